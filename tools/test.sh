@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs every test: the C++ suites under CTest, then the Python suites (simulated cluster and
+# end-to-end), then a short fuzzing run. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+bash tools/setup.sh
+
+JOBS=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+BUILD=${QUARVEL_BUILD_DIR:-$ROOT/build/asan}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=address,undefined >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
+
+# The framework under ThreadSanitizer: its concurrency is where deadlocks and races would hide.
+if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
+  TSAN_BUILD=$ROOT/build/tsan
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=thread >/dev/null
+  TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\):.*/\1/p' | grep -v kubernetes || true)
+  if [ -n "$TSAN_TARGETS" ]; then
+    cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TARGETS
+    for t in $TSAN_TARGETS; do
+      echo "== $t under ThreadSanitizer"
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$TSAN_BUILD/tests/cpp/$t" --gtest_brief=1
+    done
+  fi
+fi
+
+# Python suites: the simulated cluster's fidelity and the end-to-end runs of the real binary.
+if ls tests/python/*/test_*.py >/dev/null 2>&1; then
+  QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
+fi
+
+# A short bounded fuzzing run of the HTTP response parsers.
+if [ -f tools/fuzz.sh ]; then
+  bash tools/fuzz.sh 60
+fi
