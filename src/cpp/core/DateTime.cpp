@@ -1,0 +1,208 @@
+/*
+ * DateTime.cpp
+ */
+
+#include <core/DateTime.hpp>
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/local_time/local_time.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace quarvel {
+namespace core {
+namespace date_time {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace {
+
+// The millisecond count that a special time value gives.
+constexpr double kSpecialMilliseconds = 9223372036854776.0;
+
+// Counts since the epoch outside these bounds lie before 1400-01-01 or after 9999-12-31, which a
+// time point cannot hold.
+constexpr std::int64_t kMinSeconds = -17987443200LL;   // 1400-01-01 00:00:00
+constexpr std::int64_t kMaxSeconds = 253402300799LL;   // 9999-12-31 23:59:59
+
+const ptime& epoch()
+{
+   static const ptime s_epoch(boost::gregorian::date(1970, 1, 1));
+   return s_epoch;
+}
+
+const char* const kClockError = "could not convert calendar time to UTC time";
+
+ptime utcTimeFromTm(const std::tm& tm, long microseconds)
+{
+   boost::gregorian::date date(static_cast<unsigned short>(tm.tm_year + 1900),
+                               static_cast<unsigned short>(tm.tm_mon + 1),
+                               static_cast<unsigned short>(tm.tm_mday));
+   time_duration timeOfDay(tm.tm_hour, tm.tm_min, tm.tm_sec);
+   return ptime(date, timeOfDay + boost::posix_time::microseconds(microseconds));
+}
+
+}  // anonymous namespace
+
+std::string format(const ptime& time, const std::string& format)
+{
+   // the locale takes ownership of the facet
+   auto* facet = new boost::posix_time::time_facet();
+   facet->format(format.c_str());
+
+   std::ostringstream out;
+   out.imbue(std::locale(out.getloc(), facet));
+   out << time;
+   return out.str();
+}
+
+std::string millisecondsSinceEpochAsString(double ms)
+{
+   std::int64_t count;
+   if (std::isnan(ms))
+      count = 0;
+   else if (ms >= 9.2e18)
+      count = std::numeric_limits<std::int64_t>::max();
+   else if (ms <= -9.2e18)
+      count = std::numeric_limits<std::int64_t>::min();
+   else
+      count = static_cast<std::int64_t>(ms);
+   return format(timeFromMillisecondsSinceEpoch(count), "%d %b %Y %H:%M:%S");
+}
+
+bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format, ptime* pTime)
+{
+   try
+   {
+      // the locale takes ownership of the facet
+      auto* facet = new boost::local_time::local_time_input_facet(format);
+
+      std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
+      stream.imbue(std::locale(stream.getloc(), facet));
+
+      boost::local_time::local_date_time read(boost::posix_time::not_a_date_time);
+      stream >> read;
+      if (stream.fail() || stream.bad())
+         return false;
+
+      const ptime utc = read.utc_time();
+      if (pTime != nullptr)
+         *pTime = utc;
+      return true;
+   }
+   catch (...)
+   {
+      return false;
+   }
+}
+
+bool parseUtcTimeFromIsoString(const std::string& text, ptime* pTime)
+{
+   return parseUtcTimeFromFormatString(text, "%Y-%m-%d %H:%M:%S %ZP", pTime);
+}
+
+double millisecondsSinceEpoch(std::time_t time)
+{
+   return std::difftime(time, 0) * 1000.0;
+}
+
+double secondsSinceEpoch(std::time_t time)
+{
+   return millisecondsSinceEpoch(time) / 1000.0;
+}
+
+double millisecondsSinceEpoch(const ptime& time)
+{
+   if (time.is_special())
+   {
+      if (time.is_neg_infinity())
+         return -kSpecialMilliseconds;
+      return kSpecialMilliseconds;
+   }
+
+   const time_duration sinceEpoch = time - epoch();
+   // integer division truncates toward zero
+   return static_cast<double>(sinceEpoch.total_microseconds() / 1000);
+}
+
+double secondsSinceEpoch(const ptime& time)
+{
+   return millisecondsSinceEpoch(time) / 1000.0;
+}
+
+double millisecondsSinceEpoch()
+{
+   struct timeval tv;
+   ::gettimeofday(&tv, nullptr);
+
+   std::time_t seconds = tv.tv_sec;
+   std::tm tm;
+   if (::gmtime_r(&seconds, &tm) == nullptr)
+      throw std::runtime_error(kClockError);
+
+   return millisecondsSinceEpoch(utcTimeFromTm(tm, static_cast<long>(tv.tv_usec)));
+}
+
+double secondsSinceEpoch()
+{
+   return millisecondsSinceEpoch() / 1000.0;
+}
+
+ptime timeFromSecondsSinceEpoch(double seconds)
+{
+   if (std::isnan(seconds))
+      return ptime(boost::posix_time::not_a_date_time);
+   // whole seconds, counted in 64 bits so that times after 2038 are kept
+   const double whole = std::trunc(seconds);
+   if (whole > static_cast<double>(kMaxSeconds))
+      return ptime(boost::posix_time::pos_infin);
+   if (whole < static_cast<double>(kMinSeconds))
+      return ptime(boost::posix_time::neg_infin);
+   return epoch() + boost::posix_time::seconds(static_cast<std::int64_t>(whole));
+}
+
+ptime timeFromMillisecondsSinceEpoch(std::int64_t ms)
+{
+   // beyond the representable years the microsecond count would overflow
+   if (ms > kMaxSeconds * 1000 + 999)
+      return ptime(boost::posix_time::pos_infin);
+   if (ms < kMinSeconds * 1000)
+      return ptime(boost::posix_time::neg_infin);
+   return epoch() + boost::posix_time::microseconds(ms * 1000);
+}
+
+time_duration getUtcOffset()
+{
+   std::time_t now = std::time(nullptr);
+   std::tm tm;
+   if (::gmtime_r(&now, &tm) == nullptr)
+      throw std::runtime_error(kClockError);
+
+   const ptime utc = utcTimeFromTm(tm, 0);
+   const ptime local = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utc);
+   return local - utc;
+}
+
+std::string getUtcOffsetString()
+{
+   // the locale takes ownership of the facet
+   auto* facet = new boost::posix_time::time_facet();
+   facet->time_duration_format("%+%H:%M");
+
+   std::ostringstream out;
+   out.imbue(std::locale(out.getloc(), facet));
+   out << getUtcOffset();
+   return out.str();
+}
+
+}  // namespace date_time
+}  // namespace core
+}  // namespace quarvel
