@@ -1,0 +1,495 @@
+/*
+ * JsonTests.cpp
+ *
+ * JSON values, parsing and writing.
+ */
+
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <core/json/Json.hpp>
+
+namespace quarvel {
+namespace core {
+namespace json {
+namespace {
+
+Value parsed(const std::string& text)
+{
+   Value value;
+   EXPECT_TRUE(parse(text, &value)) << text;
+   return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+struct ParseCase
+{
+   std::string text;
+   bool ok;
+   std::string written;  // the compact form of the value read, when ok
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase>
+{
+};
+
+TEST_P(ParseTable, ReadsTheFirstValue)
+{
+   const ParseCase& c = GetParam();
+   Value value;
+   ASSERT_EQ(c.ok, parse(c.text, &value)) << c.text;
+   if (c.ok)
+   {
+      EXPECT_EQ(c.written, write(value)) << c.text;
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Json,
+   ParseTable,
+   ::testing::Values(
+      // Nothing, or white space only.
+      ParseCase{"", false, ""},
+      ParseCase{"   \n\t", false, ""},
+      // Scalars at the top.
+      ParseCase{"5", true, "5"},
+      ParseCase{"  -12", true, "-12"},
+      ParseCase{"true", true, "true"},
+      ParseCase{"null", true, "null"},
+      ParseCase{"\"x\"", true, "\"x\""},
+      ParseCase{"1.5", true, "1.500000000000000"},
+      ParseCase{"1e2", true, "100.0000000000000"},
+      // Text after the first complete value is not examined.
+      ParseCase{"{} trailing garbage", true, "{}"},
+      ParseCase{"[1,2]]]", true, "[1,2]"},
+      ParseCase{"5abc", true, "5"},
+      // The last of repeated keys wins; keys come out in byte order.
+      ParseCase{"{\"a\":1,\"a\":2}", true, "{\"a\":2}"},
+      ParseCase{"{\"a\":{\"x\":1},\"a\":[3]}", true, "{\"a\":[3]}"},
+      ParseCase{"{\"z\":1,\"a\":2,\"M\":3}", true, "{\"M\":3,\"a\":2,\"z\":1}"},
+      // Syntax errors inside the first value.
+      ParseCase{"[1,]", false, ""},
+      ParseCase{"{\"a\":1,}", false, ""},
+      ParseCase{"{\"a\" 1}", false, ""},
+      ParseCase{"[1", false, ""},
+      ParseCase{"{'a':1}", false, ""},
+      ParseCase{"/* note */ 1", false, ""},
+      ParseCase{"[01]", false, ""},
+      ParseCase{"nan", false, ""},
+      ParseCase{"\"\\x\"", false, ""},
+      // Integers: signed when they fit, else flagged unsigned, else refused.
+      ParseCase{"9223372036854775807", true, "9223372036854775807"},
+      ParseCase{"-9223372036854775808", true, "-9223372036854775808"},
+      ParseCase{"9223372036854775808", true, "9223372036854775808"},
+      ParseCase{"18446744073709551615", true, "18446744073709551615"},
+      ParseCase{"18446744073709551616", false, ""},
+      ParseCase{"-9223372036854775809", false, ""},
+      // Escapes in strings.
+      ParseCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true, "\"\\\"\\\\/\\b\\f\\n\\r\\t\""}));
+
+TEST(JsonParse, UnicodeEscapesBecomeUtf8)
+{
+   struct Case
+   {
+      std::string literal;
+      std::string bytes;
+   };
+   const Case cases[] = {
+      {"\"\\u0041\"", "A"},
+      {"\"\\u00e9\"", "\xC3\xA9"},
+      {"\"\\u20AC\"", "\xE2\x82\xAC"},
+      // A surrogate pair is one code point.
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
+      {"\"\\u0000x\"", std::string("\0x", 2)},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.bytes, parsed(c.literal).getString()) << c.literal;
+
+   Value value;
+   EXPECT_FALSE(parse("\"\\ud83d\"", &value)) << "a lone high surrogate";
+   EXPECT_FALSE(parse("\"\\ude00\"", &value)) << "a lone low surrogate";
+   EXPECT_FALSE(parse("\"\\u12\"", &value)) << "too few digits";
+}
+
+TEST(JsonParse, RawControlBytesInsideStringsAreKept)
+{
+   // Peers whose writers escape only a few control characters send the others raw.
+   Value value;
+   ASSERT_TRUE(parse(std::string("{\"k\\u0001\":\"a\x01\x1b[0m\tb\"}"), &value));
+   EXPECT_EQ("a\x01\x1b[0m\tb", value.getObject()["k\x01"].getString());
+
+   // An escaped quote does not end the string early.
+   ASSERT_TRUE(parse(std::string("[\"\\\"\x02\", \"\x03\"]"), &value));
+   EXPECT_EQ("\"\x02", value.getArray().at(0).getString());
+   EXPECT_EQ("\x03", value.getArray().at(1).getString());
+
+   // Outside strings a control byte is still an error.
+   EXPECT_FALSE(parse(std::string("[1,\x01 2]"), &value));
+}
+
+TEST(JsonParse, BytesAboveAsciiPassThrough)
+{
+   EXPECT_EQ("stra\xC3\x9F" "e", parsed("\"stra\xC3\x9F" "e\"").getString());
+}
+
+TEST(JsonParse, IntegerKindsAndFlags)
+{
+   Value small = parsed("42");
+   EXPECT_EQ(IntegerType, small.type());
+   EXPECT_FALSE(small.isUnsigned());
+
+   Value big = parsed("9223372036854775808");
+   EXPECT_EQ(IntegerType, big.type());
+   EXPECT_TRUE(big.isUnsigned());
+   EXPECT_EQ(9223372036854775808ULL, big.getUInt64());
+
+   EXPECT_EQ(RealType, parsed("1.0").type());
+   EXPECT_EQ(RealType, parsed("1E-2").type());
+}
+
+TEST(JsonParse, NestingIsBounded)
+{
+   Value value;
+   const std::size_t limit = 1000;
+   EXPECT_TRUE(parse(std::string(limit, '[') + std::string(limit, ']'), &value));
+   EXPECT_FALSE(parse(std::string(limit + 1, '[') + std::string(limit + 1, ']'), &value));
+
+   // Hostile depth is refused without exhausting the stack.
+   std::string deep;
+   for (int i = 0; i < 200000; ++i)
+      deep += "{\"a\":";
+   EXPECT_FALSE(parse(deep, &value));
+}
+
+TEST(JsonParse, ManyThreadsAtOnce)
+{
+   std::vector<std::thread> threads;
+   std::vector<int> failures(4, 0);
+   for (int t = 0; t < 4; ++t)
+   {
+      threads.emplace_back([t, &failures] {
+         for (int i = 0; i < 200; ++i)
+         {
+            Value value;
+            const std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+            if (!parse(text, &value) || value.getObject()["i"].getInt() != i ||
+                value.getObject()["t"].getInt() != t)
+               ++failures[t];
+         }
+      });
+   }
+   for (std::thread& thread : threads)
+      thread.join();
+   EXPECT_EQ(std::vector<int>(4, 0), failures);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST(JsonWrite, Reals)
+{
+   struct Case
+   {
+      double real;
+      std::string text;
+   };
+   const Case cases[] = {
+      {2.0, "2.000000000000000"},
+      {1.5, "1.500000000000000"},
+      {0.1, "0.1000000000000000"},
+      {100.0, "100.0000000000000"},
+      {1e20, "1.000000000000000e+20"},
+      {1e-7, "1.000000000000000e-07"},
+      {0.0, "0.000000000000000"},
+      {-2.5, "-2.500000000000000"},
+      // JSON has no form for these.
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.text, write(Value(c.real))) << c.real;
+}
+
+TEST(JsonWrite, Integers)
+{
+   EXPECT_EQ("-42", write(Value(-42)));
+   EXPECT_EQ("0", write(Value(0)));
+   EXPECT_EQ("-9223372036854775808", write(Value(std::numeric_limits<std::int64_t>::min())));
+   EXPECT_EQ("18446744073709551615", write(Value(std::numeric_limits<std::uint64_t>::max())));
+   EXPECT_EQ("4294967295", write(Value(4294967295U)));
+}
+
+TEST(JsonWrite, StringEscaping)
+{
+   struct Case
+   {
+      std::string text;
+      std::string written;
+   };
+   const Case cases[] = {
+      // The seven characters with short escapes.
+      {"\"\\\t", "\"\\\"\\\\\\t\""},
+      {"\b\f\n\r", "\"\\b\\f\\n\\r\""},
+      // Other control bytes as \u escapes, so the text stays valid JSON.
+      {std::string("a\x01z", 3), "\"a\\u0001z\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+      {"\x1b[1m\x1f", "\"\\u001b[1m\\u001f\""},
+      // Written unchanged: solidus, DEL and UTF-8.
+      {"a/b\x7f", "\"a/b\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+   };
+   for (const Case& c : cases)
+      EXPECT_EQ(c.written, write(Value(c.text)));
+}
+
+TEST(JsonWrite, KeysInByteOrderWhateverTheInsertionOrder)
+{
+   Object object;
+   object["z"] = 1;
+   object["a"] = 2;
+   object["\xC3\xA9"] = 3;  // bytes above 0x7F sort after ASCII
+   object["B"] = 4;
+   EXPECT_EQ("{\"B\":4,\"a\":2,\"z\":1,\"\xC3\xA9\":3}", write(Value(object)));
+}
+
+TEST(JsonWrite, EveryAsciiByteRoundTrips)
+{
+   std::string ascii;
+   for (int c = 0; c < 128; ++c)
+      ascii.push_back(static_cast<char>(c));
+
+   Object object;
+   object[ascii] = Value(ascii);
+   Value value;
+   ASSERT_TRUE(parse(write(Value(object)), &value));
+   EXPECT_EQ(Value(object), value);
+   ASSERT_TRUE(parse(writeFormatted(Value(object)), &value));
+   EXPECT_EQ(Value(object), value);
+}
+
+TEST(JsonWrite, CompactAndFormattedLayout)
+{
+   Object object;
+   object["a"] = 1;
+   object["b"] = Array{Value(1), Value(2)};
+
+   EXPECT_EQ("{\"a\":1,\"b\":[1,2]}", write(Value(object)));
+   EXPECT_EQ(
+      "{\n"
+      "    \"a\" : 1,\n"
+      "    \"b\" : [\n"
+      "        1,\n"
+      "        2\n"
+      "    ]\n"
+      "}",
+      writeFormatted(Value(object)));
+
+   EXPECT_EQ("[\n]", writeFormatted(Value(Array())));
+   EXPECT_EQ("{\n}", writeFormatted(Value(Object())));
+   Object nested;
+   nested["e"] = Object();
+   EXPECT_EQ("{\n    \"e\" : {\n    }\n}", writeFormatted(Value(nested)));
+   EXPECT_EQ("\"s\"", writeFormatted(Value("s")));
+}
+
+// A locale that groups digits in threes with a comma and uses a comma as the decimal point.
+struct GroupingPunct : std::numpunct<char>
+{
+   char do_decimal_point() const override { return ','; }
+   char do_thousands_sep() const override { return '.'; }
+   std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(JsonWrite, NumbersIgnoreTheLocale)
+{
+   const std::locale grouping(std::locale::classic(), new GroupingPunct);
+   const std::locale previous = std::locale::global(grouping);
+
+   Object object;
+   object["i"] = 1234567;
+   object["r"] = 1234567.5;
+   const std::string expected = "{\"i\":1234567,\"r\":1234567.500000000}";
+   EXPECT_EQ(expected, write(Value(object)));
+
+   std::ostringstream os;
+   os.imbue(grouping);
+   write(Value(object), os);
+   EXPECT_EQ(expected, os.str());
+
+   std::locale::global(previous);
+}
+
+TEST(JsonWrite, StreamFormsMatchTextForms)
+{
+   Object object;
+   object["list"] = Array{Value("x"), Value(0.5), Value()};
+   std::ostringstream compact, formatted;
+   write(Value(object), compact);
+   writeFormatted(Value(object), formatted);
+   EXPECT_EQ(write(Value(object)), compact.str());
+   EXPECT_EQ(writeFormatted(Value(object)), formatted.str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+TEST(JsonValue, ConstructorsGiveTheExpectedKind)
+{
+   EXPECT_EQ(NullType, Value().type());
+   EXPECT_EQ(NullType, Value(nullptr).type());
+   EXPECT_EQ(StringType, Value("text").type());
+   EXPECT_EQ(StringType, Value(std::string("text")).type());
+   EXPECT_EQ(BooleanType, Value(true).type());
+   EXPECT_EQ(IntegerType, Value(7).type());
+   EXPECT_EQ(IntegerType, Value(7L).type());
+   EXPECT_EQ(IntegerType, Value(7U).type());
+   EXPECT_EQ(RealType, Value(7.0).type());
+   EXPECT_EQ(RealType, Value(7.0f).type());
+   EXPECT_EQ(ObjectType, Value(Object()).type());
+   EXPECT_EQ(ArrayType, Value(Array()).type());
+
+   EXPECT_FALSE(Value(7U).isUnsigned());
+   EXPECT_TRUE(Value(std::uint64_t(7)).isUnsigned());
+   EXPECT_FALSE(Value(std::int64_t(7)).isUnsigned());
+}
+
+TEST(JsonValue, TypeTexts)
+{
+   EXPECT_EQ("<Object>", typeAsString(ObjectType));
+   EXPECT_EQ("<Array>", typeAsString(ArrayType));
+   EXPECT_EQ("<String>", typeAsString(StringType));
+   EXPECT_EQ("<Boolean>", typeAsString(BooleanType));
+   EXPECT_EQ("<Integer>", typeAsString(IntegerType));
+   EXPECT_EQ("<Real>", typeAsString(RealType));
+   EXPECT_EQ("<unknown>", typeAsString(NullType));
+   EXPECT_EQ("<unknown>", typeAsString(static_cast<Type>(42)));
+   EXPECT_EQ("<unknown>", typeAsString(static_cast<Type>(-1)));
+}
+
+TEST(JsonValue, WrongKindThrowsWithKindsAndBacktrace)
+{
+   try
+   {
+      Value(5).getString();
+      FAIL() << "no exception";
+   }
+   catch (const std::runtime_error& e)
+   {
+      const std::string text = e.what();
+      EXPECT_EQ(0u, text.find("value type is 4 not 2\nBacktrace (most recent calls first):\n\n"))
+         << text;
+   }
+
+   EXPECT_THROW(Value().getObject(), std::runtime_error);
+   EXPECT_THROW(Value("1").getInt(), std::runtime_error);
+   EXPECT_THROW(Value(1.0).getInt64(), std::runtime_error);
+   EXPECT_THROW(Value(true).getReal(), std::runtime_error);
+   EXPECT_THROW(Value(Object()).getArray(), std::runtime_error);
+   EXPECT_THROW(Value(1).getBool(), std::runtime_error);
+}
+
+TEST(JsonValue, IntegerGetters)
+{
+   EXPECT_EQ(1, Value(std::int64_t(4294967297LL)).getInt());
+   EXPECT_EQ(-2147483647 - 1, Value(std::int64_t(2147483648LL)).getInt());
+   EXPECT_EQ(18446744073709551615ULL, Value(-1).getUInt64());
+   EXPECT_DOUBLE_EQ(3.0, Value(3).getReal());
+   EXPECT_DOUBLE_EQ(18446744073709551615.0, Value(std::uint64_t(-1)).getReal());
+}
+
+TEST(JsonValue, ConstLookupNeverInserts)
+{
+   Object object;
+   object["present"] = "yes";
+   const Object& constObject = object;
+
+   EXPECT_TRUE(constObject["missing"].isNull());
+   EXPECT_EQ("yes", constObject["present"].getString());
+   EXPECT_EQ(1u, object.size());
+   EXPECT_FALSE(object.contains("missing"));
+   EXPECT_TRUE(object.contains("present"));
+}
+
+TEST(JsonValue, CopiesAreDeep)
+{
+   Value original = parsed("{\"a\":{\"b\":[1,2]}}");
+   Value copy = original;
+   copy.getObject()["a"].getObject()["b"].getArray().push_back(Value(3));
+   copy.getObject()["c"] = true;
+
+   EXPECT_EQ("{\"a\":{\"b\":[1,2]}}", write(original));
+   EXPECT_EQ("{\"a\":{\"b\":[1,2,3]},\"c\":true}", write(copy));
+}
+
+TEST(JsonValue, Equality)
+{
+   EXPECT_EQ(Value(5), Value(std::uint64_t(5)));
+   EXPECT_NE(Value(-1), Value(std::uint64_t(-1)));
+   EXPECT_NE(Value(1), Value(1.0));
+   EXPECT_NE(Value("1"), Value(1));
+   EXPECT_EQ(parsed("{\"a\":[1,\"x\",null]}"), parsed("{ \"a\" : [ 1 , \"x\" , null ] }"));
+   EXPECT_NE(parsed("{\"a\":[1]}"), parsed("{\"a\":[2]}"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Converters
+
+TEST(JsonConverters, ObjectsAndOptions)
+{
+   Object object = toJsonObject({{"b", "1"}, {"a", "2"}, {"b", "3"}});
+   EXPECT_EQ("{\"a\":\"2\",\"b\":\"3\"}", write(Value(object)));
+
+   object["n"] = 5;
+   object["c"] = Value();
+   const std::vector<std::pair<std::string, std::string>> expected = {{"a", "2"}, {"b", "3"}};
+   EXPECT_EQ(expected, optionsFromJson(object));
+
+   EXPECT_EQ("[\"x\",\"y\"]", write(Value(toJsonArray(std::vector<std::string>{"x", "y"}))));
+   EXPECT_EQ("\"t\"", write(toJsonString("t")));
+}
+
+TEST(JsonConverters, FillVectors)
+{
+   std::vector<std::string> texts = {"kept"};
+   EXPECT_FALSE(fillVectorString(parsed("[\"a\",1,\"b\"]").getArray(), &texts));
+   EXPECT_EQ((std::vector<std::string>{"kept", "a"}), texts);
+   EXPECT_TRUE(fillVectorString(Array(), &texts));
+   EXPECT_EQ(2u, texts.size());
+   EXPECT_FALSE(fillVectorString(parsed("[null]").getArray(), &texts));
+
+   std::vector<int> numbers;
+   EXPECT_TRUE(fillVectorInt(parsed("[1,-2,4294967297]").getArray(), &numbers));
+   EXPECT_EQ((std::vector<int>{1, -2, 1}), numbers);
+   EXPECT_FALSE(fillVectorInt(parsed("[3,1.5]").getArray(), &numbers));
+   EXPECT_EQ((std::vector<int>{1, -2, 1, 3}), numbers);
+}
+
+TEST(JsonConverters, FillMap)
+{
+   std::map<std::string, std::vector<std::string>> map = {{"a", {"old"}}, {"z", {"stays"}}};
+   EXPECT_TRUE(fillMap(parsed("{\"a\":[\"x\"],\"b\":[]}").getObject(), &map));
+   EXPECT_EQ((std::vector<std::string>{"x"}), map["a"]);
+   EXPECT_TRUE(map["b"].empty());
+   EXPECT_EQ((std::vector<std::string>{"stays"}), map["z"]);
+
+   map.clear();
+   EXPECT_FALSE(fillMap(parsed("{\"a\":[\"x\"],\"b\":[1],\"c\":[\"y\"]}").getObject(), &map));
+   EXPECT_EQ(1u, map.size());
+   EXPECT_EQ(0u, map.count("b"));
+
+   EXPECT_THROW(fillMap(parsed("{\"a\":\"x\"}").getObject(), &map), std::runtime_error);
+}
+
+}  // anonymous namespace
+}  // namespace json
+}  // namespace core
+}  // namespace quarvel
