@@ -1,0 +1,23 @@
+/*
+ * Uuid.hpp
+ *
+ * Random (version 4) UUIDs.
+ */
+
+#ifndef CORE_SYSTEM_UUID_HPP
+#define CORE_SYSTEM_UUID_HPP
+
+#include <string>
+
+namespace quarvel {
+namespace core {
+namespace system {
+
+// A random UUID in lower case: 36 characters with dashes, or 32 hexadecimal digits without them.
+std::string generateUuid(bool includeDashes = true);
+
+} // namespace system
+} // namespace core
+} // namespace quarvel
+
+#endif // CORE_SYSTEM_UUID_HPP

@@ -1,0 +1,31 @@
+/*
+ * Uuid.cpp
+ */
+
+#include <core/system/Uuid.hpp>
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+namespace quarvel {
+namespace core {
+namespace system {
+
+std::string generateUuid(bool includeDashes)
+{
+   uuid_t uuid;
+   ::uuid_generate_random(uuid);
+
+   char text[37];
+   ::uuid_unparse_lower(uuid, text);
+
+   std::string result(text);
+   if (!includeDashes)
+      result.erase(std::remove(result.begin(), result.end(), '-'), result.end());
+   return result;
+}
+
+} // namespace system
+} // namespace core
+} // namespace quarvel
