@@ -32,30 +32,54 @@ namespace core {
 namespace system {
 namespace {
 
-// Collects every log entry of the test program.
+// Every entry that reaches the capturing writer while a LogCapture lives.
+std::vector<std::pair<LogLevel, std::string>>& capturedEntries()
+{
+   static std::vector<std::pair<LogLevel, std::string>> s_entries;
+   return s_entries;
+}
+
 class CapturingLogWriter : public LogWriter
 {
 public:
    void log(LogLevel level, const std::string& message) override
    {
-      entries.push_back(std::make_pair(level, message));
+      capturedEntries().push_back(std::make_pair(level, message));
    }
    void log(const std::string&, LogLevel level, const std::string& message) override
    {
       log(level, message);
    }
-   std::vector<std::pair<LogLevel, std::string>> entries;
 };
 
-CapturingLogWriter& capturedLog()
+// Makes the capturing writer the primary one, so that it sees each entry before any writer that
+// other tests of this program have added.
+class LogCapture
 {
-   static std::shared_ptr<CapturingLogWriter> s_writer = [] {
-      auto writer = std::make_shared<CapturingLogWriter>();
-      addLogWriter(std::shared_ptr<LogWriter>(writer));
-      return writer;
-   }();
-   return *s_writer;
-}
+public:
+   LogCapture()
+   {
+      capturedEntries().clear();
+      replacePrimaryLogWriter([]() -> LogWriter* { return new CapturingLogWriter(); });
+   }
+   ~LogCapture()
+   {
+      replacePrimaryLogWriter([]() -> LogWriter* { return nullptr; });
+   }
+
+   const std::vector<std::pair<LogLevel, std::string>>& entries() const { return capturedEntries(); }
+
+   // True when an entry of the level contains the text.
+   bool has(LogLevel level, const std::string& text) const
+   {
+      for (const auto& entry : capturedEntries())
+      {
+         if (entry.first == level && entry.second.find(text) != std::string::npos)
+            return true;
+      }
+      return false;
+   }
+};
 
 // Signals -----------------------------------------------------------------------------------------
 
@@ -302,9 +326,8 @@ TEST(ResourceLimitTest, ProcessLimitsApplyOnlyTheSetValues)
 
 TEST(ResourceLimitTest, ProcessLimitsLogFailuresAndGoOn)
 {
-   CapturingLogWriter& log = capturedLog();
+   LogCapture log;
    EXPECT_EXIT(inChild([&] {
-      log.entries.clear();
       ProcessLimits limits;
       limits.filesLimit = RLimitType(1) << 40;   // above the kernel's ceiling, even for root
       limits.cpuLimitSeconds = 3600;
@@ -312,7 +335,7 @@ TEST(ResourceLimitTest, ProcessLimitsLogFailuresAndGoOn)
       RLimitType soft, hard;
       getResourceLimit(CpuLimit, &soft, &hard);
       if (soft != 3600) ::_exit(4);
-      if (log.entries.size() != 1 || log.entries[0].first != ErrorLevel) ::_exit(5);
+      if (!log.has(ErrorLevel, "system error 1 ")) ::_exit(5);
       ::_exit(0);
    }), testing::ExitedWithCode(0), "");
 }
@@ -321,23 +344,23 @@ TEST(ResourceLimitTest, ProcessLimitsLogFailuresAndGoOn)
 
 TEST(ExitTest, FailureLogsUnlessExpected)
 {
-   CapturingLogWriter& log = capturedLog();
-   log.entries.clear();
-
-   Error error = systemError(EIO, ERROR_LOCATION);
-   EXPECT_EQ(1, exitFailure(error, ERROR_LOCATION));
-   ASSERT_EQ(1u, log.entries.size());
-   EXPECT_EQ(ErrorLevel, log.entries[0].first);
-   EXPECT_EQ(0u, log.entries[0].second.find("ERROR "));
-
-   log.entries.clear();
-   error.setExpected();
-   EXPECT_EQ(1, exitFailure(error, ERROR_LOCATION));
-   EXPECT_TRUE(log.entries.empty());
-
-   EXPECT_EQ(1, exitFailure("could not start", ERROR_LOCATION));
-   ASSERT_EQ(1u, log.entries.size());
-   EXPECT_EQ(0u, log.entries[0].second.find("ERROR could not start"));
+   {
+      LogCapture log;
+      Error error = systemError(EIO, ERROR_LOCATION);
+      error.setExpected();
+      EXPECT_EQ(1, exitFailure(error, ERROR_LOCATION));
+      EXPECT_TRUE(log.entries().empty());
+   }
+   {
+      LogCapture log;
+      EXPECT_EQ(1, exitFailure(systemError(EIO, ERROR_LOCATION), ERROR_LOCATION));
+      EXPECT_TRUE(log.has(ErrorLevel, "ERROR system error 5 "));
+   }
+   {
+      LogCapture log;
+      EXPECT_EQ(1, exitFailure("could not start", ERROR_LOCATION));
+      EXPECT_TRUE(log.has(ErrorLevel, "ERROR could not start"));
+   }
 
    EXPECT_EQ(0, exitSuccess());
    EXPECT_EQ(::getpid(), currentProcessId());
@@ -358,13 +381,10 @@ TEST(UMaskTest, SetsTheTwoMasksAndRefusesOthers)
    setUMask(OthersNoAccessMask);
    EXPECT_EQ(027u, ::umask(077));
 
-   CapturingLogWriter& log = capturedLog();
-   log.entries.clear();
+   LogCapture log;
    setUMask(static_cast<UMask>(2));
    EXPECT_EQ(077u, ::umask(original));
-   ASSERT_EQ(1u, log.entries.size());
-   EXPECT_EQ(WarningLevel, log.entries[0].first);
-   EXPECT_NE(std::string::npos, log.entries[0].second.find("ASSERTION FAILED"));
+   EXPECT_TRUE(log.has(WarningLevel, "ASSERTION FAILED"));
 }
 
 } // anonymous namespace
