@@ -1,0 +1,78 @@
+/*
+ * PosixGroup.cpp
+ */
+
+#include <core/system/Group.hpp>
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quarvel {
+namespace core {
+namespace system {
+namespace group {
+
+namespace {
+
+// A group record larger than this is refused rather than grown without end.
+constexpr std::size_t kMaxBufferSize = 64 * 1024 * 1024;
+
+template <typename Lookup>
+Error lookupGroup(Lookup lookup, const std::string& value, Group* pGroup, const ErrorLocation& location)
+{
+   long initial = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+   std::vector<char> buffer(initial > 0 ? static_cast<std::size_t>(initial) : 4096, 0);
+
+   struct group record;
+   struct group* pResult = nullptr;
+   int result;
+   while (true)
+   {
+      result = lookup(&record, buffer.data(), buffer.size(), &pResult);
+      if (result != ERANGE || buffer.size() >= kMaxBufferSize)
+         break;
+      buffer.assign(buffer.size() * 2, 0);
+   }
+
+   if (pResult == nullptr)
+   {
+      Error error = systemError(result != 0 ? result : EACCES, location);
+      error.addProperty("group-value", value);
+      return error;
+   }
+
+   pGroup->groupId = record.gr_gid;
+   pGroup->name = record.gr_name != nullptr ? record.gr_name : "";
+   pGroup->members.clear();
+   for (char** pMember = record.gr_mem; pMember != nullptr && *pMember != nullptr; ++pMember)
+      pGroup->members.push_back(*pMember);
+   return Success();
+}
+
+} // anonymous namespace
+
+Error groupFromName(const std::string& name, Group* pGroup)
+{
+   return lookupGroup(
+      [&](struct group* pRecord, char* pBuffer, std::size_t size, struct group** ppResult) {
+         return ::getgrnam_r(name.c_str(), pRecord, pBuffer, size, ppResult);
+      },
+      name, pGroup, ERROR_LOCATION);
+}
+
+Error groupFromId(gid_t gid, Group* pGroup)
+{
+   return lookupGroup(
+      [&](struct group* pRecord, char* pBuffer, std::size_t size, struct group** ppResult) {
+         return ::getgrgid_r(gid, pRecord, pBuffer, size, ppResult);
+      },
+      std::to_string(gid), pGroup, ERROR_LOCATION);
+}
+
+} // namespace group
+} // namespace system
+} // namespace core
+} // namespace quarvel

@@ -1,0 +1,165 @@
+/*
+ * PosixUser.cpp
+ */
+
+#include <core/system/User.hpp>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include <core/system/Group.hpp>
+
+namespace quarvel {
+namespace core {
+namespace system {
+namespace user {
+
+namespace {
+
+// A record larger than this is not a user record we want to hold.
+constexpr std::size_t kMaxBufferSize = 1024 * 1024;
+
+std::size_t initialBufferSize()
+{
+   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+   return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+// Runs one reentrant lookup, growing the buffer while the record does not fit.
+template <typename Lookup>
+Error lookupUser(Lookup lookup, const std::string& value, User* pUser, const ErrorLocation& location)
+{
+   std::vector<char> buffer(initialBufferSize(), 0);
+   struct passwd record;
+   struct passwd* pResult = nullptr;
+   int result;
+   while (true)
+   {
+      result = lookup(&record, buffer.data(), buffer.size(), &pResult);
+      if (result != ERANGE || buffer.size() >= kMaxBufferSize)
+         break;
+      buffer.assign(buffer.size() * 2, 0);
+   }
+
+   if (pResult == nullptr)
+   {
+      Error error = systemError(result != 0 ? result : EACCES, location);
+      error.addProperty("user-value", value);
+      return error;
+   }
+
+   pUser->userId = record.pw_uid;
+   pUser->groupId = record.pw_gid;
+   pUser->username = record.pw_name != nullptr ? record.pw_name : "";
+   pUser->homeDirectory = record.pw_dir != nullptr ? record.pw_dir : "";
+   return Success();
+}
+
+} // anonymous namespace
+
+UserIdentity currentUserIdentity()
+{
+   UserIdentity identity;
+   identity.userId = ::geteuid();
+   identity.groupId = ::getegid();
+   return identity;
+}
+
+Error socketPeerIdentity(int socket, UserIdentity* pIdentity)
+{
+   struct ucred credentials;
+   socklen_t length = sizeof(credentials);
+   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == -1)
+      return systemError(errno, ERROR_LOCATION);
+
+   pIdentity->userId = credentials.uid;
+   pIdentity->groupId = credentials.gid;
+   return Success();
+}
+
+Error userFromUsername(const std::string& username, User* pUser)
+{
+   return lookupUser(
+      [&](struct passwd* pRecord, char* pBuffer, std::size_t size, struct passwd** ppResult) {
+         return ::getpwnam_r(username.c_str(), pRecord, pBuffer, size, ppResult);
+      },
+      username, pUser, ERROR_LOCATION);
+}
+
+Error userFromId(uid_t uid, User* pUser)
+{
+   return lookupUser(
+      [&](struct passwd* pRecord, char* pBuffer, std::size_t size, struct passwd** ppResult) {
+         return ::getpwuid_r(uid, pRecord, pBuffer, size, ppResult);
+      },
+      std::to_string(uid), pUser, ERROR_LOCATION);
+}
+
+Error currentUser(User* pUser)
+{
+   return userFromId(::geteuid(), pUser);
+}
+
+bool exists(const std::string& username)
+{
+   User user;
+   return !userFromUsername(username, &user);
+}
+
+} // namespace user
+
+std::string username()
+{
+   const char* value = ::getenv("USER");
+   return value != nullptr ? value : "";
+}
+
+uid_t effectiveUserId()
+{
+   return ::geteuid();
+}
+
+bool realUserIsRoot()
+{
+   return ::getuid() == 0;
+}
+
+bool effectiveUserIsRoot()
+{
+   return ::geteuid() == 0;
+}
+
+bool currentUserIsPrivilleged(unsigned int minimumUserId)
+{
+   return ::geteuid() < minimumUserId;
+}
+
+bool isUserNotFoundError(const Error& error)
+{
+   return error.code() == boost::system::errc::permission_denied;
+}
+
+Error userBelongsToGroup(const user::User& user, const std::string& groupName, bool* pBelongs)
+{
+   *pBelongs = false;
+   group::Group group;
+   Error error = group::groupFromName(groupName, &group);
+   if (error)
+      return error;
+
+   *pBelongs = group.groupId == user.groupId ||
+               std::find(group.members.begin(), group.members.end(), user.username) != group.members.end();
+   return Success();
+}
+
+} // namespace system
+} // namespace core
+} // namespace quarvel
