@@ -1,0 +1,300 @@
+"""Watches, followed logs and pod metrics of the simulated cluster, with the
+faults that tests can inject into them."""
+
+import json
+import threading
+import time
+
+import kubernetes.client as k
+import pytest
+from kubernetes import watch
+
+from rawhttp import RawConnection, request
+from test_sim_rest import JOBS, NS, job_object, post
+
+PODS = "/api/v1/namespaces/quarvel/pods"
+
+
+def open_watch(sim, query="watch=true", tls=False):
+    conn = RawConnection(sim.https_url if tls else sim.http_url, sim.token, sim.ca_file)
+    conn.send("GET", PODS + "?" + query)
+    head = conn.read_head()
+    return conn, head
+
+
+def read_events(conn, head, count):
+    events = []
+    text = b""
+    while len(events) < count:
+        chunk = conn.read_chunk(head)
+        if chunk is None:
+            break
+        text += chunk
+        while b"\n" in text:
+            line, text = text.split(b"\n", 1)
+            events.append(json.loads(line))
+    return events
+
+
+def test_official_watch_follows_a_job_pod_through_its_phases(sim, kube):
+    core, batch = k.CoreV1Api(kube), k.BatchV1Api(kube)
+    seen = []
+    w = watch.Watch()
+
+    def follow():
+        for event in w.stream(core.list_namespaced_pod, NS, timeout_seconds=5):
+            pod = event["object"]
+            seen.append((event["type"], pod.status.phase))
+            if event["type"] == "DELETED":
+                w.stop()
+    t = threading.Thread(target=follow)
+    t.start()
+    sim.wait_for(sim.streams, what="watch open")
+    batch.create_namespaced_job(NS, job_object())
+    sim.wait_for_phase("job1", "Succeeded")
+    pod = core.list_namespaced_pod(NS, label_selector="job-name=job1").items[0]
+    core.delete_namespaced_pod(pod.metadata.name, NS, grace_period_seconds=0)
+    t.join(10)
+    assert not t.is_alive()
+    phases = [p for _, p in seen]
+    assert seen[0] == ("ADDED", "Pending") and seen[-1][0] == "DELETED"
+    assert phases.index("Running") < phases.index("Succeeded")
+    assert all(kind == "MODIFIED" for kind, _ in seen[1:-1])
+
+
+def test_watch_is_chunked_one_event_per_line_and_replays_current_pods(sim):
+    post(sim, JOBS, job_object())
+    sim.wait_for_phase("job1", "Succeeded")
+    conn, head = open_watch(sim, tls=True)
+    try:
+        assert head.status == 200 and head.headers["transfer-encoding"] == "chunked"
+        assert head.headers["content-type"] == "application/json"
+        first = read_events(conn, head, 1)[0]
+        assert first["type"] == "ADDED"
+        assert first["object"]["kind"] == "Pod" and first["object"]["apiVersion"] == "v1"
+        assert first["object"]["status"]["phase"] == "Succeeded"
+        assert head.chunks[0].endswith(b"\n") and head.chunks[0].count(b"\n") == 1
+    finally:
+        conn.close()
+
+
+def test_watch_resumes_from_a_resource_version(sim, kube):
+    core = k.CoreV1Api(kube)
+    rv = core.list_namespaced_pod(NS).metadata.resource_version
+    post(sim, JOBS, job_object())
+    sim.wait_for_phase("job1", "Succeeded")
+    conn, head = open_watch(sim, "watch=1&resourceVersion=%s&timeoutSeconds=1" % rv)
+    try:
+        events = read_events(conn, head, 100)
+        assert head.final_chunk        # timeoutSeconds ends the watch cleanly
+        assert events[0]["type"] == "ADDED"
+        assert events[-1]["object"]["status"]["phase"] == "Succeeded"
+        versions = [int(e["object"]["metadata"]["resourceVersion"]) for e in events]
+        assert versions == sorted(versions) and versions[0] > int(rv)
+    finally:
+        conn.close()
+
+
+def test_watch_with_selector_sees_only_matching_pods(sim):
+    conn, head = open_watch(sim, "watch=true&labelSelector=job-name%3Djob2")
+    try:
+        post(sim, JOBS, job_object("job1"))
+        post(sim, JOBS, job_object("job2"))
+        event = read_events(conn, head, 1)[0]
+        assert event["object"]["metadata"]["labels"]["job-name"] == "job2"
+    finally:
+        conn.close()
+
+
+STREAM_FAULTS = [
+    # (action, extra, what the reader sees)
+    ("drop", {}, "final"),
+    ("abort", {}, "eof"),
+    ("error", {}, "error-event"),
+    ("garbage", {}, "garbage"),
+]
+
+
+@pytest.mark.parametrize("action,extra,outcome", STREAM_FAULTS, ids=[f[0] for f in STREAM_FAULTS])
+def test_watch_faults_on_open_streams(sim, action, extra, outcome):
+    post(sim, JOBS, job_object())
+    sim.wait_for_phase("job1", "Succeeded")
+    conn, head = open_watch(sim)
+    try:
+        read_events(conn, head, 1)
+        assert sim.stream_fault(stream="watch", action=action, **extra)["applied"] == 1
+        rest = b""
+        while True:
+            chunk = conn.read_chunk(head)
+            if chunk is None:
+                break
+            rest += chunk
+            if outcome == "garbage":
+                break
+        if outcome == "final":
+            assert head.final_chunk and not head.eof
+        elif outcome == "eof":
+            assert head.eof and not head.final_chunk
+        elif outcome == "error-event":
+            event = json.loads(rest)
+            assert event["type"] == "ERROR" and event["object"]["code"] == 410
+            assert event["object"]["reason"] == "Expired" and head.final_chunk
+        else:
+            with pytest.raises(ValueError):
+                json.loads(rest)
+    finally:
+        conn.close()
+
+
+def test_watch_split_coalesce_and_truncate(sim):
+    conn, head = open_watch(sim, "watch=true&labelSelector=job-name%3Djob1")
+    try:
+        sim.stream_fault(stream="watch", action="split", pieces=3)
+        post(sim, JOBS, job_object("job1"))
+        pieces = [conn.read_chunk(head) for _ in range(3)]
+        assert not pieces[0].endswith(b"\n") and pieces[2].endswith(b"\n")
+        assert json.loads(b"".join(pieces))["type"] == "ADDED"
+    finally:
+        conn.close()
+    conn, head = open_watch(sim, "watch=true&labelSelector=job-name%3Djob2")
+    try:
+        sim.stream_fault(stream="watch", action="coalesce", events=2, resource="pods")
+        post(sim, JOBS, job_object("job2"))
+        chunk = conn.read_chunk(head)
+        assert chunk.count(b"\n") == 2
+        assert [json.loads(line)["type"] for line in chunk.splitlines()] == ["ADDED", "MODIFIED"]
+        sim.stream_fault(stream="watch", action="truncate")
+        while conn.read_chunk(head) is not None:
+            pass
+        assert head.eof and not head.final_chunk
+    finally:
+        conn.close()
+
+
+def test_a_watch_whose_client_went_away_is_closed(sim):
+    conn, head = open_watch(sim)
+    assert len(sim.streams()) == 1
+    conn.close()
+    sim.wait_for(lambda: not sim.streams(), what="stream closed")
+
+
+def test_next_stream_fault_applies_to_the_next_watch(sim):
+    sim.stream_fault(stream="watch", action="drop", next=True)
+    conn, head = open_watch(sim)
+    try:
+        assert conn.read_chunk(head) is None and head.final_chunk
+    finally:
+        conn.close()
+    conn, head = open_watch(sim, "watch=true&timeoutSeconds=1")
+    try:
+        start = time.monotonic()
+        assert conn.read_chunk(head) is None
+        assert time.monotonic() - start > 0.5
+    finally:
+        conn.close()
+
+
+def test_request_faults_answer_status_then_recover(sim, kube):
+    sim.fault(path=PODS, query="watch", action="status", status=500, count=2)
+    for _ in range(2):
+        resp = request(sim, "GET", PODS + "?watch=true")
+        assert resp.status == 500 and json.loads(resp.body)["reason"] == "InternalError"
+        assert "content-length" in resp.headers
+    assert request(sim, "GET", PODS).status == 200     # no "watch" in the query: not matched
+    sim.fault(path=JOBS, method="GET", action="status", status=410, count=1)
+    resp = request(sim, "GET", JOBS)
+    assert resp.status == 410 and json.loads(resp.body)["code"] == 410
+    assert request(sim, "GET", JOBS).status == 200
+    assert sim.call("GET", "/faults")["requests"] == [f for f in sim.call("GET", "/faults")["requests"]
+                                                      if f["path"] == PODS]
+
+
+def test_request_faults_stall_reset_and_cut(sim):
+    sim.fault(path=JOBS, action="stall", seconds=0.3)
+    start = time.monotonic()
+    assert request(sim, "GET", JOBS).status == 200
+    assert time.monotonic() - start >= 0.3
+    sim.fault(path=JOBS, action="reset")
+    with pytest.raises((EOFError, ConnectionError)):
+        request(sim, "GET", JOBS)
+    sim.fault(path=JOBS, action="cut")
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", JOBS)
+        head = conn.read_head()
+        length = int(head.headers["content-length"])
+        with pytest.raises(EOFError):
+            conn._exact(length)
+        assert 0 < len(conn.buf) < length
+    finally:
+        conn.close()
+
+
+def test_followed_log_streams_output_and_ends_with_the_container(sim, kube):
+    core, batch = k.CoreV1Api(kube), k.BatchV1Api(kube)
+    sim.next_script(output=["one\n", "two\n", {"after": 0.2, "text": "three\n"}], hold="running")
+    batch.create_namespaced_job(NS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    resp = core.read_namespaced_pod_log(pod, NS, follow=True, _preload_content=False)
+    received = []
+    done = threading.Event()
+
+    def reader():
+        for piece in resp.stream(64):
+            received.append(piece)
+        done.set()
+    threading.Thread(target=reader, daemon=True).start()
+    sim.wait_for(lambda: b"three" in b"".join(received), what="three")
+    assert not done.is_set()
+    sim.job_action("job1", "output", text="four\n")
+    sim.job_action("job1", "finish", exitCode=0)
+    assert done.wait(5)
+    assert b"".join(received) == b"one\ntwo\nthree\nfour\n"
+    assert resp.headers["Transfer-Encoding"] == "chunked"
+    # Afterwards the whole log comes at once and ends.
+    assert core.read_namespaced_pod_log(pod, NS) == "one\ntwo\nthree\nfour\n"
+
+
+def test_log_of_a_waiting_container_is_refused(sim):
+    sim.next_script(hold="pending")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for(lambda: sim.job_info("job1")["pods"], what="pod")[0]["name"]
+    resp = request(sim, "GET", PODS + "/%s/log?follow=true" % pod)
+    body = json.loads(resp.body)
+    assert resp.status == 400 and "is waiting to start: ContainerCreating" in body["message"]
+    assert "content-length" in resp.headers
+    assert request(sim, "GET", PODS + "/nope/log?follow=true").status == 404
+
+
+def test_log_chunks_are_one_per_output_piece(sim):
+    sim.next_script(output=["a\n", "b\nc\n"], outputInterval=0.1, hold="running")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert head.headers["content-type"] == "text/plain"
+        chunks = [conn.read_chunk(head), conn.read_chunk(head)]
+        assert b"".join(chunks) == b"a\nb\nc\n" and chunks[-1] == b"b\nc\n"
+        sim.stream_fault(stream="log", pod=pod, action="abort")
+        assert conn.read_chunk(head) is None and head.eof and not head.final_chunk
+    finally:
+        conn.close()
+
+
+def test_metrics_answer_404_until_the_pod_has_run_a_while(sim):
+    sim.next_script(hold="running", metricsDelaySeconds=0.4, cpu="250000000n", memory="20480Ki", window="1m0s")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    path = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/" + pod
+    early = request(sim, "GET", path)
+    assert early.status == 404 and json.loads(early.body)["reason"] == "NotFound"
+    metrics = sim.wait_for(lambda: request(sim, "GET", path).status == 200 and
+                           json.loads(request(sim, "GET", path).body), what="metrics")
+    assert metrics["kind"] == "PodMetrics" and metrics["window"] == "1m0s"
+    usage = metrics["containers"][0]["usage"]
+    assert usage == {"cpu": "250000000n", "memory": "20480Ki"}
+    assert metrics["containers"][0]["name"] == "job1-container"
+    sim.job_action("job1", "finish", exitCode=0)
+    assert request(sim, "GET", path).status == 404

@@ -1,0 +1,1 @@
+"""Simulated Kubernetes API server for the plugin's tests (see README.md)."""

@@ -1,0 +1,582 @@
+"""The cluster behind the API: object defaults filled in at creation, the Job
+controller, and the scripted run of each pod (the kubelet's part)."""
+
+import asyncio
+import copy
+import random
+import re
+import time
+
+from . import objects
+from .objects import NAMESPACE, new_uid, now_ts, omit_empty, random_suffix
+from .store import Store
+
+DEFAULT_SCRIPT = {
+    "scheduleSeconds": 0.05,     # Pending, unscheduled, before the pod is bound to its node
+    "pendingSeconds": 0.2,       # Pending with the container being created
+    "output": ["Hello from the simulated cluster\n"],
+    "outputInterval": 0.1,       # delay before each output piece given as a plain text
+    "runSeconds": 0.5,           # least time in Running (output may make it longer)
+    "exitCode": 0,
+    "hold": None,                # "pending" or "running": stay there until released through the control API
+    "nodeName": "simnode-0",
+    "hostIP": "10.0.0.11",
+    "metricsDelaySeconds": 1.0,  # metrics answer 404 until the container has run this long
+    "cpu": "12345678n",
+    "memory": "10240Ki",
+    "window": "15s",
+    "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
+    "echoStdin": False,          # copy what arrives on standard input into the output
+}
+
+SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
+           "CONT": 18, "STOP": 19, "TSTP": 20}
+SIGNAL_NAMES = {v: k for k, v in SIGNALS.items()}
+_KILL_RE = re.compile(r"^\s*kill\s+(?:-s\s+(\S+)|-(\S+))\s+(.+?)\s*$")
+
+
+def parse_kill(line):
+    """Returns (signal number, [targets]) for a kill command line, else None."""
+    m = _KILL_RE.match(line)
+    if not m:
+        return None
+    sig = (m.group(1) or m.group(2)).upper()
+    if sig.startswith("SIG"):
+        sig = sig[3:]
+    number = int(sig) if sig.isdigit() else SIGNALS.get(sig)
+    if number is None:
+        return None
+    return number, m.group(3).split()
+
+
+class Script(dict):
+    def __init__(self, base, override=None):
+        dict.__init__(self, base)
+        if override:
+            self.update(override)
+
+
+class PodRun:
+    """One pod's container: a scripted program whose run can be held, paused
+    by SIGSTOP, resumed by SIGCONT and ended by a signal or the control API."""
+
+    def __init__(self, cluster, pod, script):
+        self.cluster = cluster
+        self.pod = pod
+        self.name = pod["metadata"]["name"]
+        self.script = script
+        self.log = []                  # output pieces in order
+        self.log_event = asyncio.Event()
+        self.state = "waiting"         # waiting, running, terminated
+        self.started_mono = None
+        self.run_time_before_pause = 0.0
+        self.paused = False
+        self.resumed = asyncio.Event()
+        self.resumed.set()
+        self.pause_event = asyncio.Event()
+        self.pending_signals = []
+        self.release = {"pending": asyncio.Event(), "running": asyncio.Event()}
+        self.exec_sessions = []
+        self.attach_sessions = []
+        self.stdin_received = ""
+        self.stdin_closed = False
+        self.container_id = "containerd://" + "".join(random.choice("0123456789abcdef") for _ in range(64))
+        self.task = None
+        self.deleted = False
+
+    # -- helpers -----------------------------------------------------------
+    @property
+    def container(self):
+        return self.pod["spec"]["containers"][0]
+
+    def running_seconds(self):
+        if self.started_mono is None:
+            return 0.0
+        return time.monotonic() - self.started_mono
+
+    async def sleep(self, seconds):
+        remaining = max(0.0, float(seconds))
+        while True:
+            await self.resumed.wait()
+            if remaining <= 0:
+                return
+            start = time.monotonic()
+            self.pause_event.clear()
+            try:
+                await asyncio.wait_for(self.pause_event.wait(), remaining)
+                remaining -= time.monotonic() - start
+            except asyncio.TimeoutError:
+                return
+
+    def write(self, text):
+        if not text or self.state != "running":
+            return
+        self.log.append(text)
+        self.log_event.set()
+        self.log_event = asyncio.Event()
+
+    # -- the run -----------------------------------------------------------
+    def start(self):
+        self.task = asyncio.ensure_future(self._run())
+
+    async def _run(self):
+        try:
+            s = self.script
+            await asyncio.sleep(float(s["scheduleSeconds"]))
+            self.cluster.pod_scheduled(self)
+            if s.get("hold") == "pending":
+                await self.release["pending"].wait()
+            await asyncio.sleep(float(s["pendingSeconds"]))
+            self.cluster.pod_started(self)
+            interval = float(s.get("outputInterval") or 0)
+            for piece in s.get("output") or []:
+                if isinstance(piece, dict):
+                    await self.sleep(float(piece.get("after", interval)))
+                    self.write(piece.get("text", ""))
+                else:
+                    await self.sleep(interval)
+                    self.write(piece)
+            while True:
+                ran = self.running_seconds() - self.paused_total()
+                await self.sleep(max(0.0, float(s["runSeconds"]) - ran))
+                if self.running_seconds() - self.paused_total() >= float(s["runSeconds"]) - 0.001:
+                    break
+            if s.get("hold") == "running":
+                await self.release["running"].wait()
+            await self.resumed.wait()
+            self.cluster.pod_terminated(self, int(self.script["exitCode"]))
+        except asyncio.CancelledError:
+            pass
+
+    _paused_total = 0.0
+    _paused_since = None
+
+    def paused_total(self):
+        extra = (time.monotonic() - self._paused_since) if self._paused_since is not None else 0.0
+        return self._paused_total + extra
+
+    def finish(self, exit_code, reason=None):
+        if self.state == "terminated":
+            return
+        if self.task is not None:
+            self.task.cancel()
+        if self.state == "waiting":
+            self.cluster.pod_started(self)
+        self.cluster.pod_terminated(self, exit_code, reason)
+
+    def signal(self, number):
+        if self.state != "running":
+            return
+        if number in (SIGNALS["STOP"], SIGNALS["TSTP"]):
+            if not self.paused:
+                self.paused = True
+                self._paused_since = time.monotonic()
+                self.resumed.clear()
+                self.pause_event.set()
+        elif number == SIGNALS["CONT"]:
+            if self.paused:
+                self.paused = False
+                self._paused_total += time.monotonic() - self._paused_since
+                self._paused_since = None
+                self.resumed.set()
+                pending, self.pending_signals = self.pending_signals, []
+                for sig in pending:
+                    self.signal(sig)
+        elif number == SIGNALS["KILL"]:
+            self.finish(128 + number)
+        elif self.paused:
+            self.pending_signals.append(number)
+        else:
+            code = int(self.script.get("termExitCode", 143)) if number == SIGNALS["TERM"] else 128 + number
+            self.finish(code)
+
+    def receive_stdin(self, data):
+        if self.stdin_closed or not self.container.get("stdin"):
+            return False
+        self.stdin_received += data
+        if self.script.get("echoStdin"):
+            self.write(data)
+        return True
+
+    def metrics_ready(self):
+        return (self.state == "running" and
+                self.running_seconds() >= float(self.script.get("metricsDelaySeconds", 0)))
+
+
+class Cluster:
+    def __init__(self, namespace=NAMESPACE):
+        self.namespace = namespace
+        self.store = Store()
+        self.runs = {}                  # pod name -> PodRun
+        self.defaults = dict(DEFAULT_SCRIPT)
+        self.next_scripts = []          # scripts for the next created Jobs, in order
+        self.job_scripts = {}           # job name -> script override
+        self.job_state = {}             # job name -> {"failed": n, "succeeded": n}
+
+    # -- scripts -----------------------------------------------------------
+    def script_for_job(self, name):
+        if name not in self.job_scripts and self.next_scripts:
+            self.job_scripts[name] = self.next_scripts.pop(0)
+        return Script(self.defaults, self.job_scripts.get(name))
+
+    # -- creation ------------------------------------------------------------
+    def _meta_defaults(self, meta):
+        if not meta.get("name"):
+            meta["name"] = meta["generateName"] + random_suffix()
+        meta["namespace"] = self.namespace
+        meta["uid"] = new_uid()
+        meta["creationTimestamp"] = now_ts()
+        for key in ("deletionTimestamp", "deletionGracePeriodSeconds", "resourceVersion", "selfLink"):
+            meta.pop(key, None)
+
+    def _pod_spec_defaults(self, spec, is_pod):
+        spec.setdefault("restartPolicy", "Always")
+        spec.setdefault("terminationGracePeriodSeconds", 30)
+        spec.setdefault("dnsPolicy", "ClusterFirst")
+        spec.setdefault("schedulerName", "default-scheduler")
+        spec.setdefault("securityContext", {})
+        if is_pod:
+            spec.setdefault("serviceAccountName", "default")
+            spec["serviceAccount"] = spec["serviceAccountName"]
+            spec.setdefault("enableServiceLinks", True)
+            spec.setdefault("preemptionPolicy", "PreemptLowerPriority")
+            spec.setdefault("priority", 0)
+            spec.setdefault("tolerations", [
+                {"key": "node.kubernetes.io/not-ready", "operator": "Exists", "effect": "NoExecute",
+                 "tolerationSeconds": 300},
+                {"key": "node.kubernetes.io/unreachable", "operator": "Exists", "effect": "NoExecute",
+                 "tolerationSeconds": 300}])
+        for c in spec.get("containers") or []:
+            c.setdefault("terminationMessagePath", "/dev/termination-log")
+            c.setdefault("terminationMessagePolicy", "File")
+            image = c.get("image") or ""
+            tagged = ":" in image.rsplit("/", 1)[-1] and not image.endswith(":latest")
+            c.setdefault("imagePullPolicy", "IfNotPresent" if tagged or "@" in image else "Always")
+            c.setdefault("resources", {})
+            if is_pod and c["resources"].get("limits"):
+                requests = c["resources"].setdefault("requests", {})
+                for k, v in c["resources"]["limits"].items():
+                    requests.setdefault(k, v)
+            for p in c.get("ports") or []:
+                p.setdefault("protocol", "TCP")
+        for v in spec.get("volumes") or []:
+            if v.get("hostPath") is not None:
+                v["hostPath"].setdefault("type", "")
+
+    def create_job(self, job):
+        meta = job["metadata"]
+        self._meta_defaults(meta)
+        meta["generation"] = 1
+        uid = meta["uid"]
+        spec = job.setdefault("spec", {})
+        spec.setdefault("parallelism", 1)
+        spec.setdefault("completions", 1)
+        spec.setdefault("backoffLimit", 6)
+        spec.setdefault("completionMode", "NonIndexed")
+        spec.setdefault("suspend", False)
+        labels = {"batch.kubernetes.io/controller-uid": uid, "batch.kubernetes.io/job-name": meta["name"],
+                  "controller-uid": uid, "job-name": meta["name"]}
+        spec["selector"] = {"matchLabels": {"batch.kubernetes.io/controller-uid": uid}}
+        tmeta = spec.setdefault("template", {}).setdefault("metadata", {})
+        tmeta.setdefault("creationTimestamp", None)
+        tmeta.setdefault("labels", {}).update(labels)
+        if not meta.get("labels"):
+            meta["labels"] = dict(labels)
+        self._pod_spec_defaults(spec["template"].setdefault("spec", {}), False)
+        job["status"] = {}
+        job = omit_empty(job)
+        job["spec"]["template"]["metadata"]["creationTimestamp"] = None
+        self.store.add("jobs", job)
+        self.job_state[meta["name"]] = {"failed": 0, "succeeded": 0, "done": False}
+        self.script_for_job(meta["name"])
+        asyncio.get_event_loop().call_soon(self._start_job_pod, meta["name"])
+        return job
+
+    def _start_job_pod(self, job_name):
+        job = self.store.get("jobs", job_name)
+        if job is None or self.job_state.get(job_name, {}).get("done"):
+            return
+        template = copy.deepcopy(job["spec"]["template"])
+        tmeta = template.get("metadata") or {}
+        pod = {"apiVersion": "v1", "kind": "Pod",
+               "metadata": {"generateName": job_name + "-",
+                            "labels": dict(tmeta.get("labels") or {}),
+                            "annotations": dict(tmeta.get("annotations") or {}),
+                            "ownerReferences": [{"apiVersion": "batch/v1", "kind": "Job", "name": job_name,
+                                                 "uid": job["metadata"]["uid"], "controller": True,
+                                                 "blockOwnerDeletion": True}],
+                            "finalizers": ["batch.kubernetes.io/job-tracking"]},
+               "spec": template.get("spec") or {}}
+        self.create_pod(pod, self.script_for_job(job_name))
+        status = job["status"]
+        status.setdefault("startTime", now_ts())
+        status["active"] = 1
+        status["ready"] = 0
+        status["uncountedTerminatedPods"] = {}
+        self.store.modify("jobs", job)
+
+    def create_pod(self, pod, script=None):
+        meta = pod["metadata"]
+        self._meta_defaults(meta)
+        spec = pod.setdefault("spec", {})
+        self._pod_spec_defaults(spec, True)
+        limits = (spec.get("containers") or [{}])[0].get("resources", {}).get("limits") or {}
+        qos = "Guaranteed" if "cpu" in limits and "memory" in limits else ("Burstable" if limits else "BestEffort")
+        pod["status"] = {"phase": "Pending", "qosClass": qos}
+        pod = omit_empty(pod)
+        self.store.add("pods", pod)
+        run = PodRun(self, pod, script or Script(self.defaults))
+        self.runs[meta["name"]] = run
+        run.start()
+        return pod
+
+    def create_service(self, svc):
+        meta = svc["metadata"]
+        self._meta_defaults(meta)
+        spec = svc.setdefault("spec", {})
+        spec.setdefault("type", "ClusterIP")
+        if spec.get("clusterIP") in (None, ""):
+            spec["clusterIP"] = "10.96.%d.%d" % (random.randint(0, 255), random.randint(1, 254))
+        spec["clusterIPs"] = [spec["clusterIP"]]
+        spec.setdefault("sessionAffinity", "None")
+        spec.setdefault("ipFamilies", ["IPv4"])
+        spec.setdefault("ipFamilyPolicy", "SingleStack")
+        spec.setdefault("internalTrafficPolicy", "Cluster")
+        if spec["type"] in ("NodePort", "LoadBalancer"):
+            spec.setdefault("externalTrafficPolicy", "Cluster")
+        for p in spec.get("ports") or []:
+            p.setdefault("protocol", "TCP")
+            if not p.get("targetPort"):
+                p["targetPort"] = p["port"]
+            if spec["type"] in ("NodePort", "LoadBalancer") and not p.get("nodePort"):
+                p["nodePort"] = self.allocate_node_port()
+        svc["status"] = {"loadBalancer": {}}
+        svc = omit_empty(svc)
+        self.store.add("services", svc)
+        return svc
+
+    def node_port_taken(self, port):
+        return any(p.get("nodePort") == port
+                   for s in self.store.items("services") for p in s["spec"].get("ports") or [])
+
+    def allocate_node_port(self):
+        free = [p for p in range(30000, 32768) if not self.node_port_taken(p)]
+        return random.choice(free)
+
+    # -- the kubelet's reports ---------------------------------------------
+    def _pod_modified(self, run):
+        if not run.deleted:
+            self.store.modify("pods", run.pod)
+
+    def _conditions(self, run, ready, reason=None):
+        t = now_ts()
+        old = {c["type"]: c for c in run.pod["status"].get("conditions") or []}
+
+        def cond(ctype, ok, why=None):
+            status = "True" if ok else "False"
+            prev = old.get(ctype)
+            c = {"type": ctype, "status": status, "lastProbeTime": None,
+                 "lastTransitionTime": prev["lastTransitionTime"] if prev and prev["status"] == status else t}
+            if why and not ok:
+                c["reason"] = why
+            return c
+        return [cond("PodReadyToStartContainers", True), cond("Initialized", True),
+                cond("Ready", ready, reason), cond("ContainersReady", ready, reason), cond("PodScheduled", True)]
+
+    def pod_scheduled(self, run):
+        pod = run.pod
+        pod["spec"]["nodeName"] = pod["spec"].get("nodeName") or run.script["nodeName"]
+        pod["status"]["conditions"] = [{"type": "PodScheduled", "status": "True", "lastProbeTime": None,
+                                        "lastTransitionTime": now_ts()}]
+        self._pod_modified(run)
+        c = run.container
+        status = pod["status"]
+        status["conditions"] = self._conditions(run, False, "ContainersNotReady")
+        status["hostIP"] = run.script["hostIP"]
+        status["hostIPs"] = [{"ip": run.script["hostIP"]}]
+        status["startTime"] = now_ts()
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"waiting": {"reason": "ContainerCreating"}}, "lastState": {},
+            "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
+        self._pod_modified(run)
+
+    def pod_started(self, run):
+        if run.state != "waiting":
+            return
+        run.state = "running"
+        run.started_mono = time.monotonic()
+        run.started_at = now_ts()
+        pod = run.pod
+        status = pod["status"]
+        status["phase"] = "Running"
+        status["conditions"] = self._conditions(run, True)
+        ip = "10.244.0.%d" % random.randint(2, 254)
+        status["podIP"] = ip
+        status["podIPs"] = [{"ip": ip}]
+        c = run.container
+        image = c.get("image", "")
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"running": {"startedAt": run.started_at}}, "lastState": {},
+            "ready": True, "restartCount": 0, "image": image,
+            "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], "0" * 64),
+            "containerID": run.container_id, "started": True}]
+        self._pod_modified(run)
+        job = self._owner_job(pod)
+        if job is not None:
+            job["status"]["ready"] = 1
+            self.store.modify("jobs", job)
+
+    def pod_terminated(self, run, exit_code, reason=None):
+        if run.state == "terminated":
+            return
+        run.state = "terminated"
+        run.log_event.set()
+        pod = run.pod
+        status = pod["status"]
+        succeeded = exit_code == 0
+        status["phase"] = "Succeeded" if succeeded else "Failed"
+        status["conditions"] = self._conditions(run, False, "PodCompleted" if succeeded else "PodFailed")
+        c = run.container
+        cs = status["containerStatuses"][0]
+        cs["state"] = {"terminated": {"exitCode": exit_code, "reason": reason or ("Completed" if succeeded else "Error"),
+                                      "startedAt": getattr(run, "started_at", now_ts()), "finishedAt": now_ts(),
+                                      "containerID": run.container_id}}
+        cs["ready"] = False
+        cs["started"] = False
+        if run.deleted:
+            return
+        self._pod_modified(run)
+        self._job_pod_finished(run, succeeded)
+        if pod["metadata"].get("deletionTimestamp"):
+            self._final_delete(run)
+
+    def _owner_job(self, pod):
+        for ref in pod["metadata"].get("ownerReferences") or []:
+            if ref.get("kind") == "Job":
+                job = self.store.get("jobs", ref["name"])
+                if job is not None and job["metadata"]["uid"] == ref["uid"]:
+                    return job
+        return None
+
+    def _job_pod_finished(self, run, succeeded):
+        job = self._owner_job(run.pod)
+        meta = run.pod["metadata"]
+        if "batch.kubernetes.io/job-tracking" in (meta.get("finalizers") or []):
+            meta["finalizers"].remove("batch.kubernetes.io/job-tracking")
+            if not meta["finalizers"]:
+                del meta["finalizers"]
+            self._pod_modified(run)
+        if job is None:
+            return
+        name = job["metadata"]["name"]
+        state = self.job_state[name]
+        if state["done"]:
+            return
+        status = job["status"]
+        status.pop("active", None)
+        status["ready"] = 0
+        t = now_ts()
+        if succeeded:
+            state["succeeded"] += 1
+            state["done"] = True
+            status["succeeded"] = state["succeeded"]
+            status["conditions"] = [{"type": "Complete", "status": "True", "lastProbeTime": t,
+                                     "lastTransitionTime": t}]
+            status["completionTime"] = t
+        else:
+            state["failed"] += 1
+            status["failed"] = state["failed"]
+            if state["failed"] > job["spec"].get("backoffLimit", 6):
+                state["done"] = True
+                status["conditions"] = [{"type": "Failed", "status": "True", "reason": "BackoffLimitExceeded",
+                                         "message": "Job has reached the specified backoff limit",
+                                         "lastProbeTime": t, "lastTransitionTime": t}]
+            else:
+                asyncio.get_event_loop().call_later(0.05, self._start_job_pod, name)
+        self.store.modify("jobs", job)
+
+    # -- deletion -------------------------------------------------------------
+    def delete_pod(self, name, grace=None):
+        run = self.runs.get(name)
+        pod = self.store.get("pods", name)
+        if pod is None:
+            return None
+        if grace is None:
+            grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
+        meta = pod["metadata"]
+        if grace == 0 or run is None or run.state == "terminated":
+            if grace == 0:
+                meta["deletionTimestamp"] = now_ts()
+                meta["deletionGracePeriodSeconds"] = 0
+            if run is not None and run.state != "terminated" and not run.deleted:
+                # The kubelet sees the pod vanish; the Job controller counts it as failed.
+                self._job_pod_finished(run, False)
+            self._final_delete(run, name)
+            return pod
+        if not meta.get("deletionTimestamp"):
+            meta["deletionTimestamp"] = now_ts(grace)
+            meta["deletionGracePeriodSeconds"] = grace
+            self.store.modify("pods", pod)
+            run.signal(SIGNALS["TERM"])
+            if run.state != "terminated":
+                if run.paused:
+                    run.signal(SIGNALS["CONT"])
+                asyncio.get_event_loop().call_later(grace, run.signal, SIGNALS["KILL"])
+        return pod
+
+    def _final_delete(self, run, name=None):
+        name = name or run.name
+        if run is not None:
+            if run.task is not None:
+                run.task.cancel()
+            if run.state != "terminated":
+                run.state = "terminated"
+            run.deleted = True
+            run.log_event.set()
+        pod = self.store.get("pods", name)
+        if pod is not None:
+            pod["metadata"].pop("finalizers", None)
+            self.store.remove("pods", name)
+
+    def delete_job(self, name, propagation):
+        job = self.store.get("jobs", name)
+        if job is None:
+            return None
+        uid = job["metadata"]["uid"]
+        self.job_state.pop(name, None)
+        self.job_scripts.pop(name, None)
+        owned = [p for p in self.store.items("pods")
+                 if any(r.get("uid") == uid for r in p["metadata"].get("ownerReferences") or [])]
+        if propagation == "Orphan":
+            job["metadata"]["deletionTimestamp"] = now_ts()
+            job["metadata"]["finalizers"] = ["orphan"]
+            self.store.modify("jobs", job)
+            for pod in owned:
+                pod["metadata"].pop("ownerReferences", None)
+                self.store.modify("pods", pod)
+            result = copy.deepcopy(job)
+            job["metadata"].pop("finalizers", None)
+            self.store.remove("jobs", name)
+            return result
+        result = copy.deepcopy(job)
+        self.store.remove("jobs", name)
+        for pod in owned:
+            self.delete_pod(pod["metadata"]["name"])
+        return result
+
+    def delete_service(self, name):
+        return self.store.remove("services", name)
+
+    # -- reset ------------------------------------------------------------------
+    def reset(self):
+        for run in self.runs.values():
+            if run.task is not None:
+                run.task.cancel()
+            run.deleted = True
+            run.log_event.set()
+        self.runs.clear()
+        self.store.reset()
+        self.defaults = dict(DEFAULT_SCRIPT)
+        self.next_scripts = []
+        self.job_scripts = {}
+        self.job_state = {}

@@ -1,0 +1,1086 @@
+"""The HTTP side of the simulated API server: REST for Jobs, Pods and Services,
+watches, followed logs, pod metrics, exec and attach over websockets, the
+bearer-token check, fault injection and the control API under /_sim/."""
+
+import asyncio
+import base64
+import json
+import re
+import time
+import uuid
+
+from aiohttp import web, WSMsgType
+
+from . import objects
+from .cluster import SIGNALS, SIGNAL_NAMES, Cluster, parse_kill
+from .objects import NAMESPACE, not_found, now_ts, status_body
+from .validate import ApiError, decode, validate_job, validate_pod, validate_service
+
+RESOURCES = {
+    # resource: (kind, apiVersion, list kind, model)
+    "jobs": ("Job", "batch/v1", "JobList", "V1Job"),
+    "pods": ("Pod", "v1", "PodList", "V1Pod"),
+    "services": ("Service", "v1", "ServiceList", "V1Service"),
+}
+
+BINARY_PROTOCOLS = ("v5.channel.k8s.io", "v4.channel.k8s.io", "channel.k8s.io")
+BASE64_PROTOCOLS = ("v4.base64.channel.k8s.io", "base64.channel.k8s.io")
+PUBLIC_PATHS = ("/version", "/healthz", "/livez", "/readyz")
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"))
+
+
+# ---------------------------------------------------------------------------
+# Label selectors
+
+def parse_selector(text):
+    """Returns a predicate over objects for a label selector, or raises ApiError."""
+    if not text:
+        return None
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    parts.append(cur)
+    reqs = []
+    for part in parts:
+        part = part.strip()
+        m = re.match(r"^([A-Za-z0-9./_-]+)\s*(==|=|!=)\s*([A-Za-z0-9._-]*)$", part)
+        if m:
+            reqs.append((m.group(2).replace("==", "="), m.group(1), m.group(3)))
+            continue
+        m = re.match(r"^([A-Za-z0-9./_-]+)\s+(in|notin)\s+\(([^)]*)\)$", part)
+        if m:
+            reqs.append((m.group(2), m.group(1), {v.strip() for v in m.group(3).split(",")}))
+            continue
+        m = re.match(r"^(!?)([A-Za-z0-9./_-]+)$", part)
+        if m:
+            reqs.append(("!" if m.group(1) else "exists", m.group(2), None))
+            continue
+        raise ApiError(400, status_body(400, "BadRequest",
+                                        'unable to parse requirement: found \'%s\', expected: identifier' % part))
+
+    def match(obj):
+        labels = obj.get("metadata", {}).get("labels") or {}
+        for op, key, value in reqs:
+            have = labels.get(key)
+            if op == "=" and have != value:
+                return False
+            if op == "!=" and have == value:
+                return False
+            if op == "in" and have not in value:
+                return False
+            if op == "notin" and have in value:
+                return False
+            if op == "exists" and key not in labels:
+                return False
+            if op == "!" and key in labels:
+                return False
+        return True
+    return match
+
+
+def parse_field_selector(text):
+    if not text:
+        return None
+    reqs = []
+    for part in text.split(","):
+        m = re.match(r"^(metadata\.name|metadata\.namespace|status\.phase|spec\.nodeName)(==|=|!=)(.*)$", part)
+        if not m:
+            raise ApiError(400, status_body(400, "BadRequest",
+                                            'field label not supported: %s' % part.split("=")[0].rstrip("!")))
+        reqs.append((m.group(1), m.group(2) != "!=", m.group(3)))
+
+    def match(obj):
+        for path, equal, value in reqs:
+            cur = obj
+            for key in path.split("."):
+                cur = (cur or {}).get(key) if isinstance(cur, dict) else None
+            if ((cur or "") == value) != equal:
+                return False
+        return True
+    return match
+
+
+def both(a, b):
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return lambda o: a(o) and b(o)
+
+
+# ---------------------------------------------------------------------------
+
+class OpenStream:
+    def __init__(self, kind, path, target):
+        self.id = uuid.uuid4().hex[:8]
+        self.kind = kind          # "watch" or "log"
+        self.path = path
+        self.target = target      # resource for a watch, pod name for a log
+        self.faults = asyncio.Queue()
+        self.wakeup = asyncio.Event()
+
+    def inject(self, fault):
+        self.faults.put_nowait(fault)
+        self.wakeup.set()
+
+
+class StreamBroken(Exception):
+    pass
+
+
+class SimServer:
+    def __init__(self, token=None, chunk_threshold=2048, namespace=NAMESPACE):
+        self.cluster = Cluster(namespace)
+        self.namespace = namespace
+        self.token = token
+        self.chunk_threshold = chunk_threshold
+        self.requests = []
+        self.faults = []            # request-level faults
+        self.next_stream_faults = []
+        self.streams = []
+        self.exec_sessions = []
+        self.attach_sessions = []
+        self.app = web.Application(middlewares=[self.middleware], client_max_size=16 * 1024 * 1024)
+        self._routes()
+
+    # -- plumbing ------------------------------------------------------------
+    def _routes(self):
+        r = self.app.router
+        ns = "/namespaces/{ns}"
+        for prefix, resource in (("/apis/batch/v1", "jobs"), ("/api/v1", "pods"), ("/api/v1", "services")):
+            r.add_route("GET", prefix + ns + "/" + resource, self.list_or_watch(resource))
+            r.add_route("POST", prefix + ns + "/" + resource, self.create(resource))
+            r.add_route("GET", prefix + ns + "/" + resource + "/{name}", self.get(resource))
+            r.add_route("DELETE", prefix + ns + "/" + resource + "/{name}", self.delete(resource))
+            r.add_route("GET", prefix + "/" + resource, self.list_or_watch(resource, all_namespaces=True))
+        r.add_route("GET", "/api/v1" + ns + "/pods/{name}/log", self.pod_log)
+        r.add_route("*", "/api/v1" + ns + "/pods/{name}/exec", self.pod_stream("exec"))
+        r.add_route("*", "/api/v1" + ns + "/pods/{name}/attach", self.pod_stream("attach"))
+        r.add_route("GET", "/apis/metrics.k8s.io/v1beta1" + ns + "/pods", self.metrics_list)
+        r.add_route("GET", "/apis/metrics.k8s.io/v1beta1" + ns + "/pods/{name}", self.metrics_get)
+        r.add_route("GET", "/version", self.version)
+        for p in ("/healthz", "/livez", "/readyz"):
+            r.add_route("GET", p, self.health)
+        # control API
+        r.add_route("GET", "/_sim/state", self.c_state)
+        r.add_route("POST", "/_sim/reset", self.c_reset)
+        r.add_route("GET", "/_sim/defaults", self.c_get_defaults)
+        r.add_route("PUT", "/_sim/defaults", self.c_put_defaults)
+        r.add_route("POST", "/_sim/scripts/next", self.c_next_script)
+        r.add_route("DELETE", "/_sim/scripts/next", self.c_clear_next)
+        r.add_route("PUT", "/_sim/jobs/{name}/script", self.c_job_script)
+        r.add_route("GET", "/_sim/jobs/{name}", self.c_job_info)
+        r.add_route("POST", "/_sim/jobs/{name}/{action}", self.c_job_action)
+        r.add_route("GET", "/_sim/pods/{name}", self.c_pod_info)
+        r.add_route("POST", "/_sim/pods/{name}/{action}", self.c_pod_action)
+        r.add_route("GET", "/_sim/exec", self.c_exec)
+        r.add_route("GET", "/_sim/attach", self.c_attach)
+        r.add_route("GET", "/_sim/requests", self.c_requests)
+        r.add_route("DELETE", "/_sim/requests", self.c_clear_requests)
+        r.add_route("GET", "/_sim/faults", self.c_faults)
+        r.add_route("POST", "/_sim/faults", self.c_add_fault)
+        r.add_route("DELETE", "/_sim/faults", self.c_clear_faults)
+        r.add_route("GET", "/_sim/streams", self.c_streams)
+        r.add_route("POST", "/_sim/streams/fault", self.c_stream_fault)
+        r.add_route("*", "/{tail:.*}", self.unknown)
+
+    def headers(self, extra=None):
+        h = {"Audit-Id": str(uuid.uuid4()), "Cache-Control": "no-cache, private",
+             "X-Kubernetes-Pf-Flowschema-Uid": "a1b2c3d4-0000-4000-8000-000000000001",
+             "X-Kubernetes-Pf-Prioritylevel-Uid": "a1b2c3d4-0000-4000-8000-000000000002"}
+        if extra:
+            h.update(extra)
+        return h
+
+    async def send_json(self, request, code, obj, extra_headers=None):
+        body = (compact(obj) + "\n").encode()
+        headers = self.headers(extra_headers)
+        headers["Content-Type"] = "application/json"
+        cut = request.get("sim_cut")
+        if self.chunk_threshold and len(body) >= self.chunk_threshold:
+            # Like Go's net/http: a body larger than the write buffer goes out chunked.
+            resp = web.StreamResponse(status=code, headers=headers)
+            resp.enable_chunked_encoding()
+            await resp.prepare(request)
+            if cut:
+                request.transport.write(b"%x\r\n" % len(body) + body[:len(body) // 2])
+                request.transport.close()
+                return resp
+            await resp.write(body)
+            await resp.write_eof()
+            return resp
+        if cut:
+            resp = web.StreamResponse(status=code, headers=headers)
+            resp.content_length = len(body)
+            await resp.prepare(request)
+            request.transport.write(body[:len(body) // 2])
+            request.transport.close()
+            return resp
+        return web.Response(status=code, body=body, headers=headers)
+
+    async def send_error(self, request, err):
+        return await self.send_json(request, err.code, err.body)
+
+    @web.middleware
+    async def middleware(self, request, handler):
+        path = request.path
+        body = await request.read() if request.can_read_body else b""
+        authorized = True
+        if self.token is not None and not path.startswith("/_sim/") and path not in PUBLIC_PATHS:
+            authorized = request.headers.get("Authorization") == "Bearer " + self.token
+        if not path.startswith("/_sim/"):
+            self.requests.append({
+                "time": time.time(), "method": request.method, "path": path, "query": request.query_string,
+                "target": request.raw_path, "version": "%d.%d" % request.version,
+                "tls": request.secure,
+                "headers": [[k, "Bearer <redacted>" if k.lower() == "authorization" else v]
+                            for k, v in ((k.decode("latin-1"), v.decode("latin-1"))
+                                         for k, v in request.raw_headers)],
+                "authorized": authorized, "body": body.decode("utf-8", "replace")[:65536]})
+            if len(self.requests) > 5000:
+                del self.requests[:1000]
+        if not authorized:
+            return await self.send_json(request, 401, status_body(401, "Unauthorized", "Unauthorized"))
+        if not path.startswith("/_sim/"):
+            fault = self._take_fault(request)
+            if fault is not None:
+                resp = await self._apply_fault(request, fault)
+                if resp is not None:
+                    return resp
+        request["sim_body"] = body
+        try:
+            return await handler(request)
+        except ApiError as e:
+            return await self.send_error(request, e)
+
+    def _take_fault(self, request):
+        for fault in self.faults:
+            if fault["method"] and fault["method"] != request.method:
+                continue
+            p = fault["path"]
+            if fault["match"] == "exact" and request.path != p:
+                continue
+            if fault["match"] == "prefix" and not request.path.startswith(p):
+                continue
+            if fault["match"] == "regex" and not re.search(p, request.path):
+                continue
+            if fault["query"] and fault["query"] not in request.query_string:
+                continue
+            fault["count"] -= 1
+            if fault["count"] <= 0:
+                self.faults.remove(fault)
+            fault["hits"] = fault.get("hits", 0) + 1
+            return fault
+        return None
+
+    async def _apply_fault(self, request, fault):
+        action = fault["action"]
+        if action == "status":
+            code = int(fault.get("status", 500))
+            reasons = {400: "BadRequest", 401: "Unauthorized", 403: "Forbidden", 404: "NotFound",
+                       409: "Conflict", 410: "Expired", 422: "Invalid", 429: "TooManyRequests",
+                       500: "InternalError", 503: "ServiceUnavailable", 504: "Timeout"}
+            message = fault.get("message") or ("too old resource version" if code == 410 else
+                                               "Internal error occurred: injected fault")
+            body = status_body(code, reasons.get(code, "Unknown"), message)
+            if fault.get("body") is not None:
+                raw = fault["body"].encode() if isinstance(fault["body"], str) else compact(fault["body"]).encode()
+                return web.Response(status=code, body=raw, headers=self.headers({"Content-Type": "application/json"}))
+            return await self.send_json(request, code, body)
+        if action == "stall":
+            seconds = fault.get("seconds")
+            if seconds is None:
+                await asyncio.Future()      # until the client goes away
+            await asyncio.sleep(float(seconds))
+            return None
+        if action == "reset":
+            request.transport.abort() if hasattr(request.transport, "abort") else request.transport.close()
+            raise asyncio.CancelledError()
+        if action == "cut":
+            request["sim_cut"] = True
+            return None
+        return None
+
+    # -- REST ----------------------------------------------------------------
+    def _check_ns(self, request):
+        return request.match_info["ns"] == self.namespace
+
+    def list_or_watch(self, resource, all_namespaces=False):
+        kind, api_version, list_kind, _model = RESOURCES[resource]
+
+        async def handler(request):
+            q = request.query
+            selector = both(parse_selector(q.get("labelSelector")), parse_field_selector(q.get("fieldSelector")))
+            own = all_namespaces or self._check_ns(request)
+            if q.get("watch") in ("true", "1", "True"):
+                return await self.watch(request, resource, selector if own else (lambda o: False))
+            items = sorted(self.cluster.store.items(resource, selector) if own else [],
+                           key=lambda o: o["metadata"]["name"])
+            out_items = []
+            for obj in items:
+                o = dict(obj)
+                o.pop("kind", None)
+                o.pop("apiVersion", None)
+                out_items.append(o)
+            return await self.send_json(request, 200, {
+                "kind": list_kind, "apiVersion": api_version,
+                "metadata": {"resourceVersion": str(self.cluster.store.rv)}, "items": out_items})
+        return handler
+
+    def get(self, resource):
+        async def handler(request):
+            name = request.match_info["name"]
+            obj = self.cluster.store.get(resource, name) if self._check_ns(request) else None
+            if obj is None:
+                return await self.send_json(request, 404, not_found(resource, name))
+            return await self.send_json(request, 200, obj)
+        return handler
+
+    def create(self, resource):
+        kind, api_version, _lk, model = RESOURCES[resource]
+
+        async def handler(request):
+            ctype = request.headers.get("Content-Type", "")
+            if ctype.split(";")[0].strip().lower() != "application/json":
+                return await self.send_json(request, 415, status_body(
+                    415, "UnsupportedMediaType",
+                    '%s is unsupported media type, supported: [application/json application/yaml '
+                    'application/vnd.kubernetes.protobuf]' % (ctype or '""')))
+            if not self._check_ns(request):
+                return await self.send_json(request, 404, status_body(
+                    404, "NotFound", 'namespaces "%s" not found' % request.match_info["ns"],
+                    {"name": request.match_info["ns"], "kind": "namespaces"}))
+            obj, unknown = decode(request["sim_body"], kind, api_version, model)
+            if resource == "jobs":
+                validate_job(obj, self.namespace)
+            elif resource == "pods":
+                validate_pod(obj, self.namespace)
+            else:
+                validate_service(obj, self.namespace, self.cluster.node_port_taken)
+            name = obj["metadata"].get("name")
+            if name and self.cluster.store.get(resource, name) is not None:
+                return await self.send_json(request, 409, objects.already_exists(resource, name))
+            if q_dry_run(request):
+                return await self.send_json(request, 201, obj)
+            if resource == "jobs":
+                created = self.cluster.create_job(obj)
+            elif resource == "pods":
+                created = self.cluster.create_pod(obj)
+            else:
+                created = self.cluster.create_service(obj)
+            extra = None
+            if unknown:
+                extra = {"Warning": ", ".join('299 - "unknown field \\"%s\\""' % u for u in unknown)}
+            return await self.send_json(request, 201, created, extra)
+        return handler
+
+    def delete(self, resource):
+        async def handler(request):
+            name = request.match_info["name"]
+            if not self._check_ns(request) or self.cluster.store.get(resource, name) is None:
+                return await self.send_json(request, 404, not_found(resource, name))
+            options = {}
+            raw = request["sim_body"]
+            if raw.strip():
+                try:
+                    options = json.loads(raw.decode())
+                except ValueError as e:
+                    raise ApiError(400, status_body(400, "BadRequest", "invalid DeleteOptions: %s" % e))
+                if not isinstance(options, dict):
+                    raise ApiError(400, status_body(400, "BadRequest", "invalid DeleteOptions"))
+            grace = request.query.get("gracePeriodSeconds", options.get("gracePeriodSeconds"))
+            if grace is not None:
+                try:
+                    grace = int(grace)
+                except (TypeError, ValueError):
+                    raise ApiError(400, status_body(400, "BadRequest", "invalid gracePeriodSeconds"))
+            propagation = request.query.get("propagationPolicy", options.get("propagationPolicy"))
+            if options.get("orphanDependents") is True:
+                propagation = "Orphan"
+            if resource == "jobs":
+                # batch/v1 Jobs orphan their pods unless told otherwise.
+                result = self.cluster.delete_job(name, propagation or "Orphan")
+            elif resource == "pods":
+                result = self.cluster.delete_pod(name, grace)
+            else:
+                result = self.cluster.delete_service(name)
+            return await self.send_json(request, 200, result)
+        return handler
+
+    # -- watch -----------------------------------------------------------------
+    async def watch(self, request, resource, selector):
+        q = request.query
+        rv = q.get("resourceVersion") or ""
+        since = None
+        if rv not in ("", "0"):
+            try:
+                since = int(rv)
+            except ValueError:
+                raise ApiError(400, status_body(400, "BadRequest", 'invalid resource version "%s"' % rv))
+        timeout = q.get("timeoutSeconds")
+        store = self.cluster.store
+        w = store.watch(resource, selector, since)
+        resp = web.StreamResponse(status=200, headers=dict(self.headers(), **{"Content-Type": "application/json"}))
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        stream = OpenStream("watch", request.path, resource)
+        self._open_stream(stream)
+        if w is None:
+            await resp.write((compact({"type": "ERROR", "object": status_body(
+                410, "Expired", "too old resource version: %d (%d)" % (since, store.oldest_rv()))}) + "\n").encode())
+            await resp.write_eof()
+            self.streams.remove(stream)
+            return resp
+        deadline = (time.monotonic() + float(timeout)) if timeout else None
+        split_next = 0
+        coalesce = 0
+        held = []
+        try:
+            while True:
+                fault = None
+                item = None
+                if not stream.faults.empty():
+                    fault = stream.faults.get_nowait()
+                elif not w.queue.empty():
+                    item = w.queue.get_nowait()
+                else:
+                    stream.wakeup.clear()
+                    getter = asyncio.ensure_future(w.queue.get())
+                    waker = asyncio.ensure_future(stream.wakeup.wait())
+                    wait_for = 0.25 if deadline is None else max(0.0, min(0.25, deadline - time.monotonic()))
+                    done, _ = await asyncio.wait({getter, waker}, timeout=wait_for,
+                                                 return_when=asyncio.FIRST_COMPLETED)
+                    waker.cancel()
+                    if getter in done:
+                        item = getter.result()
+                    else:
+                        getter.cancel()
+                        if not done:
+                            if deadline is not None and time.monotonic() >= deadline:
+                                break          # timeoutSeconds reached: a clean end
+                            if client_gone(request):
+                                raise StreamBroken()
+                        continue
+                if fault is not None:
+                    action = fault.get("action")
+                    if action == "drop":
+                        break
+                    if action in ("abort", "nofinal"):
+                        raise StreamBroken()
+                    if action == "truncate":
+                        kind, obj = await w.queue.get()
+                        data = (compact({"type": kind, "object": obj}) + "\n").encode()
+                        request.transport.write(b"%x\r\n" % len(data) + data[:len(data) // 2])
+                        raise StreamBroken()
+                    if action == "split":
+                        split_next = int(fault.get("pieces", 3))
+                    elif action == "coalesce":
+                        coalesce = int(fault.get("events", 2))
+                    elif action == "garbage":
+                        await resp.write(fault.get("text", "this is not json\n").encode())
+                    elif action == "error":
+                        code = int(fault.get("status", 410))
+                        await resp.write((compact({"type": "ERROR", "object": status_body(
+                            code, "Expired" if code == 410 else "InternalError",
+                            fault.get("message") or "too old resource version: 1 (%d)" % store.rv)}) + "\n").encode())
+                        break
+                    elif action == "stall":
+                        await asyncio.sleep(float(fault.get("seconds", 1.0)))
+                    continue
+                kind, obj = item
+                if kind == "__RESET__":
+                    continue
+                data = (compact({"type": kind, "object": obj}) + "\n").encode()
+                if coalesce:
+                    held.append(data)
+                    if len(held) < coalesce:
+                        continue
+                    data, held, coalesce = b"".join(held), [], 0
+                if split_next:
+                    step = max(1, -(-len(data) // split_next))
+                    for i in range(0, len(data), step):
+                        await resp.write(data[i:i + step])
+                        await asyncio.sleep(0.01)
+                    split_next = 0
+                    continue
+                await resp.write(data)
+            if held:
+                await resp.write(b"".join(held))
+            await resp.write_eof()
+        except (StreamBroken, ConnectionResetError, asyncio.CancelledError):
+            if request.transport is not None:
+                request.transport.close()
+        finally:
+            store.unwatch(w)
+            if stream in self.streams:
+                self.streams.remove(stream)
+        return resp
+
+    def _open_stream(self, stream):
+        self.streams.append(stream)
+        for fault in list(self.next_stream_faults):
+            if fault["stream"] != stream.kind:
+                continue
+            if stream.kind == "log" and fault.get("pod") and fault["pod"] != stream.target:
+                continue
+            stream.inject(fault)
+            fault["count"] -= 1
+            if fault["count"] <= 0:
+                self.next_stream_faults.remove(fault)
+
+    # -- logs ------------------------------------------------------------------
+    async def pod_log(self, request):
+        name = request.match_info["name"]
+        q = request.query
+        pod = self.cluster.store.get("pods", name) if self._check_ns(request) else None
+        run = self.cluster.runs.get(name)
+        if pod is None or run is None:
+            return await self.send_json(request, 404, not_found("pods", name))
+        cname = run.container["name"]
+        if q.get("container") and q["container"] != cname:
+            raise ApiError(400, status_body(400, "BadRequest",
+                                            "container %s is not valid for pod %s" % (q["container"], name)))
+        if q.get("previous") in ("true", "1"):
+            raise ApiError(400, status_body(400, "BadRequest", 'previous terminated container "%s" in pod "%s" not '
+                                            'found' % (cname, name)))
+        if run.state == "waiting":
+            reason = "ContainerCreating"
+            raise ApiError(400, status_body(400, "BadRequest", 'container "%s" in pod "%s" is waiting to start: %s'
+                                            % (cname, name, reason)))
+        follow = q.get("follow") in ("true", "1", "True")
+        resp = web.StreamResponse(status=200, headers=dict(self.headers(), **{"Content-Type": "text/plain"}))
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        stream = OpenStream("log", request.path, name)
+        self._open_stream(stream)
+        sent = 0
+        backlog = list(run.log)
+        tail = q.get("tailLines")
+        if tail is not None and tail.isdigit():
+            lines = "".join(backlog).splitlines(True)
+            backlog = ["".join(lines[-int(tail):])] if int(tail) else []
+        try:
+            if backlog and "".join(backlog):
+                await self._log_write(request, resp, stream, "".join(backlog).encode())
+            sent = len(run.log)
+            while follow and not (run.state == "terminated" and sent >= len(run.log)) and not run.deleted:
+                if sent < len(run.log):
+                    piece = run.log[sent]
+                    sent += 1
+                    await self._log_write(request, resp, stream, piece.encode())
+                    continue
+                if not stream.faults.empty():
+                    await self._log_write(request, resp, stream, None)
+                    continue
+                stream.wakeup.clear()
+                waiters = [asyncio.ensure_future(run.log_event.wait()), asyncio.ensure_future(stream.wakeup.wait())]
+                done, _ = await asyncio.wait(waiters, timeout=0.25, return_when=asyncio.FIRST_COMPLETED)
+                if not done and client_gone(request):
+                    raise StreamBroken()
+                for f in waiters:
+                    f.cancel()
+            while not stream.faults.empty():
+                await self._log_write(request, resp, stream, None)
+            await resp.write_eof()
+        except StreamDrop:
+            await resp.write_eof()
+        except (StreamBroken, ConnectionResetError, asyncio.CancelledError):
+            if request.transport is not None:
+                request.transport.close()
+        finally:
+            if stream in self.streams:
+                self.streams.remove(stream)
+        return resp
+
+    async def _log_write(self, request, resp, stream, data):
+        """Writes one piece of log, first applying a pending stream fault."""
+        while not stream.faults.empty():
+            fault = stream.faults.get_nowait()
+            action = fault.get("action")
+            if action == "drop":
+                raise StreamDrop()
+            if action in ("abort", "nofinal"):
+                raise StreamBroken()
+            if action == "stall":
+                await asyncio.sleep(float(fault.get("seconds", 1.0)))
+            elif action == "garbage":
+                await resp.write(fault.get("text", "\x00garbage").encode())
+            elif action == "truncate":
+                if data:
+                    request.transport.write(b"%x\r\n" % len(data) + data[:len(data) // 2])
+                    raise StreamBroken()
+                stream.faults.put_nowait(fault)
+                return
+            elif action == "split" and data:
+                pieces = int(fault.get("pieces", 3))
+                step = max(1, -(-len(data) // pieces))
+                for i in range(0, len(data), step):
+                    await resp.write(data[i:i + step])
+                    await asyncio.sleep(0.01)
+                return
+            else:
+                stream.faults.put_nowait(fault)
+                break
+        if data:
+            await resp.write(data)
+
+    # -- metrics -----------------------------------------------------------------
+    def _pod_metrics(self, run):
+        paused = run.paused
+        return {"kind": "PodMetrics", "apiVersion": "metrics.k8s.io/v1beta1",
+                "metadata": {"name": run.name, "namespace": self.namespace, "creationTimestamp": now_ts(),
+                             "labels": dict(run.pod["metadata"].get("labels") or {})},
+                "timestamp": now_ts(-2), "window": run.script.get("window", "15s"),
+                "containers": [{"name": run.container["name"],
+                                "usage": {"cpu": "0" if paused else run.script.get("cpu", "0"),
+                                          "memory": run.script.get("memory", "0")}}]}
+
+    async def metrics_get(self, request):
+        name = request.match_info["name"]
+        run = self.cluster.runs.get(name)
+        if not self._check_ns(request) or run is None or run.deleted or not run.metrics_ready():
+            return await self.send_json(request, 404, not_found("podmetrics", name))
+        return await self.send_json(request, 200, self._pod_metrics(run))
+
+    async def metrics_list(self, request):
+        items = []
+        if self._check_ns(request):
+            for name in sorted(self.cluster.runs):
+                run = self.cluster.runs[name]
+                if not run.deleted and run.metrics_ready():
+                    m = self._pod_metrics(run)
+                    del m["kind"], m["apiVersion"]
+                    items.append(m)
+        return await self.send_json(request, 200, {"kind": "PodMetricsList", "apiVersion": "metrics.k8s.io/v1beta1",
+                                                   "metadata": {}, "items": items})
+
+    async def version(self, request):
+        return await self.send_json(request, 200, {
+            "major": "1", "minor": "28", "gitVersion": "v1.28.0-simcluster", "gitCommit": "0" * 40,
+            "gitTreeState": "clean", "buildDate": "2023-08-15T00:00:00Z", "goVersion": "go1.20.7",
+            "compiler": "gc", "platform": "linux/amd64"})
+
+    async def health(self, request):
+        return web.Response(text="ok", headers=self.headers({"Content-Type": "text/plain; charset=utf-8"}))
+
+    async def unknown(self, request):
+        if request.path.startswith("/api"):
+            return await self.send_json(request, 404, status_body(
+                404, "NotFound", "the server could not find the requested resource", {}))
+        return web.Response(status=404, text="404 page not found\n",
+                            headers=self.headers({"Content-Type": "text/plain; charset=utf-8"}))
+
+    # -- exec and attach ------------------------------------------------------------
+    def pod_stream(self, what):
+        async def handler(request):
+            return await self._pod_stream(request, what)
+        return handler
+
+    async def _pod_stream(self, request, what):
+        name = request.match_info["name"]
+        q = request.query
+        pod = self.cluster.store.get("pods", name) if self._check_ns(request) else None
+        run = self.cluster.runs.get(name)
+        if pod is None or run is None:
+            return await self.send_json(request, 404, not_found("pods", name))
+        flags = {k: q.get(k) in ("true", "1", "True") for k in ("stdin", "stdout", "stderr", "tty")}
+        command = q.getall("command", [])
+        cname = run.container["name"]
+        if q.get("container") and q["container"] != cname:
+            raise ApiError(400, status_body(400, "BadRequest",
+                                            "container %s is not valid for pod %s" % (q["container"], name)))
+        if not (flags["stdin"] or flags["stdout"] or flags["stderr"]):
+            raise ApiError(400, status_body(400, "BadRequest", "you must specify at least 1 of stdin, stdout, stderr"))
+        if what == "exec" and not command:
+            raise ApiError(400, status_body(400, "BadRequest", "you must specify at least one command for the container"))
+        phase = pod["status"].get("phase")
+        if phase in ("Succeeded", "Failed"):
+            raise ApiError(400, status_body(400, "BadRequest", "cannot %s into a container in a completed pod; "
+                                            "current phase is %s" % ("exec" if what == "exec" else "attach", phase)))
+        if not pod["spec"].get("nodeName"):
+            raise ApiError(400, status_body(400, "BadRequest", "pod %s does not have a host assigned" % name))
+        if run.state != "running":
+            raise ApiError(400, status_body(400, "BadRequest", 'container "%s" in pod "%s" is waiting to start: '
+                                            'ContainerCreating' % (cname, name)))
+        if request.headers.get("Upgrade", "").lower() != "websocket":
+            raise ApiError(400, status_body(400, "BadRequest", "Upgrade request required"))
+        offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
+        supported = BINARY_PROTOCOLS + BASE64_PROTOCOLS
+        if offered and not any(p in supported for p in offered):
+            raise ApiError(400, status_body(400, "BadRequest", "unable to upgrade connection: subprotocols %s not "
+                                            "supported" % offered))
+        ws = web.WebSocketResponse(protocols=supported if offered else (), autoping=True)
+        await ws.prepare(request)
+        protocol = ws.ws_protocol or ""
+        session = {"pod": name, "job": (pod["metadata"].get("labels") or {}).get("job-name"), "kind": what,
+                   "command": command, "protocol": protocol, "flags": flags, "time": time.time(),
+                   "messages": [], "lines": [], "stdin": "", "delivered": None, "closedBy": None}
+        (self.exec_sessions if what == "exec" else self.attach_sessions).append(session)
+        (run.exec_sessions if what == "exec" else run.attach_sessions).append(session)
+        chan = WsChannels(ws, protocol)
+        first = 1 if flags["stdout"] else (2 if flags["stderr"] else 3)
+        await chan.send(first, b"")
+        if what == "exec":
+            await self._exec_session(ws, chan, run, session, command, flags)
+        else:
+            await self._attach_session(ws, chan, run, session, flags)
+        return ws
+
+    async def _receive_stdin(self, ws, chan, session, on_data, until=None):
+        """Reads client messages until the client closes, stdin is closed
+        (v5 close signal) or `until` completes. Returns why it stopped."""
+        while True:
+            receiver = asyncio.ensure_future(ws.receive())
+            waits = {receiver} | ({until} if until is not None else set())
+            done, _ = await asyncio.wait(waits, return_when=asyncio.FIRST_COMPLETED)
+            if receiver not in done:
+                receiver.cancel()
+                return "ended"
+            msg = receiver.result()
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                session["closedBy"] = "client"
+                return "closed"
+            raw = msg.data if msg.type == WSMsgType.BINARY else msg.data.encode("latin-1", "replace")
+            session["messages"].append({"opcode": "binary" if msg.type == WSMsgType.BINARY else "text",
+                                        "length": len(raw), "data": raw.decode("latin-1")})
+            channel, payload = chan.decode(msg)
+            if channel == 255:
+                if payload[:1] == b"\x00":
+                    return "stdin-closed"
+                continue
+            if channel == 0:
+                text = payload.decode("utf-8", "replace")
+                session["stdin"] += text
+                on_data(text)
+
+    async def _exec_session(self, ws, chan, run, session, command, flags):
+        program = command[0].rsplit("/", 1)[-1]
+        exit_code = 0
+        if program in ("bash", "sh") and len(command) == 1:
+            buf = {"text": ""}
+
+            def on_data(text):
+                buf["text"] += text
+                while "\n" in buf["text"]:
+                    line, buf["text"] = buf["text"].split("\n", 1)
+                    self._shell_line(run, session, line)
+            if flags["stdin"]:
+                ended = asyncio.ensure_future(self._wait_terminated(run))
+                why = await self._receive_stdin(ws, chan, session, on_data, ended)
+                ended.cancel()
+                if buf["text"]:
+                    self._shell_line(run, session, buf["text"])
+                if why == "closed":
+                    return
+        elif program == "echo":
+            await chan.send(1, (" ".join(command[1:]) + "\n").encode())
+        elif program in ("true", "false"):
+            exit_code = 0 if program == "true" else 1
+        else:
+            await chan.status(126, 'OCI runtime exec failed: exec failed: unable to start container process: exec: '
+                                   '"%s": executable file not found in $PATH: unknown' % command[0])
+            await ws.close()
+            return
+        await chan.status(exit_code, None, command)
+        await ws.close()
+
+    def _shell_line(self, run, session, line):
+        session["lines"].append(line)
+        parsed = parse_kill(line)
+        if parsed is None:
+            return
+        number, targets = parsed
+        if "-1" in targets or "1" in targets:
+            run.signal(number)
+
+    async def _wait_terminated(self, run):
+        while run.state != "terminated" and not run.deleted:
+            ev = run.log_event
+            await ev.wait()
+
+    async def _attach_session(self, ws, chan, run, session, flags):
+        session["delivered"] = bool(flags["stdin"]) and bool(run.container.get("stdin")) and not run.stdin_closed
+
+        def on_data(text):
+            if not run.receive_stdin(text):
+                session["delivered"] = False
+        ended = asyncio.ensure_future(self._wait_terminated(run))
+        forward = None
+        if flags["stdout"]:
+            forward = asyncio.ensure_future(self._forward_output(run, chan))
+        why = await self._receive_stdin(ws, chan, session, on_data, ended)
+        if forward is not None:
+            forward.cancel()
+        ended.cancel()
+        if flags["stdin"] and run.container.get("stdinOnce") and run.container.get("stdin"):
+            run.stdin_closed = True
+        if why == "ended":
+            code = 0
+            term = run.pod["status"].get("containerStatuses", [{}])[0].get("state", {}).get("terminated")
+            if term:
+                code = term.get("exitCode", 0)
+            await chan.status(code, None, None)
+        if not ws.closed:
+            await ws.close()
+
+    async def _forward_output(self, run, chan):
+        sent = len(run.log)
+        while True:
+            while sent < len(run.log):
+                await chan.send(1, run.log[sent].encode())
+                sent += 1
+            if run.state == "terminated" or run.deleted:
+                return
+            await run.log_event.wait()
+
+    # -- control API ---------------------------------------------------------------------
+    async def _json_body(self, request):
+        raw = request["sim_body"]
+        if not raw.strip():
+            return {}
+        try:
+            return json.loads(raw.decode())
+        except ValueError as e:
+            raise ApiError(400, {"message": "bad JSON: %s" % e})
+
+    def _run_info(self, run):
+        return {"name": run.name, "job": (run.pod["metadata"].get("labels") or {}).get("job-name"),
+                "state": run.state, "phase": run.pod["status"].get("phase"), "paused": run.paused,
+                "deleted": run.deleted, "stdin": run.stdin_received, "stdinClosed": run.stdin_closed,
+                "log": "".join(run.log), "pendingSignals": [SIGNAL_NAMES.get(s, s) for s in run.pending_signals],
+                "exec": [l for s in run.exec_sessions for l in s["lines"]],
+                "attach": [s["stdin"] for s in run.attach_sessions], "script": dict(run.script)}
+
+    async def c_state(self, request):
+        store = self.cluster.store
+        return web.json_response({
+            "jobs": sorted(store.objects["jobs"]), "services": sorted(store.objects["services"]),
+            "pods": [self._run_info(r) for r in self.cluster.runs.values()],
+            "resourceVersion": store.rv, "openStreams": len(self.streams), "faults": len(self.faults)})
+
+    async def c_reset(self, request):
+        self.cluster.reset()
+        self.requests.clear()
+        self.faults.clear()
+        self.next_stream_faults.clear()
+        self.exec_sessions.clear()
+        self.attach_sessions.clear()
+        for s in list(self.streams):
+            s.inject({"action": "drop"})
+        return web.json_response({"ok": True})
+
+    async def c_get_defaults(self, request):
+        return web.json_response(self.cluster.defaults)
+
+    async def c_put_defaults(self, request):
+        self.cluster.defaults.update(await self._json_body(request))
+        return web.json_response(self.cluster.defaults)
+
+    async def c_next_script(self, request):
+        body = await self._json_body(request)
+        self.cluster.next_scripts.extend(body if isinstance(body, list) else [body])
+        return web.json_response({"queued": len(self.cluster.next_scripts)})
+
+    async def c_clear_next(self, request):
+        self.cluster.next_scripts.clear()
+        return web.json_response({"queued": 0})
+
+    async def c_job_script(self, request):
+        name = request.match_info["name"]
+        body = await self._json_body(request)
+        self.cluster.job_scripts[name] = body
+        for run in self.cluster.runs.values():
+            if (run.pod["metadata"].get("labels") or {}).get("job-name") == name:
+                run.script.update(body)
+        return web.json_response({"ok": True})
+
+    def _job_runs(self, name):
+        return [r for r in self.cluster.runs.values()
+                if (r.pod["metadata"].get("labels") or {}).get("job-name") == name]
+
+    async def c_job_info(self, request):
+        name = request.match_info["name"]
+        job = self.cluster.store.get("jobs", name)
+        return web.json_response({"exists": job is not None, "pods": [self._run_info(r) for r in self._job_runs(name)]})
+
+    async def c_pod_info(self, request):
+        run = self.cluster.runs.get(request.match_info["name"])
+        if run is None:
+            return web.json_response({"message": "no such pod"}, status=404)
+        return web.json_response(self._run_info(run))
+
+    async def c_job_action(self, request):
+        runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
+        if not runs:
+            return web.json_response({"message": "job has no pods"}, status=404)
+        return await self._pod_action(request, runs[-1])
+
+    async def c_pod_action(self, request):
+        run = self.cluster.runs.get(request.match_info["name"])
+        if run is None:
+            return web.json_response({"message": "no such pod"}, status=404)
+        return await self._pod_action(request, run)
+
+    async def _pod_action(self, request, run):
+        action = request.match_info["action"]
+        body = await self._json_body(request)
+        if action == "release":
+            for ev in run.release.values():
+                ev.set()
+        elif action == "finish":
+            run.finish(int(body.get("exitCode", 0)), body.get("reason"))
+        elif action == "output":
+            run.write(body.get("text", ""))
+        elif action == "signal":
+            sig = str(body.get("signal", "TERM")).upper()
+            sig = sig[3:] if sig.startswith("SIG") else sig
+            run.signal(int(sig) if sig.isdigit() else SIGNALS[sig])
+        else:
+            return web.json_response({"message": "unknown action %s" % action}, status=400)
+        return web.json_response(self._run_info(run))
+
+    def _filter_sessions(self, request, sessions):
+        q = request.query
+        return [s for s in sessions if (not q.get("job") or s["job"] == q["job"]) and
+                (not q.get("pod") or s["pod"] == q["pod"])]
+
+    async def c_exec(self, request):
+        return web.json_response(self._filter_sessions(request, self.exec_sessions))
+
+    async def c_attach(self, request):
+        return web.json_response(self._filter_sessions(request, self.attach_sessions))
+
+    async def c_requests(self, request):
+        prefix = request.query.get("path", "")
+        return web.json_response([r for r in self.requests if r["path"].startswith(prefix)])
+
+    async def c_clear_requests(self, request):
+        self.requests.clear()
+        return web.json_response({"ok": True})
+
+    async def c_faults(self, request):
+        return web.json_response({"requests": self.faults, "nextStreams": self.next_stream_faults})
+
+    async def c_add_fault(self, request):
+        body = await self._json_body(request)
+        fault = {"path": body.get("path", "/"), "method": body.get("method"), "match": body.get("match", "prefix"),
+                 "query": body.get("query"), "action": body.get("action", "status"),
+                 "count": int(body.get("count", 1))}
+        for key in ("status", "seconds", "message", "body"):
+            if key in body:
+                fault[key] = body[key]
+        if fault["action"] not in ("status", "stall", "reset", "cut"):
+            return web.json_response({"message": "unknown action"}, status=400)
+        self.faults.append(fault)
+        return web.json_response(fault)
+
+    async def c_clear_faults(self, request):
+        self.faults.clear()
+        self.next_stream_faults.clear()
+        return web.json_response({"ok": True})
+
+    async def c_streams(self, request):
+        return web.json_response([{"id": s.id, "kind": s.kind, "path": s.path, "target": s.target}
+                                  for s in self.streams])
+
+    async def c_stream_fault(self, request):
+        body = await self._json_body(request)
+        fault = dict(body)
+        fault.setdefault("stream", "watch")
+        fault.setdefault("count", 1)
+        if fault.get("action") not in ("drop", "abort", "nofinal", "truncate", "split", "coalesce", "garbage",
+                                       "error", "stall"):
+            return web.json_response({"message": "unknown action"}, status=400)
+        if fault.get("next"):
+            self.next_stream_faults.append(fault)
+            return web.json_response({"applied": 0, "queued": True})
+        applied = 0
+        for s in list(self.streams):
+            if s.kind != fault["stream"]:
+                continue
+            if fault.get("pod") and s.target != fault["pod"]:
+                continue
+            if fault.get("resource") and s.target != fault["resource"]:
+                continue
+            s.inject(dict(fault))
+            applied += 1
+        return web.json_response({"applied": applied})
+
+
+class StreamDrop(Exception):
+    pass
+
+
+def client_gone(request):
+    transport = request.transport
+    return transport is None or transport.is_closing()
+
+
+def q_dry_run(request):
+    return request.query.get("dryRun") == "All"
+
+
+class WsChannels:
+    """The channel framing of the Kubernetes stream protocols: one leading
+    channel byte in binary messages, or a channel digit then Base64 text."""
+
+    def __init__(self, ws, protocol):
+        self.ws = ws
+        self.protocol = protocol
+        self.base64 = protocol in BASE64_PROTOCOLS
+
+    async def send(self, channel, data):
+        if self.ws.closed:
+            return
+        try:
+            if self.base64:
+                await self.ws.send_str(str(channel) + base64.b64encode(data).decode())
+            else:
+                await self.ws.send_bytes(bytes([channel]) + data)
+        except (ConnectionResetError, RuntimeError):
+            pass
+
+    def decode(self, msg):
+        if self.base64:
+            text = msg.data if msg.type == WSMsgType.TEXT else msg.data.decode("latin-1")
+            if not text:
+                return None, b""
+            try:
+                return int(text[0]), base64.b64decode(text[1:])
+            except ValueError:
+                return None, b""
+        data = msg.data if msg.type == WSMsgType.BINARY else msg.data.encode()
+        if not data:
+            return None, b""
+        return data[0], data[1:]
+
+    async def status(self, exit_code, message, command=None):
+        """The final status on the error channel: a Status object for the v4 and
+        v5 protocols, a bare error text for the older ones."""
+        versioned = self.protocol.startswith("v4.") or self.protocol.startswith("v5.")
+        if versioned:
+            if exit_code == 0 and message is None:
+                body = {"metadata": {}, "status": "Success"}
+            elif message is None:
+                body = {"metadata": {}, "status": "Failure",
+                        "message": "command terminated with non-zero exit code: error executing command %s, exit "
+                                   "code %d" % (command or [], exit_code),
+                        "reason": "NonZeroExitCode",
+                        "details": {"causes": [{"reason": "ExitCode", "message": str(exit_code)}]}}
+            else:
+                body = {"metadata": {}, "status": "Failure", "message": message, "reason": "InternalError",
+                        "details": {"causes": [{"message": message}]}}
+            await self.send(3, compact(body).encode())
+        elif exit_code != 0:
+            await self.send(3, (message or "command terminated with non-zero exit code: %d" % exit_code).encode())
