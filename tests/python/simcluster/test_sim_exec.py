@@ -1,0 +1,165 @@
+"""Pod exec and attach over websockets, as the API server speaks them."""
+
+import base64
+import json
+import ssl
+
+import kubernetes.client as k
+import pytest
+import websocket
+from kubernetes.stream import stream
+
+from rawhttp import request
+from test_sim_rest import JOBS, NS, job_object, post
+
+PODS = "/api/v1/namespaces/quarvel/pods"
+EXEC_BASH = "/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true"
+
+
+def running_pod(sim, name="job1", **container):
+    sim.job_script(name, hold="running")
+    assert post(sim, JOBS, job_object(name, **container)).status == 201
+    return sim.wait_for_phase(name, "Running")["name"]
+
+
+def connect(sim, target, protocols=None, tls=True, token="default"):
+    base = (sim.https_url if tls else sim.http_url).replace("http", "ws", 1)
+    headers = [] if token is None else ["Authorization: Bearer " + (sim.token if token == "default" else token)]
+    return websocket.create_connection(base + target, header=headers, subprotocols=protocols,
+                                       sslopt={"ca_certs": sim.ca_file, "cert_reqs": ssl.CERT_REQUIRED}, timeout=5)
+
+
+def exec_line(sim, pod, line):
+    ws = connect(sim, PODS + "/" + pod + EXEC_BASH)
+    opcode, first = ws.recv_data()
+    ws.send_binary(b"\x00" + line.encode() + b"\n")
+    ws.close()
+    return opcode, first
+
+
+def test_exec_bash_records_the_line_and_acts_on_kill(sim):
+    pod = running_pod(sim)
+    opcode, first = exec_line(sim, pod, "kill -SIGSTOP -1")
+    assert opcode == websocket.ABNF.OPCODE_BINARY and first == b"\x01"
+    info = sim.wait_for(lambda: sim.pod_info(pod)["paused"] and sim.pod_info(pod), what="paused")
+    assert info["exec"] == ["kill -SIGSTOP -1"] and info["phase"] == "Running"
+    session = sim.exec_sessions(job="job1")[0]
+    assert session["command"] == ["/bin/bash"] and session["protocol"] == ""
+    assert session["messages"] == [{"opcode": "binary", "length": 18, "data": "\x00kill -SIGSTOP -1\n"}]
+    # SIGTERM to a stopped program waits for SIGCONT, as on Linux.
+    exec_line(sim, pod, "kill -SIGTERM -1")
+    sim.wait_for(lambda: sim.pod_info(pod)["pendingSignals"] == ["TERM"], what="pending TERM")
+    assert sim.pod_info(pod)["state"] == "running"
+    exec_line(sim, pod, "kill -SIGCONT -1")
+    sim.wait_for_phase("job1", "Failed")
+    raw = json.loads(request(sim, "GET", PODS + "/" + pod).body)
+    assert raw["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"] == 143
+    assert [s["lines"] for s in sim.exec_sessions(pod=pod)] == [
+        ["kill -SIGSTOP -1"], ["kill -SIGTERM -1"], ["kill -SIGCONT -1"]]
+
+
+def test_paused_pod_does_not_progress_until_continued(sim):
+    sim.job_script("job1", output=[{"after": 0.3, "text": "late\n"}], runSeconds=0.3)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    exec_line(sim, pod, "kill -STOP -1")
+    sim.wait_for(lambda: sim.pod_info(pod)["paused"], what="paused")
+    import time
+    time.sleep(0.5)
+    info = sim.pod_info(pod)
+    assert info["state"] == "running" and "late" not in info["log"]
+    exec_line(sim, pod, "kill -s CONT -1")
+    done = sim.wait_for_phase("job1", "Succeeded")
+    assert done["log"] == "late\n"
+
+
+def test_attach_delivers_stdin_once(sim):
+    pod = running_pod(sim, stdin=True)
+    ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true")
+    assert ws.recv_data() == (websocket.ABNF.OPCODE_BINARY, b"\x03")     # only the error channel is writable
+    ws.send_binary(b"\x00line one\n")
+    ws.close()
+    sim.wait_for(lambda: sim.pod_info(pod)["stdin"] == "line one\n", what="stdin")
+    session = sim.attach_sessions(job="job1")[0]
+    assert session["delivered"] is True and session["stdin"] == "line one\n"
+    # stdinOnce: the first session's end closed the container's standard input.
+    ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true")
+    ws.recv_data()
+    ws.send_binary(b"\x00more\n")
+    ws.close()
+    sim.wait_for(lambda: len(sim.attach_sessions(pod=pod)) == 2 and sim.attach_sessions(pod=pod)[1]["stdin"])
+    assert sim.attach_sessions(pod=pod)[1]["delivered"] is False
+    assert sim.pod_info(pod)["stdin"] == "line one\n" and sim.pod_info(pod)["stdinClosed"]
+
+
+def test_attach_to_a_container_without_stdin_delivers_nothing(sim):
+    pod = running_pod(sim)
+    ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true", tls=False)
+    ws.recv_data()
+    ws.send_binary(b"\x00lost\n")
+    ws.close()
+    sim.wait_for(lambda: sim.attach_sessions(pod=pod) and sim.attach_sessions(pod=pod)[0]["stdin"])
+    assert sim.attach_sessions(pod=pod)[0]["delivered"] is False and sim.pod_info(pod)["stdin"] == ""
+
+
+def test_official_client_exec(sim, kube):
+    pod = running_pod(sim)
+    out = stream(k.CoreV1Api(kube).connect_get_namespaced_pod_exec, pod, NS, command=["echo", "hi", "there"],
+                 stderr=True, stdin=False, stdout=True, tty=False)
+    assert out == "hi there\n"
+    assert sim.exec_sessions(pod=pod)[0]["protocol"] == "v4.channel.k8s.io"
+
+
+def test_base64_protocol_and_v5_close_signal(sim):
+    pod = running_pod(sim)
+    ws = connect(sim, PODS + "/" + pod + "/exec?command=echo&command=x&stdout=true", protocols=["base64.channel.k8s.io"])
+    frames = []
+    while True:
+        try:
+            frames.append(ws.recv_data())
+        except websocket.WebSocketConnectionClosedException:
+            break
+        if frames[-1][0] == websocket.ABNF.OPCODE_CLOSE:
+            break
+    texts = [d.decode() for op, d in frames if op == websocket.ABNF.OPCODE_TEXT]
+    assert texts[0] == "1" and texts[1] == "1" + base64.b64encode(b"x\n").decode()
+    # v5: closing stdin ends the shell, whose Status comes on the error channel.
+    ws = connect(sim, PODS + "/" + pod + EXEC_BASH, protocols=["v5.channel.k8s.io"])
+    assert ws.subprotocol == "v5.channel.k8s.io" and ws.recv_data()[1] == b"\x01"
+    ws.send_binary(b"\x00echo one\necho two")
+    ws.send_binary(b"\xff\x00")
+    op, data = ws.recv_data()
+    assert data[:1] == b"\x03" and json.loads(data[1:]) == {"metadata": {}, "status": "Success"}
+    assert sim.exec_sessions(pod=pod)[-1]["lines"] == ["echo one", "echo two"]
+
+
+REFUSED = [
+    # (what, target suffix, token, status)
+    ("no command", "/exec?stdin=true", "default", 400),
+    ("no stream", "/exec?command=%2Fbin%2Fbash", "default", 400),
+    ("no token", EXEC_BASH, None, 401),
+    ("wrong container", EXEC_BASH + "&container=other", "default", 400),
+]
+
+
+@pytest.mark.parametrize("what,suffix,token,status", REFUSED, ids=[r[0] for r in REFUSED])
+def test_refused_exec_requests(sim, what, suffix, token, status):
+    pod = running_pod(sim)
+    with pytest.raises(websocket.WebSocketBadStatusException) as e:
+        connect(sim, PODS + "/" + pod + suffix, token=token)
+    assert e.value.status_code == status
+
+
+def test_exec_into_missing_or_completed_pods(sim):
+    with pytest.raises(websocket.WebSocketBadStatusException) as e:
+        connect(sim, PODS + "/nope" + EXEC_BASH)
+    assert e.value.status_code == 404
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Succeeded")["name"]
+    resp = request(sim, "GET", PODS + "/" + pod + EXEC_BASH, headers={
+        "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version": "13"})
+    assert resp.status == 400 and "completed pod" in json.loads(resp.body)["message"]
+    pod2 = running_pod(sim, "job2")
+    plain = request(sim, "GET", PODS + "/" + pod2 + EXEC_BASH)
+    assert plain.status == 400 and json.loads(plain.body)["message"] == "Upgrade request required"
