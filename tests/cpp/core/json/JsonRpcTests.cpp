@@ -8,7 +8,7 @@
 
 #include <core/json/JsonRpc.hpp>
 
-#include "LogCapture.hpp"
+#include "core/LogCapture.hpp"
 
 namespace quarvel {
 namespace core {

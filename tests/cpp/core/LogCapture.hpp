@@ -4,8 +4,8 @@
  * A log writer that keeps the entries of the test program, so tests can check what was logged.
  */
 
-#ifndef QUARVEL_TESTS_CORE_JSON_LOG_CAPTURE_HPP
-#define QUARVEL_TESTS_CORE_JSON_LOG_CAPTURE_HPP
+#ifndef QUARVEL_TESTS_CORE_LOG_CAPTURE_HPP
+#define QUARVEL_TESTS_CORE_LOG_CAPTURE_HPP
 
 #include <mutex>
 #include <string>
@@ -61,4 +61,4 @@ inline CapturingLogWriter& logCapture()
 }  // namespace test
 }  // namespace quarvel
 
-#endif  // QUARVEL_TESTS_CORE_JSON_LOG_CAPTURE_HPP
+#endif  // QUARVEL_TESTS_CORE_LOG_CAPTURE_HPP
