@@ -19,6 +19,7 @@
 
 #include <boost/assert.hpp>
 
+#include <core/ErrorSteps.hpp>
 #include <core/Log.hpp>
 
 namespace quarvel {
@@ -178,13 +179,10 @@ Error reapChildren()
 
 Error ignoreTerminalSignals()
 {
+   ExecBlock block;
    for (int signal : { SIGHUP, SIGTSTP, SIGTTOU, SIGTTIN })
-   {
-      Error error = ignoreSig(signal);
-      if (error)
-         return error;
-   }
-   return Success();
+      block.add([signal] { return ignoreSig(signal); });
+   return block.execute();
 }
 
 int sendSignalToSelf(SignalType signal)
