@@ -1,0 +1,107 @@
+#include <core/FileLogWriter.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_types.hpp>
+
+namespace quarvel {
+namespace core {
+
+namespace {
+
+// The writers whose mutex this thread holds. The file operations of a writer may log failures of
+// their own; such an entry comes back to the same writer through the dispatch on the same thread
+// and must be neither waited for nor written to that writer's file.
+thread_local std::vector<const FileLogWriter*> t_writersHeld;
+
+bool heldByThisThread(const FileLogWriter* pWriter)
+{
+   return std::find(t_writersHeld.begin(), t_writersHeld.end(), pWriter) != t_writersHeld.end();
+}
+
+class HeldMark
+{
+public:
+   explicit HeldMark(const FileLogWriter* pWriter) : pWriter_(pWriter) { t_writersHeld.push_back(pWriter); }
+   ~HeldMark()
+   {
+      t_writersHeld.erase(std::find(t_writersHeld.begin(), t_writersHeld.end(), pWriter_));
+   }
+   HeldMark(const HeldMark&) = delete;
+   HeldMark& operator=(const HeldMark&) = delete;
+
+private:
+   const FileLogWriter* pWriter_;
+};
+
+}  // namespace
+
+FileLogWriter::FileLogWriter(const std::string& programIdentity, int logLevel, const FilePath& logDir)
+   : programIdentity(programIdentity), logLevel(logLevel)
+{
+   // Failures are dropped: a writer without its directory drops each entry.
+   logDir.ensureDirectory();
+   logFile = logDir.childPath(programIdentity + ".log");
+   rotatedLogFile = logDir.childPath(programIdentity + ".rotated.log");
+   if (!logFile.exists())
+      appendToFile(logFile, "");
+}
+
+FileLogWriter::~FileLogWriter() = default;
+
+void FileLogWriter::log(system::LogLevel level, const std::string& message)
+{
+   log(programIdentity, level, message);
+}
+
+void FileLogWriter::log(const std::string& identity, system::LogLevel level, const std::string& message)
+{
+   if (static_cast<int>(level) > logLevel)
+      return;
+
+   // An entry made by this writer's own file operations: the other writers have it.
+   if (heldByThisThread(this))
+      return;
+
+   try
+   {
+      boost::unique_lock<boost::mutex> lock(mutex);
+      HeldMark held(this);
+
+      rotateLogFile();
+      appendToFile(logFile, formatLogEntry(identity, message, true));
+   }
+   catch (const boost::thread_resource_error&)
+   {
+      // The entry is dropped.
+   }
+   catch (const boost::lock_error&)
+   {
+      // The entry is dropped.
+   }
+}
+
+bool FileLogWriter::rotateLogFile()
+{
+   if (logFile.exists() && logFile.size() > kMaxLogFileSize)
+   {
+      rotatedLogFile.removeIfExists();
+      logFile.move(rotatedLogFile, FilePath::MoveAllowCopy);
+      return true;
+   }
+   return false;
+}
+
+namespace system {
+
+void initializeLog(const std::string& programIdentity, int logLevel, const FilePath& logDir)
+{
+   replacePrimaryLogWriter([&]() -> LogWriter* { return new FileLogWriter(programIdentity, logLevel, logDir); });
+}
+
+}  // namespace system
+
+}  // namespace core
+}  // namespace quarvel
