@@ -2,6 +2,11 @@
 
 #include <core/FilePath.hpp>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 
 #include <core/Log.hpp>
@@ -27,6 +32,79 @@ Error copyOrMoveError(const boost::system::error_code& ec,
    error.addProperty("path", source.absolutePath());
    error.addProperty("target-path", target.absolutePath());
    return error;
+}
+
+// Copies a regular file byte by byte into the target with the source's mode. The library's own
+// copy relies on a kernel copy that some kernels refuse across file systems (cross-device link);
+// by then the library has made the target itself (it refuses an existing one first), so the
+// target is truncated here, and removed again when the copy fails.
+boost::system::error_code copyFileBytes(const std::string& source, const std::string& target)
+{
+   auto lastError = [] { return boost::system::error_code(errno, boost::system::system_category()); };
+
+   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+   if (in < 0)
+   {
+      boost::system::error_code ec = lastError();
+      ::unlink(target.c_str());
+      return ec;
+   }
+   struct stat sourceStat;
+   if (::fstat(in, &sourceStat) != 0)
+   {
+      boost::system::error_code ec = lastError();
+      ::close(in);
+      ::unlink(target.c_str());
+      return ec;
+   }
+   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sourceStat.st_mode & 07777);
+   if (out < 0)
+   {
+      boost::system::error_code ec = lastError();
+      ::close(in);
+      ::unlink(target.c_str());
+      return ec;
+   }
+
+   boost::system::error_code ec;
+   if (::fchmod(out, sourceStat.st_mode & 07777) != 0)
+      ec = lastError();
+   char buffer[65536];
+   while (!ec)
+   {
+      ssize_t got = ::read(in, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR)
+         continue;
+      if (got < 0)
+      {
+         ec = lastError();
+         break;
+      }
+      if (got == 0)
+         break;
+      for (ssize_t written = 0; written < got;)
+      {
+         ssize_t put = ::write(out, buffer + written, static_cast<std::size_t>(got - written));
+         if (put < 0 && errno == EINTR)
+            continue;
+         if (put < 0)
+         {
+            ec = lastError();
+            break;
+         }
+         written += put;
+      }
+      if (ec)
+         break;
+   }
+   if (::close(out) != 0 && !ec)
+      ec = lastError();
+   ::close(in);
+
+   // A partial copy is not left behind.
+   if (ec)
+      ::unlink(target.c_str());
+   return ec;
 }
 
 Error missingPathError(const FilePath& path, const ErrorLocation& location)
@@ -84,6 +162,8 @@ Error FilePath::copy(const FilePath& targetPath) const
 {
    boost::system::error_code ec;
    fs::copy_file(pImpl_->path, targetPath.pImpl_->path, fs::copy_options::none, ec);
+   if (ec == boost::system::errc::cross_device_link)
+      ec = copyFileBytes(absolutePath(), targetPath.absolutePath());
    if (ec)
       return copyOrMoveError(ec, *this, targetPath, ERROR_LOCATION);
    return Success();

@@ -1,6 +1,6 @@
 #include <core/FileLogWriter.hpp>
 
-#include <regex>
+#include <boost/regex.hpp>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -76,9 +76,9 @@ TEST_F(FileLogWriterTest, EntryFormatAndNewlineEscaping)
    std::vector<std::string> written = lines(readFile(logPath()));
    ASSERT_EQ(2u, written.size());
    const std::string time = "\\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2}";
-   EXPECT_TRUE(std::regex_match(written[0], std::regex(time + " \\[app\\] first line\\|\\|\\|second line\\|\\|\\|")))
+   EXPECT_TRUE(boost::regex_match(written[0], boost::regex(time + " \\[app\\] first line\\|\\|\\|second line\\|\\|\\|")))
       << written[0];
-   EXPECT_TRUE(std::regex_match(written[1], std::regex(time + " \\[other-identity\\] plain"))) << written[1];
+   EXPECT_TRUE(boost::regex_match(written[1], boost::regex(time + " \\[other-identity\\] plain"))) << written[1];
 }
 
 TEST_F(FileLogWriterTest, LevelFilter)
@@ -182,9 +182,9 @@ TEST_F(FileLogWriterTest, ConcurrentEntriesStayWhole)
 
    std::vector<std::string> written = lines(readFile(logPath()));
    ASSERT_EQ(static_cast<std::size_t>(kThreads * kEntries), written.size());
-   const std::regex whole(".* \\[app\\] thread \\d entry \\d+");
+   const boost::regex whole(".* \\[app\\] thread \\d entry \\d+");
    for (const std::string& line : written)
-      ASSERT_TRUE(std::regex_match(line, whole)) << line;
+      ASSERT_TRUE(boost::regex_match(line, whole)) << line;
 }
 
 // An entry that the writer's own file operations log while it holds its mutex comes back to it

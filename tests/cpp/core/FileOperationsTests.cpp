@@ -151,8 +151,9 @@ TEST_F(FileOperations, MoveIndirectIntoDirectoryKeepsTheName)
 TEST_F(FileOperations, MoveIndirectKeepsTheSourceWhenAnEntryCannotBeCopied)
 {
    makeTree("tree");
-   fs::create_directories(dir_.at("dest/sub"));
-   writeFile(dir_.at("dest/sub/y"), "already there");
+   // The tree goes to dest/tree, where one of its files is already present.
+   fs::create_directories(dir_.at("dest/tree/sub"));
+   writeFile(dir_.at("dest/tree/sub/y"), "already there");
 
    LogCapture capture;
    Error error = at("tree").moveIndirect(at("dest"));
@@ -163,9 +164,9 @@ TEST_F(FileOperations, MoveIndirectKeepsTheSourceWhenAnEntryCannotBeCopied)
    // The source is whole; nothing was lost. The other entries were copied.
    EXPECT_EQ("y", readFile(dir_.at("tree/sub/y")));
    EXPECT_EQ("x", readFile(dir_.at("tree/x")));
-   EXPECT_EQ("already there", readFile(dir_.at("dest/sub/y")));
-   EXPECT_EQ("x", readFile(dir_.at("dest/x")));
-   EXPECT_EQ(1u, capture.matching("target-path=" + dir_.at("dest/sub/y")).size());
+   EXPECT_EQ("already there", readFile(dir_.at("dest/tree/sub/y")));
+   EXPECT_EQ("x", readFile(dir_.at("dest/tree/x")));
+   EXPECT_EQ(1u, capture.matching("target-path=" + dir_.at("dest/tree/sub/y")).size());
 }
 
 TEST_F(FileOperations, MoveAcrossDevices)
@@ -204,12 +205,14 @@ TEST_F(FileOperations, MoveAcrossDevices)
    EXPECT_FALSE(fs::exists(dir_.at("tree")));
 
    makeTree("tree2");
-   fs::create_directories(remote.at("tree2/sub"));
-   writeFile(remote.at("tree2/sub/y"), "blocking");
+   fs::create_directories(remote.at("into/tree2/sub"));
+   writeFile(remote.at("into/tree2/sub/y"), "blocking");
    LogCapture capture;
-   EXPECT_TRUE(at("tree2").move(FilePath(remote.at("tree2")), FilePath::MoveAllowCopy));
+   EXPECT_TRUE(at("tree2").move(FilePath(remote.at("into")), FilePath::MoveAllowCopy));
    EXPECT_EQ("y", readFile(dir_.at("tree2/sub/y")));
-   EXPECT_EQ("blocking", readFile(remote.at("tree2/sub/y")));
+   EXPECT_EQ("x", readFile(dir_.at("tree2/x")));
+   EXPECT_EQ("x", readFile(remote.at("into/tree2/x")));
+   EXPECT_EQ("blocking", readFile(remote.at("into/tree2/sub/y")));
 }
 
 TEST_F(FileOperations, CopyDirectoryRecursiveLogsAndGoesOn)

@@ -4,7 +4,7 @@
 
 #include <limits.h>
 
-#include <regex>
+#include <boost/regex.hpp>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -220,7 +220,7 @@ TEST(FilePathNames, TempFilePathNamesAFreshFile)
    ASSERT_FALSE(FilePath::tempFilePath(&first));
    ASSERT_FALSE(FilePath::tempFilePath(&second));
 
-   EXPECT_TRUE(std::regex_match(first.filename(), std::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")))
+   EXPECT_TRUE(boost::regex_match(first.filename(), boost::regex("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")))
       << first.filename();
    EXPECT_EQ(fs::temp_directory_path(), fs::path(first.parent().absolutePath()));
    EXPECT_FALSE(first.exists());

@@ -163,7 +163,8 @@ TEST_F(ProgramOptionsTest, CommandLinesAndConfigurationFiles)
       {"undeclared name in the file", {}, "api-url=u\nauth-token=t\nbogus=1\n", true, 1,
        "Error reading @: unrecognised option 'bogus'", "", 0},
       {"bad boolean in the file", {}, "api-url=u\nauth-token=t\nenable-debug-logging=maybe\n", true, 1,
-       "Error reading @: the argument ('maybe') for option 'enable-debug-logging' is invalid", "", 0},
+       "Error reading @: the argument ('maybe') for option 'enable-debug-logging' is invalid. Valid choices are "
+       "'on|off', 'yes|no', '1|0' and 'true|false'", "", 0},
    };
 
    for (const OptionsCase& c : cases)
@@ -284,9 +285,14 @@ TEST_F(ProgramOptionsTest, UnrecognizedTokensAreHandedBack)
 {
    std::vector<std::string> unrecognized{"stale"};
    ReadResult result =
-      read({"--api-url", "u", "--extra", "value", "--auth-token", "t", "--flag"}, "", true, &unrecognized);
-   EXPECT_FALSE(result.status.exit());
-   EXPECT_EQ((std::vector<std::string>{"--extra", "value", "--flag"}), unrecognized);
+      read({"--api-url", "u", "--extra=value", "--auth-token", "t", "--flag"}, "", true, &unrecognized);
+   EXPECT_FALSE(result.status.exit()) << (result.entries.empty() ? "" : result.entries[0].message);
+   EXPECT_EQ((std::vector<std::string>{"--extra=value", "--flag"}), unrecognized);
+
+   // Without a mapping for positional arguments the library refuses them.
+   result = read({"--api-url", "u", "--auth-token", "t", "loose"}, "", true, &unrecognized);
+   EXPECT_EQ(1, result.status.exitCode());
+   expectReport(result, "too many positional options have been specified on the command line");
 }
 
 TEST_F(ProgramOptionsTest, ReportsGoToTheLogWithoutATerminal)
