@@ -67,7 +67,14 @@ void FileLogWriter::log(const std::string& identity, system::LogLevel level, con
 
    try
    {
-      boost::unique_lock<boost::mutex> lock(mutex);
+      // While this thread holds another file writer's mutex, waiting here could close a cycle
+      // with a thread that holds this mutex and waits for that one: only try, and drop the
+      // entry when the mutex is taken.
+      boost::unique_lock<boost::mutex> lock(mutex, boost::defer_lock);
+      if (t_writersHeld.empty())
+         lock.lock();
+      else if (!lock.try_lock())
+         return;
       HeldMark held(this);
 
       rotateLogFile();

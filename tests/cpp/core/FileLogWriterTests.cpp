@@ -187,6 +187,28 @@ TEST_F(FileLogWriterTest, ConcurrentEntriesStayWhole)
       ASSERT_TRUE(boost::regex_match(line, whole)) << line;
 }
 
+// Passes every entry to two writers in turn.
+class BothWriters : public LogWriter
+{
+public:
+   BothWriters(std::shared_ptr<LogWriter> pFirst, std::shared_ptr<LogWriter> pSecond)
+      : pFirst_(std::move(pFirst)), pSecond_(std::move(pSecond))
+   {
+   }
+
+   void log(system::LogLevel level, const std::string& message) override
+   {
+      pFirst_->log(level, message);
+      pSecond_->log(level, message);
+   }
+
+   void log(const std::string&, system::LogLevel level, const std::string& message) override { log(level, message); }
+
+private:
+   std::shared_ptr<LogWriter> pFirst_;
+   std::shared_ptr<LogWriter> pSecond_;
+};
+
 // An entry that the writer's own file operations log while it holds its mutex comes back to it
 // through the dispatch. It must neither wait for the writer's mutex again nor land in its file;
 // the other writers still receive it.
@@ -198,10 +220,20 @@ TEST_F(FileLogWriterTest, OwnFailuresReachOtherWritersOnly)
    const std::string before(kLimit + 1, 'o');
    writeFile(logPath(), before);
 
+   // A second file writer in the dispatch takes the failure entry.
+   TempDir otherDir;
+   auto pOther = std::make_shared<FileLogWriter>("other", system::DebugLevel, FilePath(otherDir.text()));
+   auto pBoth = std::make_shared<BothWriters>(pWriter, pOther);
+
    LogCapture capture;
-   capture.forwardTo(pWriter);
+   capture.forwardTo(pBoth);
    log::logInfoMessage("through the dispatch");
    capture.forwardTo(nullptr);
+
+   std::vector<std::string> otherLines = lines(readFile(otherDir.at("other.log")));
+   ASSERT_EQ(2u, otherLines.size());
+   EXPECT_NE(std::string::npos, otherLines[0].find("path=" + rotatedPath())) << otherLines[0];
+   EXPECT_NE(std::string::npos, otherLines[1].find("] through the dispatch"));
 
    std::vector<file_test::LogEntry> failures = capture.matching("path=" + rotatedPath());
    ASSERT_FALSE(failures.empty());
