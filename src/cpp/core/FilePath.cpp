@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 
 #include <core/Log.hpp>
+#include <core/StringUtils.hpp>
 #include <core/system/Environment.hpp>
 
 #include "FilePathImpl.hpp"
@@ -21,12 +21,6 @@ namespace {
 fs::path toPath(const std::string& text)
 {
    return fs::path(text);
-}
-
-// ASCII letters only, as libc's classic locale maps them.
-std::string lowerCase(const std::string& text)
-{
-   return boost::algorithm::to_lower_copy(text, std::locale::classic());
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ std::string FilePath::extension() const
 
 std::string FilePath::extensionLowerCase() const
 {
-   return lowerCase(extension());
+   return string_utils::toLower(extension());
 }
 
 bool FilePath::hasExtension(const std::string& extension) const
@@ -223,7 +217,7 @@ std::ostream& operator<<(std::ostream& stream, const FilePath& filePath)
 
 bool compareAbsolutePathNoCase(const FilePath& path1, const FilePath& path2)
 {
-   return lowerCase(path1.absolutePath()) < lowerCase(path2.absolutePath());
+   return string_utils::toLower(path1.absolutePath()) < string_utils::toLower(path2.absolutePath());
 }
 
 std::string FilePath::createAliasedPath(const FilePath& path, const FilePath& userHomePath)
