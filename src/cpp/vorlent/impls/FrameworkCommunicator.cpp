@@ -1,0 +1,499 @@
+/*
+ * FrameworkCommunicator.cpp
+ */
+
+#include <vorlent/impls/FrameworkCommunicator.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <core/Log.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/Util.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+
+using namespace boost::placeholders;
+
+namespace {
+
+const unsigned int kMaxMissedHeartbeats = 3;
+
+// Duplicates a descriptor for the communicator's own use; -1 when that fails (logged), in which
+// case the first read or write on it fails and is reported as a fatal channel error.
+int duplicateDescriptor(int fd)
+{
+   int copy = ::dup(fd);
+   if (copy < 0)
+   {
+      core::log::logError(core::systemError(errno, "Could not duplicate descriptor " +
+                                                      core::safe_convert::numberToString(fd, true),
+                                            ERROR_LOCATION),
+                          ERROR_LOCATION);
+   }
+   return copy;
+}
+
+void assignDescriptor(boost::asio::posix::stream_descriptor* descriptor, int fd)
+{
+   if (fd < 0)
+      return;
+   boost::system::error_code ec;
+   descriptor->assign(fd, ec);
+   if (ec)
+   {
+      ::close(fd);
+      core::log::logError(core::Error(ec, ERROR_LOCATION), ERROR_LOCATION);
+   }
+}
+
+core::Error threadError(const core::ErrorLocation& location)
+{
+   return core::Error(boost::system::error_code(1, boost::thread_error::thread_category()), location);
+}
+
+unsigned int atLeastOneThread(unsigned int poolSize)
+{
+   if (poolSize == 0)
+   {
+      core::log::logWarningMessage("A thread pool size of 0 leaves no thread to run the event loop; using 1",
+                                   ERROR_LOCATION);
+      return 1;
+   }
+   return poolSize;
+}
+
+template <typename R>
+const char* requestClassName();
+
+template <> const char* requestClassName<plugins::ClusterInfoRequest>() { return "ClusterInfoRequest"; }
+template <> const char* requestClassName<plugins::SubmitJobRequest>() { return "SubmitJobRequest"; }
+template <> const char* requestClassName<plugins::JobStateRequest>() { return "JobStateRequest"; }
+template <> const char* requestClassName<plugins::JobStatusRequest>() { return "JobStatusRequest"; }
+template <> const char* requestClassName<plugins::JobControlRequest>() { return "JobControlRequest"; }
+template <> const char* requestClassName<plugins::JobOutputRequest>() { return "JobOutputRequest"; }
+template <> const char* requestClassName<plugins::JobResourceUtilizationRequest>()
+{
+   return "JobResourceUtilizationRequest";
+}
+template <> const char* requestClassName<plugins::JobNetworkRequest>() { return "JobNetworkRequestHandler"; }
+
+std::string describeMessage(const std::string& prefix, const std::string& text)
+{
+   return prefix + text;
+}
+
+} // anonymous namespace
+
+// Calls the registered handler with the request converted to the handler's own request class.
+class FrameworkCommunicator::RequestHandlerCallbackVisitor : public boost::static_visitor<void>
+{
+public:
+   explicit RequestHandlerCallbackVisitor(const boost::shared_ptr<plugins::PluginRequest>& request) :
+      request_(request)
+   {
+   }
+
+   template <typename R>
+   void operator()(const boost::function<void(boost::shared_ptr<R>)>& handler) const
+   {
+      if (!handler)
+      {
+         logEmptyRequestHandler(requestClassName<R>());
+         return;
+      }
+      // The table's key guarantees that the request is of the handler's class.
+      handler(boost::static_pointer_cast<R>(request_));
+   }
+
+private:
+   void logEmptyRequestHandler(const std::string& className) const
+   {
+      util::debugLog([className]() {
+         return "Received request of type " + className + " with empty registered handler";
+      });
+   }
+
+   boost::shared_ptr<plugins::PluginRequest> request_;
+};
+
+FrameworkCommunicator::FrameworkCommunicator(unsigned int heartbeatIntervalSeconds,
+                                             unsigned int poolSize,
+                                             FatalErrorCallback onFatalError) :
+   FrameworkCommunicator(std::chrono::duration_cast<plugins::PluginHeartbeatTimer::Interval>(
+                            std::chrono::seconds(static_cast<int64_t>(heartbeatIntervalSeconds))),
+                         poolSize,
+                         onFatalError,
+                         STDIN_FILENO,
+                         STDOUT_FILENO)
+{
+}
+
+FrameworkCommunicator::FrameworkCommunicator(plugins::PluginHeartbeatTimer::Interval heartbeatInterval,
+                                             unsigned int poolSize,
+                                             FatalErrorCallback onFatalError,
+                                             int inputFd,
+                                             int outputFd) :
+   heartbeatInterval_(heartbeatInterval),
+   poolSize_(atLeastOneThread(poolSize)),
+   onFatalError_(onFatalError),
+   input_(ioService()),
+   output_(ioService()),
+   running_(false)
+{
+   assignDescriptor(&input_, duplicateDescriptor(inputFd));
+   assignDescriptor(&output_, duplicateDescriptor(outputFd));
+}
+
+FrameworkCommunicator::~FrameworkCommunicator()
+{
+}
+
+boost::unique_lock<boost::mutex> FrameworkCommunicator::lockMutex()
+{
+   return boost::unique_lock<boost::mutex>(mutex_);
+}
+
+void FrameworkCommunicator::registerRequestHandler(RequestHandler handler)
+{
+   BOOST_ASSERT(!running_);
+
+   // The first handler registered for a type stays.
+   handlers_.insert(std::make_pair(handler.which() + 1, handler));
+}
+
+core::Error FrameworkCommunicator::start()
+{
+   boost::unique_lock<boost::mutex> lock;
+   try
+   {
+      lock = lockMutex();
+   }
+   catch (const boost::thread_exception&)
+   {
+      core::Error error = threadError(ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+      return error;
+   }
+
+   if (running_ || !threads_.empty())
+      return core::Success();
+
+   running_ = true;
+   startThreads();
+   if (threads_.empty())
+   {
+      // Nothing would ever run the event loop.
+      running_ = false;
+      return threadError(ERROR_LOCATION);
+   }
+
+   beginReadStdIn();
+   startHeartbeating();
+   return core::Success();
+}
+
+void FrameworkCommunicator::startThreads()
+{
+   for (unsigned int i = 0; i < poolSize_; ++i)
+   {
+      try
+      {
+         threads_.push_back(boost::shared_ptr<boost::thread>(
+            new boost::thread(boost::bind(&FrameworkCommunicator::runServiceThread, shared_from_this()))));
+      }
+      catch (const boost::thread_resource_error& e)
+      {
+         core::log::logError(core::Error(boost::thread_error::ec_from_exception(e), ERROR_LOCATION),
+                             ERROR_LOCATION);
+      }
+   }
+}
+
+void FrameworkCommunicator::runServiceThread()
+{
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work(
+      ioService().get_executor());
+
+   // A handler's exception must not end the thread: log it and go on running the loop.
+   while (true)
+   {
+      try
+      {
+         ioService().run();
+         return;
+      }
+      catch (const std::exception& e)
+      {
+         core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      }
+      catch (...)
+      {
+         core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      }
+   }
+}
+
+void FrameworkCommunicator::beginReadStdIn()
+{
+   input_.async_read_some(boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+                          boost::bind(&FrameworkCommunicator::onStdin, shared_from_this(), _1, _2));
+}
+
+void FrameworkCommunicator::onStdin(const boost::system::error_code& ec, size_t size)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+
+   if (ec)
+   {
+      reportError(core::systemError(ec.value(), "Could not read from stdin", ERROR_LOCATION));
+      return;
+   }
+
+   std::vector<std::string> messages;
+   core::Error error;
+   try
+   {
+      boost::unique_lock<boost::mutex> lock = lockMutex();
+      error = messageHandler_.handleBytes(readBuffer_, size, &messages);
+   }
+   catch (const boost::thread_exception&)
+   {
+      // The bytes of this read cannot be framed, and skipping them would put every later frame
+      // out of step: the channel cannot go on.
+      error = threadError(ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+   }
+
+   if (error)
+   {
+      reportError(error);
+      return;
+   }
+
+   for (std::vector<std::string>::const_iterator it = messages.begin(); it != messages.end(); ++it)
+   {
+      boost::asio::post(ioService(),
+                        boost::bind(&FrameworkCommunicator::onMessage, shared_from_this(), *it));
+   }
+
+   beginReadStdIn();
+}
+
+void FrameworkCommunicator::onMessage(const std::string& text)
+{
+   boost::shared_ptr<plugins::PluginRequest> request;
+   core::Error error = parseMessage(text, &request);
+   if (error)
+   {
+      reportError(error);
+      return;
+   }
+   notifyRequestReceived(request);
+}
+
+core::Error FrameworkCommunicator::parseMessage(const std::string& text,
+                                                boost::shared_ptr<plugins::PluginRequest>* request)
+{
+   core::json::Value value;
+   if (!core::json::parse(text, &value) || value.type() != core::json::ObjectType)
+   {
+      return core::systemError(71, describeMessage("Received malformed framework message: ", text),
+                               ERROR_LOCATION);
+   }
+
+   boost::shared_ptr<plugins::PluginRequest> parsed = plugins::PluginRequest::fromJson(value.getObject());
+   if (!parsed)
+   {
+      return core::systemError(71, describeMessage("Could not deserialize framework message: ", text),
+                               ERROR_LOCATION);
+   }
+
+   if (!parsed->isValid())
+   {
+      return core::systemError(71, describeMessage("Received invalid framework message: ", text),
+                               ERROR_LOCATION);
+   }
+
+   *request = parsed;
+   return core::Success();
+}
+
+void FrameworkCommunicator::notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request)
+{
+   const int type = request->messageType();
+   if (type == plugins::PluginRequest::Heartbeat)
+      return;
+
+   std::map<int, RequestHandler>::const_iterator it = handlers_.find(type);
+   if (it != handlers_.end())
+   {
+      boost::apply_visitor(RequestHandlerCallbackVisitor(request), it->second);
+      return;
+   }
+
+   util::debugLog([type]() {
+      return "Received request for type " + core::safe_convert::numberToString(type, true) +
+             " with no registered handler";
+   });
+   sendResponse(plugins::ErrorResponse(request->requestId(),
+                                       0,
+                                       plugins::ErrorResponse::RequestNotSupported,
+                                       "Request not supported"));
+}
+
+void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
+{
+   const std::string text = core::json::write(core::json::Value(response.toJson()));
+   util::debugLog([&text]() { return "Queueing response: " + text; });
+   std::string frame = plugins::PluginMessageHandler::formatMessage(text);
+
+   try
+   {
+      boost::unique_lock<boost::mutex> lock = lockMutex();
+      if (!running_)
+         return;
+
+      writeQueue_.push_back(std::move(frame));
+      if (writeQueue_.size() == 1)
+         writeNext(lock);
+   }
+   catch (const boost::thread_exception&)
+   {
+      core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
+   }
+}
+
+void FrameworkCommunicator::writeNext(const boost::unique_lock<boost::mutex>& lock)
+{
+   BOOST_ASSERT(lock.owns_lock());
+
+   if (!running_ || writeQueue_.empty())
+      return;
+
+   // The frame stays at the front of the queue, unmoved, until its write completes.
+   boost::asio::async_write(output_,
+                            boost::asio::buffer(writeQueue_.front()),
+                            boost::bind(&FrameworkCommunicator::onWrite, shared_from_this(), _1));
+}
+
+void FrameworkCommunicator::onWrite(const boost::system::error_code& ec)
+{
+   core::Error error;
+   try
+   {
+      boost::unique_lock<boost::mutex> lock = lockMutex();
+      if (ec == boost::asio::error::operation_aborted || !running_)
+         return;
+
+      if (!ec)
+      {
+         writeQueue_.pop_front();
+         if (heartbeatTimer_)
+            heartbeatTimer_->sentHeartbeat();
+         writeNext(lock);
+         return;
+      }
+
+      error = core::systemError(ec.value(), "Could not write to stdout", ERROR_LOCATION);
+   }
+   catch (const boost::thread_exception&)
+   {
+      // The write queue cannot advance any more.
+      error = threadError(ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+   }
+
+   reportError(error);
+}
+
+void FrameworkCommunicator::startHeartbeating()
+{
+   heartbeatTimer_.reset(new plugins::PluginHeartbeatTimer(
+      ioService(),
+      heartbeatInterval_,
+      boost::bind(&FrameworkCommunicator::onSendHeartbeatTimer, shared_from_this()),
+      kMaxMissedHeartbeats,
+      boost::function<void()>()));
+   heartbeatTimer_->start();
+}
+
+void FrameworkCommunicator::onSendHeartbeatTimer()
+{
+   sendResponse(plugins::HeartbeatResponse());
+}
+
+void FrameworkCommunicator::stop()
+{
+   try
+   {
+      boost::unique_lock<boost::mutex> lock = lockMutex();
+      if (!running_)
+         return;
+
+      core::log::logInfoMessage("Stopping FrameworkCommunicator");
+      if (heartbeatTimer_)
+      {
+         heartbeatTimer_->stop();
+         // The timer's send callback holds the communicator; letting go of the timer here
+         // releases that reference once the callbacks already posted are gone.
+         heartbeatTimer_.reset();
+      }
+      ioService().stop();
+      running_ = false;
+   }
+   catch (const boost::thread_exception&)
+   {
+      core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
+   }
+}
+
+void FrameworkCommunicator::reportError(const core::Error& error)
+{
+   stop();
+   if (onFatalError_)
+      onFatalError_(error);
+}
+
+void FrameworkCommunicator::waitForExit()
+{
+   if (threads_.empty())
+      return;
+
+   for (std::vector<boost::shared_ptr<boost::thread> >::const_iterator it = threads_.begin();
+        it != threads_.end();
+        ++it)
+   {
+      try
+      {
+         (*it)->join();
+      }
+      catch (const boost::thread_exception&)
+      {
+         core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
+         return;
+      }
+   }
+
+   // No thread runs the loop any more: what is still pending on it will never run.
+   abandonPendingHandlers();
+}
+
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,107 @@
+/*
+ * FrameworkCommunicator.hpp
+ *
+ * The plugin's end of the channel to the job-launching framework: reads framed requests from its
+ * input, dispatches them to the registered handlers on a pool of threads sharing one event loop,
+ * writes responses one whole frame at a time in queue order, sends a heartbeat after every
+ * interval without output, and treats every failure of the channel as fatal.
+ */
+
+#ifndef VORLENT_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
+#define VORLENT_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <vorlent/impls/IFrameworkCommunicator.hpp>
+#include <vorlent/plugins/PluginHeartbeatTimer.hpp>
+#include <vorlent/plugins/PluginMessageHandler.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+
+class FrameworkCommunicator : public boost::enable_shared_from_this<FrameworkCommunicator>,
+                              public IFrameworkCommunicator,
+                              boost::noncopyable
+{
+public:
+   typedef boost::function<void(const core::Error&)> FatalErrorCallback;
+
+   // Speaks on standard input and standard output (through duplicates of descriptors 0 and 1).
+   // A heartbeat interval of 0 sends no heartbeats; a pool size of 0 is raised to 1, since
+   // without a thread nothing would run the event loop.
+   FrameworkCommunicator(unsigned int heartbeatIntervalSeconds,
+                         unsigned int poolSize,
+                         FatalErrorCallback onFatalError);
+
+   // Speaks on duplicates of the given descriptors, with a heartbeat interval of any length
+   // (zero or negative sends no heartbeats).
+   FrameworkCommunicator(plugins::PluginHeartbeatTimer::Interval heartbeatInterval,
+                         unsigned int poolSize,
+                         FatalErrorCallback onFatalError,
+                         int inputFd,
+                         int outputFd);
+
+   virtual ~FrameworkCommunicator();
+
+   void registerRequestHandler(RequestHandler handler) override;
+   void sendResponse(const plugins::PluginResponse& response) override;
+   core::Error start() override;
+   void stop() override;
+
+   // Joins the pool threads. Once they have left the event loop, the handlers still pending on it
+   // are abandoned: they are destroyed without being run, which releases what they hold.
+   void waitForExit() override;
+
+protected:
+   // Takes the communicator's mutex. Throws Boost.Thread's exceptions when the mutex cannot be
+   // taken.
+   virtual boost::unique_lock<boost::mutex> lockMutex();
+
+private:
+   class RequestHandlerCallbackVisitor;
+
+   void startThreads();
+   void runServiceThread();
+   void beginReadStdIn();
+   void onStdin(const boost::system::error_code& ec, size_t size);
+   void onMessage(const std::string& text);
+   core::Error parseMessage(const std::string& text, boost::shared_ptr<plugins::PluginRequest>* request);
+   void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
+   void writeNext(const boost::unique_lock<boost::mutex>& lock);
+   void onWrite(const boost::system::error_code& ec);
+   void startHeartbeating();
+   void onSendHeartbeatTimer();
+   void reportError(const core::Error& error);
+
+   plugins::PluginHeartbeatTimer::Interval heartbeatInterval_;
+   unsigned int poolSize_;
+   FatalErrorCallback onFatalError_;
+   std::vector<boost::shared_ptr<boost::thread> > threads_;
+   plugins::PluginMessageHandler messageHandler_;
+   boost::asio::posix::stream_descriptor input_;
+   boost::asio::posix::stream_descriptor output_;
+   char readBuffer_[1024];
+   std::deque<std::string> writeQueue_;
+   bool running_;
+   boost::mutex mutex_;
+   boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;
+   std::map<int, RequestHandler> handlers_;
+};
+
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
+
+#endif

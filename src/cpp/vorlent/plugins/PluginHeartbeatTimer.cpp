@@ -1,0 +1,171 @@
+/*
+ * PluginHeartbeatTimer.cpp
+ */
+
+#include <vorlent/plugins/PluginHeartbeatTimer.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace plugins {
+
+PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioService,
+                                           unsigned int intervalSeconds,
+                                           boost::function<void()> sendCallback,
+                                           boost::optional<unsigned int> maxMissedHeartbeats,
+                                           boost::function<void()> missedCallback) :
+   PluginHeartbeatTimer(ioService,
+                        std::chrono::duration_cast<Interval>(
+                           std::chrono::seconds(static_cast<int64_t>(intervalSeconds))),
+                        sendCallback,
+                        maxMissedHeartbeats,
+                        missedCallback)
+{
+}
+
+PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioService,
+                                           Interval interval,
+                                           boost::function<void()> sendCallback,
+                                           boost::optional<unsigned int> maxMissedHeartbeats,
+                                           boost::function<void()> missedCallback) :
+   ioService_(ioService),
+   interval_(interval),
+   sendCallback_(sendCallback),
+   maxMissedHeartbeats_(maxMissedHeartbeats),
+   missedCallback_(missedCallback),
+   missedCount_(0),
+   stopped_(false)
+{
+}
+
+bool PluginHeartbeatTimer::enabled() const
+{
+   return interval_ > Interval::zero();
+}
+
+void PluginHeartbeatTimer::armSendTimerWeak()
+{
+   sendTimer_->expires_after(interval_);
+   sendTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onSendHeartbeatTimeoutCallback,
+                                      boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
+                                      boost::placeholders::_1));
+}
+
+void PluginHeartbeatTimer::armReceiveTimerWeak()
+{
+   receiveTimer_->expires_after(interval_);
+   receiveTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onReceiveHeartbeatTimeoutCallback,
+                                         boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
+                                         boost::placeholders::_1));
+}
+
+void PluginHeartbeatTimer::start()
+{
+   if (!enabled())
+      return;
+
+   sendTimer_.reset(new boost::asio::steady_timer(ioService_));
+   armSendTimerWeak();
+
+   if (maxMissedHeartbeats_)
+   {
+      receiveTimer_.reset(new boost::asio::steady_timer(ioService_));
+      armReceiveTimerWeak();
+   }
+}
+
+void PluginHeartbeatTimer::stop()
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   stopped_ = true;
+   if (!enabled())
+      return;
+   if (sendTimer_)
+      sendTimer_->cancel();
+   if (receiveTimer_)
+      receiveTimer_->cancel();
+}
+
+void PluginHeartbeatTimer::sentHeartbeat()
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (!enabled() || !sendTimer_)
+      return;
+
+   // When no wait was pending, the expiry has just fired and its handler re-arms the timer.
+   if (sendTimer_->expires_after(interval_) > 0)
+   {
+      sendTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onSendHeartbeatTimeout,
+                                         shared_from_this(),
+                                         boost::placeholders::_1));
+   }
+}
+
+void PluginHeartbeatTimer::receivedHeartbeat()
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (!enabled() || !receiveTimer_)
+      return;
+
+   missedCount_ = 0;
+   if (receiveTimer_->expires_after(interval_) > 0)
+   {
+      receiveTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onReceiveHeartbeatTimeout,
+                                            shared_from_this(),
+                                            boost::placeholders::_1));
+   }
+}
+
+void PluginHeartbeatTimer::onSendHeartbeatTimeout(const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (stopped_)
+      return;
+
+   if (sendCallback_)
+      boost::asio::post(ioService_, sendCallback_);
+
+   armSendTimerWeak();
+}
+
+void PluginHeartbeatTimer::onReceiveHeartbeatTimeout(const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (stopped_ || !maxMissedHeartbeats_)
+      return;
+
+   ++missedCount_;
+   if (missedCount_ == *maxMissedHeartbeats_ && missedCallback_)
+      boost::asio::post(ioService_, missedCallback_);
+
+   armReceiveTimerWeak();
+}
+
+void PluginHeartbeatTimer::onSendHeartbeatTimeoutCallback(
+   const boost::weak_ptr<PluginHeartbeatTimer>& weak,
+   const boost::system::error_code& ec)
+{
+   if (boost::shared_ptr<PluginHeartbeatTimer> timer = weak.lock())
+      timer->onSendHeartbeatTimeout(ec);
+}
+
+void PluginHeartbeatTimer::onReceiveHeartbeatTimeoutCallback(
+   const boost::weak_ptr<PluginHeartbeatTimer>& weak,
+   const boost::system::error_code& ec)
+{
+   if (boost::shared_ptr<PluginHeartbeatTimer> timer = weak.lock())
+      timer->onReceiveHeartbeatTimeout(ec);
+}
+
+} // namespace plugins
+} // namespace vorlent
+} // namespace quarvel
