@@ -26,11 +26,15 @@ namespace {
 // the stack of the code that later copies, writes or destroys the value.
 constexpr std::size_t kMaxNestingDepth = 1000;
 
+void restoreRawBytes(std::string* pText);
+
 // Builds a Value from the parser's events.
 class ValueBuilder
 {
 public:
-   explicit ValueBuilder(Value* root) : root_(root) {}
+   ValueBuilder(Value* root, bool restoreRawBytes) : root_(root), restoreRawBytes_(restoreRawBytes)
+   {
+   }
 
    bool null() { return add(Value()); }
    bool boolean(bool value) { return add(Value(value)); }
@@ -53,7 +57,12 @@ public:
       return add(Value(value));
    }
 
-   bool string(std::string& value) { return add(Value(std::move(value))); }
+   bool string(std::string& value)
+   {
+      if (restoreRawBytes_)
+         restoreRawBytes(&value);
+      return add(Value(std::move(value)));
+   }
 
    bool binary(nlohmann::json::binary_t&) { return false; }
 
@@ -62,6 +71,8 @@ public:
 
    bool key(std::string& key)
    {
+      if (restoreRawBytes_)
+         restoreRawBytes(&key);
       key_ = std::move(key);
       return true;
    }
@@ -122,77 +133,170 @@ private:
    }
 
    Value* root_;
+   bool restoreRawBytes_;
    std::vector<Value*> stack_;
    std::string key_;
 };
 
-// Whether a raw control byte stands inside a string literal of the text.
-bool hasRawControlInString(const std::string& text)
+// Bytes that are not allowed raw inside JSON strings, or that are no UTF-8, stand for themselves:
+// peers whose writers escape only a few characters send them as they are. Before parsing, a raw
+// control byte becomes its \u escape, which reads back as the same byte, and a byte that begins
+// no valid UTF-8 sequence becomes the escape of a private code point that stands for it, which
+// the builder turns back into the byte.
+constexpr std::uint32_t kRawByteBase = 0x10FC00;
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when none begins there.
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
 {
-   bool inString = false;
-   for (std::size_t i = 0; i < text.size(); ++i)
+   auto byteAt = [&text](std::size_t j) -> unsigned {
+      return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u;
+   };
+   auto isContinuation = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
+
+   const unsigned c = byteAt(i);
+   unsigned low = 0x80, high = 0xBF;
+   std::size_t length;
+   if (c >= 0xC2 && c <= 0xDF)
+      length = 2;
+   else if (c >= 0xE0 && c <= 0xEF)
+      length = 3;
+   else if (c >= 0xF0 && c <= 0xF4)
+      length = 4;
+   else
+      return 0;
+
+   // No overlong forms, no surrogates, nothing above U+10FFFF.
+   if (c == 0xE0)
+      low = 0xA0;
+   else if (c == 0xED)
+      high = 0x9F;
+   else if (c == 0xF0)
+      low = 0x90;
+   else if (c == 0xF4)
+      high = 0x8F;
+
+   const unsigned second = byteAt(i + 1);
+   if (second < low || second > high)
+      return 0;
+   for (std::size_t k = 2; k < length; ++k)
    {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (!inString)
-         inString = (c == '"');
-      else if (c == '\\')
-         ++i;
-      else if (c == '"')
-         inString = false;
-      else if (c < 0x20)
-         return true;
+      if (!isContinuation(byteAt(i + k)))
+         return 0;
    }
-   return false;
+   return length;
 }
 
-// Writers that escape only the named control characters send the others raw inside strings.
-// They are accepted as their \u escapes, which read back as the same bytes.
-std::string escapeRawControlInStrings(const std::string& text)
+void appendEscape(unsigned code, std::string* out)
 {
    static const char kHex[] = "0123456789abcdef";
-   std::string result;
-   result.reserve(text.size() + 16);
+   out->append("\\u");
+   for (int shift = 12; shift >= 0; shift -= 4)
+      out->push_back(kHex[(code >> shift) & 0x0f]);
+}
+
+// Returns true and the repaired text when the strings of `text` hold bytes to repair.
+bool repairStrings(const std::string& text, std::string* pRepaired)
+{
+   bool repaired = false;
    bool inString = false;
+   std::size_t copiedUpTo = 0;
+
    for (std::size_t i = 0; i < text.size(); ++i)
    {
       const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (inString && c < 0x20)
-      {
-         result += "\\u00";
-         result += kHex[c >> 4];
-         result += kHex[c & 0x0f];
-         continue;
-      }
-
-      result += static_cast<char>(c);
       if (!inString)
       {
          inString = (c == '"');
+         continue;
       }
-      else if (c == '\\')
+      if (c == '\\')
       {
-         if (i + 1 < text.size())
-            result += text[++i];
+         ++i;
+         continue;
       }
-      else if (c == '"')
+      if (c == '"')
       {
          inString = false;
+         continue;
+      }
+      if (c >= 0x20 && c < 0x80)
+         continue;
+
+      std::size_t length = 0;
+      if (c >= 0x80)
+      {
+         length = utf8SequenceLength(text, i);
+         if (length > 0)
+         {
+            i += length - 1;
+            continue;
+         }
+      }
+
+      if (!repaired)
+      {
+         pRepaired->clear();
+         pRepaired->reserve(text.size() + 32);
+         repaired = true;
+      }
+      pRepaired->append(text, copiedUpTo, i - copiedUpTo);
+      if (c < 0x20)
+      {
+         appendEscape(c, pRepaired);
+      }
+      else
+      {
+         const std::uint32_t code = kRawByteBase + c - 0x10000;
+         appendEscape(0xD800 + (code >> 10), pRepaired);
+         appendEscape(0xDC00 + (code & 0x3FF), pRepaired);
+      }
+      copiedUpTo = i + 1;
+   }
+
+   if (repaired)
+      pRepaired->append(text, copiedUpTo, std::string::npos);
+   return repaired;
+}
+
+// Turns the private code points that stand for raw bytes back into the bytes.
+void restoreRawBytes(std::string* pText)
+{
+   // U+10FC80 to U+10FCFF in UTF-8: F4 8F B2 80..BF and F4 8F B3 80..BF.
+   if (pText->find("\xF4\x8F") == std::string::npos)
+      return;
+
+   std::string& text = *pText;
+   std::size_t out = 0;
+   for (std::size_t i = 0; i < text.size();)
+   {
+      if (i + 3 < text.size() && text[i] == '\xF4' && text[i + 1] == '\x8F' &&
+          (text[i + 2] == '\xB2' || text[i + 2] == '\xB3'))
+      {
+         const unsigned code = ((static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) |
+                               (static_cast<unsigned char>(text[i + 3]) & 0x3F);
+         text[out++] = static_cast<char>(code & 0xFF);
+         i += 4;
+      }
+      else
+      {
+         text[out++] = text[i++];
       }
    }
-   return result;
+   text.resize(out);
 }
 
 bool parseUnlocked(const std::string& text, Value* value)
 {
-   ValueBuilder builder(value);
    try
    {
-      if (hasRawControlInString(text))
+      std::string repaired;
+      if (repairStrings(text, &repaired))
       {
-         const std::string escaped = escapeRawControlInStrings(text);
-         return nlohmann::json::sax_parse(escaped.begin(), escaped.end(), &builder,
+         ValueBuilder builder(value, true);
+         return nlohmann::json::sax_parse(repaired.begin(), repaired.end(), &builder,
                                           nlohmann::json::input_format_t::json, false, false);
       }
+      ValueBuilder builder(value, false);
       return nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                        nlohmann::json::input_format_t::json, false, false);
    }

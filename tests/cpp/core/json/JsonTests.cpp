@@ -137,7 +137,36 @@ TEST(JsonParse, RawControlBytesInsideStringsAreKept)
 
 TEST(JsonParse, BytesAboveAsciiPassThrough)
 {
-   EXPECT_EQ("stra\xC3\x9F" "e", parsed("\"stra\xC3\x9F" "e\"").getString());
+   // UTF-8 as it is, and bytes that are no UTF-8 (Latin-1 text, a cut sequence, an overlong or
+   // a surrogate form) kept byte for byte.
+   const std::string texts[] = {
+      "stra\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "caf\xE9 \xFF\xFE",
+      "cut \xE2\x82",
+      "\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \x80",
+   };
+   for (const std::string& text : texts)
+   {
+      Value value;
+      ASSERT_TRUE(parse("{\"" + text + "\":[\"" + text + "\",\"\\u00e9\"]}", &value)) << text;
+      const Object& object = value.getObject();
+      ASSERT_TRUE(object.contains(text)) << text;
+      EXPECT_EQ(text, object[text].getArray().at(0).getString());
+      EXPECT_EQ("\xC3\xA9", object[text].getArray().at(1).getString());
+   }
+}
+
+TEST(JsonParse, EveryByteRoundTrips)
+{
+   std::string all;
+   for (int c = 0; c < 256; ++c)
+      all.push_back(static_cast<char>(c));
+   Object object;
+   object[all] = Value(all + all);
+
+   Value value;
+   ASSERT_TRUE(parse(write(Value(object)), &value));
+   EXPECT_EQ(Value(object), value);
 }
 
 TEST(JsonParse, IntegerKindsAndFlags)
