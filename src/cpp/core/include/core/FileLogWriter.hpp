@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/thread/mutex.hpp>
@@ -17,7 +18,7 @@ namespace core {
 class FileLogWriter : public LogWriter
 {
 public:
-   static const std::uintmax_t kMaxLogFileSize = 2097152;
+   static constexpr std::uintmax_t kMaxLogFileSize = 2097152;
 
    FileLogWriter(const std::string& programIdentity, int logLevel, const FilePath& logDir);
    ~FileLogWriter() override;
