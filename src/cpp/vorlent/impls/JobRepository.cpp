@@ -1,7 +1,6 @@
 #include <vorlent/impls/JobRepository.hpp>
 
 #include <boost/thread/lock_types.hpp>
-#include <boost/thread/shared_lock_guard.hpp>
 
 namespace quarvel {
 namespace vorlent {
