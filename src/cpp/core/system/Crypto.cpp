@@ -159,6 +159,8 @@ Error aesCipher(bool encrypt,
 
 Error readPemPrivateKey(const std::string& pem, PkeyPtr* pKey)
 {
+   if (pem.size() > static_cast<std::size_t>(INT_MAX))
+      return systemError(ENOMEM, ERROR_LOCATION);
    BioPtr bio(::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
    if (!bio)
       return systemError(ENOMEM, ERROR_LOCATION);
@@ -173,6 +175,8 @@ Error readPemPrivateKey(const std::string& pem, PkeyPtr* pKey)
 
 Error readPemPublicKey(const std::string& pem, PkeyPtr* pKey)
 {
+   if (pem.size() > static_cast<std::size_t>(INT_MAX))
+      return systemError(ENOMEM, ERROR_LOCATION);
    BioPtr bio(::BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
    if (!bio)
       return systemError(ENOMEM, ERROR_LOCATION);
