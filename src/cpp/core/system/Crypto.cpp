@@ -27,6 +27,7 @@
 #include <openssl/rsa.h>
 
 #include <core/Error.hpp>
+#include <core/FilePath.hpp>
 #include <core/Log.hpp>
 
 namespace quarvel {
@@ -225,6 +226,30 @@ Error bignumParamAsHex(EVP_PKEY* pKey, const char* name, std::string* pHex, cons
    if (!hex)
       return lastCryptoError(location);
    *pHex = hex.get();
+   return Success();
+}
+
+// Opens a key file for writing, created or emptied. A private key file is made readable and
+// writable by its owner alone before anything is written to it, also when it existed before.
+Error openKeyFile(const FilePath& path, bool privateKey, BioPtr* pBio)
+{
+   const std::string name = path.absolutePath();
+   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateKey ? 0600 : 0666);
+   if (fd == -1 || (privateKey && ::fchmod(fd, 0600) == -1))
+   {
+      if (fd != -1)
+         ::close(fd);
+      Error error = systemError(ENOMEM, ERROR_LOCATION);
+      error.addProperty("path", name);
+      return error;
+   }
+
+   pBio->reset(::BIO_new_fd(fd, BIO_CLOSE));
+   if (!*pBio)
+   {
+      ::close(fd);
+      return systemError(ENOMEM, ERROR_LOCATION);
+   }
    return Success();
 }
 
@@ -559,6 +584,30 @@ Error rsaVerify(const std::string& message, const std::string& signature,
    if (::ERR_peek_error() == 0)
       return cryptoFailure("signature does not match", ERROR_LOCATION);
    return lastCryptoError(ERROR_LOCATION);
+}
+
+Error generateRsaKeyFiles(const FilePath& publicKeyFile, const FilePath& privateKeyFile)
+{
+   BioPtr publicBio, privateBio;
+   Error error = openKeyFile(publicKeyFile, false, &publicBio);
+   if (error)
+      return error;
+   error = openKeyFile(privateKeyFile, true, &privateBio);
+   if (error)
+      return error;
+
+   PkeyPtr key;
+   error = generateRsaKey(2048, &key, ERROR_LOCATION);
+   if (error)
+      return error;
+
+   if (::PEM_write_bio_PUBKEY(publicBio.get(), key.get()) != 1)
+      return lastCryptoError(ERROR_LOCATION);
+   if (::PEM_write_bio_PrivateKey(privateBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      return lastCryptoError(ERROR_LOCATION);
+   if (BIO_flush(publicBio.get()) != 1 || BIO_flush(privateBio.get()) != 1)
+      return lastCryptoError(ERROR_LOCATION);
+   return Success();
 }
 
 } // namespace crypto

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <locale>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
 
+#include <core/FilePath.hpp>
+#include <core/Log.hpp>
 #include <core/system/Group.hpp>
 
 namespace quarvel {
@@ -145,6 +148,20 @@ bool currentUserIsPrivilleged(unsigned int minimumUserId)
 bool isUserNotFoundError(const Error& error)
 {
    return error.code() == boost::system::errc::permission_denied;
+}
+
+FilePath userSettingsPath(const FilePath& parent, const std::string& appName)
+{
+   std::string lowerName = appName;
+   const std::locale locale;
+   for (char& c : lowerName)
+      c = std::tolower(c, locale);
+
+   FilePath path = parent.childPath("." + lowerName);
+   Error error = path.ensureDirectory();
+   if (error)
+      log::logError(error, ERROR_LOCATION);
+   return path;
 }
 
 Error userBelongsToGroup(const user::User& user, const std::string& groupName, bool* pBelongs)

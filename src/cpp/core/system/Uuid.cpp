@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <core/FileSerializer.hpp>
+
 namespace quarvel {
 namespace core {
 namespace system {
@@ -24,6 +26,11 @@ std::string generateUuid(bool includeDashes)
    if (!includeDashes)
       result.erase(std::remove(result.begin(), result.end(), '-'), result.end());
    return result;
+}
+
+std::string generateShortenedUuid()
+{
+   return hash::crc32HexHash(generateUuid(false));
 }
 
 } // namespace system

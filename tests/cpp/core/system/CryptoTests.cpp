@@ -21,6 +21,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <core/FilePath.hpp>
+
 
 namespace quarvel {
 namespace core {
@@ -407,6 +409,79 @@ TEST(RsaTest, ProcessKeyPairPublishesItsKeyAndDecrypts)
    ASSERT_FALSE(base64Encode(bytes(cipher), &cipherText));
    ASSERT_FALSE(rsaPrivateDecrypt(cipherText, &plain));
    EXPECT_EQ("again", plain);
+}
+
+class RsaKeyFilesTest : public testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      char pattern[] = "/tmp/quarvel-crypto-XXXXXX";
+      ASSERT_NE(nullptr, ::mkdtemp(pattern));
+      dir_ = pattern;
+   }
+
+   void TearDown() override
+   {
+      ::unlink((dir_ + "/public.pem").c_str());
+      ::unlink((dir_ + "/private.pem").c_str());
+      ::rmdir(dir_.c_str());
+   }
+
+   static std::string readFile(const std::string& path)
+   {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      return content.str();
+   }
+
+   std::string dir_;
+};
+
+TEST_F(RsaKeyFilesTest, WritesAKeyPairThatSignsAndVerifies)
+{
+   const std::string publicPath = dir_ + "/public.pem";
+   const std::string privatePath = dir_ + "/private.pem";
+
+   // An existing private key file must not stay readable by others.
+   { std::ofstream(privatePath) << "old"; }
+   ASSERT_EQ(0, ::chmod(privatePath.c_str(), 0644));
+
+   ASSERT_FALSE(generateRsaKeyFiles(FilePath(publicPath), FilePath(privatePath)));
+
+   struct stat info;
+   ASSERT_EQ(0, ::stat(privatePath.c_str(), &info));
+   EXPECT_EQ(0600u, info.st_mode & 0777);
+
+   std::string publicPem = readFile(publicPath);
+   std::string privatePem = readFile(privatePath);
+   EXPECT_EQ(0u, publicPem.find("-----BEGIN PUBLIC KEY-----"));
+   EXPECT_EQ(std::string::npos, privatePem.find("ENCRYPTED"));
+
+   std::string signature;
+   ASSERT_FALSE(rsaSign("the message", privatePem, &signature));
+   EXPECT_EQ(256u, signature.size());   // 2048 bits
+   EXPECT_FALSE(rsaVerify("the message", signature, publicPem));
+
+   Error error = rsaVerify("the messagE", signature, publicPem);
+   EXPECT_EQ(EBADMSG, error.code().value());
+
+   std::string damaged = signature;
+   damaged[10] = static_cast<char>(damaged[10] ^ 1);
+   EXPECT_EQ(EBADMSG, rsaVerify("the message", damaged, publicPem).code().value());
+
+   // Keys that cannot be read.
+   EXPECT_EQ(ENOMEM, rsaSign("the message", "garbage", &signature).code().value());
+   EXPECT_EQ(ENOMEM, rsaSign("the message", publicPem, &signature).code().value());
+   EXPECT_EQ(ENOMEM, rsaVerify("the message", signature, "garbage").code().value());
+}
+
+TEST_F(RsaKeyFilesTest, UnwritableFileIsRefused)
+{
+   Error error = generateRsaKeyFiles(FilePath(dir_ + "/missing/public.pem"), FilePath(dir_ + "/private.pem"));
+   EXPECT_EQ(ENOMEM, error.code().value());
+   EXPECT_EQ(dir_ + "/missing/public.pem", error.getProperty("path"));
 }
 
 } // anonymous namespace

@@ -47,6 +47,15 @@ TEST(UuidTest, Forms)
       seen.insert(bare);
    }
    EXPECT_EQ(50u, seen.size());
+
+   for (int i = 0; i < 20; ++i)
+   {
+      std::string shortened = generateShortenedUuid();
+      EXPECT_GE(shortened.size(), 1u);
+      EXPECT_LE(shortened.size(), 8u);
+      EXPECT_EQ(std::string::npos, shortened.find_first_not_of("0123456789ABCDEF")) << shortened;
+      EXPECT_NE('0', shortened[0]) << shortened;
+   }
 }
 
 TEST(HostInfoTest, SystemInformation)

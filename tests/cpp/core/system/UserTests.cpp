@@ -11,9 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include <core/FilePath.hpp>
 
 #include "InChild.hpp"
 
@@ -134,6 +140,28 @@ TEST(UserTest, SocketPeerIsThisProcess)
    ::close(fds[1]);
 
    EXPECT_EQ(EBADF, user::socketPeerIdentity(-1, &identity).code().value());
+}
+
+TEST(UserTest, SettingsPathIsCreatedUnderTheParent)
+{
+   char pattern[] = "/tmp/quarvel-settings-XXXXXX";
+   ASSERT_NE(nullptr, ::mkdtemp(pattern));
+   const std::string dir = pattern;
+
+   FilePath settings = userSettingsPath(FilePath(dir), "MyApp");
+   EXPECT_EQ(dir + "/.myapp", settings.absolutePath());
+   struct stat info;
+   EXPECT_EQ(0, ::stat(settings.absolutePath().c_str(), &info));
+   EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+   // A parent that cannot hold it still gives the path.
+   std::ofstream(dir + "/plain") << "x";
+   FilePath blocked = userSettingsPath(FilePath(dir + "/plain"), "App");
+   EXPECT_EQ(dir + "/plain/.app", blocked.absolutePath());
+
+   ::rmdir(settings.absolutePath().c_str());
+   ::unlink((dir + "/plain").c_str());
+   ::rmdir(dir.c_str());
 }
 
 class PrivilegeTest : public testing::Test

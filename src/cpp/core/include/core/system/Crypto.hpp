@@ -22,6 +22,8 @@
 namespace quarvel {
 namespace core {
 
+class FilePath;
+
 namespace system {
 namespace crypto {
 
@@ -84,6 +86,10 @@ Error rsaSign(const std::string& message, const std::string& privateKeyPem, std:
 // (SubjectPublicKeyInfo form); a bad signature is system error 74.
 Error rsaVerify(const std::string& message, const std::string& signature,
                 const std::string& publicKeyPem);
+
+// Generates a 2048-bit RSA key pair and writes the public key (PEM SubjectPublicKeyInfo) and the
+// unencrypted private key (PEM, file mode 0600).
+Error generateRsaKeyFiles(const FilePath& publicKeyFile, const FilePath& privateKeyFile);
 
 } // namespace crypto
 } // namespace system

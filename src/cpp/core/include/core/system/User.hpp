@@ -15,6 +15,9 @@
 
 namespace quarvel {
 namespace core {
+
+class FilePath;
+
 namespace system {
 namespace user {
 
@@ -62,6 +65,10 @@ bool currentUserIsPrivilleged(unsigned int minimumUserId);
 
 // True for the error a lookup gives for a missing user or group.
 bool isUserNotFoundError(const Error& error);
+
+// The directory "." + appName in lower case under parent, created when missing; a creation
+// failure is logged and the path is returned all the same.
+FilePath userSettingsPath(const FilePath& parent, const std::string& appName);
 
 // True when the group is the user's primary group or lists the user among its members.
 Error userBelongsToGroup(const user::User& user, const std::string& groupName, bool* pBelongs);
