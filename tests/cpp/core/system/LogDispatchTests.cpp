@@ -72,7 +72,12 @@ protected:
       s_throwing = false;
    }
 
-   void TearDown() override { replacePrimaryLogWriter([]() -> LogWriter* { return nullptr; }); }
+   void TearDown() override
+   {
+      // the writers added above stay for the rest of the program: leave them quiet
+      s_throwing = false;
+      replacePrimaryLogWriter([]() -> LogWriter* { return nullptr; });
+   }
 };
 
 TEST_F(LogDispatchTest, PrimaryWriterFirstThenAddedWritersInOrder)
