@@ -1,0 +1,889 @@
+/*
+ * KubernetesObjectHelpers.cpp
+ */
+
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <locale>
+#include <map>
+#include <sstream>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/regex.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <core/DateTime.hpp>
+#include <core/Log.hpp>
+#include <core/RegexUtils.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/json/JsonReaders.hpp>
+#include <core/system/Crypto.hpp>
+
+#include <vorlent/impls/Util.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+using core::json::Array;
+using core::json::Object;
+using core::json::Value;
+
+namespace {
+
+const char* const kTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+const char* const kJobNameLabel = "job-name";
+const char* const kUserTagPrefix = "USER_TAG";
+
+// How often one id is drawn before generation gives up. A draw fails when the random source
+// reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
+const int kIdDrawAttempts = 3;
+
+boost::mutex s_idMutex;
+detail::RandomSource s_randomSource;
+std::string s_lastId;
+
+// One id from one draw of 16 bytes, or an error.
+core::Error drawId(const detail::RandomSource& source, std::string* id)
+{
+   std::vector<unsigned char> bytes;
+   core::Error error = source ? source(16, &bytes) : core::system::crypto::random(16, &bytes);
+   if (error)
+      return error;
+   if (bytes.size() != 16)
+      return core::systemError(EIO, "Random source gave the wrong number of bytes", ERROR_LOCATION);
+
+   std::string encoded;
+   error = core::system::crypto::base64Encode(bytes, &encoded);
+   if (error)
+      return error;
+   if (encoded.size() != 24 || encoded.compare(22, 2, "==") != 0)
+      return core::systemError(EIO, "Unexpected Base64 text of a job id", ERROR_LOCATION);
+
+   std::string hex;
+   hex.reserve(48);
+   for (unsigned char c : encoded)
+   {
+      char digits[3];
+      std::snprintf(digits, sizeof(digits), "%02x", static_cast<unsigned int>(c));
+      hex += digits;
+   }
+   *id = hex;
+   return core::Success();
+}
+
+// A new job id. A failed draw is drawn again a few times; when every draw fails, the error of the
+// last one comes back as the cause and no id is handed out: a fixed or repeated id would make two
+// jobs share their Kubernetes objects.
+core::Error generateId(std::string* id)
+{
+   boost::lock_guard<boost::mutex> lock(s_idMutex);
+
+   core::Error lastError;
+   for (int attempt = 0; attempt < kIdDrawAttempts; ++attempt)
+   {
+      std::string candidate;
+      lastError = drawId(s_randomSource, &candidate);
+      if (!lastError && candidate == s_lastId)
+         lastError = core::systemError(EIO, "Random source repeated the last job id", ERROR_LOCATION);
+      if (!lastError)
+      {
+         s_lastId = candidate;
+         *id = candidate;
+         return core::Success();
+      }
+   }
+
+   core::Error error = core::systemError(EIO, lastError, ERROR_LOCATION);
+   error.addProperty("description", "Could not generate a job id");
+   return error;
+}
+
+std::string indexedName(const char* prefix, std::size_t index)
+{
+   return prefix + core::safe_convert::numberToString(static_cast<unsigned long>(index), true);
+}
+
+Object volumeFor(const Mount& mount, const std::string& name)
+{
+   Object volume;
+   volume["name"] = name;
+   if (const HostMount* host = boost::get<HostMount>(&mount.source))
+   {
+      Object hostPath;
+      hostPath["type"] = "Directory";
+      hostPath["path"] = host->path;
+      volume["hostPath"] = hostPath;
+   }
+   else if (const NfsMount* nfs = boost::get<NfsMount>(&mount.source))
+   {
+      Object nfsObject;
+      nfsObject["server"] = nfs->host;
+      nfsObject["path"] = nfs->path;
+      volume["nfs"] = nfsObject;
+   }
+   return volume;
+}
+
+// Builds the one container of the pod spec.
+Object containerFor(const Job& job, const Container& container)
+{
+   Object object;
+   object["name"] = job.id + "-container";
+   object["image"] = container.image;
+
+   Array args;
+   if (!job.command.empty())
+   {
+      std::string commandText = job.command;
+      const std::string joinedArgs = boost::algorithm::join(job.args, " ");
+      if (!joinedArgs.empty())
+         commandText += " " + joinedArgs;
+      object["command"] = Array{Value("/bin/sh")};
+      args.push_back(Value("-c"));
+      args.push_back(Value(commandText));
+   }
+   else
+   {
+      if (!job.exe.empty())
+         object["command"] = Array{Value(job.exe)};
+      for (const std::string& arg : job.args)
+         args.push_back(Value(arg));
+   }
+
+   object["stdin"] = !job.stdin.empty();
+   object["stdinOnce"] = true;
+   object["workingDir"] = job.workingDirectory;
+   object["args"] = args;
+
+   Array env;
+   for (const auto& pair : job.environment)
+   {
+      Object entry;
+      entry["name"] = pair.first;
+      entry["value"] = pair.second;
+      env.push_back(entry);
+   }
+   object["env"] = env;
+
+   Array ports;
+   for (const ExposedPort& port : job.exposedPorts)
+   {
+      if (!port.publishedPort)
+         continue;
+      Object entry;
+      entry["containerPort"] = port.targetPort;
+      entry["hostPort"] = *port.publishedPort;
+      ports.push_back(entry);
+   }
+   object["ports"] = ports;
+
+   Object limits;
+   for (const ResourceLimit& limit : job.resourceLimits)
+   {
+      if (limit.type == ResourceLimit::Type::CpuCount)
+         limits["cpu"] = limit.value;
+      else if (limit.type == ResourceLimit::Type::Memory)
+         limits["memory"] = limit.value;
+   }
+   object["resources"] = Object{{"limits", limits}};
+
+   Array volumeMounts;
+   for (std::size_t i = 0; i < job.mounts.size(); ++i)
+   {
+      Object entry;
+      entry["mountPath"] = job.mounts[i].mountPath;
+      entry["name"] = indexedName("mount", i);
+      entry["readOnly"] = job.mounts[i].readOnly;
+      volumeMounts.push_back(entry);
+   }
+   object["volumeMounts"] = volumeMounts;
+
+   return object;
+}
+
+bool isEmpty(const Object& object)
+{
+   return object.empty();
+}
+
+// Applies the annotations of the pod template: tags in key order, then user, name and stdin.
+void readAnnotations(const Object& annotations, Job* job)
+{
+   for (const auto& member : annotations)
+   {
+      if (!member.second.isString())
+         continue;
+      const std::string& key = member.first;
+      const std::string& value = member.second.getString();
+      if (key.compare(0, std::string(kUserTagPrefix).size(), kUserTagPrefix) == 0)
+         job->tags.push_back(value);
+      else if (key == "user")
+         job->user = value;
+      else if (key == "name")
+         job->name = value;
+      else if (key == "stdin")
+         job->stdin = value;
+   }
+}
+
+// Reads the pod spec's volumes into a table keyed by volume name. Volumes without a usable source
+// are left out; a later volume of the same name replaces an earlier one.
+core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* table)
+{
+   for (const Value& element : volumes)
+   {
+      if (!element.isObject())
+         continue;
+      const Object& volume = element.getObject();
+
+      std::string name;
+      core::Error error = core::json::readObject(volume, "name", &name);
+      if (error)
+         return error;
+
+      Object hostPath;
+      error = core::json::getOptionalParam(volume, "hostPath", Object(), &hostPath);
+      if (error)
+         return error;
+
+      Mount mount;
+      bool usable = false;
+      if (!isEmpty(hostPath))
+      {
+         HostMount host;
+         error = core::json::readObject(hostPath, "path", &host.path);
+         if (error)
+            return error;
+         mount.source = host;
+         usable = true;
+      }
+
+      Object nfs;
+      error = core::json::getOptionalParam(volume, "nfs", Object(), &nfs);
+      if (error)
+         return error;
+
+      if (!usable && !isEmpty(nfs))
+      {
+         NfsMount nfsMount;
+         error = core::json::readObject(nfs, "server", &nfsMount.host, "path", &nfsMount.path);
+         if (error)
+            return error;
+         mount.source = nfsMount;
+         usable = true;
+      }
+
+      if (usable)
+         (*table)[name] = mount;
+   }
+   return core::Success();
+}
+
+// The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text, any other
+// program as exe and args.
+void readCommand(const Array& command, const Array& args, Job* job)
+{
+   if (command.empty() || !command[0].isString())
+      return;
+
+   std::vector<std::string> collected;
+   for (const Value& arg : args)
+   {
+      if (arg.isString())
+         collected.push_back(arg.getString());
+   }
+
+   const std::string& program = command[0].getString();
+   if (program == "/bin/sh" && collected.size() == 2 && collected[0] == "-c")
+   {
+      job->command = collected[1];
+   }
+   else
+   {
+      job->exe = program;
+      job->args = collected;
+   }
+}
+
+core::Error readContainer(const Object& container,
+                          std::map<std::string, Mount>* volumes,
+                          Job* job)
+{
+   // The API server leaves out every empty text, empty list and false value, so each of these
+   // reads an absent field as its empty value.
+   core::Error error = core::json::getOptionalParam(container, "image", std::string(),
+                                                    &job->container->image);
+   if (error)
+      return error;
+
+   error = core::json::getOptionalParam(container, "workingDir", std::string(),
+                                        &job->workingDirectory);
+   if (error)
+      return error;
+
+   Array command, args;
+   error = core::json::getOptionalParam(container, "command", Array(), &command);
+   if (error)
+      return error;
+   error = core::json::getOptionalParam(container, "args", Array(), &args);
+   if (error)
+      return error;
+   readCommand(command, args, job);
+
+   Array volumeMounts;
+   error = core::json::getOptionalParam(container, "volumeMounts", Array(), &volumeMounts);
+   if (error)
+      return error;
+   for (const Value& element : volumeMounts)
+   {
+      if (!element.isObject())
+         continue;
+      const Object& volumeMount = element.getObject();
+
+      std::string name, mountPath;
+      error = core::json::readObject(volumeMount, "name", &name, "mountPath", &mountPath);
+      if (error)
+         return error;
+
+      auto it = volumes->find(name);
+      if (it == volumes->end())
+         continue;
+
+      bool readOnly = false;
+      error = core::json::getOptionalParam(volumeMount, "readOnly", false, &readOnly);
+      if (error)
+         return error;
+      it->second.readOnly = readOnly;
+      it->second.mountPath = mountPath;
+   }
+
+   Array ports;
+   error = core::json::getOptionalParam(container, "ports", Array(), &ports);
+   if (error)
+      return error;
+   for (const Value& element : ports)
+   {
+      if (!element.isObject())
+         continue;
+      const Object& port = element.getObject();
+
+      int containerPort = 0;
+      std::string protocol;
+      error = core::json::readObject(port, "containerPort", &containerPort, "protocol", &protocol);
+      if (error)
+         return error;
+
+      int hostPort = containerPort;
+      error = core::json::getOptionalParam(port, "hostPort", containerPort, &hostPort);
+      if (error)
+         return error;
+
+      job->exposedPorts.push_back(ExposedPort(containerPort, hostPort, protocol));
+   }
+
+   for (const auto& entry : *volumes)
+      job->mounts.push_back(entry.second);
+
+   Array env;
+   error = core::json::getOptionalParam(container, "env", Array(), &env);
+   if (error)
+      return error;
+   for (const Value& element : env)
+   {
+      if (!element.isObject())
+         continue;
+      const Object& entry = element.getObject();
+
+      std::string name, value;
+      error = core::json::readObject(entry, "name", &name);
+      if (error)
+         return error;
+      // An empty value is left out by the API server.
+      error = core::json::getOptionalParam(entry, "value", std::string(), &value);
+      if (error)
+         return error;
+      job->environment.push_back(std::make_pair(name, value));
+   }
+
+   Object resources, limits;
+   error = core::json::getOptionalParam(container, "resources", Object(), &resources);
+   if (error)
+      return error;
+   error = core::json::getOptionalParam(resources, "limits", Object(), &limits);
+   if (error)
+      return error;
+
+   std::string cpu, memory;
+   error = core::json::getOptionalParam(limits, "cpu", std::string(), &cpu);
+   if (error)
+      return error;
+   error = core::json::getOptionalParam(limits, "memory", std::string(), &memory);
+   if (error)
+      return error;
+   if (!cpu.empty())
+      job->resourceLimits.push_back(ResourceLimit(ResourceLimit::Type::CpuCount, cpu));
+   if (!memory.empty())
+      job->resourceLimits.push_back(ResourceLimit(ResourceLimit::Type::Memory, memory));
+
+   return core::Success();
+}
+
+// The status rule: conditions decide when there are any (their latest time is the last update);
+// otherwise an active pod means "Running" since the start time. A status without either is a
+// Job that the controller has not started yet.
+core::Error readStatus(const Object& jobObject, Job* job)
+{
+   Object status;
+   core::Error error = core::json::getOptionalParam(jobObject, "status", Object(), &status);
+   if (error)
+      return error;
+
+   if (!isEmpty(status))
+   {
+      Array conditions;
+      error = core::json::getOptionalParam(status, "conditions", Array(), &conditions);
+      if (error)
+         return error;
+
+      if (conditions.empty())
+      {
+         int active = 0;
+         error = core::json::getOptionalParam(status, "active", 0, &active);
+         if (error)
+            return error;
+         if (active > 0)
+            job->status = Job::Status::Running;
+
+         std::string startTime;
+         error = core::json::getOptionalParam(status, "startTime", std::string(), &startTime);
+         if (error)
+            return error;
+         if (!startTime.empty())
+         {
+            error = kubernetesTimeToPTime(startTime, &job->lastUpdateTime);
+            if (error)
+               return error;
+         }
+      }
+      else
+      {
+         boost::posix_time::ptime latest(boost::posix_time::not_a_date_time);
+         for (const Value& element : conditions)
+         {
+            if (!element.isObject())
+               continue;
+            const Object& condition = element.getObject();
+
+            std::string type, lastTransitionTime;
+            error = core::json::readObject(condition, "type", &type,
+                                           "lastTransitionTime", &lastTransitionTime);
+            if (error)
+               return error;
+
+            if (type == "Failed" || type == "Complete")
+               job->status = Job::Status::Finished;
+
+            boost::posix_time::ptime time;
+            error = kubernetesTimeToPTime(lastTransitionTime, &time);
+            if (error)
+               return error;
+            if (latest.is_not_a_date_time() || latest < time)
+               latest = time;
+         }
+         job->lastUpdateTime = latest;
+      }
+   }
+
+   if (job->status.empty())
+      job->status = Job::Status::Pending;
+   return core::Success();
+}
+
+} // anonymous namespace
+
+core::Error jobToKubernetesJobObject(JobPtr job, Object* object)
+{
+   std::string id;
+   core::Error error = generateId(&id);
+   if (error)
+      return error;
+   job->id = id;
+
+   const Container container = job->container ? *job->container : Container();
+
+   Object annotations;
+   for (std::size_t i = 0; i < job->tags.size(); ++i)
+      annotations[indexedName("USER_TAG_", i)] = job->tags[i];
+   annotations["stdin"] = job->stdin;
+   annotations["user"] = job->user;
+   annotations["name"] = job->name;
+
+   Object podSpec;
+   podSpec["nodeName"] = job->host;
+   podSpec["restartPolicy"] = "Never";
+
+   Array volumes;
+   for (std::size_t i = 0; i < job->mounts.size(); ++i)
+      volumes.push_back(volumeFor(job->mounts[i], indexedName("mount", i)));
+   podSpec["volumes"] = volumes;
+   podSpec["containers"] = Array{Value(containerFor(*job, container))};
+
+   if (container.runAsUserId || container.runAsGroupId)
+   {
+      Object securityContext;
+      if (container.runAsUserId)
+         securityContext["runAsUser"] = *container.runAsUserId;
+      if (container.runAsGroupId)
+         securityContext["runAsGroup"] = *container.runAsGroupId;
+      podSpec["securityContext"] = securityContext;
+   }
+
+   Object templateMetadata;
+   templateMetadata["name"] = id;
+   templateMetadata["annotations"] = annotations;
+
+   Object podTemplate;
+   podTemplate["metadata"] = templateMetadata;
+   podTemplate["spec"] = podSpec;
+
+   Object spec;
+   spec["backoffLimit"] = 0;
+   spec["template"] = podTemplate;
+
+   (*object)["apiVersion"] = "batch/v1";
+   (*object)["kind"] = "Job";
+   (*object)["metadata"] = Object{{"name", Value(id)}};
+   (*object)["spec"] = spec;
+
+   util::debugLog([object]() {
+      return "Constructed kubernetes job: " + core::json::write(*object);
+   });
+   return core::Success();
+}
+
+core::Error jobToKubernetesServiceObject(JobPtr job, Object* object)
+{
+   std::string id;
+   core::Error error = generateId(&id);
+   if (error)
+      return error;
+
+   Object labels;
+   labels[kJobNameLabel] = job->id;
+
+   Object metadata;
+   metadata["name"] = "service-" + id;
+   metadata["labels"] = labels;
+
+   Array ports;
+   for (std::size_t i = 0; i < job->exposedPorts.size(); ++i)
+   {
+      const ExposedPort& port = job->exposedPorts[i];
+      if (port.publishedPort)
+         continue;
+      Object entry;
+      entry["name"] = indexedName("port", i);
+      entry["protocol"] = port.protocol;
+      entry["port"] = port.targetPort;
+      entry["targetPort"] = port.targetPort;
+      ports.push_back(entry);
+   }
+
+   Object spec;
+   spec["ports"] = ports;
+   spec["selector"] = labels;
+   spec["clusterIP"] = "";
+   spec["type"] = "NodePort";
+
+   (*object)["apiVersion"] = "v1";
+   (*object)["kind"] = "Service";
+   (*object)["metadata"] = metadata;
+   (*object)["spec"] = spec;
+   return core::Success();
+}
+
+const char* kubernetesPhaseToJobStatus(std::string phase)
+{
+   if (phase == "Running")
+      return Job::Status::Running;
+   if (phase == "Succeeded" || phase == "Failed")
+      return Job::Status::Finished;
+   return Job::Status::Pending;
+}
+
+core::Error kubernetesTimeToPTime(const std::string& text, boost::posix_time::ptime* time)
+{
+   if (!core::date_time::parseUtcTimeFromFormatString(text, kTimeFormat, time))
+      return core::systemError(EINVAL, ERROR_LOCATION);
+   return core::Success();
+}
+
+double getKubernetesMultiplier(const std::string& suffix)
+{
+   static const std::map<std::string, double> s_multipliers = {
+      {"K", 1e3},  {"M", 1e6},  {"G", 1e9},  {"T", 1e12}, {"P", 1e15}, {"E", 1e18},
+      {"Ki", std::ldexp(1.0, 10)}, {"Mi", std::ldexp(1.0, 20)}, {"Gi", std::ldexp(1.0, 30)},
+      {"Ti", std::ldexp(1.0, 40)}, {"Pi", std::ldexp(1.0, 50)}, {"Ei", std::ldexp(1.0, 60)},
+   };
+
+   auto it = s_multipliers.find(suffix);
+   return it == s_multipliers.end() ? 0 : it->second;
+}
+
+int getKubernetesWindow(const std::string& window)
+{
+   static const boost::regex s_window("^(?:([\\d]+)[m])?(?:([\\d]+)[s]){1}$");
+
+   boost::smatch match;
+   if (!core::regex_utils::match(window, match, s_window))
+      return 30;
+
+   const int minutes = core::safe_convert::stringTo<int>(match[1].str(), 0);
+   const int seconds = core::safe_convert::stringTo<int>(match[2].str(), 0);
+   return minutes * 60 + seconds;
+}
+
+core::Error getPodNameFromPodObject(const Object& pod, std::string* name)
+{
+   Object metadata;
+   core::Error error = core::json::readObject(pod, "metadata", &metadata);
+   if (error)
+      return error;
+   return core::json::readObject(metadata, "name", name);
+}
+
+bool kubernetesQuantityToNumber(const std::string& quantity, double* value)
+{
+   // <sign><digits>[.<digits>] or <sign>.<digits>, then the suffix.
+   std::size_t pos = 0;
+   if (pos < quantity.size() && (quantity[pos] == '+' || quantity[pos] == '-'))
+      ++pos;
+   std::size_t digits = 0;
+   while (pos < quantity.size() && std::isdigit(static_cast<unsigned char>(quantity[pos])))
+      ++pos, ++digits;
+   if (pos < quantity.size() && quantity[pos] == '.')
+   {
+      ++pos;
+      while (pos < quantity.size() && std::isdigit(static_cast<unsigned char>(quantity[pos])))
+         ++pos, ++digits;
+   }
+   if (digits == 0)
+      return false;
+
+   double number = 0;
+   {
+      std::istringstream stream(quantity.substr(0, pos));
+      stream.imbue(std::locale::classic());
+      stream >> number;
+      if (stream.fail())
+         return false;
+   }
+   const std::string suffix = quantity.substr(pos);
+   double factor = 0;
+   if (suffix.empty())
+      factor = 1;
+   else if (suffix == "n")
+      factor = 1e-9;
+   else if (suffix == "u")
+      factor = 1e-6;
+   else if (suffix == "m")
+      factor = 1e-3;
+   else if (suffix == "k")
+      factor = 1e3;
+   else if (suffix[0] == 'e' || suffix[0] == 'E')
+   {
+      // A decimal exponent: e<signed integer>.
+      std::size_t epos = 1;
+      if (epos < suffix.size() && (suffix[epos] == '+' || suffix[epos] == '-'))
+         ++epos;
+      if (epos == suffix.size())
+      {
+         // "E" alone is the exa suffix.
+         if (suffix != "E")
+            return false;
+         factor = 1e18;
+      }
+      else
+      {
+         for (std::size_t i = epos; i < suffix.size(); ++i)
+         {
+            if (!std::isdigit(static_cast<unsigned char>(suffix[i])))
+               return false;
+         }
+         const int exponent = core::safe_convert::stringTo<int>(suffix.substr(1), 0);
+         factor = std::pow(10.0, exponent);
+      }
+   }
+   else
+   {
+      // M, G, T, P and the binary forms; "K" is not a CPU suffix but is in the memory table, so
+      // it is refused here as Kubernetes refuses it.
+      if (suffix == "K")
+         return false;
+      factor = getKubernetesMultiplier(suffix);
+      if (factor == 0)
+         return false;
+   }
+
+   *value = number * factor;
+   return true;
+}
+
+double kubernetesCpuToPercent(const std::string& quantity)
+{
+   double cores = 0;
+   if (!kubernetesQuantityToNumber(quantity, &cores))
+      return 0;
+   return cores * 100;
+}
+
+core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
+{
+   JobPtr job = boost::make_shared<Job>();
+   job->container = Container();
+
+   Object metadata;
+   core::Error error = core::json::readObject(jobObject, "metadata", &metadata);
+   if (error)
+      return error;
+   error = core::json::readObject(metadata, "name", &job->id);
+   if (error)
+      return error;
+
+   std::string creationTimestamp;
+   error = core::json::readObject(metadata, "creationTimestamp", &creationTimestamp);
+   if (error)
+      return error;
+   error = kubernetesTimeToPTime(creationTimestamp, &job->submissionTime);
+   if (error)
+      return error;
+
+   Object spec, podTemplate, templateMetadata, annotations, podSpec;
+   error = core::json::readObject(jobObject, "spec", &spec);
+   if (error)
+      return error;
+   error = core::json::readObject(spec, "template", &podTemplate);
+   if (error)
+      return error;
+   error = core::json::readObject(podTemplate, "metadata", &templateMetadata);
+   if (error)
+      return error;
+   error = core::json::readObject(templateMetadata, "annotations", &annotations);
+   if (error)
+      return error;
+   readAnnotations(annotations, job.get());
+
+   error = core::json::readObject(podTemplate, "spec", &podSpec);
+   if (error)
+      return error;
+
+   Array volumes;
+   error = core::json::getOptionalParam(podSpec, "volumes", Array(), &volumes);
+   if (error)
+      return error;
+   std::map<std::string, Mount> volumeTable;
+   error = readVolumes(volumes, &volumeTable);
+   if (error)
+      return error;
+
+   Object securityContext;
+   error = core::json::getOptionalParam(podSpec, "securityContext", Object(), &securityContext);
+   if (error)
+      return error;
+   if (!isEmpty(securityContext))
+   {
+      int runAsUser = 0, runAsGroup = 0;
+      error = core::json::getOptionalParam(securityContext, "runAsUser", 0, &runAsUser);
+      if (error)
+         return error;
+      error = core::json::getOptionalParam(securityContext, "runAsGroup", 0, &runAsGroup);
+      if (error)
+         return error;
+      if (runAsUser != 0)
+         job->container->runAsUserId = runAsUser;
+      if (runAsGroup != 0)
+         job->container->runAsGroupId = runAsGroup;
+   }
+
+   Array containers;
+   error = core::json::readObject(podSpec, "containers", &containers);
+   if (error)
+      return error;
+   if (!containers.empty() && containers[0].isObject())
+   {
+      error = readContainer(containers[0].getObject(), &volumeTable, job.get());
+      if (error)
+         return error;
+   }
+
+   error = readStatus(jobObject, job.get());
+   if (error)
+      return error;
+
+   *pJob = job;
+   return core::Success();
+}
+
+core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
+{
+   Object spec;
+   Array ports;
+   core::Error error = core::json::readObject(service, "spec", &spec);
+   if (error)
+      return error;
+   error = core::json::readObject(spec, "ports", &ports);
+   if (error)
+      return error;
+
+   for (const Value& element : ports)
+   {
+      if (!element.isObject())
+         continue;
+      const Object& port = element.getObject();
+
+      int targetPort = 0, nodePort = 0;
+      std::string protocol;
+      error = core::json::readObject(port, "targetPort", &targetPort,
+                                     "nodePort", &nodePort,
+                                     "protocol", &protocol);
+      if (error)
+         return error;
+
+      bool matched = false;
+      for (ExposedPort& exposed : job->exposedPorts)
+      {
+         if (exposed.targetPort == targetPort && !exposed.publishedPort)
+         {
+            exposed.publishedPort = nodePort;
+            matched = true;
+            break;
+         }
+      }
+      if (!matched)
+         job->exposedPorts.push_back(ExposedPort(targetPort, nodePort, protocol));
+   }
+   return core::Success();
+}
+
+namespace detail {
+
+void setRandomSource(const RandomSource& source)
+{
+   boost::lock_guard<boost::mutex> lock(s_idMutex);
+   s_randomSource = source;
+}
+
+} // namespace detail
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,115 @@
+/*
+ * KubernetesObjectHelpers.hpp
+ *
+ * Translation between the plugin's jobs and the Kubernetes objects that run and publish them: the
+ * batch/v1 Job that runs a job, the v1 NodePort Service that publishes its unpublished ports, and
+ * the way back from a Job and its Service (as the API server returns them) to a job. Also the few
+ * Kubernetes texts the rest of the back end reads: pod phases, time stamps, quantity suffixes,
+ * CPU quantities, metrics windows and pod names.
+ *
+ * Job ids are 48 lower-case hexadecimal characters: the hexadecimal form of the Base64 text of 16
+ * random bytes, so every id ends in "3d3d" ("=="). A job's id is also the name of its Kubernetes
+ * Job and pod template, and the value of the "job-name" label that Kubernetes puts on its pods.
+ *
+ * None of these functions takes a lock: the caller owns the job or holds its lock.
+ */
+
+#ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_OBJECT_HELPERS_HPP
+#define VORLENT_IMPLS_KUBERNETES_KUBERNETES_OBJECT_HELPERS_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+
+#include <core/Error.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/Job.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+// Gives the job a new id (replacing any earlier one) and fills *object, passed empty, with the Job
+// object that runs it. The job must have a container.
+//
+// Fails only when no fresh id can be drawn (see detail::RandomSource); the job's id and *object are
+// then left unchanged, so a caller that posts *object anyway posts an empty object, which the API
+// server refuses.
+core::Error jobToKubernetesJobObject(JobPtr job, core::json::Object* object);
+
+// Fills *object, passed empty, with the NodePort Service for the job's exposed ports that have no
+// published port; the Service is named "service-" and a fresh id. The job is not changed. Fails,
+// leaving *object unchanged, only when no fresh id can be drawn.
+core::Error jobToKubernetesServiceObject(JobPtr job, core::json::Object* object);
+
+// "Running" for the pod phase "Running", "Finished" for "Succeeded" and "Failed", "Pending" for
+// every other text (the comparison is exact and case-sensitive).
+const char* kubernetesPhaseToJobStatus(std::string phase);
+
+// Reads a Kubernetes time stamp ("2019-03-04T05:06:07Z") as UTC into *time; a text of another
+// form is system error 22 and leaves *time unchanged.
+core::Error kubernetesTimeToPTime(const std::string& text, boost::posix_time::ptime* time);
+
+// The factor of a memory quantity suffix: "K", "M", ... "E" (powers of 1000) and "Ki", "Mi", ...
+// "Ei" (powers of 1024); 0 for any other text, the empty text included.
+double getKubernetesMultiplier(const std::string& suffix);
+
+// The seconds of a metrics window of the form "<minutes>m<seconds>s" or "<seconds>s" ("1m30s" is
+// 90); 30 for a text of any other form.
+int getKubernetesWindow(const std::string& window);
+
+// *name = the pod's metadata.name; a missing or mistyped member gives the JSON reader's error and
+// leaves *name unchanged.
+core::Error getPodNameFromPodObject(const core::json::Object& pod, std::string* name);
+
+// Reads a Kubernetes quantity ("250m", "12345678n", "0.5", "2", "1e3", "1Ki") as a plain number
+// into *value. Accepts every suffix of the quantity grammar: n, u, m, none, k, M, G, T, P, E, the
+// binary Ki to Ei, and decimal exponents e<n> / E<n>. False, leaving *value unchanged, for a text
+// that is not a quantity.
+bool kubernetesQuantityToNumber(const std::string& quantity, double* value);
+
+// A CPU quantity in percent of one core (one core is 100): "250m" gives 25, "12345678n" gives
+// 1.2345678, "1500u" gives 0.15, "0.5" gives 50, "2" gives 200. A text that is not a quantity
+// gives 0.
+double kubernetesCpuToPercent(const std::string& quantity);
+
+// Builds a new job from a Kubernetes Job object as the API server returns it. On success *job
+// holds the new job; on failure (the first missing or mistyped field, or an unreadable time) *job
+// is unchanged.
+//
+// Fields that the API server leaves out when they hold their empty value read as that value: the
+// container's "image", "workingDir", "command", "args", "ports", "volumeMounts", "env" and
+// "resources", an environment entry's "value", a volume mount's "readOnly", the pod spec's
+// "volumes" and "securityContext", and the status's "conditions", "active" and "startTime". A
+// status that has neither conditions nor a start time (a Job that the controller has not started
+// yet) reads as "Pending" with no last update time.
+core::Error kubernetesJobObjectToJob(const core::json::Object& jobObject, JobPtr* job);
+
+// Carries the node ports of the job's Service into the job: each Service port gives its node port
+// to the first of the job's exposed ports with that target port and no published port, or, when
+// there is none, is appended as a new exposed port. The first missing or mistyped field is
+// returned; ports handled before it keep their changes. The caller holds the job's lock when other
+// threads can reach the job.
+core::Error fillJobWithKubernetesServiceData(JobPtr job, const core::json::Object& service);
+
+namespace detail {
+
+// The source of the random bytes of job ids: fills *bytes with exactly count bytes.
+typedef boost::function<core::Error(uint32_t count, std::vector<unsigned char>* bytes)> RandomSource;
+
+// Replaces the random source for tests; an empty function restores the cryptographic generator.
+void setRandomSource(const RandomSource& source);
+
+} // namespace detail
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
+
+#endif
