@@ -125,6 +125,8 @@ std::vector<JobPtr> s_jobs;
 
 void BM_JobStateAllJobs(benchmark::State& state)
 {
+   s_communicator->bytes = 0;
+   s_communicator->responses = 0;
    for (auto _ : state)
       s_communicator->dispatch<plugins::JobStateRequest>(R"({"messageType":3,"requestId":1,"username":"*","jobId":"*"})");
    state.counters["responseBytes"] = static_cast<double>(s_communicator->bytes) / s_communicator->responses;
@@ -143,8 +145,9 @@ void BM_JobStateTagFilter(benchmark::State& state)
 void BM_StatusChangeTo100Subscribers(benchmark::State& state)
 {
    JobPtr job = s_jobs[12345];
-   boost::posix_time::ptime time = boost::posix_time::ptime(boost::gregorian::date(2025, 1, 1));
-   bool running = false;
+   // Later every time, across the runs of the benchmark, so that no update is dropped as old.
+   static boost::posix_time::ptime time = boost::posix_time::ptime(boost::gregorian::date(2025, 1, 1));
+   static bool running = false;
    s_communicator->responses = 0;
    for (auto _ : state)
    {
@@ -156,6 +159,21 @@ void BM_StatusChangeTo100Subscribers(benchmark::State& state)
                                                      false, time);
    }
    state.counters["responsesPerChange"] = static_cast<double>(s_communicator->responses) / state.iterations();
+}
+
+// The part of the job-state answer that is the jobs' own: every job's JSON form, under its lock.
+void BM_JobsToJson(benchmark::State& state)
+{
+   for (auto _ : state)
+   {
+      core::json::Array array;
+      for (const JobPtr& job : s_backEnd->jobRepository_->jobs("*"))
+      {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         array.push_back(core::json::Value(job->toJson()));
+      }
+      benchmark::DoNotOptimize(array);
+   }
 }
 
 } // anonymous namespace
@@ -186,6 +204,7 @@ int main(int argc, char** argv)
 
    benchmark::RegisterBenchmark("JobState/all jobs, no filter", BM_JobStateAllJobs)->Unit(benchmark::kMillisecond);
    benchmark::RegisterBenchmark("JobState/all jobs, tag filter", BM_JobStateTagFilter)->Unit(benchmark::kMillisecond);
+   benchmark::RegisterBenchmark("JobState/of which the jobs' JSON form", BM_JobsToJson)->Unit(benchmark::kMillisecond);
    benchmark::RegisterBenchmark("StatusChange/100 subscribed requests", BM_StatusChangeTo100Subscribers)
       ->Unit(benchmark::kMicrosecond);
    benchmark::Initialize(&argc, argv);

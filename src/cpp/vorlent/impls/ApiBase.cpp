@@ -219,6 +219,7 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    }
 
    json::Array array;
+   array.reserve(jobs.size());
    for (const JobPtr& job : jobs)
    {
       boost::unique_lock<boost::mutex> jobLock = job->lock();

@@ -1,6 +1,7 @@
 #include <vorlent/impls/Job.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <core/DateTime.hpp>
 #include <core/json/JsonReaders.hpp>
@@ -72,18 +73,11 @@ core::Error readTime(const json::Object& object, const std::string& key, boost::
    return core::Success();
 }
 
-json::Array toStringArray(const std::vector<std::string>& items)
-{
-   json::Array array;
-   for (const std::string& item : items)
-      array.push_back(json::Value(item));
-   return array;
-}
-
 template <typename Record>
 json::Array toRecordArray(const std::vector<Record>& records)
 {
    json::Array array;
+   array.reserve(records.size());
    for (const Record& record : records)
       array.push_back(json::Value(record.toJson()));
    return array;
@@ -131,7 +125,7 @@ json::Object Job::toJson() const
       object["cluster"] = json::Value(cluster);
    object["name"] = json::Value(name);
    object["user"] = json::Value(user);
-   object["queues"] = json::Value(toStringArray(queues));
+   object["queues"] = json::Value(json::toJsonArray(queues));
    object["workingDirectory"] = json::Value(workingDirectory);
    if (container)
       object["container"] = json::Value(container->toJson());
@@ -147,19 +141,20 @@ json::Object Job::toJson() const
       object["exitCode"] = json::Value(*exitCode);
    object["command"] = json::Value(command);
    object["exe"] = json::Value(exe);
-   object["args"] = json::Value(toStringArray(args));
+   object["args"] = json::Value(json::toJsonArray(args));
    object["stdin"] = json::Value(stdin);
-   object["tags"] = json::Value(toStringArray(tags));
+   object["tags"] = json::Value(json::toJsonArray(tags));
 
    json::Array env;
+   env.reserve(environment.size());
    for (const auto& pair : environment)
    {
       json::Object variable;
       variable["name"] = json::Value(pair.first);
       variable["value"] = json::Value(pair.second);
-      env.push_back(json::Value(variable));
+      env.push_back(json::Value(std::move(variable)));
    }
-   object["environment"] = json::Value(env);
+   object["environment"] = json::Value(std::move(env));
 
    object["stdoutFile"] = json::Value(stdoutFile);
    object["stderrFile"] = json::Value(stderrFile);
