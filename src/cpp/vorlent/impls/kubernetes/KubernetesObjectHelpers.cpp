@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <locale>
 #include <map>
 #include <sstream>
@@ -104,6 +105,19 @@ core::Error generateId(std::string* id)
    core::Error error = core::systemError(EIO, lastError, ERROR_LOCATION);
    error.addProperty("description", "Could not generate a job id");
    return error;
+}
+
+// The value of a text of decimal digits, or -1 when it exceeds limit.
+long long parseCount(const std::string& digits, long long limit)
+{
+   long long value = 0;
+   for (char c : digits)
+   {
+      value = value * 10 + (c - '0');
+      if (value > limit)
+         return -1;
+   }
+   return value;
 }
 
 std::string indexedName(const char* prefix, std::size_t index)
@@ -209,11 +223,6 @@ Object containerFor(const Job& job, const Container& container)
    return object;
 }
 
-bool isEmpty(const Object& object)
-{
-   return object.empty();
-}
-
 // Applies the annotations of the pod template: tags in key order, then user, name and stdin.
 void readAnnotations(const Object& annotations, Job* job)
 {
@@ -256,7 +265,7 @@ core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* tabl
 
       Mount mount;
       bool usable = false;
-      if (!isEmpty(hostPath))
+      if (!hostPath.empty())
       {
          HostMount host;
          error = core::json::readObject(hostPath, "path", &host.path);
@@ -271,7 +280,7 @@ core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* tabl
       if (error)
          return error;
 
-      if (!usable && !isEmpty(nfs))
+      if (!usable && !nfs.empty())
       {
          NfsMount nfsMount;
          error = core::json::readObject(nfs, "server", &nfsMount.host, "path", &nfsMount.path);
@@ -446,7 +455,7 @@ core::Error readStatus(const Object& jobObject, Job* job)
    if (error)
       return error;
 
-   if (!isEmpty(status))
+   if (!status.empty())
    {
       Array conditions;
       error = core::json::getOptionalParam(status, "conditions", Array(), &conditions);
@@ -646,9 +655,13 @@ int getKubernetesWindow(const std::string& window)
    if (!core::regex_utils::match(window, match, s_window))
       return 30;
 
-   const int minutes = core::safe_convert::stringTo<int>(match[1].str(), 0);
-   const int seconds = core::safe_convert::stringTo<int>(match[2].str(), 0);
-   return minutes * 60 + seconds;
+   // A number too large for the seconds of an int is no window we know either.
+   const long long limit = std::numeric_limits<int>::max();
+   const long long minutes = match[1].matched ? parseCount(match[1].str(), limit) : 0;
+   const long long seconds = parseCount(match[2].str(), limit);
+   if (minutes < 0 || seconds < 0 || minutes * 60 + seconds > limit)
+      return 30;
+   return static_cast<int>(minutes * 60 + seconds);
 }
 
 core::Error getPodNameFromPodObject(const Object& pod, std::string* name)
@@ -686,6 +699,8 @@ bool kubernetesQuantityToNumber(const std::string& quantity, double* value)
       if (stream.fail())
          return false;
    }
+   // The decimal suffixes n, u, m, none and k; M to E and Ki to Ei from the memory table (whose
+   // upper-case "K" is no Kubernetes suffix: kilo is "k"); else a decimal exponent e<n> or E<n>.
    const std::string suffix = quantity.substr(pos);
    double factor = 0;
    if (suffix.empty())
@@ -698,41 +713,32 @@ bool kubernetesQuantityToNumber(const std::string& quantity, double* value)
       factor = 1e-3;
    else if (suffix == "k")
       factor = 1e3;
+   else if (suffix != "K" && getKubernetesMultiplier(suffix) != 0)
+      factor = getKubernetesMultiplier(suffix);
    else if (suffix[0] == 'e' || suffix[0] == 'E')
    {
-      // A decimal exponent: e<signed integer>.
       std::size_t epos = 1;
       if (epos < suffix.size() && (suffix[epos] == '+' || suffix[epos] == '-'))
          ++epos;
       if (epos == suffix.size())
+         return false;
+      for (std::size_t i = epos; i < suffix.size(); ++i)
       {
-         // "E" alone is the exa suffix.
-         if (suffix != "E")
+         if (!std::isdigit(static_cast<unsigned char>(suffix[i])))
             return false;
-         factor = 1e18;
       }
-      else
-      {
-         for (std::size_t i = epos; i < suffix.size(); ++i)
-         {
-            if (!std::isdigit(static_cast<unsigned char>(suffix[i])))
-               return false;
-         }
-         const int exponent = core::safe_convert::stringTo<int>(suffix.substr(1), 0);
-         factor = std::pow(10.0, exponent);
-      }
+      const long long exponent = parseCount(suffix.substr(epos), 400);
+      if (exponent < 0)
+         return false;
+      factor = std::pow(10.0, suffix[1] == '-' ? -exponent : exponent);
    }
    else
    {
-      // M, G, T, P and the binary forms; "K" is not a CPU suffix but is in the memory table, so
-      // it is refused here as Kubernetes refuses it.
-      if (suffix == "K")
-         return false;
-      factor = getKubernetesMultiplier(suffix);
-      if (factor == 0)
-         return false;
+      return false;
    }
 
+   if (!std::isfinite(number * factor))
+      return false;
    *value = number * factor;
    return true;
 }
@@ -798,7 +804,7 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    error = core::json::getOptionalParam(podSpec, "securityContext", Object(), &securityContext);
    if (error)
       return error;
-   if (!isEmpty(securityContext))
+   if (!securityContext.empty())
    {
       int runAsUser = 0, runAsGroup = 0;
       error = core::json::getOptionalParam(securityContext, "runAsUser", 0, &runAsUser);

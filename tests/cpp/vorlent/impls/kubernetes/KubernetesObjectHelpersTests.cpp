@@ -474,6 +474,9 @@ TEST(KubernetesTextTest, Windows)
       {"30s", 30}, {"1m30s", 90}, {"2m0s", 120}, {"90s", 90}, {"45s", 45}, {"0s", 0},
       {"1m", 30},  {"500ms", 30}, {"1h", 30},    {"30", 30},  {"", 30},    {"abc", 30},
       {"15.021s", 30}, {"1h0m5s", 30}, {"s", 30},
+      // Windows beyond the range of an int are not read as wrapped-around numbers.
+      {"2147483647s", 2147483647}, {"2147483648s", 30}, {"35791394m7s", 2147483647},
+      {"35791394m8s", 30}, {"99999999999999999999m1s", 30},
    };
    for (const auto& c : cases)
       EXPECT_EQ(c.second, getKubernetesWindow(c.first)) << c.first;
@@ -527,6 +530,11 @@ TEST(KubernetesTextTest, CpuQuantitiesInPercentOfOneCore)
       {"1.5e3m", 0},
       {"1x", 0},
       {"..5", 0},
+      {"1e999", 0},
+      {"1e99999999999", 0},
+      {"1e-99999999999", 0},
+      {"2e+2m", 0},
+      {"2e+2", 20000},
    };
    for (const auto& c : cases)
       EXPECT_NEAR(c.second, kubernetesCpuToPercent(c.first), 1e-9) << c.first;
@@ -536,6 +544,7 @@ TEST(KubernetesTextTest, QuantitiesWithBinaryAndLargeSuffixes)
 {
    const std::vector<std::pair<std::string, double>> cases = {
       {"1Ki", 1024}, {"10240Ki", 10485760}, {"1Mi", 1048576}, {"2M", 2e6}, {"1E", 1e18},
+      {"1Ei", 1152921504606846976.0}, {"1e2", 100}, {"1E2", 100}, {"1E-2", 0.01},
       {"-1", -1},
    };
    for (const auto& c : cases)
