@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -361,6 +362,15 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
 {
    const std::string text = core::json::write(core::json::Value(response.toJson()));
    util::debugLog([&text]() { return "Queueing response: " + text; });
+
+   // The frame header holds a 32-bit length; a longer text would corrupt the stream.
+   if (text.size() > std::numeric_limits<uint32_t>::max())
+   {
+      core::log::logErrorMessage("Dropping response of " + core::safe_convert::numberToString(text.size(), true) +
+                                    " bytes, too long for a frame",
+                                 ERROR_LOCATION);
+      return;
+   }
    std::string frame = plugins::PluginMessageHandler::formatMessage(text);
 
    try

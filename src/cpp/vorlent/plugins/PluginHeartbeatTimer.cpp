@@ -92,7 +92,7 @@ void PluginHeartbeatTimer::stop()
 void PluginHeartbeatTimer::sentHeartbeat()
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   if (!enabled() || !sendTimer_)
+   if (!enabled() || !sendTimer_ || stopped_)
       return;
 
    // When no wait was pending, the expiry has just fired and its handler re-arms the timer.
@@ -107,7 +107,7 @@ void PluginHeartbeatTimer::sentHeartbeat()
 void PluginHeartbeatTimer::receivedHeartbeat()
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   if (!enabled() || !receiveTimer_)
+   if (!enabled() || !receiveTimer_ || stopped_)
       return;
 
    missedCount_ = 0;
