@@ -194,6 +194,26 @@ TEST(HttpResponseTest, GzipAndFilledBodies)
    EXPECT_EQ("<p>hi</p>", gunzip(dynamic.body()));
 }
 
+TEST(HttpResponseTest, BodyErrorsLeaveTheBodyAsItWas)
+{
+   Response response;
+   response.setBodyUnencoded("before");
+
+   std::istringstream broken("data");
+   broken.setstate(std::ios::badbit);
+   Error error = response.setBody(broken, NullOutputFilter());
+   ASSERT_TRUE(error);
+   EXPECT_EQ(5, error.code().value());
+   EXPECT_NE("", error.getProperty("what"));
+   EXPECT_EQ("before", response.body());
+
+   error = response.setBody(FilePath("/nonexistent/quarvel/file"), NullOutputFilter());
+   ASSERT_TRUE(error);
+   EXPECT_EQ(2, error.code().value());
+   EXPECT_EQ("before", response.body());
+   EXPECT_EQ("6", response.headerValue("Content-Length"));
+}
+
 TEST(HttpResponseTest, CacheableBodyByEntityTag)
 {
    const std::string content = "123456789";

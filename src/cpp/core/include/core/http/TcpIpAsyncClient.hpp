@@ -24,14 +24,15 @@ public:
                     const std::string& address,
                     const std::string& port);
 
+   // This client as its own type; the client must be owned by a shared pointer.
+   boost::shared_ptr<TcpIpAsyncClient> sharedFromThis();
+
 protected:
    virtual boost::asio::ip::tcp::socket& socket();
    virtual void connectAndWriteRequest();
    virtual void abortConnecting();
 
 private:
-   boost::shared_ptr<TcpIpAsyncClient> sharedFromThis();
-
    boost::asio::ip::tcp::socket socket_;
    std::string address_;
    std::string port_;

@@ -35,6 +35,9 @@ public:
                        const std::string& port,
                        bool verify);
 
+   // This client as its own type; the client must be owned by a shared pointer.
+   boost::shared_ptr<TcpIpAsyncClientSsl> sharedFromThis();
+
 protected:
    virtual SslStream& socket();
    virtual void connectAndWriteRequest();
@@ -47,8 +50,6 @@ protected:
    void handleHandshake(const boost::system::error_code& ec);
 
 private:
-   boost::shared_ptr<TcpIpAsyncClientSsl> sharedFromThis();
-
    boost::asio::ssl::context sslContext_;
    boost::scoped_ptr<SslStream> sslStream_;
    std::string address_;
