@@ -1,0 +1,530 @@
+/*
+ * KubernetesApi.cpp
+ *
+ * Set-up, URL handling, client construction and the REST exchanges of the Kubernetes client.
+ */
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+
+#include <exception>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+
+#include <core/http/AsyncClient.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/TcpIpAsyncClient.hpp>
+#include <core/http/TcpIpAsyncClientSsl.hpp>
+#include <core/http/URL.hpp>
+#include <core/json/JsonReaders.hpp>
+#include <vorlent/impls/Util.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+using core::Error;
+using core::http::IAsyncClient;
+using core::http::Response;
+namespace json = core::json;
+
+namespace {
+
+const char* const kJobsPath = "apis/batch/v1/namespaces/quarvel/jobs";
+const char* const kPodsPath = "api/v1/namespaces/quarvel/pods";
+const char* const kServicesPath = "api/v1/namespaces/quarvel/services";
+const char* const kMetricsPath = "apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/";
+
+// "<status message> - <body>"
+std::string statusAndBody(const Response& response)
+{
+   return response.statusMessage() + " - " + response.body();
+}
+
+// Writes "<label> <uri>: <status message> - <body>" as a debug entry, built only when debug
+// logging is on.
+void debugResponse(const char* label, const std::string& uri, const Response& response)
+{
+   util::debugLog([&]() { return std::string(label) + uri + ": " + statusAndBody(response); });
+}
+
+// The body as a JSON object; false for a syntax error or a value of another kind.
+bool parseObject(const std::string& body, json::Object* pObject)
+{
+   json::Value value;
+   if (!json::parse(body, &value) || !value.isObject())
+      return false;
+   *pObject = value.getObject();
+   return true;
+}
+
+}  // namespace
+
+KubernetesApi::StreamHandleImpl::StreamHandleImpl(const boost::shared_ptr<IAsyncClient>& client)
+   : client_(client)
+{
+}
+
+KubernetesApi::StreamHandleImpl::~StreamHandleImpl()
+{
+   boost::shared_ptr<IAsyncClient> client = client_.lock();
+   if (client)
+      client->close();
+}
+
+KubernetesApi::KubernetesApi(boost::asio::io_context& ioContext,
+                             const std::string& apiUrl,
+                             const std::string& authToken)
+   : ioContext_(ioContext),
+     apiUrl_(apiUrl),
+     authToken_(authToken),
+     mutex_(boost::make_shared<boost::mutex>())
+{
+}
+
+Error KubernetesApi::initialize()
+{
+   core::http::URL url(apiUrl_);
+   if (url.protocol().empty() || url.hostname().empty())
+      return core::systemError(22, "Invalid Kubernetes URL", ERROR_LOCATION);
+
+   protocol_ = url.protocol();
+   const std::string& hostname = url.hostname();
+   std::string::size_type colon = hostname.find(':');
+   host_ = hostname.substr(0, colon);
+   if (colon != std::string::npos)
+      port_ = hostname.substr(colon + 1);
+   else
+      port_ = boost::algorithm::iequals(protocol_, "http") ? "80" : "443";
+   return core::Success();
+}
+
+bool KubernetesApi::isSecure() const
+{
+   return boost::algorithm::iequals(protocol_, "https");
+}
+
+std::string KubernetesApi::createApiUri(const std::string& relativePath) const
+{
+   core::http::URL url(core::http::URL::complete(apiUrl_, relativePath));
+   if (url.protocol().empty() || url.hostname().empty())
+      return relativePath;
+   return url.path();
+}
+
+std::string KubernetesApi::createApiUrl(const std::string& relativePath) const
+{
+   core::http::URL url(core::http::URL::complete(apiUrl_, relativePath));
+   if (url.protocol().empty() || url.hostname().empty())
+      return relativePath;
+   return url.absoluteURL();
+}
+
+boost::shared_ptr<IAsyncClient> KubernetesApi::createKubernetesClient(
+   boost::asio::io_context& ioContext) const
+{
+   boost::shared_ptr<IAsyncClient> client;
+   if (isSecure())
+      client = boost::make_shared<core::http::TcpIpAsyncClientSsl>(ioContext, host_, port_, true);
+   else
+      client = boost::make_shared<core::http::TcpIpAsyncClient>(ioContext, host_, port_);
+
+   core::http::Request& request = client->request();
+   request.setHeader("Content-Type", "application/json");
+   request.setHeader("Authorization", "Bearer " + authToken_);
+   request.setHeader("Host", host_ + ":" + port_);
+   return client;
+}
+
+boost::shared_ptr<IAsyncClient> KubernetesApi::createKubernetesClient() const
+{
+   return createKubernetesClient(ioContext_);
+}
+
+boost::shared_ptr<IAsyncClient> KubernetesApi::newClient(boost::asio::io_context& ioContext,
+                                                         const ErrorHandler& onError) const
+{
+   Error error;
+   try
+   {
+      return createKubernetesClient(ioContext);
+   }
+   catch (const std::exception& e)
+   {
+      error = core::systemError(131, std::string("Unexpected exception: ") + e.what(),
+                                ERROR_LOCATION);
+   }
+   // the handler never runs inside the call itself
+   boost::asio::post(ioContext, [onError, error]() { onError(error); });
+   return boost::shared_ptr<IAsyncClient>();
+}
+
+template <typename Start>
+void KubernetesApi::syncCall(const Start& start, const ErrorHandler& onError) const
+{
+   boost::asio::io_context privateContext;
+   start(privateContext);
+   try
+   {
+      privateContext.run();
+   }
+   catch (const boost::system::system_error& e)
+   {
+      onError(Error(e.code(), ERROR_LOCATION));
+   }
+   catch (const std::exception& e)
+   {
+      onError(core::systemError(131, std::string("Unexpected exception: ") + e.what(),
+                                ERROR_LOCATION));
+   }
+}
+
+// ---- get one resource ----
+
+void KubernetesApi::getResourceImpl(boost::asio::io_context& ioContext,
+                                    const std::string& uri,
+                                    const GetResourceHandler& onResource,
+                                    const ErrorHandler& onError) const
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   if (!client)
+      return;
+   client->request().setMethod("GET");
+   client->request().setUri(uri);
+   client->execute(
+      [uri, onResource, onError](const Response& response) {
+         debugResponse("Received get resource response from ", uri, response);
+         if (response.statusCode() != 200)
+         {
+            Error error = core::systemError(
+               71, "Error retrieving resource at " + uri + ": " + statusAndBody(response),
+               ERROR_LOCATION);
+            error.addProperty("StatusCode", response.statusCode());
+            onError(error);
+            return;
+         }
+         json::Object object;
+         if (!parseObject(response.body(), &object))
+         {
+            onError(core::systemError(
+               71, "Invalid body returned from get resource at " + uri + ": " + response.body(),
+               ERROR_LOCATION));
+            return;
+         }
+         onResource(object);
+      },
+      onError,
+      core::http::ChunkHandler());
+}
+
+void KubernetesApi::getResource(const std::string& uri,
+                                const GetResourceHandler& onResource,
+                                const ErrorHandler& onError) const
+{
+   getResourceImpl(ioContext_, uri, onResource, onError);
+}
+
+void KubernetesApi::getResourceSync(const std::string& uri,
+                                    const GetResourceHandler& onResource,
+                                    const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         getResourceImpl(ioContext, uri, onResource, onError);
+      },
+      onError);
+}
+
+// ---- get a collection ----
+
+void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
+                                      const std::string& uri,
+                                      const GetCollectionHandler& onCollection,
+                                      const ErrorHandler& onError) const
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   if (!client)
+      return;
+   client->request().setMethod("GET");
+   client->request().setUri(uri);
+   client->execute(
+      [uri, onCollection, onError](const Response& response) {
+         debugResponse("Received get collection response from ", uri, response);
+         if (response.statusCode() != 200)
+         {
+            onError(core::systemError(
+               71, "Error retrieving collection at " + uri + ": " + statusAndBody(response),
+               ERROR_LOCATION));
+            return;
+         }
+         json::Object object;
+         if (!parseObject(response.body(), &object))
+         {
+            onError(core::systemError(
+               71, "Invalid body returned from get collection at " + uri + ": " + response.body(),
+               ERROR_LOCATION));
+            return;
+         }
+         json::Array items;
+         Error error = json::readObject(object, "items", &items);
+         if (error)
+         {
+            onError(error);
+            return;
+         }
+         for (const json::Value& item : items)
+         {
+            if (!item.isObject())
+            {
+               onError(core::systemError(
+                  71, "Invalid body returned from get resource at " + uri + ": " + response.body(),
+                  ERROR_LOCATION));
+               return;
+            }
+         }
+         onCollection(items);
+      },
+      onError,
+      core::http::ChunkHandler());
+}
+
+void KubernetesApi::getCollection(const std::string& uri,
+                                  const GetCollectionHandler& onCollection,
+                                  const ErrorHandler& onError) const
+{
+   getCollectionImpl(ioContext_, uri, onCollection, onError);
+}
+
+void KubernetesApi::getCollectionSync(const std::string& uri,
+                                      const GetCollectionHandler& onCollection,
+                                      const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         getCollectionImpl(ioContext, uri, onCollection, onError);
+      },
+      onError);
+}
+
+// ---- create ----
+
+void KubernetesApi::createResourceImpl(boost::asio::io_context& ioContext,
+                                       const std::string& uri,
+                                       const json::Object& object,
+                                       const CreateResourceHandler& onCreated,
+                                       const ErrorHandler& onError) const
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   if (!client)
+      return;
+   client->request().setMethod("POST");
+   client->request().setBody(json::write(object));
+   client->request().setUri(uri);
+   client->execute(
+      [uri, onCreated, onError](const Response& response) {
+         debugResponse("Received post resource response from ", uri, response);
+         if (response.statusCode() != 201)
+         {
+            onError(core::systemError(71,
+                                      "Invalid status returned from create resource at " + uri +
+                                         ": " + statusAndBody(response),
+                                      ERROR_LOCATION));
+            return;
+         }
+         json::Object created;
+         if (!parseObject(response.body(), &created))
+         {
+            onError(core::systemError(
+               71, "Invalid body returned from create resource at " + uri + ": " + response.body(),
+               ERROR_LOCATION));
+            return;
+         }
+         onCreated(created);
+      },
+      onError,
+      core::http::ChunkHandler());
+}
+
+void KubernetesApi::createResource(const std::string& uri,
+                                   const json::Object& object,
+                                   const CreateResourceHandler& onCreated,
+                                   const ErrorHandler& onError) const
+{
+   createResourceImpl(ioContext_, uri, object, onCreated, onError);
+}
+
+void KubernetesApi::createResourceSync(const std::string& uri,
+                                       const json::Object& object,
+                                       const CreateResourceHandler& onCreated,
+                                       const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         createResourceImpl(ioContext, uri, object, onCreated, onError);
+      },
+      onError);
+}
+
+// ---- delete ----
+
+void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext,
+                                       const std::string& uri,
+                                       const DeleteHandler& onDeleted,
+                                       const ErrorHandler& onError) const
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   if (!client)
+      return;
+   client->request().setMethod("DELETE");
+   client->request().setUri(uri);
+   client->execute(
+      [uri, onDeleted, onError](const Response& response) {
+         debugResponse("Received delete resource response from ", uri, response);
+         // what is gone already counts as deleted
+         if (response.statusCode() == 200 || response.statusCode() == 404)
+         {
+            onDeleted();
+            return;
+         }
+         onError(core::systemError(71,
+                                   "Invalid status retruned for delete resource from " + uri +
+                                      ": " + statusAndBody(response),
+                                   ERROR_LOCATION));
+      },
+      onError,
+      core::http::ChunkHandler());
+}
+
+void KubernetesApi::deleteResource(const std::string& uri,
+                                   const DeleteHandler& onDeleted,
+                                   const ErrorHandler& onError) const
+{
+   deleteResourceImpl(ioContext_, uri, onDeleted, onError);
+}
+
+void KubernetesApi::deleteResourceSync(const std::string& uri,
+                                       const DeleteHandler& onDeleted,
+                                       const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         deleteResourceImpl(ioContext, uri, onDeleted, onError);
+      },
+      onError);
+}
+
+// ---- one-shot operations ----
+
+void KubernetesApi::getJob(const std::string& jobName,
+                           const GetResourceHandler& onJob,
+                           const ErrorHandler& onError) const
+{
+   getResource(createApiUri(std::string(kJobsPath) + "/" + jobName), onJob, onError);
+}
+
+void KubernetesApi::getJobs(const GetCollectionHandler& onJobs, const ErrorHandler& onError) const
+{
+   getCollection(createApiUri(kJobsPath), onJobs, onError);
+}
+
+void KubernetesApi::getJobsSync(const GetCollectionHandler& onJobs,
+                                const ErrorHandler& onError) const
+{
+   getCollectionSync(createApiUri(kJobsPath), onJobs, onError);
+}
+
+void KubernetesApi::getJobPods(const std::string& jobId,
+                               const GetCollectionHandler& onPods,
+                               const ErrorHandler& onError) const
+{
+   getCollection(createApiUri(std::string(kPodsPath) + "?labelSelector=job-name=" + jobId),
+                 onPods, onError);
+}
+
+void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioContext,
+                                      const std::string& jobId,
+                                      const GetResourceHandler& onService,
+                                      const ErrorHandler& onError) const
+{
+   getCollectionImpl(
+      ioContext,
+      createApiUri(std::string(kServicesPath) + "?labelSelector=job-name=" + jobId),
+      [onService](const json::Array& services) {
+         if (services.empty())
+            onService(json::Object());
+         else
+            onService(services.front().getObject());
+      },
+      onError);
+}
+
+void KubernetesApi::getJobService(const std::string& jobId,
+                                  const GetResourceHandler& onService,
+                                  const ErrorHandler& onError) const
+{
+   getJobServiceImpl(ioContext_, jobId, onService, onError);
+}
+
+void KubernetesApi::getJobServiceSync(const std::string& jobId,
+                                      const GetResourceHandler& onService,
+                                      const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         getJobServiceImpl(ioContext, jobId, onService, onError);
+      },
+      onError);
+}
+
+void KubernetesApi::getPodMetrics(const std::string& podName,
+                                  const GetResourceHandler& onMetrics,
+                                  const ErrorHandler& onError) const
+{
+   getResource(createApiUri(kMetricsPath + podName), onMetrics, onError);
+}
+
+void KubernetesApi::createJob(const json::Object& job,
+                              const CreateResourceHandler& onCreated,
+                              const ErrorHandler& onError) const
+{
+   createResource(createApiUri(kJobsPath), job, onCreated, onError);
+}
+
+void KubernetesApi::createService(const json::Object& service,
+                                  const CreateResourceHandler& onCreated,
+                                  const ErrorHandler& onError) const
+{
+   createResource(createApiUri(kServicesPath), service, onCreated, onError);
+}
+
+void KubernetesApi::deleteJob(const std::string& jobName,
+                              const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError) const
+{
+   deleteResource(createApiUri(std::string(kJobsPath) + "/" + jobName), onDeleted, onError);
+}
+
+void KubernetesApi::deletePod(const std::string& podName,
+                              const DeleteHandler& onDeleted,
+                              const ErrorHandler& onError) const
+{
+   deleteResource(createApiUri(std::string(kPodsPath) + "/" + podName + "?gracePeriodSeconds=0"),
+                  onDeleted, onError);
+}
+
+void KubernetesApi::deleteService(const std::string& serviceName,
+                                  const DeleteHandler& onDeleted,
+                                  const ErrorHandler& onError) const
+{
+   deleteResource(
+      createApiUri(std::string(kServicesPath) + "/" + serviceName + "?gracePeriodSeconds=0"),
+      onDeleted, onError);
+}
+
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel

@@ -1,0 +1,282 @@
+/*
+ * KubernetesApi.hpp
+ *
+ * The client of the Kubernetes API server: REST exchanges on Jobs, Pods, Services and pod
+ * metrics in the namespace "quarvel", the pod watch and followed pod logs, pod exec and attach
+ * over websockets, and the composite deletion of a job.
+ *
+ * Every exchange uses a new HTTP (or HTTPS) client; a pending exchange keeps its client and copies
+ * of its handlers alive but not this object, so the REST operations may complete after the caller
+ * has dropped its references. Exactly one of an operation's two handlers runs, once, and never
+ * inside the call itself; the Sync forms run the exchange on a private event loop on the calling
+ * thread and return after the handler has run there.
+ *
+ *    boost::shared_ptr<KubernetesApi> api =
+ *       boost::make_shared<KubernetesApi>(ioContext, "https://cluster:6443/", token);
+ *    core::Error error = api->initialize();
+ *    api->getJob(jobId, onJob, onError);
+ */
+
+#ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
+#define VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
+
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <core/Error.hpp>
+#include <core/json/Json.hpp>
+
+namespace quarvel {
+namespace core {
+namespace http {
+class IAsyncClient;
+}  // namespace http
+}  // namespace core
+
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+class IWebsocketClient;
+
+class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>
+{
+public:
+   typedef boost::function<void(const core::Error&)> ErrorHandler;
+   typedef boost::function<void(const core::json::Object&)> GetResourceHandler;
+   typedef boost::function<void(const core::json::Array&)> GetCollectionHandler;
+   typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
+   typedef boost::function<void()> DeleteHandler;
+   // One event of the pod watch.
+   typedef boost::function<void(const core::json::Object&)> OnWatchUpdateHandler;
+   // One piece of log text; the empty text marks the end of the log.
+   typedef boost::function<void(const std::string&)> OnLogOutputHandler;
+   typedef boost::function<void()> ActionCompleteHandler;
+
+   // Refers to the HTTP client of a stream without keeping it alive; destroying it closes the
+   // client when that still exists.
+   class StreamHandleImpl
+   {
+   public:
+      explicit StreamHandleImpl(const boost::shared_ptr<core::http::IAsyncClient>& client);
+      virtual ~StreamHandleImpl();
+
+   private:
+      boost::weak_ptr<core::http::IAsyncClient> client_;
+   };
+
+   // Dropping the last copy ends the stream.
+   typedef boost::shared_ptr<StreamHandleImpl> StreamHandle;
+
+   // The event loop is the one all asynchronous operations run on; it is not owned. The URL and
+   // the token are kept unchanged; the token goes only into Authorization headers.
+   KubernetesApi(boost::asio::io_context& ioContext,
+                 const std::string& apiUrl,
+                 const std::string& authToken);
+
+   // Splits the API URL into protocol, host and port; system error 22 "Invalid Kubernetes URL"
+   // when it has no http or https scheme or no host. Called once, before any request.
+   core::Error initialize();
+
+   const std::string& apiUrl() const { return apiUrl_; }
+   // The scheme as written in the API URL.
+   const std::string& protocol() const { return protocol_; }
+   const std::string& host() const { return host_; }
+   // The port as written, else "80" for http and "443" for https.
+   const std::string& port() const { return port_; }
+   // True when the scheme is "https" in any letter case.
+   bool isSecure() const;
+
+   // The request target (path and query) of the relative path resolved against the API URL.
+   std::string createApiUri(const std::string& relativePath) const;
+   // The whole resolved URL.
+   std::string createApiUrl(const std::string& relativePath) const;
+
+   // A new HTTP or HTTPS client with the Content-Type, Authorization and Host headers set.
+   // Throws when a TLS context cannot be prepared.
+   boost::shared_ptr<core::http::IAsyncClient> createKubernetesClient(
+      boost::asio::io_context& ioContext) const;
+   boost::shared_ptr<core::http::IAsyncClient> createKubernetesClient() const;
+
+   // GET of one resource: status 200 and an object body.
+   void getResourceImpl(boost::asio::io_context& ioContext,
+                        const std::string& uri,
+                        const GetResourceHandler& onResource,
+                        const ErrorHandler& onError) const;
+   void getResource(const std::string& uri,
+                    const GetResourceHandler& onResource,
+                    const ErrorHandler& onError) const;
+   void getResourceSync(const std::string& uri,
+                        const GetResourceHandler& onResource,
+                        const ErrorHandler& onError) const;
+
+   // GET of a list: status 200 and an object body whose "items" array holds only objects.
+   void getCollectionImpl(boost::asio::io_context& ioContext,
+                          const std::string& uri,
+                          const GetCollectionHandler& onCollection,
+                          const ErrorHandler& onError) const;
+   void getCollection(const std::string& uri,
+                      const GetCollectionHandler& onCollection,
+                      const ErrorHandler& onError) const;
+   void getCollectionSync(const std::string& uri,
+                          const GetCollectionHandler& onCollection,
+                          const ErrorHandler& onError) const;
+
+   // POST of an object as compact JSON: status 201 and an object body.
+   void createResourceImpl(boost::asio::io_context& ioContext,
+                           const std::string& uri,
+                           const core::json::Object& object,
+                           const CreateResourceHandler& onCreated,
+                           const ErrorHandler& onError) const;
+   void createResource(const std::string& uri,
+                       const core::json::Object& object,
+                       const CreateResourceHandler& onCreated,
+                       const ErrorHandler& onError) const;
+   void createResourceSync(const std::string& uri,
+                           const core::json::Object& object,
+                           const CreateResourceHandler& onCreated,
+                           const ErrorHandler& onError) const;
+
+   // DELETE: status 200, or 404 for what is gone already.
+   void deleteResourceImpl(boost::asio::io_context& ioContext,
+                           const std::string& uri,
+                           const DeleteHandler& onDeleted,
+                           const ErrorHandler& onError) const;
+   void deleteResource(const std::string& uri,
+                       const DeleteHandler& onDeleted,
+                       const ErrorHandler& onError) const;
+   void deleteResourceSync(const std::string& uri,
+                           const DeleteHandler& onDeleted,
+                           const ErrorHandler& onError) const;
+
+   // One-shot operations on the namespace "quarvel"; names are appended unchanged.
+   void getJob(const std::string& jobName,
+               const GetResourceHandler& onJob,
+               const ErrorHandler& onError) const;
+   void getJobs(const GetCollectionHandler& onJobs, const ErrorHandler& onError) const;
+   void getJobsSync(const GetCollectionHandler& onJobs, const ErrorHandler& onError) const;
+   void getJobPods(const std::string& jobId,
+                   const GetCollectionHandler& onPods,
+                   const ErrorHandler& onError) const;
+   // The first Service labelled with the job id, or an empty object when there is none.
+   void getJobServiceImpl(boost::asio::io_context& ioContext,
+                          const std::string& jobId,
+                          const GetResourceHandler& onService,
+                          const ErrorHandler& onError) const;
+   void getJobService(const std::string& jobId,
+                      const GetResourceHandler& onService,
+                      const ErrorHandler& onError) const;
+   void getJobServiceSync(const std::string& jobId,
+                          const GetResourceHandler& onService,
+                          const ErrorHandler& onError) const;
+   void getPodMetrics(const std::string& podName,
+                      const GetResourceHandler& onMetrics,
+                      const ErrorHandler& onError) const;
+   void createJob(const core::json::Object& job,
+                  const CreateResourceHandler& onCreated,
+                  const ErrorHandler& onError) const;
+   void createService(const core::json::Object& service,
+                      const CreateResourceHandler& onCreated,
+                      const ErrorHandler& onError) const;
+   void deleteJob(const std::string& jobName,
+                  const DeleteHandler& onDeleted,
+                  const ErrorHandler& onError) const;
+   void deletePod(const std::string& podName,
+                  const DeleteHandler& onDeleted,
+                  const ErrorHandler& onError) const;
+   void deleteService(const std::string& serviceName,
+                      const DeleteHandler& onDeleted,
+                      const ErrorHandler& onError) const;
+
+   // Follows the watch of every pod of the namespace: one call of onUpdate per event, each under
+   // this object's mutex. The watch ends after its first error (104 when the stream ends, 71 for
+   // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
+   StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
+
+   // Follows a pod's log: each piece of text as it arrives, then one empty text at the end.
+   StreamHandle watchPodLogs(const std::string& podName,
+                             const OnLogOutputHandler& onOutput,
+                             const ErrorHandler& onError);
+
+   // A websocket client for the URL carrying the Authorization header; TLS for https.
+   boost::shared_ptr<IWebsocketClient> createWsClient(const std::string& url) const;
+
+   // Starts /bin/bash in the pod and writes one command line to its standard input.
+   void execPod(const std::string& podName,
+                const std::string& command,
+                const ActionCompleteHandler& onComplete,
+                const ErrorHandler& onError);
+
+   // Writes the text and a line feed into the pod's standard input.
+   void writeStdinToPod(const std::string& podName,
+                        const std::string& text,
+                        const ActionCompleteHandler& onComplete,
+                        const ErrorHandler& onError);
+
+   // Writes the text into the job's first pod in phase "Running"; when there is none, nothing is
+   // written and neither handler runs.
+   void writeStdinToJob(const std::string& jobId,
+                        const std::string& text,
+                        const ActionCompleteHandler& onComplete,
+                        const ErrorHandler& onError);
+
+   // Deletes the Job, then its Service, then its pods; the first failure stops the chain.
+   void fullyDeleteJob(const std::string& jobId,
+                       const DeleteHandler& onDeleted,
+                       const ErrorHandler& onError);
+
+   // Deletes the job's Service when it has one.
+   void deleteJobService(const std::string& jobId,
+                         const DeleteHandler& onDeleted,
+                         const ErrorHandler& onError);
+
+   // Deletes every pod of the job; success once all deletions have succeeded, the error handler
+   // at most once per call.
+   void deleteJobPods(const std::string& jobId,
+                      const DeleteHandler& onDeleted,
+                      const ErrorHandler& onError);
+
+private:
+   // Runs the exchange that `start` begins on a private event loop on the calling thread until
+   // it has no work left.
+   template <typename Start>
+   void syncCall(const Start& start, const ErrorHandler& onError) const;
+
+   // A new client for a one-shot exchange, or an empty pointer after the failure has been posted
+   // to the error handler.
+   boost::shared_ptr<core::http::IAsyncClient> newClient(boost::asio::io_context& ioContext,
+                                                         const ErrorHandler& onError) const;
+
+   // createApiUrl with the scheme in lower case, as the websocket library accepts it.
+   std::string createWebsocketUrl(const std::string& relativePath) const;
+
+   // Writes byte 0, the text and a line feed as one message after the server's first message.
+   void writeToStdinChannel(const std::string& url,
+                            const std::string& text,
+                            const std::string& failureMessage,
+                            const ActionCompleteHandler& onComplete,
+                            const ErrorHandler& onError);
+
+   boost::asio::io_context& ioContext_;
+   const std::string apiUrl_;
+   const std::string authToken_;
+   std::string protocol_;
+   std::string host_;
+   std::string port_;
+   // Held while the pod watch is split into events and each event is handled; shared with the
+   // pending watches.
+   boost::shared_ptr<boost::mutex> mutex_;
+};
+
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel
+
+#endif  // VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP

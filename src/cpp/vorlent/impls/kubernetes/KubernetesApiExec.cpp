@@ -1,0 +1,267 @@
+/*
+ * KubernetesApiExec.cpp
+ *
+ * Pod exec and attach over websockets, writing a job's standard input, and the deletion of a job
+ * with its Service and pods.
+ */
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+
+#include <boost/make_shared.hpp>
+
+#include <core/Log.hpp>
+#include <core/http/Header.hpp>
+#include <core/json/JsonReaders.hpp>
+#include <vorlent/impls/kubernetes/WebsocketClient.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+using core::Error;
+namespace json = core::json;
+
+namespace {
+
+// Where one exec or attach exchange stands; its handlers run one at a time.
+enum class StdinState
+{
+   Waiting,  // no message from the server yet
+   Written,  // the text went out
+   Failed    // the caller has been told of a failure
+};
+
+}  // namespace
+
+boost::shared_ptr<IWebsocketClient> KubernetesApi::createWsClient(const std::string& url) const
+{
+   std::vector<core::http::Header> headers;
+   headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
+   if (isSecure())
+      return boost::make_shared<WebsocketClient<true> >(ioContext_, url, headers);
+   return boost::make_shared<WebsocketClient<false> >(ioContext_, url, headers);
+}
+
+std::string KubernetesApi::createWebsocketUrl(const std::string& relativePath) const
+{
+   // the websocket library takes only lower-case schemes
+   std::string url = createApiUrl(relativePath);
+   std::string::size_type schemeEnd = url.find("://");
+   if (schemeEnd != std::string::npos)
+   {
+      for (std::string::size_type i = 0; i < schemeEnd; ++i)
+         url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+   }
+   return url;
+}
+
+void KubernetesApi::writeToStdinChannel(const std::string& url,
+                                        const std::string& text,
+                                        const std::string& failureMessage,
+                                        const ActionCompleteHandler& onComplete,
+                                        const ErrorHandler& onError)
+{
+   boost::shared_ptr<IWebsocketClient> client = createWsClient(url);
+   boost::shared_ptr<StdinState> state = boost::make_shared<StdinState>(StdinState::Waiting);
+
+   // channel 0 is standard input in the Kubernetes stream protocol
+   std::string message(1, '\0');
+   message += text;
+   message += '\n';
+
+   WebsocketErrorHandler onExchangeError = [failureMessage, onError](const Error& error) {
+      core::log::logErrorMessage(failureMessage, ERROR_LOCATION);
+      onError(error);
+   };
+
+   // The message handler holds the client until the client lets go of its handlers at the end
+   // of the exchange.
+   WebsocketMessageHandler onMessage = [state, message, client, onComplete,
+                                        onError](const std::string&) {
+      if (*state != StdinState::Waiting)
+         return;
+      Error error = client->write(message);
+      if (error)
+      {
+         *state = StdinState::Failed;
+         onError(error);
+         client->close();
+         return;
+      }
+      *state = StdinState::Written;
+      client->close();
+      onComplete();
+   };
+
+   // A server that closes before its first message leaves the text unwritten: that is a failure.
+   WebsocketCloseHandler onClose = [state, onExchangeError]() {
+      if (*state != StdinState::Waiting)
+         return;
+      *state = StdinState::Failed;
+      onExchangeError(core::systemError(
+         104, "Websocket connection closed before the server sent any message", ERROR_LOCATION));
+   };
+
+   client->execute([]() {}, onMessage, onClose, onExchangeError);
+}
+
+void KubernetesApi::execPod(const std::string& podName,
+                            const std::string& command,
+                            const ActionCompleteHandler& onComplete,
+                            const ErrorHandler& onError)
+{
+   std::string url = createWebsocketUrl("api/v1/namespaces/quarvel/pods/" + podName +
+                                        "/exec?command=%2Fbin%2Fbash" +
+                                        "&stdin=true&stdout=true&stderr=true");
+   writeToStdinChannel(url, command, "Could not exec command for pod: " + podName, onComplete,
+                       onError);
+}
+
+void KubernetesApi::writeStdinToPod(const std::string& podName,
+                                    const std::string& text,
+                                    const ActionCompleteHandler& onComplete,
+                                    const ErrorHandler& onError)
+{
+   std::string url =
+      createWebsocketUrl("api/v1/namespaces/quarvel/pods/" + podName + "/attach?stdin=true");
+   writeToStdinChannel(url, text, "Could not write stdin for pod: " + podName, onComplete,
+                       onError);
+}
+
+void KubernetesApi::writeStdinToJob(const std::string& jobId,
+                                    const std::string& text,
+                                    const ActionCompleteHandler& onComplete,
+                                    const ErrorHandler& onError)
+{
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   getJobPods(
+      jobId,
+      [self, text, onComplete, onError](const json::Array& pods) {
+         for (const json::Value& pod : pods)
+         {
+            json::Object metadata, status;
+            std::string name, phase;
+            Error error = json::readObject(pod.getObject(), "metadata", &metadata, "status",
+                                           &status);
+            if (!error)
+               error = json::readObject(metadata, "name", &name);
+            if (!error)
+               error = json::readObject(status, "phase", &phase);
+            if (error)
+            {
+               onError(error);
+               return;
+            }
+            if (phase == "Running")
+            {
+               self->writeStdinToPod(name, text, onComplete, onError);
+               return;
+            }
+         }
+         // no running pod: nothing to write to, nothing to report
+      },
+      onError);
+}
+
+void KubernetesApi::fullyDeleteJob(const std::string& jobId,
+                                   const DeleteHandler& onDeleted,
+                                   const ErrorHandler& onError)
+{
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   deleteJob(
+      jobId,
+      [self, jobId, onDeleted, onError]() {
+         self->deleteJobService(
+            jobId, [self, jobId, onDeleted, onError]() {
+               self->deleteJobPods(jobId, onDeleted, onError);
+            },
+            onError);
+      },
+      onError);
+}
+
+void KubernetesApi::deleteJobService(const std::string& jobId,
+                                     const DeleteHandler& onDeleted,
+                                     const ErrorHandler& onError)
+{
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   getJobService(
+      jobId,
+      [self, onDeleted, onError](const json::Object& service) {
+         if (service.empty())
+         {
+            onDeleted();
+            return;
+         }
+         json::Object metadata;
+         std::string name;
+         Error error = json::readObject(service, "metadata", &metadata);
+         if (!error)
+            error = json::readObject(metadata, "name", &name);
+         if (error)
+         {
+            onError(error);
+            return;
+         }
+         self->deleteService(name, onDeleted, onError);
+      },
+      onError);
+}
+
+void KubernetesApi::deleteJobPods(const std::string& jobId,
+                                  const DeleteHandler& onDeleted,
+                                  const ErrorHandler& onError)
+{
+   // However many pods fail, the caller hears of one failure for the one call.
+   boost::shared_ptr<std::atomic<bool> > failed = boost::make_shared<std::atomic<bool> >(false);
+   ErrorHandler onFirstError = [failed, onError](const Error& error) {
+      if (!failed->exchange(true))
+         onError(error);
+   };
+
+   boost::shared_ptr<KubernetesApi> self = shared_from_this();
+   getJobPods(
+      jobId,
+      [self, onDeleted, onFirstError](const json::Array& pods) {
+         if (pods.empty())
+         {
+            onDeleted();
+            return;
+         }
+         boost::shared_ptr<std::atomic<std::uint32_t> > deleted =
+            boost::make_shared<std::atomic<std::uint32_t> >(0);
+         const std::uint32_t count = static_cast<std::uint32_t>(pods.size());
+         for (const json::Value& pod : pods)
+         {
+            json::Object metadata;
+            std::string name;
+            Error error = json::readObject(pod.getObject(), "metadata", &metadata);
+            if (!error)
+               error = json::readObject(metadata, "name", &name);
+            if (error)
+            {
+               // the deletions already started go on; the success handler never runs
+               onFirstError(error);
+               return;
+            }
+            self->deletePod(
+               name,
+               [deleted, count, onDeleted]() {
+                  if (++*deleted == count)
+                     onDeleted();
+               },
+               onFirstError);
+         }
+      },
+      onFirstError);
+}
+
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel

@@ -1,0 +1,158 @@
+/*
+ * KubernetesApiStreams.cpp
+ *
+ * The pod watch and followed pod logs of the Kubernetes client: requests kept open whose chunked
+ * replies are handed on as they arrive.
+ */
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+
+#include <atomic>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include <core/http/AsyncClient.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <vorlent/impls/Util.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+using core::Error;
+using core::http::IAsyncClient;
+using core::http::Response;
+namespace json = core::json;
+
+namespace {
+
+// The state one pod watch keeps between its chunks.
+struct WatchState
+{
+   WatchState() : ended(false) {}
+
+   // The bytes of an unfinished line; guarded by the client's mutex.
+   std::string buffer;
+
+   // Set once the watch has reported its failure: what the HTTP client still hands over after
+   // the watch was closed (the rest of the same read, the end mark) is dropped, so that the
+   // caller hears of one failure once.
+   std::atomic<bool> ended;
+};
+
+}  // namespace
+
+KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
+                                                     const ErrorHandler& onError)
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, onError);
+   if (!client)
+      return boost::make_shared<StreamHandleImpl>(client);
+
+   client->request().setMethod("GET");
+   client->request().setUri(createApiUri("api/v1/namespaces/quarvel/pods?watch=true"));
+
+   boost::shared_ptr<WatchState> state = boost::make_shared<WatchState>();
+   boost::shared_ptr<boost::mutex> mutex = mutex_;
+   boost::weak_ptr<IAsyncClient> weakClient = client;
+
+   client->execute(
+      [onError, state](const Response& response) {
+         if (state->ended.exchange(true))
+            return;
+         onError(core::systemError(
+            71,
+            "watchPods: received non-streaming response: " + response.statusMessage() + " - " +
+               response.body(),
+            ERROR_LOCATION));
+      },
+      [onError, state](const Error& error) {
+         if (state->ended.exchange(true))
+            return;
+         onError(error);
+      },
+      [onUpdate, onError, state, mutex, weakClient](const Response&, const std::string& chunk) {
+         util::debugLog([&]() { return "Received watchPods chunk: " + chunk; });
+         if (state->ended)
+            return;
+
+         if (chunk.empty())
+         {
+            // the stream has ended; an unfinished line is dropped
+            if (!state->ended.exchange(true))
+               onError(core::systemError(104, "watchPods: connection closed", ERROR_LOCATION));
+            return;
+         }
+
+         boost::lock_guard<boost::mutex> lock(*mutex);
+         state->buffer.append(chunk);
+         std::string::size_type lineFeed;
+         while ((lineFeed = state->buffer.find('\n')) != std::string::npos)
+         {
+            std::string line = state->buffer.substr(0, lineFeed);
+            state->buffer.erase(0, lineFeed + 1);
+            util::debugLog([&]() { return "Received watchPods object: " + line; });
+
+            json::Value event;
+            if (json::parse(line, &event) && event.isObject())
+            {
+               onUpdate(event.getObject());
+               continue;
+            }
+
+            state->ended = true;
+            boost::shared_ptr<IAsyncClient> client = weakClient.lock();
+            if (client)
+               client->close();
+            onError(core::systemError(71, "watchpods: received non-json object chunk: " + chunk,
+                                      ERROR_LOCATION));
+            return;
+         }
+      });
+
+   return boost::make_shared<StreamHandleImpl>(client);
+}
+
+KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
+                                                        const OnLogOutputHandler& onOutput,
+                                                        const ErrorHandler& onError)
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, onError);
+   if (!client)
+      return boost::make_shared<StreamHandleImpl>(client);
+
+   client->request().setMethod("GET");
+   client->request().setUri(
+      createApiUri("api/v1/namespaces/quarvel/pods/" + podName + "/log?follow=true"));
+
+   client->execute(
+      [onOutput, onError](const Response& response) {
+         if (response.statusCode() != 200)
+         {
+            onError(core::systemError(71,
+                                      "watchPodLogs: received non-streaming response: " +
+                                         response.statusMessage() + " - " + response.body(),
+                                      ERROR_LOCATION));
+            return;
+         }
+         // the whole log at once; an empty log is only its end
+         if (!response.body().empty())
+            onOutput(response.body());
+         onOutput(std::string());
+      },
+      onError,
+      [onOutput](const Response&, const std::string& chunk) {
+         util::debugLog([&]() { return "Received watchPodLogs chunk: " + chunk; });
+         onOutput(chunk);
+      });
+
+   return boost::make_shared<StreamHandleImpl>(client);
+}
+
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel

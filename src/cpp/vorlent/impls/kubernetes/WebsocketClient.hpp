@@ -1,0 +1,152 @@
+/*
+ * WebsocketClient.hpp
+ *
+ * The websocket transport of pod exec and pod attach: one client object carries one websocket
+ * connection on the shared event loop, in a plain (WebsocketClient<false>) or a TLS
+ * (WebsocketClient<true>) configuration, and reports everything through four function objects.
+ *
+ *    boost::shared_ptr<IWebsocketClient> client =
+ *       boost::make_shared<WebsocketClient<true> >(ioContext, url, headers);
+ *    client->execute(onOpen, onMessage, onClose, onError);
+ *
+ * write() and close() are meant to be called from inside the message handler; both do nothing
+ * before the first message has arrived.
+ */
+
+#ifndef VORLENT_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
+#define VORLENT_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include <core/Error.hpp>
+#include <core/http/Header.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+// Called once, when the connection has opened.
+typedef boost::function<void()> WebsocketOpenHandler;
+// Called for each received message with its whole payload (text and binary alike).
+typedef boost::function<void(const std::string&)> WebsocketMessageHandler;
+// Called once, when an opened connection has closed.
+typedef boost::function<void()> WebsocketCloseHandler;
+// Called for each failure.
+typedef boost::function<void(const core::Error&)> WebsocketErrorHandler;
+
+// Objects are always made with make_shared of the concrete class and held through shared
+// pointers, which destroy the concrete type; hence no virtual destructor.
+class IWebsocketClient
+{
+public:
+   // Starts the closing handshake (code 1000, empty reason); no effect before the first message.
+   virtual void close() = 0;
+
+   // Starts the one exchange of this object; outcomes arrive through the handlers.
+   virtual void execute(const WebsocketOpenHandler& onOpen,
+                        const WebsocketMessageHandler& onMessage,
+                        const WebsocketCloseHandler& onClose,
+                        const WebsocketErrorHandler& onError) = 0;
+
+   // Sends data as one binary message; Success without sending before the first message.
+   virtual core::Error write(const std::string& data) = 0;
+
+protected:
+   ~IWebsocketClient() = default;
+};
+
+namespace detail {
+
+template <bool ssl>
+struct WebsocketConfig
+{
+   typedef websocketpp::config::asio_client type;
+};
+
+template <>
+struct WebsocketConfig<true>
+{
+   typedef websocketpp::config::asio_tls_client type;
+};
+
+}  // namespace detail
+
+template <bool ssl>
+class WebsocketClient : public IWebsocketClient,
+                        public boost::enable_shared_from_this<WebsocketClient<ssl> >
+{
+public:
+   typedef websocketpp::client<typename detail::WebsocketConfig<ssl>::type> Endpoint;
+   typedef typename Endpoint::message_ptr MessagePtr;
+
+   // Only stores its arguments.
+   WebsocketClient(boost::asio::io_context& ioContext,
+                   const std::string& url,
+                   const std::vector<core::http::Header>& headers);
+
+   void close() override;
+   void execute(const WebsocketOpenHandler& onOpen,
+                const WebsocketMessageHandler& onMessage,
+                const WebsocketCloseHandler& onClose,
+                const WebsocketErrorHandler& onError) override;
+   core::Error write(const std::string& data) override;
+
+   // The request headers, with the Host header once execute has added it.
+   const std::vector<core::http::Header>& headers() const { return headers_; }
+
+   // True while any of the four handlers given to execute is still held.
+   bool holdsHandlers() const;
+
+private:
+   void onOpen(websocketpp::connection_hdl handle);
+   void onMessage(websocketpp::connection_hdl handle, MessagePtr message);
+   void onClose(websocketpp::connection_hdl handle);
+   void onFail(websocketpp::connection_hdl handle);
+
+   // Empties the four handlers and unbinds the endpoint's own handlers, so that neither keeps
+   // this object (or what the callers' handlers captured) alive after the exchange.
+   void cleanup();
+
+   // The TLS configuration sets the endpoint's TLS init handler; the plain one does nothing.
+   void initTls(const std::string& hostName);
+
+   // The error code of the connection behind the handle.
+   websocketpp::lib::error_code connectionError(websocketpp::connection_hdl handle);
+
+   boost::asio::io_context& ioContext_;
+   std::string url_;
+   std::vector<core::http::Header> headers_;
+   boost::shared_ptr<Endpoint> endpoint_;
+   boost::shared_ptr<websocketpp::connection_hdl> connectionHandle_;
+   std::atomic<bool> opened_;
+   WebsocketOpenHandler onOpen_;
+   WebsocketMessageHandler onMessage_;
+   WebsocketCloseHandler onClose_;
+   WebsocketErrorHandler onError_;
+};
+
+template <>
+void WebsocketClient<true>::initTls(const std::string& hostName);
+template <>
+void WebsocketClient<false>::initTls(const std::string& hostName);
+
+extern template class WebsocketClient<true>;
+extern template class WebsocketClient<false>;
+
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel
+
+#endif  // VORLENT_IMPLS_KUBERNETES_WEBSOCKET_CLIENT_HPP

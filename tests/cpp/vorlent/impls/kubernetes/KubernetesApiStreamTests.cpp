@@ -1,0 +1,235 @@
+/*
+ * KubernetesApiStreamTests.cpp
+ *
+ * The pod watch and the followed pod log against scripted servers: splitting the watch into
+ * events, its failures, the log pieces and the end of each stream.
+ */
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+
+#include "vorlent/impls/kubernetes/KubernetesTestServers.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::Error;
+using tests::ScriptedHttpServer;
+using tests::chunkedReply;
+using tests::httpReply;
+using tests::runToCompletion;
+using tests::runUntil;
+namespace json = core::json;
+
+class KubernetesApiStreamTest : public ::testing::Test
+{
+protected:
+   boost::shared_ptr<KubernetesApi> makeApi(const ScriptedHttpServer& server)
+   {
+      boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(
+         ioContext, "http://127.0.0.1:" + std::to_string(server.port()), "token");
+      EXPECT_FALSE(api->initialize());
+      return api;
+   }
+
+   KubernetesApi::StreamHandle watch(KubernetesApi& api)
+   {
+      return api.watchPods([this](const json::Object& event) { events.push_back(event); },
+                           [this](const Error& error) { errors.push_back(error); });
+   }
+
+   KubernetesApi::StreamHandle followLog(KubernetesApi& api)
+   {
+      return api.watchPodLogs(
+         "pod-1", [this](const std::string& text) { outputs.push_back(text); },
+         [this](const Error& error) { errors.push_back(error); });
+   }
+
+   std::vector<int> eventNumbers() const
+   {
+      std::vector<int> numbers;
+      for (const json::Object& event : events)
+         numbers.push_back(event["n"].getInt());
+      return numbers;
+   }
+
+   boost::asio::io_context ioContext;
+   std::vector<json::Object> events;
+   std::vector<std::string> outputs;
+   std::vector<Error> errors;
+};
+
+// ---- pod watch ----
+
+TEST_F(KubernetesApiStreamTest, WatchSplitsChunksIntoEvents)
+{
+   ScriptedHttpServer server([](const std::string&) {
+      return ScriptedHttpServer::Reply(chunkedReply(
+         200, "OK",
+         {
+            // two events in one chunk
+            "{\"type\":\"ADDED\",\"n\":1}\n{\"type\":\"MODIFIED\",\"n\":2}\n",
+            // one event over three chunks
+            "{\"type\":", "\"DELETED\",", "\"n\":3}\n",
+            // a complete line and the start of the next, which the end drops
+            "{\"n\":4}\n{\"n\":",
+         }));
+   });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+   KubernetesApi::StreamHandle handle = watch(*api);
+   ASSERT_TRUE(runToCompletion(ioContext));
+
+   EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), eventNumbers());
+   EXPECT_EQ("DELETED", events[2]["type"].getString());
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_EQ(104, errors[0].code().value());
+   EXPECT_EQ("watchPods: connection closed", errors[0].getProperty("description"));
+   EXPECT_EQ("GET /api/v1/namespaces/quarvel/pods?watch=true HTTP/1.1",
+             server.requests().front().substr(0, server.requests().front().find("\r\n")));
+}
+
+TEST_F(KubernetesApiStreamTest, WatchRefusesALineThatIsNoObject)
+{
+   const std::string badChunks[] = {
+      "{\"n\":1}\nplain words\n{\"n\":2}\n",
+      "{\"n\":1}\n\n{\"n\":2}\n",
+      "{\"n\":1}\n[1,2]\n{\"n\":2}\n",
+   };
+   for (const std::string& bad : badChunks)
+   {
+      SCOPED_TRACE(bad);
+      events.clear();
+      errors.clear();
+      ScriptedHttpServer server([&](const std::string&) {
+         return ScriptedHttpServer::Reply(chunkedReply(200, "OK", {bad, "{\"n\":3}\n"}));
+      });
+      boost::shared_ptr<KubernetesApi> api = makeApi(server);
+      KubernetesApi::StreamHandle handle = watch(*api);
+      ASSERT_TRUE(runToCompletion(ioContext));
+
+      // events after the bad line are not handed on, and the caller hears of one failure
+      EXPECT_EQ(std::vector<int>{1}, eventNumbers());
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_EQ(71, errors[0].code().value());
+      EXPECT_EQ("watchpods: received non-json object chunk: " + bad,
+                errors[0].getProperty("description"));
+   }
+}
+
+TEST_F(KubernetesApiStreamTest, WatchAnsweredWithoutChunksFails)
+{
+   ScriptedHttpServer server([](const std::string&) {
+      return ScriptedHttpServer::Reply(
+         httpReply(401, "Unauthorized", "{\"kind\":\"Status\",\"code\":401}"));
+   });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+   KubernetesApi::StreamHandle handle = watch(*api);
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_TRUE(events.empty());
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_EQ(71, errors[0].code().value());
+   EXPECT_EQ("watchPods: received non-streaming response: Unauthorized - "
+             "{\"kind\":\"Status\",\"code\":401}",
+             errors[0].getProperty("description"));
+}
+
+TEST_F(KubernetesApiStreamTest, DroppingTheHandleClosesARunningWatchSilently)
+{
+   ScriptedHttpServer server([](const std::string&) {
+      return ScriptedHttpServer::Reply(chunkedReply(200, "OK", {"{\"n\":1}\n"}, false), true);
+   });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+   KubernetesApi::StreamHandle handle = watch(*api);
+   ASSERT_TRUE(runUntil(ioContext, [this]() { return events.size() == 1; }));
+
+   handle.reset();
+   ASSERT_TRUE(runUntil(ioContext, [&server]() { return server.closedConnections() == 1; }));
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_TRUE(errors.empty());
+   EXPECT_EQ(1u, events.size());
+}
+
+TEST_F(KubernetesApiStreamTest, WatchTransportErrorReachesTheCaller)
+{
+   ScriptedHttpServer server([](const std::string&) { return ScriptedHttpServer::Reply(""); });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+   KubernetesApi::StreamHandle handle = watch(*api);
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_TRUE(events.empty());
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_TRUE(errors[0]);
+}
+
+// ---- followed log ----
+
+struct LogCase
+{
+   const char* name;
+   std::string reply;
+   std::vector<std::string> outputs;
+   std::string errorDescription;
+};
+
+TEST_F(KubernetesApiStreamTest, LogHandsOnEachPieceAndOneEnd)
+{
+   const LogCase cases[] = {
+      {"chunked", chunkedReply(200, "OK", {"line one\nline", " two\n"}),
+       {"line one\nline", " two\n", ""}, ""},
+      {"whole log with a length", httpReply(200, "OK", "all of it\n"), {"all of it\n", ""}, ""},
+      {"empty log with a length", httpReply(200, "OK", ""), {""}, ""},
+      {"refused with a length", httpReply(400, "Bad Request", "{\"reason\":\"BadRequest\"}"), {},
+       "watchPodLogs: received non-streaming response: Bad Request - {\"reason\":\"BadRequest\"}"},
+   };
+   for (const LogCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      outputs.clear();
+      errors.clear();
+      ScriptedHttpServer server(
+         [&c](const std::string&) { return ScriptedHttpServer::Reply(c.reply); });
+      boost::shared_ptr<KubernetesApi> api = makeApi(server);
+      KubernetesApi::StreamHandle handle = followLog(*api);
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(c.outputs, outputs);
+      if (c.errorDescription.empty())
+      {
+         EXPECT_TRUE(errors.empty());
+      }
+      else
+      {
+         ASSERT_EQ(1u, errors.size());
+         EXPECT_EQ(71, errors[0].code().value());
+         EXPECT_EQ(c.errorDescription, errors[0].getProperty("description"));
+      }
+      std::string request = server.requests().front();
+      EXPECT_EQ("GET /api/v1/namespaces/quarvel/pods/pod-1/log?follow=true HTTP/1.1",
+                request.substr(0, request.find("\r\n")));
+   }
+}
+
+TEST_F(KubernetesApiStreamTest, DroppingTheLogHandleEndsTheLog)
+{
+   ScriptedHttpServer server([](const std::string&) {
+      return ScriptedHttpServer::Reply(chunkedReply(200, "OK", {"started\n"}, false), true);
+   });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+   KubernetesApi::StreamHandle handle = followLog(*api);
+   ASSERT_TRUE(runUntil(ioContext, [this]() { return outputs.size() == 1; }));
+   handle.reset();
+   ASSERT_TRUE(runUntil(ioContext, [&server]() { return server.closedConnections() == 1; }));
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(std::vector<std::string>{"started\n"}, outputs);
+   EXPECT_TRUE(errors.empty());
+}
+
+}  // namespace
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel

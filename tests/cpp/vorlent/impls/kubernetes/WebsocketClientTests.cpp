@@ -1,0 +1,458 @@
+/*
+ * WebsocketClientTests.cpp
+ *
+ * The websocket client against websocket servers over plain TCP and TLS, and the pod exec and
+ * attach exchanges of the Kubernetes client built on it.
+ */
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/json/JsonRpc.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/WebsocketClient.hpp>
+
+#include "core/StderrCapture.hpp"
+#include "vorlent/impls/kubernetes/KubernetesTestServers.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::Error;
+using tests::WebsocketBehaviour;
+using tests::WebsocketSession;
+using tests::WebsocketTestServer;
+using tests::runToCompletion;
+
+const char* const kToken = "ws-t0ken-never-logged";
+
+// What the four handlers of one websocket exchange saw.
+struct WebsocketOutcome
+{
+   int opens = 0;
+   int messages = 0;
+   int closes = 0;
+   std::vector<Error> errors;
+};
+
+std::string plainUrl(unsigned short port, const std::string& resource = "/stream?x=1")
+{
+   return "http://127.0.0.1:" + std::to_string(port) + resource;
+}
+
+std::string tlsUrl(unsigned short port, const std::string& resource = "/stream?x=1")
+{
+   return "https://localhost:" + std::to_string(port) + resource;
+}
+
+class WebsocketClientTest : public ::testing::Test
+{
+protected:
+   // Runs one exchange; the message handler gets the client to act on.
+   template <bool ssl>
+   boost::shared_ptr<WebsocketClient<ssl> > run(
+      const std::string& url,
+      WebsocketOutcome* outcome,
+      std::function<void(IWebsocketClient&)> onMessage = std::function<void(IWebsocketClient&)>(),
+      std::vector<core::http::Header> headers = {{"Authorization", "Bearer token"}},
+      std::function<void(IWebsocketClient&)> onClose = std::function<void(IWebsocketClient&)>())
+   {
+      boost::shared_ptr<WebsocketClient<ssl> > client =
+         boost::make_shared<WebsocketClient<ssl> >(ioContext, url, headers);
+      IWebsocketClient* raw = client.get();
+      client->execute([outcome]() { ++outcome->opens; },
+                      [outcome, raw, onMessage](const std::string&) {
+                         ++outcome->messages;
+                         if (onMessage)
+                            onMessage(*raw);
+                      },
+                      [outcome, raw, onClose]() {
+                         ++outcome->closes;
+                         if (onClose)
+                            onClose(*raw);
+                      },
+                      [outcome](const Error& error) { outcome->errors.push_back(error); });
+      EXPECT_TRUE(runToCompletion(ioContext));
+      return client;
+   }
+
+   boost::asio::io_context ioContext;
+};
+
+TEST_F(WebsocketClientTest, WritesOneBinaryMessageAndCloses)
+{
+   WebsocketTestServer<false> server;
+   WebsocketOutcome outcome;
+   auto client = run<false>(plainUrl(server.port()), &outcome, [](IWebsocketClient& c) {
+      EXPECT_FALSE(c.write(std::string("\0hello", 6)));
+      c.close();
+   });
+
+   EXPECT_EQ(1, outcome.opens);
+   EXPECT_EQ(1, outcome.messages);
+   EXPECT_EQ(1, outcome.closes);
+   EXPECT_TRUE(outcome.errors.empty());
+   EXPECT_FALSE(client->holdsHandlers());
+
+   std::vector<WebsocketSession> sessions = server.sessions();
+   ASSERT_EQ(1u, sessions.size());
+   EXPECT_EQ("/stream?x=1", sessions[0].resource);
+   EXPECT_EQ("Bearer token", sessions[0].authorization);
+   ASSERT_EQ(1u, sessions[0].messages.size());
+   EXPECT_EQ(websocketpp::frame::opcode::binary, sessions[0].messages[0].first);
+   EXPECT_EQ(std::string("\0hello", 6), sessions[0].messages[0].second);
+
+   // the Host header went after the caller's headers
+   ASSERT_EQ(2u, client->headers().size());
+   EXPECT_EQ("Host", client->headers()[1].name);
+   EXPECT_EQ("127.0.0.1:" + std::to_string(server.port()), client->headers()[1].value);
+}
+
+TEST_F(WebsocketClientTest, KeepsAHostHeaderThatIsAlreadyThere)
+{
+   WebsocketTestServer<false> server;
+   WebsocketOutcome outcome;
+   auto client = run<false>(
+      plainUrl(server.port()), &outcome, [](IWebsocketClient& c) { c.close(); },
+      {{"host", "127.0.0.1"}, {"Authorization", "Bearer token"}});
+   EXPECT_EQ(2u, client->headers().size());
+   EXPECT_EQ(1, outcome.closes);
+}
+
+TEST_F(WebsocketClientTest, WriteAndCloseBeforeTheFirstMessageDoNothing)
+{
+   WebsocketBehaviour behaviour;
+   behaviour.messagesOnOpen = 1;
+   WebsocketTestServer<false> server(behaviour);
+   WebsocketOutcome outcome;
+   boost::shared_ptr<WebsocketClient<false> > client = boost::make_shared<WebsocketClient<false> >(
+      ioContext, plainUrl(server.port()), std::vector<core::http::Header>());
+   IWebsocketClient* raw = client.get();
+   client->execute(
+      [&outcome, raw]() {
+         ++outcome.opens;
+         EXPECT_FALSE(raw->write("early"));
+         raw->close();
+      },
+      [&outcome, raw](const std::string&) {
+         ++outcome.messages;
+         raw->close();
+      },
+      [&outcome]() { ++outcome.closes; },
+      [&outcome](const Error& error) { outcome.errors.push_back(error); });
+   ASSERT_TRUE(runToCompletion(ioContext));
+
+   EXPECT_EQ(1, outcome.messages);
+   EXPECT_EQ(1, outcome.closes);
+   ASSERT_EQ(1u, server.sessions().size());
+   EXPECT_TRUE(server.sessions()[0].messages.empty());
+}
+
+struct RefusedUrlCase
+{
+   std::string url;
+   bool ssl;
+   int code;
+   std::string description;
+};
+
+TEST_F(WebsocketClientTest, RefusesUnusableUrlsBeforeConnecting)
+{
+   const RefusedUrlCase cases[] = {
+      {"ws://127.0.0.1:1/x", false, 22, "URL is invalid"},
+      {"wss://127.0.0.1:1/x", true, 22, "URL is invalid"},
+      {"http:///x", false, 22, "URL is invalid"},
+      // the library takes lower-case schemes only
+      {"HTTP://127.0.0.1:1/x", false, 6, ""},
+      // a secure URL for the plain configuration
+      {"https://127.0.0.1:1/x", false, 4, ""},
+   };
+   for (const RefusedUrlCase& c : cases)
+   {
+      SCOPED_TRACE(c.url);
+      WebsocketOutcome outcome;
+      if (c.ssl)
+         run<true>(c.url, &outcome);
+      else
+         run<false>(c.url, &outcome);
+      EXPECT_EQ(0, outcome.opens + outcome.messages + outcome.closes);
+      ASSERT_EQ(1u, outcome.errors.size());
+      EXPECT_EQ(c.code, outcome.errors[0].code().value());
+      EXPECT_EQ(c.description, outcome.errors[0].getProperty("description"));
+   }
+}
+
+TEST_F(WebsocketClientTest, FailedConnectionsReachOnlyTheErrorHandler)
+{
+   unsigned short closedPort;
+   {
+      boost::asio::io_context scratch;
+      boost::asio::ip::tcp::acceptor acceptor(
+         scratch, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      closedPort = acceptor.local_endpoint().port();
+   }
+   WebsocketBehaviour refusing;
+   refusing.refuse = true;
+   WebsocketTestServer<false> refusingServer(refusing);
+   WebsocketBehaviour otherName;
+   otherName.otherName = true;
+   WebsocketTestServer<true> misnamedServer(otherName);
+
+   struct
+   {
+      const char* name;
+      std::function<boost::shared_ptr<IWebsocketClient>(WebsocketOutcome*)> run;
+   } cases[] = {
+      {"connection refused",
+       [&](WebsocketOutcome* o) { return run<false>(plainUrl(closedPort), o); }},
+      {"upgrade refused",
+       [&](WebsocketOutcome* o) { return run<false>(plainUrl(refusingServer.port()), o); }},
+      {"certificate for another name",
+       [&](WebsocketOutcome* o) { return run<true>(tlsUrl(misnamedServer.port()), o); }},
+   };
+   for (auto& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      WebsocketOutcome outcome;
+      boost::shared_ptr<IWebsocketClient> client = c.run(&outcome);
+      EXPECT_EQ(0, outcome.opens + outcome.messages + outcome.closes);
+      ASSERT_EQ(1u, outcome.errors.size());
+      EXPECT_TRUE(outcome.errors[0]);
+      EXPECT_EQ(0u, outcome.errors[0]
+                       .getProperty("description")
+                       .find("Failed to establish websocket connection: "));
+   }
+   EXPECT_TRUE(misnamedServer.sessions().empty());
+}
+
+TEST_F(WebsocketClientTest, ServerCloseCallsOpenAndCloseOnce)
+{
+   WebsocketBehaviour behaviour;
+   behaviour.messagesOnOpen = 1;
+   behaviour.closeAfterMessages = true;
+   WebsocketTestServer<true> server(behaviour);
+   WebsocketOutcome outcome;
+   // closing after the server has closed changes nothing and keeps the loop going
+   auto client = run<true>(tlsUrl(server.port()), &outcome, nullptr,
+                           {{"Authorization", "Bearer token"}},
+                           [](IWebsocketClient& c) { c.close(); });
+   EXPECT_EQ(1, outcome.opens);
+   EXPECT_EQ(1, outcome.messages);
+   EXPECT_EQ(1, outcome.closes);
+   EXPECT_TRUE(outcome.errors.empty());
+   EXPECT_FALSE(client->holdsHandlers());
+}
+
+// ---- pod exec and attach ----
+
+class PodExecTest : public ::testing::Test
+{
+protected:
+   boost::shared_ptr<KubernetesApi> makeApi(const std::string& url)
+   {
+      boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(ioContext, url, kToken);
+      EXPECT_FALSE(api->initialize());
+      return api;
+   }
+
+   KubernetesApi::ActionCompleteHandler onComplete()
+   {
+      return [this]() { ++completions; };
+   }
+
+   KubernetesApi::ErrorHandler onError()
+   {
+      return [this](const Error& error) { errors.push_back(error); };
+   }
+
+   boost::asio::io_context ioContext;
+   int completions = 0;
+   std::vector<Error> errors;
+};
+
+const std::string kExecResource =
+   "/api/v1/namespaces/quarvel/pods/pod-1/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true";
+
+template <bool tls>
+void expectOneExecFrame(const WebsocketTestServer<tls>& server, const std::string& frame)
+{
+   std::vector<WebsocketSession> sessions = server.sessions();
+   ASSERT_EQ(1u, sessions.size());
+   EXPECT_EQ(kExecResource, sessions[0].resource);
+   EXPECT_EQ(std::string("Bearer ") + kToken, sessions[0].authorization);
+   ASSERT_EQ(1u, sessions[0].messages.size());
+   EXPECT_EQ(websocketpp::frame::opcode::binary, sessions[0].messages[0].first);
+   EXPECT_EQ(frame, sessions[0].messages[0].second);
+   EXPECT_TRUE(sessions[0].closed);
+}
+
+TEST_F(PodExecTest, ExecSendsOneCommandFrameOverPlainAndTls)
+{
+   const std::string frame = std::string(1, '\0') + "kill -SIGSTOP -1\n";
+   ASSERT_EQ(18u, frame.size());
+   WebsocketBehaviour twoMessages;
+   twoMessages.messagesOnOpen = 2;
+   {
+      SCOPED_TRACE("plain");
+      WebsocketTestServer<false> server(twoMessages);
+      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -SIGSTOP -1", onComplete(),
+                                                     onError());
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(1, completions);
+      EXPECT_TRUE(errors.empty());
+      expectOneExecFrame(server, frame);
+   }
+   for (const std::string scheme : {"https", "HTTPS"})
+   {
+      SCOPED_TRACE(scheme);
+      completions = 0;
+      WebsocketTestServer<true> server(twoMessages);
+      makeApi(scheme + "://localhost:" + std::to_string(server.port()))
+         ->execPod("pod-1", "kill -SIGSTOP -1", onComplete(), onError());
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(1, completions);
+      EXPECT_TRUE(errors.empty()) << errors.front().summary();
+      expectOneExecFrame(server, frame);
+   }
+}
+
+TEST_F(PodExecTest, AttachWritesStandardInputOnce)
+{
+   WebsocketBehaviour threeMessages;
+   threeMessages.messagesOnOpen = 3;
+   WebsocketTestServer<false> server(threeMessages);
+   makeApi(plainUrl(server.port(), "/"))->writeStdinToPod("pod-1", "", onComplete(), onError());
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(1, completions);
+   EXPECT_TRUE(errors.empty());
+   std::vector<WebsocketSession> sessions = server.sessions();
+   ASSERT_EQ(1u, sessions.size());
+   EXPECT_EQ("/api/v1/namespaces/quarvel/pods/pod-1/attach?stdin=true", sessions[0].resource);
+   ASSERT_EQ(1u, sessions[0].messages.size());
+   EXPECT_EQ(std::string("\0\n", 2), sessions[0].messages[0].second);
+}
+
+struct ExchangeFailureCase
+{
+   const char* name;
+   WebsocketBehaviour behaviour;
+   bool exec;
+   std::string logged;
+};
+
+TEST_F(PodExecTest, FailedExchangesAreLoggedAndReportedOnce)
+{
+   WebsocketBehaviour closing;
+   closing.closeOnOpen = true;
+   WebsocketBehaviour refusing;
+   refusing.refuse = true;
+   const ExchangeFailureCase cases[] = {
+      {"exec closed before any message", closing, true, "Could not exec command for pod: pod-1"},
+      {"attach closed before any message", closing, false, "Could not write stdin for pod: pod-1"},
+      {"exec upgrade refused", refusing, true, "Could not exec command for pod: pod-1"},
+      {"attach upgrade refused", refusing, false, "Could not write stdin for pod: pod-1"},
+   };
+   tests::LogCollector& log = tests::LogCollector::get();
+   for (const ExchangeFailureCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      completions = 0;
+      errors.clear();
+      log.clear();
+      WebsocketTestServer<false> server(c.behaviour);
+      boost::shared_ptr<KubernetesApi> api = makeApi(plainUrl(server.port(), "/"));
+      if (c.exec)
+         api->execPod("pod-1", "kill -SIGCONT -1", onComplete(), onError());
+      else
+         api->writeStdinToPod("pod-1", "input", onComplete(), onError());
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(0, completions);
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_TRUE(errors[0]);
+      EXPECT_NE(std::string::npos, log.text().find(c.logged));
+   }
+}
+
+TEST_F(PodExecTest, TheTokenStaysOutOfEveryLog)
+{
+   WebsocketBehaviour refusing;
+   refusing.refuse = true;
+   WebsocketTestServer<true> server(refusing);
+   tests::LogCollector& log = tests::LogCollector::get();
+   log.clear();
+   tests::StderrCapture capture;
+   makeApi("https://localhost:" + std::to_string(server.port()))
+      ->execPod("pod-1", "kill -SIGTERM -1", onComplete(), onError());
+   ASSERT_TRUE(runToCompletion(ioContext));
+   std::string stderrText = capture.release();
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_EQ(std::string::npos, stderrText.find(kToken));
+   EXPECT_EQ(std::string::npos, log.text().find(kToken));
+}
+
+// ---- standard input of a job ----
+
+struct StdinJobCase
+{
+   const char* name;
+   std::string pods;
+   // the pod whose attach was used; empty: none
+   std::string attachedPod;
+   int completions;
+   int errors;
+};
+
+TEST_F(PodExecTest, StandardInputGoesToTheFirstRunningPod)
+{
+   auto pod = [](const std::string& name, const std::string& phase) {
+      return "{\"metadata\":{\"name\":\"" + name + "\"},\"status\":{\"phase\":\"" + phase + "\"}}";
+   };
+   const StdinJobCase cases[] = {
+      {"pending then running", "[" + pod("p1", "Pending") + "," + pod("p2", "Running") + "]", "p2",
+       1, 0},
+      {"pod without status first",
+       "[{\"metadata\":{\"name\":\"p1\"}}," + pod("p2", "Running") + "]", "", 0, 1},
+      {"only a finished pod", "[" + pod("p1", "Succeeded") + "]", "", 0, 0},
+      {"no pods", "[]", "", 0, 0},
+   };
+   for (const StdinJobCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      completions = 0;
+      errors.clear();
+      std::string body = "{\"items\":" + c.pods + "}";
+      WebsocketTestServer<false> server(WebsocketBehaviour(),
+                                        [&](const std::string& method, const std::string& resource) {
+                                           if (method == "GET" &&
+                                               resource ==
+                                                  "/api/v1/namespaces/quarvel/pods?labelSelector=job-name=j1")
+                                              return std::make_pair(200, body);
+                                           return std::make_pair(404, std::string("{}"));
+                                        });
+      makeApi(plainUrl(server.port(), "/"))->writeStdinToJob("j1", "data", onComplete(), onError());
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(c.completions, completions);
+      EXPECT_EQ(static_cast<std::size_t>(c.errors), errors.size());
+      std::vector<WebsocketSession> sessions = server.sessions();
+      if (c.attachedPod.empty())
+      {
+         EXPECT_TRUE(sessions.empty());
+         continue;
+      }
+      ASSERT_EQ(1u, sessions.size());
+      EXPECT_EQ("/api/v1/namespaces/quarvel/pods/" + c.attachedPod + "/attach?stdin=true",
+                sessions[0].resource);
+      ASSERT_EQ(1u, sessions[0].messages.size());
+      EXPECT_EQ(std::string("\0data\n", 6), sessions[0].messages[0].second);
+   }
+}
+
+}  // namespace
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel
