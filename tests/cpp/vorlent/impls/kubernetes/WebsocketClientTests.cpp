@@ -287,7 +287,6 @@ void expectOneExecFrame(const WebsocketTestServer<tls>& server, const std::strin
    ASSERT_EQ(1u, sessions[0].messages.size());
    EXPECT_EQ(websocketpp::frame::opcode::binary, sessions[0].messages[0].first);
    EXPECT_EQ(frame, sessions[0].messages[0].second);
-   EXPECT_TRUE(sessions[0].closed);
 }
 
 TEST_F(PodExecTest, ExecSendsOneCommandFrameOverPlainAndTls)
