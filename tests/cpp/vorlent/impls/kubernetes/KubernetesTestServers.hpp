@@ -61,8 +61,15 @@ struct TestCertificates
 
    static const TestCertificates& get()
    {
-      static TestCertificates certificates = make();
+      static TestCertificates certificates;
       return certificates;
+   }
+
+   ~TestCertificates()
+   {
+      boost::system::error_code ignored;
+      if (!directory.empty())
+         boost::filesystem::remove_all(directory, ignored);
    }
 
 private:
@@ -87,9 +94,9 @@ private:
           ext);
    }
 
-   static TestCertificates make()
+   TestCertificates()
    {
-      TestCertificates c;
+      TestCertificates& c = *this;
       c.directory =
          (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("kapi-%%%%%%%%"))
             .string();
@@ -106,8 +113,10 @@ private:
       c.otherKeyFile = d + "/other.key";
       // OpenSSL reads this when a context loads the default verify paths
       ::setenv("SSL_CERT_FILE", c.caFile.c_str(), 1);
-      return c;
    }
+
+   TestCertificates(const TestCertificates&) = delete;
+   TestCertificates& operator=(const TestCertificates&) = delete;
 };
 
 // ---- HTTP reply helpers ----
