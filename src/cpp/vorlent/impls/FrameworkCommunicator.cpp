@@ -34,6 +34,9 @@ namespace {
 
 const unsigned int kMaxMissedHeartbeats = 3;
 
+// Frames queued behind the one being written join its write while the write holds fewer bytes.
+const size_t kMaxBytesPerWrite = 65536;
+
 // Duplicates a descriptor for the communicator's own use; -1 when that fails (logged), in which
 // case the first read or write on it fails and is reported as a fatal channel error.
 int duplicateDescriptor(int fd)
@@ -154,6 +157,7 @@ FrameworkCommunicator::FrameworkCommunicator(plugins::PluginHeartbeatTimer::Inte
    onFatalError_(onFatalError),
    input_(ioService()),
    output_(ioService()),
+   framesInFlight_(0),
    running_(false)
 {
    assignDescriptor(&input_, duplicateDescriptor(inputFd));
@@ -396,9 +400,20 @@ void FrameworkCommunicator::writeNext(const boost::unique_lock<boost::mutex>& lo
    if (!running_ || writeQueue_.empty())
       return;
 
-   // The frame stays at the front of the queue, unmoved, until its write completes.
+   // One write carries the front frame and the frames queued behind it, up to a bound, whole
+   // and in queue order. They stay in the queue, unmoved, until the write completes.
+   std::vector<boost::asio::const_buffer> frames;
+   size_t bytes = 0;
+   for (std::deque<std::string>::const_iterator it = writeQueue_.begin();
+        it != writeQueue_.end() && (frames.empty() || bytes < kMaxBytesPerWrite);
+        ++it)
+   {
+      frames.push_back(boost::asio::buffer(*it));
+      bytes += it->size();
+   }
+   framesInFlight_ = frames.size();
    boost::asio::async_write(output_,
-                            boost::asio::buffer(writeQueue_.front()),
+                            frames,
                             boost::bind(&FrameworkCommunicator::onWrite, shared_from_this(), _1));
 }
 
@@ -413,7 +428,7 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& ec)
 
       if (!ec)
       {
-         writeQueue_.pop_front();
+         writeQueue_.erase(writeQueue_.begin(), writeQueue_.begin() + framesInFlight_);
          if (heartbeatTimer_)
             heartbeatTimer_->sentHeartbeat();
          writeNext(lock);

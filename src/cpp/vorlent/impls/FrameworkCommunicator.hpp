@@ -93,7 +93,10 @@ private:
    boost::asio::posix::stream_descriptor input_;
    boost::asio::posix::stream_descriptor output_;
    char readBuffer_[1024];
+   // Frames already framed, in the order in which they were queued; the frames at the front that
+   // the outstanding write carries stay there until it completes.
    std::deque<std::string> writeQueue_;
+   size_t framesInFlight_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;
