@@ -13,7 +13,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 BUILD=${QUARVEL_BUILD_DIR:-$ROOT/build/asan}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=address,undefined >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=address,undefined \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
 
@@ -21,7 +22,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
 if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
   TSAN_BUILD=$ROOT/build/tsan
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=thread >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=thread \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
   TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\):.*/\1/p' | grep -v kubernetes || true)
   if [ -n "$TSAN_TARGETS" ]; then
     cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TARGETS

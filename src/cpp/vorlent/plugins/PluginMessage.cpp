@@ -49,6 +49,14 @@ bool PluginMessage::isCorrectType() const
    return false;
 }
 
+bool readOk(const core::Error& error, const core::ErrorLocation& location)
+{
+   if (!error)
+      return true;
+   core::log::logError(error, location);
+   return false;
+}
+
 } // namespace plugins
 } // namespace vorlent
 } // namespace quarvel

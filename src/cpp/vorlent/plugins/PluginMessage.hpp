@@ -8,6 +8,7 @@
 #ifndef VORLENT_PLUGINS_PLUGIN_MESSAGE_HPP
 #define VORLENT_PLUGINS_PLUGIN_MESSAGE_HPP
 
+#include <core/Error.hpp>
 #include <core/json/Json.hpp>
 
 namespace quarvel {
@@ -53,6 +54,10 @@ protected:
    TypeCheck typeCheck_;
    bool valid_;
 };
+
+// Logs a field reader's failure at the given location and tells whether the read succeeded: the
+// one way received messages note an unreadable field.
+bool readOk(const core::Error& error, const core::ErrorLocation& location);
 
 } // namespace plugins
 } // namespace vorlent

@@ -16,15 +16,6 @@ namespace json = core::json;
 
 namespace {
 
-// Logs a reader's failure and tells whether the read succeeded.
-bool readOk(const core::Error& error, const core::ErrorLocation& location)
-{
-   if (!error)
-      return true;
-   core::log::logError(error, location);
-   return false;
-}
-
 void writeInt(json::Object* object, const std::string& key, int value)
 {
    (*object)[key] = json::Value(value);

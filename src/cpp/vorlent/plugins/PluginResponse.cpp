@@ -17,19 +17,6 @@ namespace plugins {
 
 namespace json = core::json;
 
-namespace {
-
-// Logs a reader's failure and tells whether the read succeeded.
-bool readOk(const core::Error& error, const core::ErrorLocation& location)
-{
-   if (!error)
-      return true;
-   core::log::logError(error, location);
-   return false;
-}
-
-} // anonymous namespace
-
 // Job --------------------------------------------------------------------------------------------
 
 Job::Job(const json::Object& object) :

@@ -21,7 +21,7 @@
 #include <vorlent/plugins/PluginRequest.hpp>
 #include <vorlent/plugins/PluginResponse.hpp>
 
-#include "TestJson.hpp"
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace test {

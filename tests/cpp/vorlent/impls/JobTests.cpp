@@ -8,7 +8,7 @@
 #include <core/json/Json.hpp>
 #include <core/json/JsonRpc.hpp>
 
-#include "TestJson.hpp"
+#include "vorlent/TestJson.hpp"
 
 using namespace quarvel;
 using namespace quarvel::vorlent::impls;

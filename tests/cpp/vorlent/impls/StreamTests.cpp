@@ -14,7 +14,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
-#include "TestJson.hpp"
+#include "vorlent/TestJson.hpp"
 
 using namespace quarvel;
 using namespace quarvel::vorlent;
@@ -40,7 +40,7 @@ class TestOutputStream : public OutputStream
 public:
    TestOutputStream(std::vector<std::pair<std::string, bool>>* records)
       : OutputStream([records](core::json::Object& record, bool complete) {
-           records->emplace_back(test::text(record), complete);
+           records->emplace_back(::quarvel::test::text(record), complete);
         },
                      [] {})
    {
@@ -100,11 +100,11 @@ TEST(ResourceUtilizationStream, SharesOneStreamBetweenRequests)
    std::vector<std::pair<Sequences, std::string>> deliveries;
    TestResourceStream stream(5, io, [&](const std::vector<plugins::StreamSequence>& sequences,
                                         core::json::Object& figures, bool complete) {
-      deliveries.emplace_back(pairs(sequences), test::text(figures) + (complete ? " complete" : ""));
+      deliveries.emplace_back(pairs(sequences), ::quarvel::test::text(figures) + (complete ? " complete" : ""));
    });
    stream.addRequestId(3);
    stream.addRequestId(5);
-   core::json::Object figures = test::object(R"({"cpuPercent":1.5})");
+   core::json::Object figures = ::quarvel::test::object(R"({"cpuPercent":1.5})");
    stream.reportMetrics(figures, false);
    EXPECT_TRUE(deliveries.empty()) << "deliveries never run inline";
    stream.reportMetrics(figures, true);
@@ -113,7 +113,7 @@ TEST(ResourceUtilizationStream, SharesOneStreamBetweenRequests)
    ASSERT_EQ(deliveries.size(), 2u);
    EXPECT_EQ(deliveries[0].first, (Sequences{{3, 1}, {5, 1}}));
    EXPECT_EQ(deliveries[1].first, (Sequences{{3, 2}, {5, 2}}));
-   EXPECT_EQ(deliveries[1].second, test::text(figures) + " complete");
+   EXPECT_EQ(deliveries[1].second, ::quarvel::test::text(figures) + " complete");
    EXPECT_EQ(pairs(stream.sequencesVector()), (Sequences{{3, 3}, {5, 3}}));
    EXPECT_EQ(stream.firstRequestId(), 5u);
 
@@ -143,7 +143,7 @@ protected:
       stream_ = boost::make_shared<JobStatusStream>(
          repository_, notifier_,
          [this](const std::vector<plugins::StreamSequence>& sequences, core::json::Object& status) {
-            deliveries_.emplace_back(pairs(sequences), test::text(status));
+            deliveries_.emplace_back(pairs(sequences), ::quarvel::test::text(status));
          });
       stream_->initialize();
    }

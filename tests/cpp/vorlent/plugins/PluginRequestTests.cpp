@@ -11,6 +11,7 @@
 
 #include <vorlent/LogCapture.hpp>
 #include <vorlent/plugins/PluginRequest.hpp>
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -19,18 +20,10 @@ namespace {
 
 using core::system::ErrorLevel;
 
-core::json::Object parseObject(const std::string& text)
-{
-   core::json::Value value;
-   EXPECT_TRUE(core::json::parse(text, &value)) << text;
-   EXPECT_TRUE(value.isObject()) << text;
-   return value.isObject() ? value.getObject() : core::json::Object();
-}
-
 template <typename R>
 boost::shared_ptr<R> parseAs(const std::string& text)
 {
-   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parseObject(text));
+   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(::quarvel::test::object(text));
    boost::shared_ptr<R> typed = boost::dynamic_pointer_cast<R>(request);
    EXPECT_TRUE(typed) << text;
    if (typed)
@@ -61,7 +54,7 @@ TEST_P(BadRequestTest, IsRefused)
    const BadRequestCase& c = GetParam();
    test::LogCapture& log = test::LogCapture::fresh();
 
-   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(parseObject(c.text));
+   boost::shared_ptr<PluginRequest> request = PluginRequest::fromJson(::quarvel::test::object(c.text));
    if (c.noRequest)
       EXPECT_FALSE(request);
    else
@@ -157,7 +150,7 @@ TEST(PluginRequestTest, KeepsKeysItDoesNotRead)
       parseAs<JobNetworkRequest>(R"({"messageType":8,"requestId":3,"jobId":"j","extra":[1,{"a":null}]})");
    ASSERT_TRUE(request);
    EXPECT_EQ("j", request->jobId());
-   EXPECT_EQ(parseObject(R"({"messageType":8,"requestId":3,"jobId":"j","extra":[1,{"a":null}]})"),
+   EXPECT_EQ(::quarvel::test::object(R"({"messageType":8,"requestId":3,"jobId":"j","extra":[1,{"a":null}]})"),
              request->toJson());
 }
 
@@ -167,7 +160,7 @@ TEST(PluginRequestTest, SubmitTakesAnyJobObject)
       parseAs<SubmitJobRequest>(R"({"messageType":2,"requestId":4,"username":"ann","job":{"name":5}})");
    ASSERT_TRUE(request);
    EXPECT_EQ("ann", request->username());
-   EXPECT_EQ(parseObject(R"({"name":5})"), request->job());
+   EXPECT_EQ(::quarvel::test::object(R"({"name":5})"), request->job());
 }
 
 TEST(PluginRequestTest, JobStateFilters)
@@ -214,7 +207,7 @@ TEST(PluginRequestTest, NumbersPassUnchecked)
 TEST(PluginRequestTest, ClassOfAnotherTypeIsInvalidAndLoggedOnce)
 {
    test::LogCapture& log = test::LogCapture::fresh();
-   JobControlRequest request(parseObject(R"({"messageType":4,"requestId":1,"jobId":"j","operation":1})"));
+   JobControlRequest request(::quarvel::test::object(R"({"messageType":4,"requestId":1,"jobId":"j","operation":1})"));
    EXPECT_TRUE(log.messages(ErrorLevel).empty());
 
    EXPECT_FALSE(request.isValid());

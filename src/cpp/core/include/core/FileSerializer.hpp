@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <utility>

@@ -297,18 +297,24 @@ core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* tabl
 }
 
 // The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text, any other
-// program as exe and args.
+// program as exe and args, and a job without a program as its args alone.
 void readCommand(const Array& command, const Array& args, Job* job)
 {
-   if (command.empty() || !command[0].isString())
-      return;
-
    std::vector<std::string> collected;
    for (const Value& arg : args)
    {
       if (arg.isString())
          collected.push_back(arg.getString());
    }
+
+   // A job that names only an image runs the image's own entry point with its args: keep them.
+   if (command.empty())
+   {
+      job->args = collected;
+      return;
+   }
+   if (!command[0].isString())
+      return;
 
    const std::string& program = command[0].getString();
    if (program == "/bin/sh" && collected.size() == 2 && collected[0] == "-c")

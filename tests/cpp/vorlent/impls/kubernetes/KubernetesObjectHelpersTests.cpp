@@ -19,7 +19,7 @@
 #include <vorlent/impls/Job.hpp>
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
-#include "vorlent/impls/TestJson.hpp"
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -635,9 +635,10 @@ TEST(JobFromObjectTest, CommandRule)
       {R"({"command":["/bin/bash"],"args":["-c","echo"]})", "", "/bin/bash", {"-c", "echo"}},
       {R"({"command":["/bin/sh"],"args":["-c",1,"ls"]})", "ls", "", {}},
       {R"({"command":["prog","ignored"],"args":[1,"a",{}]})", "", "prog", {"a"}},
-      {R"({"command":[],"args":["a"]})", "", "", {}},
+      // a job that names only an image keeps its args across a restart
+      {R"({"command":[],"args":["a"]})", "", "", {"a"}},
       {R"({"command":[1],"args":["a"]})", "", "", {}},
-      {R"({"args":["a"]})", "", "", {}},
+      {R"({"args":["a",2,"b"]})", "", "", {"a", "b"}},
    };
    for (const Case& c : cases)
    {

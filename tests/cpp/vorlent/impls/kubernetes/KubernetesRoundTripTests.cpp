@@ -198,9 +198,8 @@ const std::vector<RoundTripCase>& cases()
           job.container->image = "nginx";
           job.exposedPorts = {ExposedPort(80, 30080, "TCP")};
        },
-       [](const Job&, Job& expected) {
-          // Without a command there is nothing to hang the arguments on.
-          expected.args.clear();
+       [](const Job&, Job&) {
+          // The image's own entry point keeps its arguments.
        },
        false},
    };
