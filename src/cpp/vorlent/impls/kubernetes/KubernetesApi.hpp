@@ -84,6 +84,8 @@ public:
    // when it has no http or https scheme or no host. Called once, before any request.
    core::Error initialize();
 
+   // The event loop that every asynchronous operation runs on; timers of the callers run there too.
+   boost::asio::io_context& ioContext() const { return ioContext_; }
    const std::string& apiUrl() const { return apiUrl_; }
    // The scheme as written in the API URL.
    const std::string& protocol() const { return protocol_; }

@@ -1,0 +1,402 @@
+/*
+ * KubernetesJobStatusWatcher.cpp
+ */
+
+#include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+
+#include <core/Log.hpp>
+#include <core/json/JsonReaders.hpp>
+
+#include <vorlent/impls/Util.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+using namespace boost::placeholders;
+
+namespace {
+
+// Takes a time into the latest time seen so far.
+void takeLatest(const boost::posix_time::ptime& candidate, boost::posix_time::ptime* latest)
+{
+   if (latest->is_not_a_date_time() || *latest < candidate)
+      *latest = candidate;
+}
+
+// Reads a required time stamp member and takes it into *latest.
+core::Error readTime(const core::json::Object& object,
+                     const std::string& name,
+                     boost::posix_time::ptime* latest)
+{
+   std::string text;
+   core::Error error = core::json::readObject(object, name, &text);
+   if (error)
+      return error;
+
+   boost::posix_time::ptime time;
+   error = kubernetesTimeToPTime(text, &time);
+   if (error)
+   {
+      error.addProperty("time", text);
+      return error;
+   }
+
+   takeLatest(time, latest);
+   return core::Success();
+}
+
+} // anonymous namespace
+
+KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
+   const boost::shared_ptr<JobRepository>& repository,
+   const boost::shared_ptr<KubernetesApi>& api,
+   const boost::shared_ptr<JobStatusNotifier>& notifier)
+   : repository_(repository),
+     api_(api),
+     notifier_(notifier),
+     retryCount_(0),
+     generation_(0),
+     retryPending_(false),
+     retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay)
+{
+}
+
+boost::posix_time::time_duration KubernetesJobStatusWatcher::defaultRetryDelay(uint32_t retryCount)
+{
+   if (retryCount <= 8)
+      return boost::posix_time::milliseconds(100L << retryCount);
+   return boost::posix_time::seconds(30);
+}
+
+void KubernetesJobStatusWatcher::setRetryDelay(const RetryDelayFunction& retryDelay)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   retryDelay_ = retryDelay ? retryDelay : RetryDelayFunction(&defaultRetryDelay);
+}
+
+uint64_t KubernetesJobStatusWatcher::currentGeneration() const
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   return generation_;
+}
+
+core::Error KubernetesJobStatusWatcher::initialize()
+{
+   // The generation is fixed before the watch starts, so that a failure reported from another
+   // thread before watchPods has returned is already attributed to this watch.
+   uint64_t generation;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      generation = ++generation_;
+      retryPending_ = false;
+   }
+
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   KubernetesApi::StreamHandle handle =
+      api_->watchPods(boost::bind(&KubernetesJobStatusWatcher::onPodUpdateCallback, weakThis, _1),
+                      boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
+
+   // The handle that loses its place is released outside the mutex: releasing it closes its
+   // watch's HTTP client.
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (generation == generation_)
+         watchHandle_.swap(handle);
+   }
+   handle.reset();
+
+   return core::Success();
+}
+
+void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event)
+{
+   handlePodEvent(event, true);
+}
+
+void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event, bool fetchUnknownJob)
+{
+   retryCount_ = 0;
+
+   std::string type;
+   core::json::Object object;
+   core::Error error = core::json::readObject(event, "type", &type, "object", &object);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+
+   std::string kind;
+   error = core::json::readObject(object, "kind", &kind);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+   if (kind != "Pod")
+   {
+      LOG_WARNING_MESSAGE("Received non pod object while watching pods: " + kind +
+                          ", json: " + core::json::write(event));
+      return;
+   }
+
+   core::json::Object metadata, status, labels;
+   std::string jobId;
+   error = core::json::readObject(object, "metadata", &metadata, "status", &status);
+   if (!error)
+      error = core::json::readObject(metadata, "labels", &labels);
+   if (!error)
+      error = core::json::readObject(labels, "job-name", &jobId);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+
+   JobPtr job = repository_->getJobById(jobId, "*");
+   if (!job)
+   {
+      if (fetchUnknownJob)
+      {
+         fetchJob(jobId, event);
+      }
+      else
+      {
+         // The Job was fetched for this event and still is not in the table: it was removed
+         // meanwhile, or the cluster answered with another Job. Fetching again could go on for
+         // ever, so the event is dropped.
+         LOG_ERROR_MESSAGE("Job mentioned by pod watch is still not in the job repo after it was "
+                           "fetched: " + jobId);
+      }
+      return;
+   }
+
+   std::string phase;
+   error = core::json::readObject(status, "phase", &phase);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return;
+   }
+
+   core::json::Array conditions, containerStatuses;
+   error = core::json::getOptionalParam(status, "conditions", core::json::Array(), &conditions);
+   if (error)
+   {
+      LOG_ERROR(error);
+      conditions.clear();
+   }
+   error = core::json::getOptionalParam(status,
+                                        "containerStatuses",
+                                        core::json::Array(),
+                                        &containerStatuses);
+   if (error)
+   {
+      LOG_ERROR(error);
+      containerStatuses.clear();
+   }
+
+   boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
+   for (const core::json::Value& condition : conditions)
+   {
+      if (!condition.isObject())
+         continue;
+      error = readTime(condition.getObject(), "lastTransitionTime", &time);
+      if (error)
+      {
+         LOG_ERROR(error);
+         return;
+      }
+   }
+
+   boost::optional<int> exitCode;
+   for (const core::json::Value& containerStatus : containerStatuses)
+   {
+      if (!containerStatus.isObject())
+         continue;
+
+      core::json::Object state, running, terminated;
+      error = core::json::readObject(containerStatus.getObject(), "state", &state);
+      if (!error)
+         error = core::json::getOptionalParam(state, "running", core::json::Object(), &running);
+      if (!error)
+         error = core::json::getOptionalParam(state, "terminated", core::json::Object(), &terminated);
+      if (error)
+      {
+         LOG_ERROR(error);
+         return;
+      }
+
+      if (!running.empty())
+      {
+         error = readTime(running, "startedAt", &time);
+      }
+      else if (!terminated.empty())
+      {
+         boost::posix_time::ptime finishedAt(boost::posix_time::not_a_date_time);
+         int code = 0;
+         error = readTime(terminated, "finishedAt", &finishedAt);
+         if (!error)
+            error = core::json::readObject(terminated, "exitCode", &code);
+         if (!error)
+         {
+            // A later terminated container replaces the exit code of an earlier one.
+            exitCode = code;
+            takeLatest(finishedAt, &time);
+         }
+      }
+      // A waiting container adds nothing.
+
+      if (error)
+      {
+         LOG_ERROR(error);
+         return;
+      }
+   }
+
+   boost::unique_lock<boost::mutex> jobLock = job->lock();
+   job->exitCode = exitCode;
+
+   std::string host;
+   error = core::json::getOptionalParam(status, "hostIP", std::string(), &host);
+   if (error)
+   {
+      jobLock.unlock();
+      LOG_ERROR(error);
+      return;
+   }
+   job->host = host;
+
+   if (type == "DELETED")
+   {
+      notifier_->updateJobStatus(jobLock,
+                                 job,
+                                 Job::Status::Killed,
+                                 false,
+                                 boost::posix_time::microsec_clock::universal_time());
+   }
+   else
+   {
+      notifier_->updateJobStatus(jobLock, job, kubernetesPhaseToJobStatus(phase), false, time);
+   }
+}
+
+void KubernetesJobStatusWatcher::fetchJob(const std::string& jobId, const core::json::Object& event)
+{
+   LOG_WARNING_MESSAGE("Job repo did not contain job mentioned by pod watch: " + jobId);
+
+   // The answer keeps the watcher alive until it has been handled.
+   boost::shared_ptr<KubernetesJobStatusWatcher> self = shared_from_this();
+   api_->getJob(
+      jobId,
+      [self, jobId, event](const core::json::Object& jobObject) {
+         self->onJobFetched(jobId, jobObject, event);
+      },
+      [](const core::Error& error) { LOG_ERROR(error); });
+}
+
+void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
+                                              const core::json::Object& jobObject,
+                                              const core::json::Object& event)
+{
+   JobPtr job;
+   core::Error error = kubernetesJobObjectToJob(jobObject, &job);
+   if (error)
+   {
+      error.addProperty("job", jobId);
+      LOG_ERROR(error);
+      return;
+   }
+
+   // A job that another answer has inserted meanwhile stays as it is.
+   repository_->insertJob(job);
+   handlePodEvent(event, false);
+}
+
+void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t generation)
+{
+   LOG_ERROR(error);
+
+   RetryDelayFunction retryDelay;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (generation != generation_ || retryPending_)
+      {
+         util::debugLog([generation] {
+            return "Not restarting the pod watch for a failure of watch " +
+                   std::to_string(generation) + ": it is replaced or a restart is pending";
+         });
+         return;
+      }
+      retryPending_ = true;
+      retryDelay = retryDelay_;
+   }
+
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(api_->ioContext());
+   timer->expires_from_now(retryDelay(retryCount_.load()));
+
+   // The bound handler is the timer's only owner.
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   timer->async_wait(boost::bind(&KubernetesJobStatusWatcher::onRetryTimerCallback,
+                                 weakThis,
+                                 timer,
+                                 generation,
+                                 _1));
+}
+
+void KubernetesJobStatusWatcher::onRetryTimer(const boost::shared_ptr<boost::asio::deadline_timer>&,
+                                              uint64_t generation)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      // A watch started since the failure (an explicit initialize()) has taken over.
+      if (generation != generation_)
+         return;
+   }
+
+   ++retryCount_;
+   initialize();
+}
+
+void KubernetesJobStatusWatcher::onPodUpdateCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const core::json::Object& event)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onPodUpdate(event);
+}
+
+void KubernetesJobStatusWatcher::onErrorCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   uint64_t generation,
+   const core::Error& error)
+{
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onError(error, generation);
+}
+
+void KubernetesJobStatusWatcher::onRetryTimerCallback(
+   const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+   const boost::shared_ptr<boost::asio::deadline_timer>& timer,
+   uint64_t generation,
+   const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onRetryTimer(timer, generation);
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,128 @@
+/*
+ * KubernetesJobStatusWatcher.hpp
+ *
+ * Drives every job status that comes from the cluster: follows the watch of all pods of the
+ * namespace and, for each pod event, finds the job through the pod's label "job-name", copies the
+ * pod's exit code and host address into the job and reports the status derived from the pod to
+ * the job status notifier. A pod of a job that the job table lacks makes the watcher fetch the Job
+ * from the cluster, add it to the table and handle the event again.
+ *
+ * When the watch fails, a new one starts after a delay chosen by the number of restarts since the
+ * last event: 100 ms doubling to 25.6 s, then 30 s. Every watch carries a generation number; a
+ * failure reported by a watch that is no longer the current one, or a second failure of the
+ * current one, starts nothing.
+ *
+ *    watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api, notifier);
+ *    watcher->initialize();
+ */
+
+#ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_JOB_STATUS_WATCHER_HPP
+#define VORLENT_IMPLS_KUBERNETES_KUBERNETES_JOB_STATUS_WATCHER_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <core/Error.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/JobRepository.hpp>
+#include <vorlent/impls/JobStatusNotifier.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+class KubernetesJobStatusWatcher : public boost::enable_shared_from_this<KubernetesJobStatusWatcher>
+{
+public:
+   // The delay before the next watch, given the number of restarts since the last event.
+   typedef boost::function<boost::posix_time::time_duration(uint32_t retryCount)> RetryDelayFunction;
+
+   KubernetesJobStatusWatcher(const boost::shared_ptr<JobRepository>& repository,
+                              const boost::shared_ptr<KubernetesApi>& api,
+                              const boost::shared_ptr<JobStatusNotifier>& notifier);
+
+   KubernetesJobStatusWatcher(const KubernetesJobStatusWatcher&) = delete;
+   KubernetesJobStatusWatcher& operator=(const KubernetesJobStatusWatcher&) = delete;
+
+   // 2^n x 100 ms for n from 0 to 8 (100 ms to 25.6 s), 30 s for every larger n.
+   static boost::posix_time::time_duration defaultRetryDelay(uint32_t retryCount);
+
+   // Replaces the back-off; meant for tests, which scale it down. Call before initialize().
+   void setRetryDelay(const RetryDelayFunction& retryDelay);
+
+   // Starts a new pod watch, which becomes the current one; the previous watch is closed. Always
+   // Success: failures of the watch arrive later through onError.
+   core::Error initialize();
+
+   // Handles one watch event.
+   void onPodUpdate(const core::json::Object& event);
+
+   // Handles the failure of the watch of the given generation: logs it and, when that watch is the
+   // current one and no restart is pending yet, arms the retry timer.
+   void onError(const core::Error& error, uint64_t generation);
+
+   // The retry delay of the watch of the given generation has passed: counts the restart and
+   // starts a new watch, unless another watch has been started meanwhile.
+   void onRetryTimer(const boost::shared_ptr<boost::asio::deadline_timer>& timer, uint64_t generation);
+
+   static void onPodUpdateCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+                                   const core::json::Object& event);
+
+   static void onErrorCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+                               uint64_t generation,
+                               const core::Error& error);
+
+   static void onRetryTimerCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+                                    const boost::shared_ptr<boost::asio::deadline_timer>& timer,
+                                    uint64_t generation,
+                                    const boost::system::error_code& ec);
+
+   // Watch restarts since the last event that reached the watcher.
+   uint32_t retryCount() const { return retryCount_.load(); }
+
+   // The generation of the current watch: 0 before the first, then 1, 2, ...
+   uint64_t currentGeneration() const;
+
+private:
+   // Handles one event; fetchUnknownJob says whether a job missing from the table may be fetched
+   // (it may not when the event is handled again after such a fetch).
+   void handlePodEvent(const core::json::Object& event, bool fetchUnknownJob);
+
+   void fetchJob(const std::string& jobId, const core::json::Object& event);
+
+   void onJobFetched(const std::string& jobId,
+                     const core::json::Object& jobObject,
+                     const core::json::Object& event);
+
+   boost::shared_ptr<JobRepository> repository_;
+   boost::shared_ptr<KubernetesApi> api_;
+   boost::shared_ptr<JobStatusNotifier> notifier_;
+   std::atomic<uint32_t> retryCount_;
+
+   // Guards the members below.
+   mutable boost::mutex mutex_;
+   KubernetesApi::StreamHandle watchHandle_;
+   uint64_t generation_;
+   bool retryPending_;
+   RetryDelayFunction retryDelay_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
+
+#endif

@@ -1,0 +1,505 @@
+/*
+ * KubernetesJobStatusWatcherTests.cpp
+ *
+ * Pod events turned into job status, exit code and host; the watch's back-off and its reset; the
+ * generations that keep a replaced watch from restarting anything; jobs fetched from the cluster.
+ */
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/optional/optional_io.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/LogCapture.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/Job.hpp>
+#include <vorlent/impls/JobRepository.hpp>
+#include <vorlent/impls/JobStatusNotifier.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+
+#include "SimClusterProcess.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using tests::SimClusterProcess;
+
+core::json::Object parseObject(const std::string& text)
+{
+   core::json::Value value;
+   EXPECT_TRUE(core::json::parse(text, &value)) << text;
+   return value.isObject() ? value.getObject() : core::json::Object();
+}
+
+bool contains(const std::vector<std::string>& entries, const std::string& text)
+{
+   for (const std::string& entry : entries)
+      if (entry.find(text) != std::string::npos)
+         return true;
+   return false;
+}
+
+std::string joined(const std::vector<std::string>& entries)
+{
+   std::string text;
+   for (const std::string& entry : entries)
+      text += entry + "\n";
+   return text;
+}
+
+// A pod event of the job "job1" with the given type, phase and status members (JSON text that
+// follows "phase").
+std::string podEvent(const std::string& type, const std::string& phase, const std::string& statusRest)
+{
+   return R"({"type": ")" + type + R"(", "object": {"kind": "Pod", "metadata": {"name": "job1-abcde",
+      "labels": {"job-name": "job1"}}, "status": {"phase": ")" + phase + "\"" +
+          (statusRest.empty() ? "" : ", " + statusRest) + "}}}";
+}
+
+const char* const kConditions =
+   R"("conditions": [{"type": "Initialized", "lastTransitionTime": "2024-03-01T10:00:01Z"},
+                     {"type": "Ready", "lastTransitionTime": "2024-03-01T10:00:02Z"}])";
+
+// ---------------------------------------------------------------------------------------------
+// Events handled directly: the watch itself plays no part.
+
+class PodEventTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      repository_ = boost::make_shared<JobRepository>();
+      notifier_ = boost::make_shared<JobStatusNotifier>();
+      api_ = boost::make_shared<KubernetesApi>(ioContext_, "http://127.0.0.1:9/", "token");
+      ASSERT_FALSE(api_->initialize());
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+
+      job_ = boost::make_shared<Job>();
+      job_->id = "job1";
+      job_->user = "alice";
+      job_->exitCode = 77;
+      job_->host = "old-host";
+      ASSERT_TRUE(repository_->insertJob(job_));
+
+      subscription_ = notifier_->subscribeToJob("job1", [this](JobPtr) { ++signals_; });
+      test::logCapture().take();
+   }
+
+   boost::asio::io_context ioContext_;
+   boost::shared_ptr<JobRepository> repository_;
+   boost::shared_ptr<JobStatusNotifier> notifier_;
+   boost::shared_ptr<KubernetesApi> api_;
+   boost::shared_ptr<KubernetesJobStatusWatcher> watcher_;
+   JobPtr job_;
+   boost::shared_ptr<JobStatusNotifier::Subscription> subscription_;
+   std::atomic<int> signals_{0};
+};
+
+struct PodEventCase
+{
+   const char* name;
+   std::string event;
+   std::string status;
+   std::string time;                  // empty: not-a-date-time; "now": the time of the handling
+   boost::optional<int> exitCode;
+   std::string host;
+};
+
+TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
+{
+   const std::vector<PodEventCase> cases = {
+      {"running pod: the latest of its conditions and its running container",
+       podEvent("ADDED", "Running", std::string(kConditions) + R"(, "hostIP": "10.0.0.5",
+          "containerStatuses": [{"state": {"running": {"startedAt": "2024-03-01T10:00:03Z"}}}])"),
+       "Running", "2024-03-01 10:00:03", boost::none, "10.0.0.5"},
+      {"succeeded pod: exit code 0 and the time it finished",
+       podEvent("MODIFIED", "Succeeded", std::string(kConditions) + R"(, "hostIP": "10.0.0.5",
+          "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
+                                                          "exitCode": 0}}}])"),
+       "Finished", "2024-03-01 10:00:04", 0, "10.0.0.5"},
+      {"a condition later than the container's end gives the time",
+       podEvent("MODIFIED", "Failed", R"("hostIP": "10.0.0.6",
+          "conditions": [{"lastTransitionTime": "2024-03-01T11:00:00Z"}],
+          "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:30:00Z",
+                                                          "exitCode": 3}}}])"),
+       "Finished", "2024-03-01 11:00:00", 3, "10.0.0.6"},
+      {"the later of two terminated containers gives the exit code",
+       podEvent("MODIFIED", "Failed", R"("hostIP": "10.0.0.5", "containerStatuses": [
+          {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:05Z", "exitCode": 1}}},
+          {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z", "exitCode": 2}}}])"),
+       "Finished", "2024-03-01 10:00:05", 2, "10.0.0.5"},
+      {"waiting containers, no conditions: the phase at no time",
+       podEvent("ADDED", "Pending", R"("hostIP": "10.0.0.5", "containerStatuses": [
+          {"state": {"waiting": {"reason": "ContainerCreating"}}}])"),
+       "Pending", "", boost::none, "10.0.0.5"},
+      {"no hostIP: the host becomes empty",
+       podEvent("ADDED", "Pending", ""), "Pending", "", boost::none, ""},
+      {"phase Unknown is Pending", podEvent("MODIFIED", "Unknown", kConditions),
+       "Pending", "2024-03-01 10:00:02", boost::none, ""},
+      {"conditions of another type count as absent",
+       podEvent("MODIFIED", "Running", R"("conditions": "soon", "hostIP": "10.0.0.7")"),
+       "Running", "", boost::none, "10.0.0.7"},
+      {"elements that are no objects are skipped",
+       podEvent("MODIFIED", "Running", R"("conditions": [1, "x"], "containerStatuses": [null])"),
+       "Running", "", boost::none, ""},
+      {"a deleted pod is Killed now, whatever its phase; host and exit code still taken",
+       podEvent("DELETED", "Running", std::string(kConditions) + R"(, "hostIP": "10.0.0.8",
+          "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
+                                                          "exitCode": 137}}}])"),
+       "Killed", "now", 137, "10.0.0.8"},
+   };
+
+   for (const PodEventCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      {
+         auto lock = job_->lock();
+         job_->status = "";
+         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+         job_->exitCode = 77;
+         job_->host = "old-host";
+      }
+      int signalsBefore = signals_;
+
+      ptime before = boost::posix_time::microsec_clock::universal_time();
+      watcher_->onPodUpdate(parseObject(c.event));
+      ptime after = boost::posix_time::microsec_clock::universal_time();
+
+      auto lock = job_->lock();
+      EXPECT_EQ(c.status, job_->status);
+      if (c.time.empty())
+         EXPECT_TRUE(job_->lastUpdateTime.is_not_a_date_time()) << job_->lastUpdateTime;
+      else if (c.time == "now")
+         EXPECT_TRUE(before <= job_->lastUpdateTime && job_->lastUpdateTime <= after);
+      else
+         EXPECT_EQ(time_from_string(c.time), job_->lastUpdateTime);
+      EXPECT_EQ(c.exitCode, job_->exitCode);
+      EXPECT_EQ(c.host, job_->host);
+      EXPECT_EQ(signalsBefore + 1, signals_);
+   }
+}
+
+TEST_F(PodEventTest, SameStatusAgainSignalsNothingAndAnOlderEventIsIgnored)
+{
+   watcher_->onPodUpdate(parseObject(podEvent("ADDED", "Running", kConditions)));
+   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Running", kConditions)));
+   EXPECT_EQ(1, signals_);
+
+   // An event whose time lies before the job's last update changes no status.
+   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Pending",
+      R"("conditions": [{"lastTransitionTime": "2024-03-01T09:00:00Z"}])")));
+   auto lock = job_->lock();
+   EXPECT_EQ("Running", job_->status);
+   EXPECT_EQ(1, signals_);
+}
+
+struct DroppedEventCase
+{
+   const char* name;
+   std::string event;
+   std::string logged;
+};
+
+TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
+{
+   const std::vector<DroppedEventCase> cases = {
+      {"no type", R"({"object": {"kind": "Pod"}})", "type"},
+      {"no object", R"({"type": "ADDED"})", "object"},
+      {"object of another type", R"({"type": "ADDED", "object": []})", "got '<Array>'"},
+      {"no kind", R"({"type": "ADDED", "object": {"metadata": {}}})", "kind"},
+      {"an ERROR event with a Status",
+       R"({"type":"ERROR","object":{"code":410,"kind":"Status","status":"Failure"}})",
+       R"(Received non pod object while watching pods: Status, json: {"object":{"code":410,"kind":"Status","status":"Failure"},"type":"ERROR"})"},
+      {"no job-name label",
+       R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"labels": {"app": "x"}},
+          "status": {"phase": "Running"}}})", "job-name"},
+      {"no labels",
+       R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {}, "status": {}}})", "labels"},
+      {"no status",
+       R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"labels": {"job-name": "job1"}}}})",
+       "status"},
+      {"no phase",
+       R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"labels": {"job-name": "job1"}},
+          "status": {"hostIP": "10.0.0.5"}}})", "phase"},
+      {"a condition without its time", podEvent("ADDED", "Running", R"("conditions": [{"type": "Ready"}])"),
+       "lastTransitionTime"},
+      {"a time that does not parse",
+       podEvent("ADDED", "Running", R"("conditions": [{"lastTransitionTime": "yesterday"}])"), "yesterday"},
+      {"a container status without state",
+       podEvent("ADDED", "Running", R"("containerStatuses": [{"name": "c"}])"), "state"},
+      {"a terminated container without exit code",
+       podEvent("ADDED", "Failed", R"("containerStatuses": [{"state": {"terminated":
+          {"finishedAt": "2024-03-01T10:00:04Z"}}}])"), "exitCode"},
+   };
+
+   for (const DroppedEventCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      test::logCapture().take();
+      watcher_->onPodUpdate(parseObject(c.event));
+
+      std::vector<std::string> entries = test::logCapture().take();
+      EXPECT_TRUE(contains(entries, c.logged)) << joined(entries);
+      auto lock = job_->lock();
+      EXPECT_EQ("", job_->status);
+      EXPECT_EQ(77, job_->exitCode);
+      EXPECT_EQ("old-host", job_->host);
+   }
+   EXPECT_EQ(0, signals_);
+}
+
+TEST_F(PodEventTest, HostIpOfAnotherTypeKeepsTheExitCodeButReportsNoStatus)
+{
+   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Failed", R"("hostIP": 7,
+      "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
+                                                      "exitCode": 9}}}])")));
+   auto lock = job_->lock();
+   EXPECT_EQ(9, job_->exitCode);
+   EXPECT_EQ("old-host", job_->host);
+   EXPECT_EQ("", job_->status);
+   EXPECT_EQ(0, signals_);
+}
+
+TEST(KubernetesJobStatusWatcherBackoff, DelayDoublesFrom100MillisecondsTo25Point6ThenStaysAt30Seconds)
+{
+   const long expected[] = {100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 30000, 30000};
+   for (uint32_t n = 0; n < sizeof(expected) / sizeof(expected[0]); ++n)
+      EXPECT_EQ(milliseconds(expected[n]), KubernetesJobStatusWatcher::defaultRetryDelay(n)) << n;
+   EXPECT_EQ(milliseconds(30000), KubernetesJobStatusWatcher::defaultRetryDelay(4000000000u));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watcher against the simulated cluster.
+
+class WatcherClusterTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      cluster_.reset();
+      repository_ = boost::make_shared<JobRepository>();
+      notifier_ = boost::make_shared<JobStatusNotifier>();
+      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
+      ASSERT_FALSE(api_->initialize());
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+
+      // The real back-off, a thousand times faster; the restart counts are recorded.
+      watcher_->setRetryDelay([this](uint32_t retryCount) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         retryCounts_.push_back(retryCount);
+         return KubernetesJobStatusWatcher::defaultRetryDelay(retryCount) / 1000;
+      });
+      test::logCapture().take();
+   }
+
+   void TearDown() override
+   {
+      watcher_.reset();
+      loop_.stop();
+   }
+
+   std::vector<uint32_t> retryCounts()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return retryCounts_;
+   }
+
+   std::string status(const JobPtr& job)
+   {
+      auto lock = job->lock();
+      return job->status;
+   }
+
+   JobPtr knownJob(const std::string& id)
+   {
+      JobPtr job = boost::make_shared<Job>();
+      job->id = id;
+      job->user = "alice";
+      job->status = Job::Status::Pending;
+      repository_->insertJob(job);
+      return job;
+   }
+
+   SimClusterProcess& cluster_ = SimClusterProcess::shared();
+   tests::EventLoopThreads loop_;
+   boost::shared_ptr<JobRepository> repository_;
+   boost::shared_ptr<JobStatusNotifier> notifier_;
+   boost::shared_ptr<KubernetesApi> api_;
+   boost::shared_ptr<KubernetesJobStatusWatcher> watcher_;
+   std::mutex mutex_;
+   std::vector<uint32_t> retryCounts_;
+};
+
+TEST_F(WatcherClusterTest, FollowsAJobFromPendingToFinishedWithExitCodeAndHost)
+{
+   std::string jobId = cluster_.createJob(R"({"runSeconds": 0.1, "exitCode": 3, "hostIP": "10.1.2.3"})");
+   JobPtr job = knownJob(jobId);
+
+   std::vector<std::string> seen;
+   std::mutex seenMutex;
+   auto subscription = notifier_->subscribeToJob(jobId, [&](JobPtr changed) {
+      std::lock_guard<std::mutex> lock(seenMutex);
+      seen.push_back(changed->status);
+   });
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+
+   auto lock = job->lock();
+   EXPECT_EQ(3, job->exitCode);
+   EXPECT_EQ("10.1.2.3", job->host);
+   EXPECT_FALSE(job->lastUpdateTime.is_not_a_date_time());
+   std::lock_guard<std::mutex> seenLock(seenMutex);
+   ASSERT_FALSE(seen.empty());
+   EXPECT_EQ(Job::Status::Finished, seen.back());
+   EXPECT_TRUE(retryCounts().empty());
+}
+
+TEST_F(WatcherClusterTest, BacksOffWhileTheWatchFailsAndStartsAgainAfterAnEvent)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running"})");
+   JobPtr job = knownJob(jobId);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+
+   // Eleven watches in a row are refused, then one succeeds and reports the running pod.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact",
+                         "method": "GET", "query": "watch", "action": "status", "status": 500,
+                         "count": 11})");
+   ASSERT_FALSE(watcher_->initialize());
+
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+   EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), retryCounts());
+   EXPECT_EQ(0u, watcher_->retryCount());
+   EXPECT_EQ(12u, watcher_->currentGeneration());
+   EXPECT_TRUE(contains(test::logCapture().take(), "watchPods: received non-streaming response"));
+
+   // The event reset the count: the next failure waits the shortest delay again.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watcher_->currentGeneration() == 13; }));
+   std::vector<uint32_t> counts = retryCounts();
+   ASSERT_EQ(12u, counts.size());
+   EXPECT_EQ(0u, counts.back());
+   EXPECT_TRUE(contains(test::logCapture().take(), "watchPods: connection closed"));
+}
+
+TEST_F(WatcherClusterTest, AStatusEventOfAFailingWatchResetsTheCount)
+{
+   // No pod: the only event that reaches the watcher is the ERROR event below.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact",
+                         "method": "GET", "query": "watch", "action": "status", "status": 500,
+                         "count": 3})");
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return watcher_->currentGeneration() == 4 && cluster_.openStreams("watch") == 1;
+   }));
+
+   // The cluster ends the watch with an ERROR event carrying a Status: a warning, and the count
+   // starts again from 0.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "error", "status": 410})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return retryCounts().size() == 4; }));
+   EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 0}), retryCounts());
+   EXPECT_TRUE(contains(test::logCapture().take(),
+                        "Received non pod object while watching pods: Status, json: "));
+}
+
+TEST_F(WatcherClusterTest, FailuresOfAReplacedWatchOrASecondFailureRestartNothing)
+{
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_EQ(1u, watcher_->currentGeneration());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+
+   // The current watch fails twice (as a stream can, with a bad line and then its transport):
+   // one restart.
+   core::Error failure = core::systemError(104, "injected", ERROR_LOCATION);
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakWatcher = watcher_;
+   KubernetesJobStatusWatcher::onErrorCallback(weakWatcher, 1, failure);
+   KubernetesJobStatusWatcher::onErrorCallback(weakWatcher, 1, failure);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watcher_->currentGeneration() == 2; }));
+
+   // A late failure of the replaced watch changes nothing.
+   KubernetesJobStatusWatcher::onErrorCallback(weakWatcher, 1, failure);
+   EXPECT_EQ(1u, retryCounts().size());
+
+   // The first watch was closed when it was replaced: one watch stays open.
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.requests("/api/v1/namespaces/quarvel/pods").size() == 2 &&
+             cluster_.openStreams("watch") == 1;
+   }));
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_EQ(2u, watcher_->currentGeneration());
+   EXPECT_EQ(2u, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+}
+
+TEST_F(WatcherClusterTest, RetryTimerOfAWatcherThatIsGoneDoesNothing)
+{
+   watcher_->setRetryDelay([](uint32_t) { return milliseconds(20); });
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakWatcher = watcher_;
+   KubernetesJobStatusWatcher::onErrorCallback(weakWatcher,
+                                               1,
+                                               core::systemError(104, "injected", ERROR_LOCATION));
+   watcher_.reset();
+   EXPECT_TRUE(weakWatcher.expired());
+
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(1u, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+}
+
+TEST_F(WatcherClusterTest, AJobMissingFromTheTableIsFetchedAddedAndReported)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+
+   ASSERT_FALSE(watcher_->initialize());
+   JobPtr job;
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      job = repository_->getJobById(jobId, "*");
+      return job && status(job) == Job::Status::Running;
+   }));
+   EXPECT_EQ("alice", job->user);
+   EXPECT_EQ("test job", job->name);
+   EXPECT_TRUE(contains(test::logCapture().take(),
+                        "Job repo did not contain job mentioned by pod watch: " + jobId));
+}
+
+TEST_F(WatcherClusterTest, APodWhoseJobIsGoneFromTheClusterChangesNothing)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+   // Deleting the Job alone leaves its pod behind.
+   ASSERT_EQ(200, cluster_.api("DELETE", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).status);
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).size() >= 2;
+   }));
+   std::vector<std::string> entries;
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::vector<std::string> more = test::logCapture().take();
+      entries.insert(entries.end(), more.begin(), more.end());
+      return contains(entries, "Error retrieving resource at");
+   }));
+   EXPECT_TRUE(contains(entries, "Job repo did not contain job mentioned by pod watch: " + jobId));
+   EXPECT_FALSE(repository_->getJobById(jobId, "*"));
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,267 @@
+/*
+ * KubernetesOutputStreamTests.cpp
+ *
+ * A job's output followed from its pod's log on the simulated cluster: records in order, one
+ * completion, the failures that end the stream, and cleanup stopping it at once.
+ */
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/LogCapture.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
+
+#include "SimClusterProcess.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using tests::SimClusterProcess;
+
+bool contains(const std::vector<std::string>& entries, const std::string& text)
+{
+   for (const std::string& entry : entries)
+      if (entry.find(text) != std::string::npos)
+         return true;
+   return false;
+}
+
+struct Record
+{
+   core::json::Object output;
+   bool complete;
+};
+
+class OutputStreamTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      cluster_.reset();
+      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
+      ASSERT_FALSE(api_->initialize());
+      test::logCapture().take();
+   }
+
+   void TearDown() override
+   {
+      stream_.reset();
+      loop_.stop();
+   }
+
+   void makeStream(const std::string& jobId)
+   {
+      stream_ = boost::make_shared<KubernetesOutputStream>(
+         jobId,
+         api_,
+         [this](core::json::Object& output, bool complete) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(Record{output, complete});
+         },
+         [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++errors_;
+         });
+   }
+
+   std::vector<Record> records()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return records_;
+   }
+
+   int errors()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return errors_;
+   }
+
+   // A job whose pod runs until released, with no output of its own.
+   std::string runningJob()
+   {
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": []})");
+      EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+      return jobId;
+   }
+
+   void addOutput(const std::string& jobId, const std::string& text)
+   {
+      core::json::Object body;
+      body["text"] = text;
+      cluster_.jobAction(jobId, "output", core::json::write(body));
+   }
+
+   SimClusterProcess& cluster_ = SimClusterProcess::shared();
+   tests::EventLoopThreads loop_;
+   boost::shared_ptr<KubernetesApi> api_;
+   boost::shared_ptr<KubernetesOutputStream> stream_;
+   std::mutex mutex_;
+   std::vector<Record> records_;
+   int errors_ = 0;
+};
+
+TEST_F(OutputStreamTest, FollowedOutputArrivesInOrderAsMixedAndCompletesOnce)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+
+   // Each piece becomes one record, lines and all.
+   const std::vector<std::string> pieces = {"one\n", "two\nthree\n", "no line end", " - four\n"};
+   for (std::size_t i = 0; i < pieces.size(); ++i)
+   {
+      addOutput(jobId, pieces[i]);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return records().size() == i + 1; })) << i;
+   }
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return records().size() == pieces.size() + 1; }));
+
+   std::vector<Record> got = records();
+   for (std::size_t i = 0; i < pieces.size(); ++i)
+   {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(got[i].complete);
+      EXPECT_EQ("mixed", got[i].output["outputType"].getString());
+      EXPECT_EQ(pieces[i], got[i].output["output"].getString());
+      EXPECT_EQ(i + 1, got[i].output["seqId"].getUInt64());
+   }
+   const Record& last = got.back();
+   EXPECT_TRUE(last.complete);
+   EXPECT_FALSE(last.output.contains("outputType"));
+   EXPECT_EQ(pieces.size() + 1, last.output["seqId"].getUInt64());
+
+   // Nothing follows the completion.
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 0; }));
+   EXPECT_EQ(pieces.size() + 1, records().size());
+   EXPECT_EQ(0, errors());
+}
+
+TEST_F(OutputStreamTest, OutputWrittenBeforeTheStreamStartsComesFirst)
+{
+   std::string jobId = cluster_.createJob(R"({"output": ["early\n"], "outputInterval": 0, "runSeconds": 0.1})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Succeeded"; }));
+
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !records().empty() && records().back().complete; }));
+
+   std::string text;
+   for (const Record& record : records())
+      if (!record.complete)
+         text += record.output["output"].getString();
+   EXPECT_EQ("early\n", text);
+   EXPECT_EQ(0, errors());
+}
+
+TEST_F(OutputStreamTest, FailuresCallTheErrorCallbackOnce)
+{
+   struct Case
+   {
+      const char* name;
+      std::string script;        // empty: no job at all
+      std::string fault;         // a request fault, or empty
+      std::string logged;
+   };
+   const std::vector<Case> cases = {
+      {"the job has no pods", "", "", "Cannot get job output for job nosuchjob: job has no pods"},
+      {"the pod list is refused", R"({"hold": "running"})",
+       R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+           "action": "status", "status": 500})",
+       "Error retrieving collection at"},
+      {"the log is refused while the container waits", R"({"hold": "pending"})", "",
+       "watchPodLogs: received non-streaming response"},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      cluster_.reset();
+      test::logCapture().take();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         records_.clear();
+         errors_ = 0;
+      }
+
+      std::string jobId = "nosuchjob";
+      if (!c.script.empty())
+      {
+         jobId = cluster_.createJob(c.script);
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !cluster_.podPhase(jobId).empty(); }));
+      }
+      if (!c.fault.empty())
+         cluster_.addFault(c.fault);
+
+      makeStream(jobId);
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
+
+      std::vector<std::string> entries = test::logCapture().take();
+      std::string all;
+      for (const std::string& entry : entries)
+         all += entry + "\n";
+      EXPECT_TRUE(contains(entries, c.logged)) << all;
+      EXPECT_TRUE(records().empty());
+   }
+}
+
+TEST_F(OutputStreamTest, CleanupClosesARunningLogAtOnce)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "before\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return records().size() == 1; }));
+
+   // The pod keeps running, yet its log closes and the stream object goes.
+   stream_->cleanup();
+   boost::weak_ptr<KubernetesOutputStream> weakStream = stream_;
+   stream_.reset();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
+   addOutput(jobId, "after\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 0; }));
+
+   EXPECT_EQ("Running", cluster_.podPhase(jobId));
+   EXPECT_EQ(1u, records().size());
+   EXPECT_EQ(0, errors());
+}
+
+TEST_F(OutputStreamTest, CleanupBeforeThePodsAreKnownStartsNoLog)
+{
+   std::string jobId = runningJob();
+   // The pod list answers late, after the cleanup.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                         "action": "stall", "seconds": 0.2})");
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   stream_->cleanup();
+
+   // The pending answer holds the stream; once it has been handled the stream goes.
+   boost::weak_ptr<KubernetesOutputStream> weakStream = stream_;
+   stream_.reset();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
+
+   EXPECT_TRUE(cluster_.requests("/api/v1/namespaces/quarvel/pods/").empty());
+   EXPECT_EQ(0u, cluster_.openStreams("log"));
+   EXPECT_TRUE(records().empty());
+   EXPECT_EQ(0, errors());
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,363 @@
+/*
+ * KubernetesResourceUtilizationStreamTests.cpp
+ *
+ * CPU and memory texts turned into figures; polling the simulated cluster's metrics through
+ * answers of 404, bad metrics objects, the end of the job and cleanup.
+ */
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/LogCapture.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+
+#include "SimClusterProcess.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using tests::SimClusterProcess;
+
+bool contains(const std::vector<std::string>& entries, const std::string& text)
+{
+   for (const std::string& entry : entries)
+      if (entry.find(text) != std::string::npos)
+         return true;
+   return false;
+}
+
+TEST(KubernetesMetricsRecord, CpuQuantitiesInPercentOfOneCore)
+{
+   const struct
+   {
+      const char* cpu;
+      double percent;
+   } cases[] = {
+      {"500m", 50},       {"250m", 25},      {"1", 100},        {"0.5", 50},
+      {"2", 200},         {"12345678n", 1.2345678},             {"1500u", 0.15},
+      {"1000000000n", 100}, {"0", 0},        {"", 0},           {"abc", 0},
+      {"5x", 0},
+   };
+   for (const auto& c : cases)
+   {
+      core::json::Object record = KubernetesResourceUtilizationStream::makeMetricsRecord(c.cpu, "1Mi");
+      ASSERT_TRUE(record["cpuPercent"].isReal() || record["cpuPercent"].isInteger()) << c.cpu;
+      EXPECT_NEAR(c.percent, record["cpuPercent"].getReal(), 1e-9) << c.cpu;
+   }
+}
+
+TEST(KubernetesMetricsRecord, MemoryInMebibytesOrLeftOutWithAMessage)
+{
+   const struct
+   {
+      const char* memory;
+      double mebibytes;    // negative: left out
+   } cases[] = {
+      {"1048576", 1},    {"1024Ki", 1},     {"1Mi", 1},          {"1M", 0.95367431640625},
+      {"10240Ki", 10},   {"2Gi", 2048},     {"1K", 1000.0 / 1048576}, {"0", 0},
+      {"1Ei", 1099511627776.0},
+      {"1ki", -1},       {"1mi", -1},       {"1.5Gi", -1},       {"", -1},
+      {"Mi", -1},        {"-1Mi", -1},      {"1Mi ", -1},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.memory);
+      test::logCapture().take();
+      core::json::Object record = KubernetesResourceUtilizationStream::makeMetricsRecord("1m", c.memory);
+      std::vector<std::string> entries = test::logCapture().take();
+      EXPECT_TRUE(record.contains("cpuPercent"));
+      if (c.mebibytes < 0)
+      {
+         EXPECT_FALSE(record.contains("virtualMemory"));
+         EXPECT_TRUE(contains(entries, std::string("Could not parse Kubernetes memory usage: ") + c.memory));
+      }
+      else
+      {
+         ASSERT_TRUE(record.contains("virtualMemory"));
+         EXPECT_DOUBLE_EQ(c.mebibytes, record["virtualMemory"].getReal());
+         EXPECT_FALSE(contains(entries, "Could not parse"));
+      }
+   }
+}
+
+struct Delivery
+{
+   std::vector<plugins::StreamSequence> sequences;
+   core::json::Object metrics;
+   bool complete;
+};
+
+class ResourceStreamTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      cluster_.reset();
+      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
+      ASSERT_FALSE(api_->initialize());
+      test::logCapture().take();
+   }
+
+   void TearDown() override
+   {
+      stream_.reset();
+      loop_.stop();
+   }
+
+   // A stream whose polls come after a millisecond per second asked for; the seconds asked for
+   // are recorded.
+   void makeStream(const std::string& jobId)
+   {
+      stream_ = boost::make_shared<KubernetesResourceUtilizationStream>(
+         jobId,
+         42,
+         api_,
+         [this](const std::vector<plugins::StreamSequence>& sequences,
+                core::json::Object& metrics,
+                bool complete) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            deliveries_.push_back(Delivery{sequences, metrics, complete});
+         });
+      stream_->setPollDelay([this](int seconds) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         delays_.push_back(seconds);
+         return boost::posix_time::milliseconds(seconds);
+      });
+   }
+
+   std::vector<Delivery> deliveries()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return deliveries_;
+   }
+
+   std::vector<int> delays()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return delays_;
+   }
+
+   bool completed()
+   {
+      std::vector<Delivery> got = deliveries();
+      return !got.empty() && got.back().complete;
+   }
+
+   std::string runningJob(const std::string& extraScript = "")
+   {
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0)" +
+                                             extraScript + "}");
+      EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+      return jobId;
+   }
+
+   SimClusterProcess& cluster_ = SimClusterProcess::shared();
+   tests::EventLoopThreads loop_;
+   boost::shared_ptr<KubernetesApi> api_;
+   boost::shared_ptr<KubernetesResourceUtilizationStream> stream_;
+   std::mutex mutex_;
+   std::vector<Delivery> deliveries_;
+   std::vector<int> delays_;
+};
+
+TEST_F(ResourceStreamTest, PollsThroughNotFoundUntilMetricsArriveThenByTheWindow)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0.3,
+      "cpu": "12345678n", "memory": "10240Ki", "window": "1m30s"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return deliveries().size() >= 2; }));
+
+   std::vector<Delivery> got = deliveries();
+   for (std::size_t i = 0; i < 2; ++i)
+   {
+      SCOPED_TRACE(i);
+      EXPECT_FALSE(got[i].complete);
+      EXPECT_NEAR(1.2345678, got[i].metrics["cpuPercent"].getReal(), 1e-9);
+      EXPECT_DOUBLE_EQ(10.0, got[i].metrics["virtualMemory"].getReal());
+      ASSERT_EQ(1u, got[i].sequences.size());
+      EXPECT_EQ(42u, got[i].sequences[0].requestId);
+      EXPECT_EQ(i + 1, got[i].sequences[0].seqId);
+   }
+
+   // Every 404 asked for 10 s, the first record for the window's 90 s.
+   std::vector<int> asked = delays();
+   ASSERT_GE(asked.size(), 2u);
+   std::size_t firstWindow = 0;
+   while (firstWindow < asked.size() && asked[firstWindow] == 10)
+      ++firstWindow;
+   EXPECT_GE(firstWindow, 1u);
+   ASSERT_LT(firstWindow, asked.size());
+   EXPECT_EQ(90, asked[firstWindow]);
+}
+
+TEST_F(ResourceStreamTest, AWindowOfAnotherFormPollsAfter30Seconds)
+{
+   std::string jobId = runningJob(R"(, "window": "15.021s")");
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !delays().empty(); }));
+   EXPECT_EQ(30, delays().front());
+}
+
+TEST_F(ResourceStreamTest, TheEndOfTheJobEndsThePollingWithAnEmptyRecord)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   Delivery last = deliveries().back();
+   EXPECT_TRUE(last.metrics.empty());
+
+   // No timer is left: the stream goes with its last reference.
+   boost::weak_ptr<KubernetesResourceUtilizationStream> weakStream = stream_;
+   stream_.reset();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
+   std::size_t polls = cluster_.requests("/api/v1/namespaces/quarvel/pods").size();
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(polls, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+}
+
+TEST_F(ResourceStreamTest, AJobWithoutPodsIsPolledABoundedNumberOfTimes)
+{
+   makeStream("nosuchjob");
+   stream_->setMaxPollsWithoutPods(3);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+
+   EXPECT_EQ(1u, deliveries().size());
+   EXPECT_TRUE(deliveries().back().metrics.empty());
+   EXPECT_EQ((std::vector<int>{10, 10}), delays());
+   EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+}
+
+TEST_F(ResourceStreamTest, MetricsAnswersThatEndOrContinueThePolling)
+{
+   struct Case
+   {
+      const char* name;
+      std::string fault;        // the first metrics answer
+      bool ends;
+   };
+   const std::string metricsFault =
+      R"({"path": "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/", "method": "GET",
+          "action": "status", )";
+   const std::vector<Case> cases = {
+      {"no window", metricsFault + R"("status": 200,
+         "body": {"containers": [{"name": "c", "usage": {"cpu": "1m", "memory": "1Ki"}}]}})", true},
+      {"containers not an array", metricsFault + R"("status": 200,
+         "body": {"window": "15s", "containers": {}}})", true},
+      {"first container not an object", metricsFault + R"("status": 200,
+         "body": {"window": "15s", "containers": ["c"]}})", true},
+      {"no memory", metricsFault + R"("status": 200,
+         "body": {"window": "15s", "containers": [{"usage": {"cpu": "1m"}}]}})", true},
+      {"usage not an object", metricsFault + R"("status": 200,
+         "body": {"window": "15s", "containers": [{"usage": "lots"}]}})", true},
+      {"a server error", metricsFault + R"("status": 500})", true},
+      {"not found yet", metricsFault + R"("status": 404})", false},
+      {"no containers yet", metricsFault + R"("status": 200,
+         "body": {"window": "15s", "containers": []}})", false},
+   };
+
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      cluster_.reset();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         deliveries_.clear();
+         delays_.clear();
+      }
+      std::string jobId = runningJob();
+      cluster_.addFault(c.fault);
+
+      makeStream(jobId);
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+
+      Delivery first = deliveries().front();
+      if (c.ends)
+      {
+         EXPECT_TRUE(first.complete);
+         EXPECT_TRUE(first.metrics.empty());
+         EXPECT_TRUE(delays().empty());
+      }
+      else
+      {
+         // The next poll came 10 s (here 10 ms) later and found the real figures.
+         EXPECT_FALSE(first.complete);
+         EXPECT_TRUE(first.metrics.contains("cpuPercent"));
+         ASSERT_FALSE(delays().empty());
+         EXPECT_EQ(10, delays().front());
+      }
+      stream_->cleanup();
+      stream_.reset();
+   }
+}
+
+TEST_F(ResourceStreamTest, CleanupStopsThePollingAtOnce)
+{
+   std::string jobId = runningJob();
+   // The first metrics answer comes late; cleanup happens while it is pending.
+   cluster_.addFault(R"({"path": "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/",
+                         "action": "stall", "seconds": 0.2})");
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return !cluster_.requests("/apis/metrics.k8s.io/").empty();
+   }));
+   stream_->cleanup();
+
+   boost::weak_ptr<KubernetesResourceUtilizationStream> weakStream = stream_;
+   stream_.reset();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
+
+   // The answer was handled after the cleanup: no record and no timer armed.
+   EXPECT_TRUE(deliveries().empty());
+   EXPECT_TRUE(delays().empty());
+}
+
+TEST_F(ResourceStreamTest, CleanupCancelsAPendingPoll)
+{
+   std::string jobId = runningJob(R"(, "window": "15s")");
+   makeStream(jobId);
+   // Ten milliseconds a second: the next poll is due 150 ms after the first record.
+   stream_->setPollDelay([this](int seconds) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      delays_.push_back(seconds);
+      return boost::posix_time::milliseconds(10 * seconds);
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !delays().empty(); }));
+   std::size_t polls = cluster_.requests("/apis/metrics.k8s.io/").size();
+
+   stream_->cleanup();
+   std::this_thread::sleep_for(std::chrono::milliseconds(450));
+   EXPECT_EQ(polls, cluster_.requests("/apis/metrics.k8s.io/").size());
+   EXPECT_EQ((std::vector<int>{15}), delays());
+   EXPECT_EQ(1u, deliveries().size());
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,386 @@
+/*
+ * SimClusterProcess.hpp
+ *
+ * The simulated cluster of tools/simcluster as a child process of the test program, with a small
+ * blocking HTTP client for its control API and its Kubernetes API, and an event loop run by pool
+ * threads as the plugin runs it.
+ *
+ *    SimClusterProcess& cluster = SimClusterProcess::shared();   // started on first use
+ *    cluster.reset();
+ *    std::string jobId = cluster.createJob(R"({"hold": "running"})");
+ *    cluster.waitFor([&] { return cluster.podPhase(jobId) == "Running"; });
+ */
+
+#ifndef QUARVEL_TESTS_KUBERNETES_SIM_CLUSTER_PROCESS_HPP
+#define QUARVEL_TESTS_KUBERNETES_SIM_CLUSTER_PROCESS_HPP
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/Job.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+
+namespace quarvel {
+namespace tests {
+
+struct HttpReply
+{
+   int status = 0;
+   std::string body;
+
+   core::json::Value json() const
+   {
+      core::json::Value value;
+      if (!core::json::parse(body, &value))
+         throw std::runtime_error("reply is not JSON: " + body);
+      return value;
+   }
+};
+
+class SimClusterProcess
+{
+public:
+   // The one cluster of the test program, started on first use and stopped at exit.
+   static SimClusterProcess& shared()
+   {
+      static SimClusterProcess s_cluster;
+      return s_cluster;
+   }
+
+   ~SimClusterProcess()
+   {
+      if (pid_ > 0)
+      {
+         ::kill(pid_, SIGTERM);
+         int status = 0;
+         ::waitpid(pid_, &status, 0);
+      }
+   }
+
+   const std::string& httpUrl() const { return httpUrl_; }
+   const std::string& token() const { return token_; }
+
+   // A request to the control API (path below "/_sim").
+   HttpReply control(const std::string& method, const std::string& path, const std::string& body = "")
+   {
+      return request(method, "/_sim" + path, body, false);
+   }
+
+   // A request to the Kubernetes API, with the bearer token.
+   HttpReply api(const std::string& method, const std::string& target, const std::string& body = "")
+   {
+      return request(method, target, body, true);
+   }
+
+   // Removes every object, script, fault and recorded request; drops open watches.
+   void reset()
+   {
+      expectStatus(control("POST", "/reset"), 200, "reset");
+   }
+
+   // Creates a Job as the plugin builds it, with the pod script given as JSON text; returns its id.
+   std::string createJob(const std::string& scriptJson = "{}")
+   {
+      vorlent::impls::JobPtr job = boost::make_shared<vorlent::impls::Job>();
+      job->name = "test job";
+      job->user = "alice";
+      job->command = "run";
+      vorlent::impls::Container container;
+      container.image = "busybox";
+      job->container = container;
+
+      core::json::Object object;
+      core::Error error = vorlent::impls::kubernetes::jobToKubernetesJobObject(job, &object);
+      if (error)
+         throw std::runtime_error("cannot build a Job: " + error.summary());
+
+      expectStatus(control("PUT", "/jobs/" + job->id + "/script", scriptJson), 200, "script");
+      expectStatus(api("POST", "/apis/batch/v1/namespaces/quarvel/jobs", core::json::write(object)),
+                   201,
+                   "create Job");
+      return job->id;
+   }
+
+   // A request fault (see the cluster's README), as JSON text.
+   void addFault(const std::string& faultJson)
+   {
+      expectStatus(control("POST", "/faults", faultJson), 200, "fault");
+   }
+
+   // A fault in open streams or in the next ones, as JSON text.
+   void addStreamFault(const std::string& faultJson)
+   {
+      expectStatus(control("POST", "/streams/fault", faultJson), 200, "stream fault");
+   }
+
+   // The job's run information: {"exists": bool, "pods": [...]}.
+   core::json::Object jobInfo(const std::string& jobId)
+   {
+      HttpReply reply = control("GET", "/jobs/" + jobId);
+      expectStatus(reply, 200, "job info");
+      return reply.json().getObject();
+   }
+
+   // The phase of the job's newest pod, or the empty text while it has none.
+   std::string podPhase(const std::string& jobId)
+   {
+      core::json::Object info = jobInfo(jobId);
+      const core::json::Value& pods = info["pods"];
+      if (!pods.isArray() || pods.getArray().empty() || !pods.getArray().back().isObject())
+         return std::string();
+      const core::json::Value& phase = pods.getArray().back().getObject()["phase"];
+      return phase.isString() ? phase.getString() : std::string();
+   }
+
+   // The names of the job's pods as the cluster lists them.
+   std::string firstPodName(const std::string& jobId)
+   {
+      HttpReply reply = api("GET", "/api/v1/namespaces/quarvel/pods?labelSelector=job-name=" + jobId);
+      expectStatus(reply, 200, "pod list");
+      const core::json::Array& items = reply.json().getObject()["items"].getArray();
+      if (items.empty())
+         return std::string();
+      return items.front().getObject()["metadata"].getObject()["name"].getString();
+   }
+
+   // Acts on the job's newest pod: "release", "finish", "output", "signal".
+   void jobAction(const std::string& jobId, const std::string& action, const std::string& body = "{}")
+   {
+      expectStatus(control("POST", "/jobs/" + jobId + "/" + action, body), 200, action);
+   }
+
+   // The open streams of a kind ("watch" or "log").
+   std::size_t openStreams(const std::string& kind)
+   {
+      HttpReply reply = control("GET", "/streams");
+      expectStatus(reply, 200, "streams");
+      core::json::Value value = reply.json();
+      const core::json::Array* streams = nullptr;
+      if (value.isArray())
+         streams = &value.getArray();
+      else if (value.isObject() && value.getObject()["streams"].isArray())
+         streams = &value.getObject()["streams"].getArray();
+      if (!streams)
+         throw std::runtime_error("unexpected streams answer: " + reply.body);
+
+      std::size_t count = 0;
+      for (const core::json::Value& stream : *streams)
+         if (stream.isObject() && stream.getObject()["kind"].isString() &&
+             stream.getObject()["kind"].getString() == kind)
+            ++count;
+      return count;
+   }
+
+   // The API requests received whose path starts with the prefix.
+   std::vector<core::json::Object> requests(const std::string& pathPrefix)
+   {
+      HttpReply reply = control("GET", "/requests?path=" + pathPrefix);
+      expectStatus(reply, 200, "requests");
+      core::json::Value value = reply.json();
+      const core::json::Array* list = nullptr;
+      if (value.isArray())
+         list = &value.getArray();
+      else if (value.isObject() && value.getObject()["requests"].isArray())
+         list = &value.getObject()["requests"].getArray();
+      if (!list)
+         throw std::runtime_error("unexpected requests answer: " + reply.body);
+
+      std::vector<core::json::Object> result;
+      for (const core::json::Value& entry : *list)
+         if (entry.isObject())
+            result.push_back(entry.getObject());
+      return result;
+   }
+
+   // Polls the condition every few milliseconds until it holds or the limit has passed.
+   static bool waitFor(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10))
+   {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!condition())
+      {
+         if (std::chrono::steady_clock::now() > deadline)
+            return false;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+   }
+
+private:
+   SimClusterProcess() { start(); }
+
+   static void expectStatus(const HttpReply& reply, int status, const std::string& what)
+   {
+      if (reply.status != status)
+         throw std::runtime_error(what + " failed: " + std::to_string(reply.status) + " " + reply.body);
+   }
+
+   void start()
+   {
+      int pipeFds[2];
+      if (::pipe(pipeFds) != 0)
+         throw std::runtime_error("pipe failed");
+
+      const std::string script = std::string(QUARVEL_SOURCE_DIR) + "/tools/simcluster/simcluster.py";
+      pid_t parent = ::getpid();
+      pid_ = ::fork();
+      if (pid_ < 0)
+         throw std::runtime_error("fork failed");
+      if (pid_ == 0)
+      {
+         // The cluster goes when the test program goes, however it ends.
+         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+         if (::getppid() != parent)
+            ::_exit(1);
+         ::dup2(pipeFds[1], STDOUT_FILENO);
+         ::close(pipeFds[0]);
+         ::close(pipeFds[1]);
+         ::execl("/usr/bin/python3",
+                 "python3",
+                 script.c_str(),
+                 "--port",
+                 "0",
+                 static_cast<char*>(nullptr));
+         ::_exit(127);
+      }
+      ::close(pipeFds[1]);
+
+      // The first line is the information object.
+      std::string line;
+      char c;
+      while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+         line.push_back(c);
+      ::close(pipeFds[0]);
+
+      core::json::Value info;
+      if (!core::json::parse(line, &info) || !info.isObject())
+         throw std::runtime_error("the simulated cluster did not start: " + line);
+      const core::json::Object& object = info.getObject();
+      httpUrl_ = object["http_url"].getString();
+      token_ = object["token"].getString();
+      port_ = static_cast<unsigned short>(object["http_port"].getInt());
+   }
+
+   HttpReply request(const std::string& method,
+                     const std::string& target,
+                     const std::string& body,
+                     bool withToken)
+   {
+      boost::asio::io_context ioContext;
+      boost::asio::ip::tcp::socket socket(ioContext);
+      socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+
+      std::string text = method + " " + target + " HTTP/1.1\r\n";
+      text += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+      text += "Connection: close\r\n";
+      if (withToken)
+         text += "Authorization: Bearer " + token_ + "\r\n";
+      if (!body.empty())
+         text += "Content-Type: application/json\r\n";
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      boost::asio::write(socket, boost::asio::buffer(text));
+
+      std::string received;
+      boost::system::error_code ec;
+      char buffer[4096];
+      for (;;)
+      {
+         std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+         received.append(buffer, n);
+         if (ec)
+            break;
+      }
+
+      HttpReply reply;
+      std::size_t headerEnd = received.find("\r\n\r\n");
+      if (received.compare(0, 9, "HTTP/1.1 ") != 0 || headerEnd == std::string::npos)
+         throw std::runtime_error("bad reply: " + received);
+      reply.status = std::stoi(received.substr(9, 3));
+      std::string headers = received.substr(0, headerEnd);
+      std::string rest = received.substr(headerEnd + 4);
+      for (char& ch : headers)
+         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (headers.find("transfer-encoding: chunked") == std::string::npos)
+      {
+         reply.body = rest;
+         return reply;
+      }
+
+      // Chunked: sizes in hexadecimal, each followed by its data.
+      std::size_t pos = 0;
+      for (;;)
+      {
+         std::size_t lineEnd = rest.find("\r\n", pos);
+         if (lineEnd == std::string::npos)
+            break;
+         std::size_t size = std::stoul(rest.substr(pos, lineEnd - pos), nullptr, 16);
+         if (size == 0)
+            break;
+         reply.body += rest.substr(lineEnd + 2, size);
+         pos = lineEnd + 2 + size + 2;
+      }
+      return reply;
+   }
+
+   pid_t pid_ = -1;
+   unsigned short port_ = 0;
+   std::string httpUrl_;
+   std::string token_;
+};
+
+// An event loop run by a few threads, as the communicator runs its pool.
+class EventLoopThreads
+{
+public:
+   explicit EventLoopThreads(int threads = 3) : work_(boost::asio::make_work_guard(ioContext_))
+   {
+      for (int i = 0; i < threads; ++i)
+         threads_.emplace_back([this] { ioContext_.run(); });
+   }
+
+   ~EventLoopThreads() { stop(); }
+
+   boost::asio::io_context& ioContext() { return ioContext_; }
+
+   void stop()
+   {
+      work_.reset();
+      ioContext_.stop();
+      for (std::thread& thread : threads_)
+         if (thread.joinable())
+            thread.join();
+      threads_.clear();
+   }
+
+private:
+   boost::asio::io_context ioContext_;
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+   std::vector<std::thread> threads_;
+};
+
+} // namespace tests
+} // namespace quarvel
+
+#endif
