@@ -26,6 +26,7 @@
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
 #include "SimClusterProcess.hpp"
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -37,29 +38,7 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using tests::SimClusterProcess;
-
-core::json::Object parseObject(const std::string& text)
-{
-   core::json::Value value;
-   EXPECT_TRUE(core::json::parse(text, &value)) << text;
-   return value.isObject() ? value.getObject() : core::json::Object();
-}
-
-bool contains(const std::vector<std::string>& entries, const std::string& text)
-{
-   for (const std::string& entry : entries)
-      if (entry.find(text) != std::string::npos)
-         return true;
-   return false;
-}
-
-std::string joined(const std::vector<std::string>& entries)
-{
-   std::string text;
-   for (const std::string& entry : entries)
-      text += entry + "\n";
-   return text;
-}
+using tests::contains;
 
 // A pod event of the job "job1" with the given type, phase and status members (JSON text that
 // follows "phase").
@@ -176,7 +155,7 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
       int signalsBefore = signals_;
 
       ptime before = boost::posix_time::microsec_clock::universal_time();
-      watcher_->onPodUpdate(parseObject(c.event));
+      watcher_->onPodUpdate(test::object(c.event));
       ptime after = boost::posix_time::microsec_clock::universal_time();
 
       auto lock = job_->lock();
@@ -195,12 +174,12 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
 
 TEST_F(PodEventTest, SameStatusAgainSignalsNothingAndAnOlderEventIsIgnored)
 {
-   watcher_->onPodUpdate(parseObject(podEvent("ADDED", "Running", kConditions)));
-   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Running", kConditions)));
+   watcher_->onPodUpdate(test::object(podEvent("ADDED", "Running", kConditions)));
+   watcher_->onPodUpdate(test::object(podEvent("MODIFIED", "Running", kConditions)));
    EXPECT_EQ(1, signals_);
 
    // An event whose time lies before the job's last update changes no status.
-   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Pending",
+   watcher_->onPodUpdate(test::object(podEvent("MODIFIED", "Pending",
       R"("conditions": [{"lastTransitionTime": "2024-03-01T09:00:00Z"}])")));
    auto lock = job_->lock();
    EXPECT_EQ("Running", job_->status);
@@ -250,10 +229,10 @@ TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
    {
       SCOPED_TRACE(c.name);
       test::logCapture().take();
-      watcher_->onPodUpdate(parseObject(c.event));
+      watcher_->onPodUpdate(test::object(c.event));
 
       std::vector<std::string> entries = test::logCapture().take();
-      EXPECT_TRUE(contains(entries, c.logged)) << joined(entries);
+      EXPECT_TRUE(contains(entries, c.logged)) << tests::joined(entries);
       auto lock = job_->lock();
       EXPECT_EQ("", job_->status);
       EXPECT_EQ(77, job_->exitCode);
@@ -264,7 +243,7 @@ TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
 
 TEST_F(PodEventTest, HostIpOfAnotherTypeKeepsTheExitCodeButReportsNoStatus)
 {
-   watcher_->onPodUpdate(parseObject(podEvent("MODIFIED", "Failed", R"("hostIP": 7,
+   watcher_->onPodUpdate(test::object(podEvent("MODIFIED", "Failed", R"("hostIP": 7,
       "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
                                                       "exitCode": 9}}}])")));
    auto lock = job_->lock();

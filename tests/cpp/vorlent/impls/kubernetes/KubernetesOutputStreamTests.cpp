@@ -28,14 +28,7 @@ namespace kubernetes {
 namespace {
 
 using tests::SimClusterProcess;
-
-bool contains(const std::vector<std::string>& entries, const std::string& text)
-{
-   for (const std::string& entry : entries)
-      if (entry.find(text) != std::string::npos)
-         return true;
-   return false;
-}
+using tests::contains;
 
 struct Record
 {
@@ -209,10 +202,7 @@ TEST_F(OutputStreamTest, FailuresCallTheErrorCallbackOnce)
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
 
       std::vector<std::string> entries = test::logCapture().take();
-      std::string all;
-      for (const std::string& entry : entries)
-         all += entry + "\n";
-      EXPECT_TRUE(contains(entries, c.logged)) << all;
+      EXPECT_TRUE(contains(entries, c.logged)) << tests::joined(entries);
       EXPECT_TRUE(records().empty());
    }
 }

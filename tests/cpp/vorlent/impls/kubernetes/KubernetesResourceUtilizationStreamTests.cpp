@@ -29,14 +29,7 @@ namespace kubernetes {
 namespace {
 
 using tests::SimClusterProcess;
-
-bool contains(const std::vector<std::string>& entries, const std::string& text)
-{
-   for (const std::string& entry : entries)
-      if (entry.find(text) != std::string::npos)
-         return true;
-   return false;
-}
+using tests::contains;
 
 TEST(KubernetesMetricsRecord, CpuQuantitiesInPercentOfOneCore)
 {

@@ -3,7 +3,7 @@
  *
  * The simulated cluster of tools/simcluster as a child process of the test program, with a small
  * blocking HTTP client for its control API and its Kubernetes API, and an event loop run by pool
- * threads as the plugin runs it.
+ * threads as the plugin runs it; helpers for log entries.
  *
  *    SimClusterProcess& cluster = SimClusterProcess::shared();   // started on first use
  *    cluster.reset();
@@ -349,6 +349,24 @@ private:
    std::string httpUrl_;
    std::string token_;
 };
+
+// True when one of the log entries holds the text.
+inline bool contains(const std::vector<std::string>& entries, const std::string& text)
+{
+   for (const std::string& entry : entries)
+      if (entry.find(text) != std::string::npos)
+         return true;
+   return false;
+}
+
+// The entries one a line, for failure messages.
+inline std::string joined(const std::vector<std::string>& entries)
+{
+   std::string text;
+   for (const std::string& entry : entries)
+      text += entry + "\n";
+   return text;
+}
 
 // An event loop run by a few threads, as the communicator runs its pool.
 class EventLoopThreads
