@@ -49,23 +49,43 @@ protected:
 
    void TearDown() override
    {
-      stream_.reset();
+      releaseStream();
       loop_.stop();
    }
 
+   // As the back-end base does, a completing record cleans the stream up from inside the
+   // callback, that is inside the log's own chunk handler.
    void makeStream(const std::string& jobId)
    {
-      stream_ = boost::make_shared<KubernetesOutputStream>(
+      boost::shared_ptr<KubernetesOutputStream> stream = boost::make_shared<KubernetesOutputStream>(
          jobId,
          api_,
          [this](core::json::Object& output, bool complete) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(Record{output, complete});
+            boost::shared_ptr<KubernetesOutputStream> stream;
+            {
+               std::lock_guard<std::mutex> lock(mutex_);
+               records_.push_back(Record{output, complete});
+               stream = stream_;
+            }
+            if (complete && stream)
+               stream->cleanup();
          },
          [this] {
             std::lock_guard<std::mutex> lock(mutex_);
             ++errors_;
          });
+      std::lock_guard<std::mutex> lock(mutex_);
+      stream_ = stream;
+   }
+
+   // Drops the test's reference (the callbacks read it from other threads).
+   void releaseStream()
+   {
+      boost::shared_ptr<KubernetesOutputStream> stream;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         stream.swap(stream_);
+      }
    }
 
    std::vector<Record> records()
@@ -219,7 +239,7 @@ TEST_F(OutputStreamTest, CleanupClosesARunningLogAtOnce)
    // The pod keeps running, yet its log closes and the stream object goes.
    stream_->cleanup();
    boost::weak_ptr<KubernetesOutputStream> weakStream = stream_;
-   stream_.reset();
+   releaseStream();
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
    addOutput(jobId, "after\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 0; }));
@@ -241,7 +261,7 @@ TEST_F(OutputStreamTest, CleanupBeforeThePodsAreKnownStartsNoLog)
 
    // The pending answer holds the stream; once it has been handled the stream goes.
    boost::weak_ptr<KubernetesOutputStream> weakStream = stream_;
-   stream_.reset();
+   releaseStream();
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return weakStream.expired(); }));
 
    EXPECT_TRUE(cluster_.requests("/api/v1/namespaces/quarvel/pods/").empty());
