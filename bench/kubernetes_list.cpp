@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include <core/http/AsyncClient.hpp>
 #include <core/json/Json.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 
@@ -195,6 +196,22 @@ std::vector<double> pythonListTimes(const SimCluster& cluster, int rounds, std::
    return times;
 }
 
+// The same list fetched through the HTTP client alone, without reading the JSON: the part of the
+// time that the server and the transfer take. Returns the milliseconds; *pBytes the body size.
+double rawFetchTime(const KubernetesApi& api, std::size_t* pBytes)
+{
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<core::http::IAsyncClient> client = api.createKubernetesClient(ioContext);
+   client->request().setMethod("GET");
+   client->request().setUri(api.createApiUri("apis/batch/v1/namespaces/quarvel/jobs"));
+   Clock::time_point start = Clock::now();
+   client->execute([pBytes](const core::http::Response& response) { *pBytes = response.body().size(); },
+                   [](const core::Error& error) { throw std::runtime_error(error.summary()); });
+   client.reset();
+   ioContext.run();
+   return millisecondsSince(start);
+}
+
 double median(std::vector<double> values)
 {
    std::sort(values.begin(), values.end());
@@ -225,32 +242,45 @@ int main(int argc, char** argv)
       std::cout << "created " << count << " Jobs in " << millisecondsSince(start) << " ms"
                 << std::endl;
 
-      std::vector<double> listTimes, convertTimes;
+      std::vector<double> listTimes, convertTimes, loadTimes, rawTimes;
+      std::size_t bytes = 0;
+      for (int round = 0; round < rounds; ++round)
+         rawTimes.push_back(rawFetchTime(*api, &bytes));
       std::size_t listed = 0;
       for (int round = 0; round < rounds; ++round)
       {
-         json::Array items;
          start = Clock::now();
-         api->getJobsSync([&](const json::Array& jobs) { items = jobs; },
+         api->getJobsSync([&](const json::Array& jobs) { listed = jobs.size(); },
                           [&](const core::Error& e) {
                              throw std::runtime_error(e.getProperty("description") + e.summary());
                           });
          listTimes.push_back(millisecondsSince(start));
-         listed = items.size();
-#ifdef QUARVEL_BENCH_CONVERT
-         start = Clock::now();
-         std::size_t converted = 0;
-         for (const json::Value& item : items)
-         {
-            vorlent::impls::JobPtr job;
-            if (!vorlent::impls::kubernetes::kubernetesJobObjectToJob(item.getObject(), &job))
-               ++converted;
-         }
-         convertTimes.push_back(millisecondsSince(start));
-         if (converted != items.size())
-            std::cerr << "converted only " << converted << " of " << items.size() << std::endl;
-#endif
       }
+#ifdef QUARVEL_BENCH_CONVERT
+      // loading as the back end does at start: each Job object converted inside the handler
+      for (int round = 0; round < rounds; ++round)
+      {
+         std::size_t converted = 0;
+         double convertMs = 0;
+         start = Clock::now();
+         api->getJobsSync(
+            [&](const json::Array& jobs) {
+               Clock::time_point convertStart = Clock::now();
+               for (const json::Value& item : jobs)
+               {
+                  vorlent::impls::JobPtr job;
+                  if (!vorlent::impls::kubernetes::kubernetesJobObjectToJob(item.getObject(), &job))
+                     ++converted;
+               }
+               convertMs = millisecondsSince(convertStart);
+            },
+            [&](const core::Error& e) { throw std::runtime_error(e.summary()); });
+         loadTimes.push_back(millisecondsSince(start));
+         convertTimes.push_back(convertMs);
+         if (converted != listed)
+            std::cerr << "converted only " << converted << " of " << listed << std::endl;
+      }
+#endif
 
       std::size_t pythonListed = 0;
       std::vector<double> pythonTimes = pythonListTimes(cluster, rounds, &pythonListed);
@@ -260,9 +290,12 @@ int main(int argc, char** argv)
       std::cout << "getJobsSync: " << listed << " Jobs, median " << ours << " ms over " << rounds
                 << " rounds (min " << *std::min_element(listTimes.begin(), listTimes.end())
                 << " ms)" << std::endl;
+      std::cout << "  of which the server and the transfer of " << bytes << " bytes: median "
+                << median(rawTimes) << " ms" << std::endl;
       if (!convertTimes.empty())
-         std::cout << "kubernetesJobObjectToJob for all: median " << median(convertTimes) << " ms"
-                   << std::endl;
+         std::cout << "getJobsSync with kubernetesJobObjectToJob for each: median "
+                   << median(loadTimes) << " ms, of which the conversion " << median(convertTimes)
+                   << " ms" << std::endl;
       if (pythonTimes.empty())
       {
          std::cout << "python3-kubernetes: no figures" << std::endl;
@@ -271,11 +304,10 @@ int main(int argc, char** argv)
       std::cout << "python3-kubernetes list_namespaced_job: " << pythonListed << " Jobs, median "
                 << theirs << " ms (min " << *std::min_element(pythonTimes.begin(), pythonTimes.end())
                 << " ms)" << std::endl;
-      std::cout << "ratio (ours / python" << (convertTimes.empty() ? "" : ", load only")
-                << "): " << ours / theirs << std::endl;
-      if (!convertTimes.empty())
-         std::cout << "ratio (ours with conversion / python): "
-                   << (ours + median(convertTimes)) / theirs << std::endl;
+      std::cout << "ratio getJobsSync / python: " << ours / theirs << std::endl;
+      if (!loadTimes.empty())
+         std::cout << "ratio getJobsSync with conversion / python: " << median(loadTimes) / theirs
+                   << std::endl;
       return 0;
    }
    catch (const std::exception& e)

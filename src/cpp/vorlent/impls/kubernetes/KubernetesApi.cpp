@@ -7,6 +7,7 @@
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 
 #include <exception>
+#include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
@@ -57,7 +58,7 @@ bool parseObject(const std::string& body, json::Object* pObject)
    json::Value value;
    if (!json::parse(body, &value) || !value.isObject())
       return false;
-   *pObject = value.getObject();
+   *pObject = std::move(value.getObject());
    return true;
 }
 
@@ -268,13 +269,15 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
                ERROR_LOCATION));
             return;
          }
-         json::Array items;
-         Error error = json::readObject(object, "items", &items);
-         if (error)
+         // the list can be large: the items are moved out, not copied
+         json::Object::iterator found = object.find("items");
+         if (found == object.end() || !found->second.isArray())
          {
-            onError(error);
+            json::Array unused;
+            onError(json::readObject(object, "items", &unused));
             return;
          }
+         json::Array items = std::move(found->second.getArray());
          for (const json::Value& item : items)
          {
             if (!item.isObject())

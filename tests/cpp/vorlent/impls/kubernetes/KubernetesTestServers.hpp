@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ struct TestCertificates
 {
    std::string directory;
    std::string caFile;
+   // what SSL_CERT_FILE names: our authority and those added with trustAlso
+   std::string bundleFile;
    std::string serverCertFile;
    std::string serverKeyFile;
    std::string otherCertFile;
@@ -111,8 +114,20 @@ private:
       c.serverKeyFile = d + "/localhost.key";
       c.otherCertFile = d + "/other.pem";
       c.otherKeyFile = d + "/other.key";
-      // OpenSSL reads this when a context loads the default verify paths
-      ::setenv("SSL_CERT_FILE", c.caFile.c_str(), 1);
+      c.bundleFile = d + "/bundle.pem";
+      run("cp " + c.caFile + " " + c.bundleFile);
+      // OpenSSL reads this whenever a context loads the default verify paths
+      ::setenv("SSL_CERT_FILE", c.bundleFile.c_str(), 1);
+   }
+
+public:
+   // Adds another authority (a PEM file) to the ones this process trusts.
+   static void trustAlso(const std::string& caFile)
+   {
+      const TestCertificates& certificates = get();
+      std::ifstream in(caFile, std::ios::binary);
+      std::ofstream out(certificates.bundleFile, std::ios::binary | std::ios::app);
+      out << "\n" << in.rdbuf();
    }
 
    TestCertificates(const TestCertificates&) = delete;

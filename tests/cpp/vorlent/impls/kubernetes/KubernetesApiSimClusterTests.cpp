@@ -1,0 +1,329 @@
+/*
+ * KubernetesApiSimClusterTests.cpp
+ *
+ * The Kubernetes client against the simulated cluster (tools/simcluster) over HTTPS with its
+ * token: Jobs and Services made, read and deleted; the pod watch and a followed log; exec and
+ * attach; the token check. One cluster serves the whole suite and is reset before each test.
+ */
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <core/http/TcpIpAsyncClient.hpp>
+#include <core/http/URL.hpp>
+#include <vorlent/impls/Job.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+
+#include "vorlent/impls/kubernetes/KubernetesTestServers.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using core::Error;
+using tests::runToCompletion;
+using tests::runUntil;
+namespace json = core::json;
+
+// The simulated cluster as a child process.
+class SimCluster
+{
+public:
+   SimCluster()
+   {
+      std::string command = std::string("cd ") + QUARVEL_SOURCE_DIR +
+                            "/tools && exec /usr/bin/python3 -m simcluster --port 0";
+      pipe_ = ::popen(command.c_str(), "r");
+      char line[4096];
+      json::Value info;
+      if (pipe_ && std::fgets(line, sizeof(line), pipe_) && json::parse(line, &info) &&
+          info.isObject())
+         info_ = info.getObject();
+   }
+
+   ~SimCluster()
+   {
+      if (info_.contains("pid"))
+         ::kill(info_["pid"].getInt(), SIGTERM);
+      if (pipe_)
+         ::pclose(pipe_);
+   }
+
+   bool started() const { return info_.contains("https_url"); }
+   std::string httpsUrl() const { return info_["https_url"].getString(); }
+   std::string caFile() const { return info_["ca_file"].getString(); }
+   std::string token() const { return info_["token"].getString(); }
+
+   // A call of the control API; the parsed answer, or null when it could not be read.
+   json::Value control(const std::string& method,
+                       const std::string& path,
+                       const std::string& body = std::string()) const
+   {
+      core::http::URL url(info_["control_url"].getString() + path);
+      std::string hostname = url.hostname();
+      std::string::size_type colon = hostname.find(':');
+      boost::asio::io_context ioContext;
+      boost::shared_ptr<core::http::TcpIpAsyncClient> client =
+         boost::make_shared<core::http::TcpIpAsyncClient>(ioContext, hostname.substr(0, colon),
+                                                          hostname.substr(colon + 1));
+      client->request().setMethod(method);
+      client->request().setUri(url.path());
+      client->request().setHeader("Host", hostname);
+      client->request().setHeader("Content-Type", "application/json");
+      client->request().setBody(body);
+      json::Value answer;
+      client->execute(
+         [&answer](const core::http::Response& response) {
+            if (!json::parse(response.body(), &answer))
+               ADD_FAILURE() << "control answer: " << response.statusCode() << " " << response.body();
+         },
+         [](const Error& error) { ADD_FAILURE() << "control call: " << error.summary(); });
+      client.reset();
+      ioContext.run();
+      return answer;
+   }
+
+private:
+   FILE* pipe_ = nullptr;
+   json::Object info_;
+};
+
+class KubernetesApiSimClusterTest : public ::testing::Test
+{
+protected:
+   static void SetUpTestSuite()
+   {
+      cluster_ = new SimCluster();
+      if (cluster_->started())
+         tests::TestCertificates::trustAlso(cluster_->caFile());
+   }
+
+   static void TearDownTestSuite()
+   {
+      delete cluster_;
+      cluster_ = nullptr;
+   }
+
+   void SetUp() override
+   {
+      ASSERT_TRUE(cluster_->started()) << "the simulated cluster did not start";
+      cluster_->control("POST", "/reset");
+      api = boost::make_shared<KubernetesApi>(ioContext, cluster_->httpsUrl(), cluster_->token());
+      ASSERT_FALSE(api->initialize());
+   }
+
+   // Posts a Job for a job with a container; returns its name.
+   std::string createJob(const std::string& stdinText = std::string())
+   {
+      JobPtr job = boost::make_shared<Job>();
+      job->name = "sim test";
+      job->user = "tester";
+      job->container = Container();
+      job->container->image = "busybox:1.36";
+      job->command = "echo hello";
+      job->stdin = stdinText;
+      json::Object object;
+      EXPECT_FALSE(jobToKubernetesJobObject(job, &object));
+      int created = 0, failed = 0;
+      api->createJob(
+         object, [&created](const json::Object&) { ++created; },
+         [&failed](const Error& error) {
+            ++failed;
+            ADD_FAILURE() << error.summary() << " " << error.getProperty("description");
+         });
+      EXPECT_TRUE(runUntil(ioContext, [&]() { return created + failed > 0; }));
+      EXPECT_EQ(1, created);
+      return job->id;
+   }
+
+   // The name and phase of the job's first pod once it has one in the phase.
+   std::string waitForPod(const std::string& jobId, const std::string& phase)
+   {
+      std::string podName;
+      for (int attempt = 0; attempt < 200 && podName.empty(); ++attempt)
+      {
+         bool answered = false;
+         api->getJobPods(
+            jobId,
+            [&](const json::Array& pods) {
+               for (const json::Value& pod : pods)
+               {
+                  const json::Object& object = pod.getObject();
+                  if (object["status"].getObject()["phase"].getString() == phase)
+                     podName = object["metadata"].getObject()["name"].getString();
+               }
+               answered = true;
+            },
+            [&answered](const Error&) { answered = true; });
+         EXPECT_TRUE(runUntil(ioContext, [&answered]() { return answered; }));
+         if (podName.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      return podName;
+   }
+
+   static SimCluster* cluster_;
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> api;
+};
+
+SimCluster* KubernetesApiSimClusterTest::cluster_ = nullptr;
+
+TEST_F(KubernetesApiSimClusterTest, JobsAndServicesAreMadeReadAndDeleted)
+{
+   cluster_->control("PUT", "/defaults", "{\"hold\":\"running\"}");
+   std::string jobId = createJob();
+
+   json::Object job;
+   json::Array jobs;
+   json::Object noService;
+   api->getJob(jobId, [&](const json::Object& o) { job = o; }, [](const Error&) {});
+   api->getJobs([&](const json::Array& a) { jobs = a; }, [](const Error&) {});
+   api->getJobService(jobId, [&](const json::Object& o) { noService = o; }, [](const Error&) {});
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(jobId, job["metadata"].getObject()["name"].getString());
+   ASSERT_EQ(1u, jobs.size());
+   EXPECT_TRUE(noService.empty());
+
+   json::Object service{
+      {"apiVersion", json::Value("v1")},
+      {"kind", json::Value("Service")},
+      {"metadata", json::Object{{"name", json::Value("service-" + jobId)},
+                                {"labels", json::Object{{"job-name", json::Value(jobId)}}}}},
+      {"spec", json::Object{{"type", json::Value("NodePort")},
+                            {"selector", json::Object{{"job-name", json::Value(jobId)}}},
+                            {"ports", json::Array{json::Object{{"port", json::Value(8080)},
+                                                               {"targetPort", json::Value(8080)},
+                                                               {"protocol", json::Value("TCP")}}}}}}};
+   int created = 0;
+   api->createService(service, [&](const json::Object&) { ++created; },
+                      [](const Error& e) { ADD_FAILURE() << e.getProperty("description"); });
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(1, created);
+   ASSERT_FALSE(waitForPod(jobId, "Running").empty());
+
+   int deleted = 0;
+   api->fullyDeleteJob(jobId, [&]() { ++deleted; },
+                       [](const Error& e) { ADD_FAILURE() << e.getProperty("description"); });
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(1, deleted);
+
+   json::Value state = cluster_->control("GET", "/state");
+   ASSERT_TRUE(state.isObject());
+   EXPECT_TRUE(state.getObject()["jobs"].getArray().empty());
+   EXPECT_TRUE(state.getObject()["services"].getArray().empty());
+
+   Error gone;
+   api->getJob(jobId, [](const json::Object&) {}, [&](const Error& e) { gone = e; });
+   // deleting again counts what is gone as deleted
+   int deletedAgain = 0;
+   api->fullyDeleteJob(jobId, [&]() { ++deletedAgain; }, [](const Error&) {});
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ("404", gone.getProperty("StatusCode"));
+   EXPECT_EQ(1, deletedAgain);
+}
+
+TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
+{
+   cluster_->control("PUT", "/defaults",
+                     "{\"hold\":\"running\",\"output\":[\"first line\\n\"],\"outputInterval\":0.01}");
+
+   std::vector<json::Object> events;
+   std::vector<Error> watchErrors;
+   KubernetesApi::StreamHandle watch =
+      api->watchPods([&](const json::Object& event) { events.push_back(event); },
+                     [&](const Error& error) { watchErrors.push_back(error); });
+
+   std::string jobId = createJob("input text");
+   std::string pod = waitForPod(jobId, "Running");
+   ASSERT_FALSE(pod.empty());
+
+   // the watch saw the pod run
+   ASSERT_TRUE(runUntil(ioContext, [&]() {
+      for (const json::Object& event : events)
+      {
+         const json::Object& object = event["object"].getObject();
+         if (object["metadata"].getObject()["name"].getString() == pod &&
+             object["status"].getObject()["phase"].getString() == "Running")
+            return true;
+      }
+      return false;
+   }));
+
+   std::string log;
+   KubernetesApi::StreamHandle logHandle =
+      api->watchPodLogs(pod, [&](const std::string& text) { log += text; }, [](const Error&) {});
+   ASSERT_TRUE(runUntil(ioContext, [&]() { return log.find("first line") != std::string::npos; }));
+   logHandle.reset();
+
+   int done = 0;
+   std::vector<Error> errors;
+   api->execPod(pod, "kill -SIGSTOP -1", [&]() { ++done; },
+                [&](const Error& e) { errors.push_back(e); });
+   api->writeStdinToJob(jobId, "input text", [&]() { ++done; },
+                        [&](const Error& e) { errors.push_back(e); });
+   ASSERT_TRUE(runUntil(ioContext, [&]() { return done + errors.size() == 2; }));
+   EXPECT_EQ(2, done);
+   ASSERT_TRUE(errors.empty()) << errors[0].summary() << errors[0].getProperty("description");
+
+   json::Value info;
+   for (int attempt = 0; attempt < 100; ++attempt)
+   {
+      info = cluster_->control("GET", "/pods/" + pod);
+      if (info.isObject() && info.getObject()["paused"].getBool() &&
+          !info.getObject()["stdin"].getString().empty())
+         break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   ASSERT_TRUE(info.isObject());
+   EXPECT_EQ(json::Array{json::Value("kill -SIGSTOP -1")}, info.getObject()["exec"].getArray());
+   EXPECT_TRUE(info.getObject()["paused"].getBool());
+   EXPECT_EQ("input text\n", info.getObject()["stdin"].getString());
+
+   watch.reset();
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_TRUE(watchErrors.empty());
+}
+
+TEST_F(KubernetesApiSimClusterTest, AWatchThatTheServerEndsIsReportedOnce)
+{
+   std::vector<Error> errors;
+   KubernetesApi::StreamHandle watch =
+      api->watchPods([](const json::Object&) {}, [&](const Error& error) { errors.push_back(error); });
+   ASSERT_TRUE(runUntil(ioContext, [&]() {
+      json::Value streams = cluster_->control("GET", "/streams");
+      return streams.isArray() ? !streams.getArray().empty()
+                               : streams.isObject() && !streams.getObject().empty();
+   }));
+   cluster_->control("POST", "/streams/fault", "{\"stream\":\"watch\",\"action\":\"drop\"}");
+   ASSERT_TRUE(runToCompletion(ioContext));
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_EQ(104, errors[0].code().value());
+}
+
+TEST_F(KubernetesApiSimClusterTest, AWrongTokenIsRefused)
+{
+   boost::shared_ptr<KubernetesApi> refused =
+      boost::make_shared<KubernetesApi>(ioContext, cluster_->httpsUrl(), "not-the-token");
+   ASSERT_FALSE(refused->initialize());
+   std::vector<Error> errors;
+   refused->getJobs([](const json::Array&) {}, [&](const Error& e) { errors.push_back(e); });
+   ASSERT_TRUE(runToCompletion(ioContext));
+   ASSERT_EQ(1u, errors.size());
+   EXPECT_EQ(0u, errors[0].getProperty("description").find(
+                    "Error retrieving collection at /apis/batch/v1/namespaces/quarvel/jobs: Unauthorized - "));
+}
+
+}  // namespace
+}  // namespace kubernetes
+}  // namespace impls
+}  // namespace vorlent
+}  // namespace quarvel
