@@ -5,6 +5,9 @@
  * events, its failures, the log pieces and the end of each stream.
  */
 
+#include <atomic>
+#include <thread>
+
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -164,6 +167,41 @@ TEST_F(KubernetesApiStreamTest, WatchTransportErrorReachesTheCaller)
    EXPECT_TRUE(events.empty());
    ASSERT_EQ(1u, errors.size());
    EXPECT_TRUE(errors[0]);
+}
+
+TEST_F(KubernetesApiStreamTest, EventsOfAllWatchesAreHandledOneAtATime)
+{
+   std::vector<std::string> pieces;
+   for (int i = 0; i < 40; ++i)
+      pieces.push_back("{\"n\":" + std::to_string(i) + "}\n");
+   ScriptedHttpServer server([&pieces](const std::string&) {
+      return ScriptedHttpServer::Reply(chunkedReply(200, "OK", pieces));
+   });
+   boost::shared_ptr<KubernetesApi> api = makeApi(server);
+
+   std::atomic<bool> inside(false), overlapped(false);
+   std::atomic<int> handled(0), ended(0);
+   auto onUpdate = [&](const json::Object&) {
+      if (inside.exchange(true))
+         overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      inside = false;
+      ++handled;
+   };
+   auto onError = [&](const Error&) { ++ended; };
+   KubernetesApi::StreamHandle first = api->watchPods(onUpdate, onError);
+   KubernetesApi::StreamHandle second = api->watchPods(onUpdate, onError);
+   KubernetesApi::StreamHandle third = api->watchPods(onUpdate, onError);
+
+   std::vector<std::thread> threads;
+   for (int i = 0; i < 4; ++i)
+      threads.emplace_back([this]() { ioContext.run(); });
+   for (std::thread& thread : threads)
+      thread.join();
+
+   EXPECT_EQ(3, ended.load());
+   EXPECT_EQ(120, handled.load());
+   EXPECT_FALSE(overlapped);
 }
 
 // ---- followed log ----
