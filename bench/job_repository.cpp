@@ -1,10 +1,12 @@
 // The job table at scale: 100,000 jobs of realistic size in the repository behind ApiBase.
 // Prints the resident memory per job, then times a job-state answer for "*" (no filter and a tag
 // filter, each including the serialisation of the response) and one status change reaching 100
-// subscribed requests.
+// subscribed requests. QUARVEL_BENCH_JOBS sets another number of jobs (a small one for profiling).
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -25,7 +27,7 @@ using namespace quarvel::vorlent::impls;
 
 namespace {
 
-const int kJobs = 100000;
+int kJobs = 100000;
 const int kSubscribers = 100;
 
 // Serialises every response as the real communicator does, and keeps only its size.
@@ -180,6 +182,8 @@ void BM_JobsToJson(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+   if (const char* jobs = std::getenv("QUARVEL_BENCH_JOBS"))
+      kJobs = std::max(12346 /* the watched job is number 12345 */, std::atoi(jobs));
    s_communicator = boost::make_shared<SerialisingCommunicator>();
    s_backEnd = boost::make_shared<BenchBackEnd>(s_communicator);
    s_backEnd->init();
