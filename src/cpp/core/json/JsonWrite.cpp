@@ -6,7 +6,10 @@
 
 #include <core/json/Json.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <locale>
 #include <ostream>
 #include <sstream>
@@ -19,51 +22,94 @@ namespace {
 
 const char kIndent[] = "    ";
 
+// For each byte, whether it must be escaped in a string: the control bytes, '"' and '\\'. Built
+// at compile time, so that writers running during static initialisation see it whole.
+struct EscapeTable
+{
+   bool escaped[256];
+};
+
+constexpr EscapeTable makeEscapeTable()
+{
+   EscapeTable table{};
+   for (int c = 0; c < 256; ++c)
+      table.escaped[c] = c < 0x20 || c == '"' || c == '\\';
+   return table;
+}
+
+constexpr EscapeTable kEscapes = makeEscapeTable();
+
+// True when any of the eight bytes in `word` must be escaped. Each test is exact about whether
+// some byte matches (borrows only blur which one).
+inline bool anyEscaped(std::uint64_t word)
+{
+   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+   const std::uint64_t quote = word ^ (kOnes * '"');
+   const std::uint64_t backslash = word ^ (kOnes * '\\');
+   const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+   return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
+}
+
 void writeString(const std::string& text, std::string* out)
 {
    static const char kHex[] = "0123456789abcdef";
    out->push_back('"');
+   const char* const data = text.data();
+   const std::size_t size = text.size();
    std::size_t runStart = 0;
-   for (std::size_t i = 0; i < text.size(); ++i)
+   for (std::size_t i = 0; i < size; ++i)
    {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\')
+      // Eight bytes at a time while none of them needs an escape.
+      if (size - i >= 8)
+      {
+         std::uint64_t word;
+         std::memcpy(&word, data + i, sizeof(word));
+         if (!anyEscaped(word))
+         {
+            i += 7;
+            continue;
+         }
+      }
+
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (!kEscapes.escaped[c])
          continue;
 
-      out->append(text, runStart, i - runStart);
+      out->append(data + runStart, i - runStart);
       runStart = i + 1;
       switch (c)
       {
          case '"':
-            out->append("\\\"");
+            out->append("\\\"", 2);
             break;
          case '\\':
-            out->append("\\\\");
+            out->append("\\\\", 2);
             break;
          case '\b':
-            out->append("\\b");
+            out->append("\\b", 2);
             break;
          case '\f':
-            out->append("\\f");
+            out->append("\\f", 2);
             break;
          case '\n':
-            out->append("\\n");
+            out->append("\\n", 2);
             break;
          case '\r':
-            out->append("\\r");
+            out->append("\\r", 2);
             break;
          case '\t':
-            out->append("\\t");
+            out->append("\\t", 2);
             break;
          default:
             // Any other control byte is not allowed raw in JSON text.
-            out->append("\\u00");
+            out->append("\\u00", 4);
             out->push_back(kHex[c >> 4]);
             out->push_back(kHex[c & 0x0f]);
             break;
       }
    }
-   out->append(text, runStart, std::string::npos);
+   out->append(data + runStart, size - runStart);
    out->push_back('"');
 }
 
@@ -92,21 +138,77 @@ void writeNewline(int level, std::string* out)
       out->append(kIndent);
 }
 
+void writeValue(const Value& value, bool formatted, int level, std::string* out);
+
+void writeObject(const Object& object, bool formatted, int level, std::string* out)
+{
+   out->push_back('{');
+   bool first = true;
+   for (const auto& member : object)
+   {
+      if (!first)
+         out->push_back(',');
+      first = false;
+      if (formatted)
+         writeNewline(level + 1, out);
+      writeString(member.first, out);
+      if (formatted)
+         out->append(" : ", 3);
+      else
+         out->push_back(':');
+      writeValue(member.second, formatted, level + 1, out);
+   }
+   if (formatted)
+      writeNewline(level, out);
+   out->push_back('}');
+}
+
+void writeArray(const Array& array, bool formatted, int level, std::string* out)
+{
+   out->push_back('[');
+   bool first = true;
+   for (const Value& element : array)
+   {
+      if (!first)
+         out->push_back(',');
+      first = false;
+      if (formatted)
+         writeNewline(level + 1, out);
+      writeValue(element, formatted, level + 1, out);
+   }
+   if (formatted)
+      writeNewline(level, out);
+   out->push_back(']');
+}
+
+template <typename Integer>
+void writeInteger(Integer number, std::string* out)
+{
+   char digits[24];
+   const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), number);
+   out->append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
 void writeValue(const Value& value, bool formatted, int level, std::string* out)
 {
    switch (value.type())
    {
       case NullType:
-         out->append("null");
+         out->append("null", 4);
          break;
 
       case BooleanType:
-         out->append(value.getBool() ? "true" : "false");
+         if (value.getBool())
+            out->append("true", 4);
+         else
+            out->append("false", 5);
          break;
 
       case IntegerType:
-         out->append(value.isUnsigned() ? std::to_string(value.getUInt64())
-                                        : std::to_string(value.getInt64()));
+         if (value.isUnsigned())
+            writeInteger(value.getUInt64(), out);
+         else
+            writeInteger(value.getInt64(), out);
          break;
 
       case RealType:
@@ -118,46 +220,12 @@ void writeValue(const Value& value, bool formatted, int level, std::string* out)
          break;
 
       case ObjectType:
-      {
-         const Object& object = value.getObject();
-         out->push_back('{');
-         bool first = true;
-         for (const auto& member : object)
-         {
-            if (!first)
-               out->push_back(',');
-            first = false;
-            if (formatted)
-               writeNewline(level + 1, out);
-            writeString(member.first, out);
-            out->append(formatted ? " : " : ":");
-            writeValue(member.second, formatted, level + 1, out);
-         }
-         if (formatted)
-            writeNewline(level, out);
-         out->push_back('}');
+         writeObject(value.getObject(), formatted, level, out);
          break;
-      }
 
       case ArrayType:
-      {
-         const Array& array = value.getArray();
-         out->push_back('[');
-         bool first = true;
-         for (const Value& element : array)
-         {
-            if (!first)
-               out->push_back(',');
-            first = false;
-            if (formatted)
-               writeNewline(level + 1, out);
-            writeValue(element, formatted, level + 1, out);
-         }
-         if (formatted)
-            writeNewline(level, out);
-         out->push_back(']');
+         writeArray(value.getArray(), formatted, level, out);
          break;
-      }
    }
 }
 
@@ -180,6 +248,23 @@ std::string write(const Value& value)
    std::string text;
    writeValue(value, false, 0, &text);
    return text;
+}
+
+std::string write(const Object& object)
+{
+   std::string text;
+   writeObject(object, false, 0, &text);
+   return text;
+}
+
+void write(const Value& value, std::string* out)
+{
+   writeValue(value, false, 0, out);
+}
+
+void write(const Object& object, std::string* out)
+{
+   writeObject(object, false, 0, out);
 }
 
 void write(const Value& value, std::ostream& os)

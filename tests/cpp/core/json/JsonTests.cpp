@@ -5,6 +5,7 @@
  */
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -280,6 +281,62 @@ TEST(JsonWrite, StringEscaping)
       EXPECT_EQ(c.written, write(Value(c.text)));
 }
 
+// The escaped text of one byte, written the plain way.
+std::string escapedByte(unsigned char c)
+{
+   switch (c)
+   {
+      case '"':
+         return "\\\"";
+      case '\\':
+         return "\\\\";
+      case '\b':
+         return "\\b";
+      case '\f':
+         return "\\f";
+      case '\n':
+         return "\\n";
+      case '\r':
+         return "\\r";
+      case '\t':
+         return "\\t";
+      default:
+         if (c < 0x20)
+         {
+            char code[8];
+            std::snprintf(code, sizeof(code), "\\u%04x", c);
+            return code;
+         }
+         return std::string(1, static_cast<char>(c));
+   }
+}
+
+TEST(JsonWrite, EveryByteEscapedAtEveryPlaceInALongString)
+{
+   // The writer skips clean stretches several bytes at a time: each byte value, at each place of
+   // strings up to three stretches long, must still be found.
+   for (int c = 0; c < 256; ++c)
+   {
+      for (std::size_t length = 1; length <= 24; ++length)
+      {
+         for (std::size_t place = 0; place < length; ++place)
+         {
+            std::string text(length, 'a');
+            text[place] = static_cast<char>(c);
+            const std::string expected = "\"" + std::string(place, 'a') + escapedByte(static_cast<unsigned char>(c)) +
+                                         std::string(length - place - 1, 'a') + "\"";
+            ASSERT_EQ(expected, write(Value(text))) << "byte " << c << " at " << place << " of " << length;
+         }
+      }
+   }
+   // Bytes next to the limits of the escaped ranges, in every word place at once.
+   const std::string mixed = std::string("\x1f\x20\x21\x22\x5b\x5c\x5d\xff", 8) + "0123456789";
+   std::string expected = "\"";
+   for (char c : mixed)
+      expected += escapedByte(static_cast<unsigned char>(c));
+   EXPECT_EQ(expected + "\"", write(Value(mixed)));
+}
+
 TEST(JsonWrite, KeysInByteOrderWhateverTheInsertionOrder)
 {
    Object object;
@@ -366,6 +423,15 @@ TEST(JsonWrite, StreamFormsMatchTextForms)
    writeFormatted(Value(object), formatted);
    EXPECT_EQ(write(Value(object)), compact.str());
    EXPECT_EQ(writeFormatted(Value(object)), formatted.str());
+
+   // Straight from the object, and appended behind what a string already holds.
+   EXPECT_EQ(write(Value(object)), write(object));
+   std::string appended = "head";
+   write(object, &appended);
+   EXPECT_EQ("head" + write(Value(object)), appended);
+   appended = "head";
+   write(Value(object["list"]), &appended);
+   EXPECT_EQ("head[\"x\",0.5000000000000000,null]", appended);
 }
 
 // ---------------------------------------------------------------------------------------------

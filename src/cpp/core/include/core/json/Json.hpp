@@ -171,6 +171,14 @@ bool parse(const std::string& text, Value* value);
 std::string write(const Value& value);
 void write(const Value& value, std::ostream& os);
 
+// The compact text of an object, written straight from it: the same text as write(Value(object))
+// without the copy into a value.
+std::string write(const Object& object);
+
+// Append the compact text to *out, leaving what it held before in front.
+void write(const Value& value, std::string* out);
+void write(const Object& object, std::string* out);
+
 // The indented text: one member or element a line, four blanks an indent level.
 std::string writeFormatted(const Value& value);
 void writeFormatted(const Value& value, std::ostream& os);
