@@ -19,6 +19,7 @@
 #include <core/json/Json.hpp>
 #include <vorlent/impls/ApiBase.hpp>
 #include <vorlent/impls/IFrameworkCommunicator.hpp>
+#include <vorlent/plugins/PluginMessageHandler.hpp>
 #include <vorlent/plugins/PluginRequest.hpp>
 
 using namespace quarvel;
@@ -37,7 +38,9 @@ public:
    void registerRequestHandler(RequestHandler handler) override { handlers_.emplace(handler.which() + 1, handler); }
    void sendResponse(const plugins::PluginResponse& response) override
    {
-      bytes += core::json::write(core::json::Value(response.toJson())).size();
+      std::string frame;
+      plugins::PluginMessageHandler::formatMessage(response.toJson(), &frame);
+      bytes += frame.size() - 4;
       ++responses;
    }
    core::Error start() override { return core::Success(); }

@@ -1,6 +1,7 @@
 #include <vorlent/impls/ApiBase.hpp>
 
 #include <locale>
+#include <utility>
 
 #include <boost/function.hpp>
 
@@ -223,9 +224,9 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    for (const JobPtr& job : jobs)
    {
       boost::unique_lock<boost::mutex> jobLock = job->lock();
-      array.push_back(json::Value(job->toJson()));
+      array.emplace_back(job->toJson());
    }
-   communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), array));
+   communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), std::move(array)));
 }
 
 void ApiBase::handleControlJob(boost::shared_ptr<plugins::JobControlRequest> request)

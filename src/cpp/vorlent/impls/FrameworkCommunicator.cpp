@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <limits>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -364,18 +363,20 @@ void FrameworkCommunicator::notifyRequestReceived(const boost::shared_ptr<plugin
 
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
 {
-   const std::string text = core::json::write(core::json::Value(response.toJson()));
-   util::debugLog([&text]() { return "Queueing response: " + text; });
+   // The text is written straight into its frame, behind the four header bytes.
+   std::string frame;
+   const bool framed = plugins::PluginMessageHandler::formatMessage(response.toJson(), &frame);
+   util::debugLog([&frame]() { return std::string("Queueing response: ").append(frame, 4, std::string::npos); });
 
    // The frame header holds a 32-bit length; a longer text would corrupt the stream.
-   if (text.size() > std::numeric_limits<uint32_t>::max())
+   if (!framed)
    {
-      core::log::logErrorMessage("Dropping response of " + core::safe_convert::numberToString(text.size(), true) +
+      core::log::logErrorMessage("Dropping response of " +
+                                    core::safe_convert::numberToString(frame.size() - 4, true) +
                                     " bytes, too long for a frame",
                                  ERROR_LOCATION);
       return;
    }
-   std::string frame = plugins::PluginMessageHandler::formatMessage(text);
 
    try
    {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <core/SafeConvert.hpp>
 
@@ -16,6 +17,14 @@ namespace plugins {
 namespace {
 
 const size_t kHeaderSize = 4;
+
+void writeHeader(uint32_t size, char* header)
+{
+   header[0] = static_cast<char>((size >> 24) & 0xFF);
+   header[1] = static_cast<char>((size >> 16) & 0xFF);
+   header[2] = static_cast<char>((size >> 8) & 0xFF);
+   header[3] = static_cast<char>(size & 0xFF);
+}
 
 } // anonymous namespace
 
@@ -34,15 +43,23 @@ PluginMessageHandler::~PluginMessageHandler()
 
 std::string PluginMessageHandler::formatMessage(const std::string& text)
 {
-   const uint32_t size = static_cast<uint32_t>(text.size());
    std::string frame;
    frame.reserve(kHeaderSize + text.size());
-   frame.push_back(static_cast<char>((size >> 24) & 0xFF));
-   frame.push_back(static_cast<char>((size >> 16) & 0xFF));
-   frame.push_back(static_cast<char>((size >> 8) & 0xFF));
-   frame.push_back(static_cast<char>(size & 0xFF));
+   frame.resize(kHeaderSize);
+   writeHeader(static_cast<uint32_t>(text.size()), &frame[0]);
    frame.append(text);
    return frame;
+}
+
+bool PluginMessageHandler::formatMessage(const core::json::Object& message, std::string* frame)
+{
+   frame->assign(kHeaderSize, '\0');
+   core::json::write(message, frame);
+   const size_t size = frame->size() - kHeaderSize;
+   if (size > std::numeric_limits<uint32_t>::max())
+      return false;
+   writeHeader(static_cast<uint32_t>(size), &(*frame)[0]);
+   return true;
 }
 
 size_t PluginMessageHandler::appendHeaderBytes(const char* data, size_t size)

@@ -17,6 +17,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <core/Error.hpp>
+#include <core/json/Json.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -33,6 +34,11 @@ public:
 
    // Frames a message text: its length as four big-endian bytes, then the text unchanged.
    static std::string formatMessage(const std::string& text);
+
+   // Frames the compact JSON text of a message, written straight into the frame: the same bytes
+   // as formatMessage(core::json::write(message)). False when the text is too long for the
+   // header; *frame then holds the unframed text after four unset bytes.
+   static bool formatMessage(const core::json::Object& message, std::string* frame);
 
    // Consumes all of the given bytes; every message text that they complete is appended to
    // messages in stream order. A header announcing more than kMaxMessageSize bytes is refused with

@@ -4,6 +4,8 @@
 
 #include <vorlent/plugins/PluginResponse.hpp>
 
+#include <utility>
+
 #include <boost/system/error_code.hpp>
 
 #include <core/Log.hpp>
@@ -171,30 +173,36 @@ ClusterInfoResponse::ClusterInfoResponse(const json::Object& object) :
 
 // JobStateResponse -------------------------------------------------------------------------------
 
-JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId, const json::Object& job) :
+JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId, json::Object job) :
    PluginResponse(JobState, requestId, responseId)
 {
-   jobs_.push_back(json::Value(job));
-   object_["jobs"] = json::Value(jobs_);
+   json::Array jobs;
+   jobs.emplace_back(std::move(job));
+   object_["jobs"] = json::Value(std::move(jobs));
 }
 
-JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId, const json::Array& jobs) :
-   PluginResponse(JobState, requestId, responseId),
-   jobs_(jobs)
+JobStateResponse::JobStateResponse(uint64_t requestId, uint64_t responseId, json::Array jobs) :
+   PluginResponse(JobState, requestId, responseId)
 {
-   object_["jobs"] = json::Value(jobs);
+   object_["jobs"] = json::Value(std::move(jobs));
 }
 
 JobStateResponse::JobStateResponse(const json::Object& object) :
    PluginResponse(object)
 {
-   if (!readOk(json::readObject(object, "jobs", &jobs_), ERROR_LOCATION))
+   // The jobs are read where they lie in the copied object; the reader runs only to report a
+   // missing or mistyped member.
+   json::Object::const_iterator member = object_.find("jobs");
+   if (member == object_.end() || !member->second.isArray())
    {
+      json::Array unread;
+      readOk(json::readObject(object, "jobs", &unread), ERROR_LOCATION);
       valid_ = false;
       return;
    }
 
-   for (json::Array::const_iterator it = jobs_.begin(); it != jobs_.end(); ++it)
+   const json::Array& jobs = member->second.getArray();
+   for (json::Array::const_iterator it = jobs.begin(); it != jobs.end(); ++it)
    {
       if (it->type() != json::ObjectType)
       {
@@ -209,6 +217,13 @@ JobStateResponse::JobStateResponse(const json::Object& object) :
          return;
       jobRecords_.push_back(job);
    }
+}
+
+const json::Array& JobStateResponse::jobs() const
+{
+   static const json::Array s_none;
+   json::Object::const_iterator member = object_.find("jobs");
+   return member != object_.end() && member->second.isArray() ? member->second.getArray() : s_none;
 }
 
 // MultiStreamResponse ----------------------------------------------------------------------------

@@ -150,19 +150,21 @@ public:
 class JobStateResponse : public PluginResponse
 {
 public:
-   JobStateResponse(uint64_t requestId, uint64_t responseId, const core::json::Object& job);
-   JobStateResponse(uint64_t requestId, uint64_t responseId, const core::json::Array& jobs);
+   // The jobs go into the response's object as they are given: pass a temporary (or std::move)
+   // and a large list is never copied.
+   JobStateResponse(uint64_t requestId, uint64_t responseId, core::json::Object job);
+   JobStateResponse(uint64_t requestId, uint64_t responseId, core::json::Array jobs);
    explicit JobStateResponse(const core::json::Object& object);
 
    int messageType() const override { return JobState; }
 
-   const core::json::Array& jobs() const { return jobs_; }
+   // The "jobs" array of the response's object; empty when a parsed object has none.
+   const core::json::Array& jobs() const;
 
    // Filled only when parsed.
    const std::vector<Job>& jobRecords() const { return jobRecords_; }
 
 private:
-   core::json::Array jobs_;
    std::vector<Job> jobRecords_;
 };
 

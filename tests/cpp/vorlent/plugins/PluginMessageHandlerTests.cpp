@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <core/json/Json.hpp>
+
 #include <vorlent/plugins/PluginMessageHandler.hpp>
 
 namespace quarvel {
@@ -187,6 +189,25 @@ TEST(FormatMessageTest, PrefixesBigEndianLength)
 
    const std::string large = PluginMessageHandler::formatMessage(std::string(0x01020304, 'q'));
    EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), large.substr(0, 4));
+}
+
+TEST(FormatMessageTest, ObjectIsFramedAsItsCompactText)
+{
+   core::json::Object nested;
+   nested["list"] = core::json::Array{core::json::Value(1), core::json::Value("two\n"), core::json::Value()};
+   core::json::Object escaped;
+   escaped["k\"ey"] = core::json::Value(std::string("\0\x1f\\", 3));
+   escaped["u"] = core::json::Value(static_cast<uint64_t>(18446744073709551615ULL));
+   core::json::Object large;
+   large["text"] = core::json::Value(std::string(70000, 'x'));
+
+   for (const core::json::Object& object : {core::json::Object(), nested, escaped, large})
+   {
+      // Whatever the string held before is replaced.
+      std::string framed = "left over";
+      ASSERT_TRUE(PluginMessageHandler::formatMessage(object, &framed));
+      EXPECT_EQ(PluginMessageHandler::formatMessage(core::json::write(core::json::Value(object))), framed);
+   }
 }
 
 TEST(FormatMessageTest, RoundTripsThroughReader)

@@ -339,6 +339,16 @@ std::vector<ParseCase> parseCases()
                         EXPECT_EQ("a", response.jobRecords()[0].id());
                         EXPECT_EQ(3u, response.jobs().size());
                      } });
+   cases.push_back({ "JobsMissing", R"({"messageType":2,"requestId":1,"responseId":1})", false, false,
+                     "no such parameter 'jobs'",
+                     [](const PluginResponse& r) {
+                        EXPECT_TRUE(dynamic_cast<const JobStateResponse&>(r).jobs().empty());
+                     } });
+   cases.push_back({ "JobsNotArray", R"({"messageType":2,"requestId":1,"responseId":1,"jobs":{"id":"a"}})", false,
+                     false, "Unexpected type",
+                     [](const PluginResponse& r) {
+                        EXPECT_TRUE(dynamic_cast<const JobStateResponse&>(r).jobs().empty());
+                     } });
    cases.push_back({ "JobNotObject", R"({"messageType":2,"requestId":1,"responseId":1,"jobs":[1]})", false, false,
                      "Received invalid job object array", nullptr });
    cases.push_back({ "SequencesMissing", R"({"messageType":3,"requestId":0,"responseId":1,"id":"j","name":"n","status":"s"})",
