@@ -6,7 +6,9 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -50,10 +52,100 @@ ptime utcTimeFromTm(const std::tm& tm, long microseconds)
    return ptime(date, timeOfDay + boost::posix_time::microseconds(microseconds));
 }
 
+// Appends `value` in decimal, zero-padded on the left to `width` digits.
+void appendPadded(std::int64_t value, int width, std::string* out)
+{
+   char digits[24];
+   int count = 0;
+   do
+   {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+   } while (value > 0 && count < static_cast<int>(sizeof(digits)));
+   for (int i = count; i < width; ++i)
+      out->push_back('0');
+   while (count > 0)
+      out->push_back(digits[--count]);
+}
+
+// Writes an ordinary time by a format made only of literal text and the conversions %Y, %m, %d,
+// %H, %M, %S, %f and %F, exactly as the time facet would, without building a stream and a facet.
+// False, with *out unspecified, for a special time or any other format.
+bool formatPlain(const ptime& time, const std::string& format, std::string* out)
+{
+   if (time.is_special())
+      return false;
+
+   // The facet takes the format as a C string: it ends at the first null byte.
+   const std::size_t end = std::min(format.find('\0'), format.size());
+
+   const boost::gregorian::date::ymd_type ymd = time.date().year_month_day();
+   const time_duration timeOfDay = time.time_of_day();
+   const std::int64_t fraction = std::abs(static_cast<std::int64_t>(timeOfDay.fractional_seconds()));
+   const int fractionDigits = time_duration::num_fractional_digits();
+
+   out->reserve(end + 16);
+   for (std::size_t i = 0; i < end; ++i)
+   {
+      const char c = format[i];
+      if (c != '%')
+      {
+         out->push_back(c);
+         continue;
+      }
+      if (++i == end)
+         return false;
+      switch (format[i])
+      {
+         case 'Y':
+            appendPadded(ymd.year, 4, out);
+            break;
+         case 'm':
+            appendPadded(ymd.month, 2, out);
+            break;
+         case 'd':
+            appendPadded(ymd.day, 2, out);
+            break;
+         case 'H':
+            appendPadded(timeOfDay.hours(), 2, out);
+            break;
+         case 'M':
+            appendPadded(timeOfDay.minutes(), 2, out);
+            break;
+         case 'S':
+            appendPadded(timeOfDay.seconds(), 2, out);
+            break;
+         case 'f':
+            appendPadded(fraction, fractionDigits, out);
+            break;
+         case 'F':
+            // Nothing for a whole second; otherwise the global locale's decimal point, which the
+            // facet's stream would have, and the digits.
+            if (fraction != 0)
+            {
+               const char point = std::use_facet<std::numpunct<char>>(std::locale()).decimal_point();
+               // The facet puts the point into its format, where a '%' would start a conversion.
+               if (point == '%')
+                  return false;
+               out->push_back(point);
+               appendPadded(fraction, fractionDigits, out);
+            }
+            break;
+         default:
+            return false;
+      }
+   }
+   return true;
+}
+
 }  // anonymous namespace
 
 std::string format(const ptime& time, const std::string& format)
 {
+   std::string text;
+   if (formatPlain(time, format, &text))
+      return text;
+
    // the locale takes ownership of the facet
    auto* facet = new boost::posix_time::time_facet();
    facet->format(format.c_str());

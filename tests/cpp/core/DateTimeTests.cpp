@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <locale>
+#include <sstream>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -38,6 +41,80 @@ TEST(DateTimeTest, FormatWritesFractionOnlyWhenNotZero)
    EXPECT_EQ("2019-03-05T14:07:09", date_time::format(at(2019, 3, 5, 14, 7, 9), kJobFormat));
    EXPECT_EQ("05 Mar 2019 14:07:09",
              date_time::format(at(2019, 3, 5, 14, 7, 9, 999999), "%d %b %Y %H:%M:%S"));
+}
+
+// What a fresh time facet writes for the time: the general form that format() must match.
+std::string facetFormat(const ptime& time, const std::string& format)
+{
+   auto* facet = new boost::posix_time::time_facet();
+   facet->format(format.c_str());
+   std::ostringstream out;
+   out.imbue(std::locale(out.getloc(), facet));
+   out << time;
+   return out.str();
+}
+
+// Times across the calendar's range, the ends of a day and of a second, a sample of
+// pseudo-random microsecond counts, and the special values.
+std::vector<ptime> formatSampleTimes()
+{
+   std::vector<ptime> times;
+   for (const date& day : {date(1400, 1, 1), date(1899, 12, 31), date(1970, 1, 1), date(2000, 2, 29),
+                           date(2024, 2, 29), date(9999, 12, 31)})
+   {
+      for (const time_duration& clock : {time_duration(0, 0, 0), time_duration(12, 34, 56), time_duration(23, 59, 59)})
+      {
+         for (long us : {0L, 1L, 7L, 10L, 100000L, 250000L, 500000L, 999999L})
+            times.push_back(ptime(day, clock + microseconds(us)));
+      }
+   }
+   std::uint64_t state = 0x2545F4914F6CDD1DULL;
+   const std::int64_t span = (ptime(date(9999, 12, 31)) - ptime(date(1400, 1, 1))).total_microseconds();
+   for (int i = 0; i < 200; ++i)
+   {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      times.push_back(ptime(date(1400, 1, 1)) + microseconds(static_cast<std::int64_t>((state >> 1) % span)));
+   }
+   times.push_back(ptime(boost::posix_time::not_a_date_time));
+   times.push_back(ptime(boost::posix_time::pos_infin));
+   times.push_back(ptime(boost::posix_time::neg_infin));
+   return times;
+}
+
+TEST(DateTimeTest, FormatAgreesWithTheTimeFacet)
+{
+   // The job and cluster formats, other mixes of the common conversions, and formats that only a
+   // facet handles (names, %s, %T, a literal percent sign, a cut at a null byte, a trailing %).
+   const std::string formats[] = {
+      kJobFormat, kKubernetesFormat, "%Y%m%d%H%M%S", "%H:%M:%S.%f", "%F%f%F", "", "no conversions",
+      "%Y-%m-%dT%H:%M:%S%FZ", "%d %b %Y %H:%M:%S", "%a %B %j", "%s", "%T", "%Y-%m-%d %H:%M:%S %ZP", "%%F", "100%",
+      std::string("%Y\0%m", 5),
+   };
+   for (const ptime& time : formatSampleTimes())
+   {
+      for (const std::string& format : formats)
+         ASSERT_EQ(facetFormat(time, format), date_time::format(time, format)) << time << " by " << format;
+   }
+   EXPECT_EQ("not-a-date-time", date_time::format(ptime(), kJobFormat));
+   EXPECT_EQ("+infinity", date_time::format(ptime(boost::posix_time::pos_infin), kJobFormat));
+   EXPECT_EQ("1400-01-01T00:00:00.000001 000001", date_time::format(at(1400, 1, 1, 0, 0, 0, 1), "%Y-%m-%dT%H:%M:%S%F %f"));
+}
+
+// A decimal comma, as some locales have.
+struct DecimalComma : std::numpunct<char>
+{
+   char do_decimal_point() const override { return ','; }
+};
+
+TEST(DateTimeTest, FormatFractionTakesTheGlobalDecimalPoint)
+{
+   const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+   const ptime time = at(2019, 3, 5, 14, 7, 9, 250000);
+   const std::string written = date_time::format(time, kJobFormat);
+   const std::string expected = facetFormat(time, kJobFormat);
+   std::locale::global(previous);
+   EXPECT_EQ("2019-03-05T14:07:09,250000", written);
+   EXPECT_EQ(expected, written);
 }
 
 TEST(DateTimeTest, ParseRoundTripsWhatFormatWrote)

@@ -79,7 +79,7 @@ json::Array toRecordArray(const std::vector<Record>& records)
    json::Array array;
    array.reserve(records.size());
    for (const Record& record : records)
-      array.push_back(json::Value(record.toJson()));
+      array.emplace_back(record.toJson());
    return array;
 }
 
@@ -119,49 +119,56 @@ bool Job::getJobConfig(const std::string& configName, std::string* value) const
 
 json::Object Job::toJson() const
 {
+   // The members are added in ascending key order, the order in which the object keeps them, so
+   // that each one goes in at the end without a search.
    json::Object object;
-   object["id"] = json::Value(id);
+   const auto add = [&object](const char* key, json::Value value) {
+      object.emplace_hint(object.end(), key, std::move(value));
+   };
+   static const std::string s_timeFormat(TimeFormat);
+
+   add("args", json::toJsonArray(args));
    if (!cluster.empty())
-      object["cluster"] = json::Value(cluster);
-   object["name"] = json::Value(name);
-   object["user"] = json::Value(user);
-   object["queues"] = json::Value(json::toJsonArray(queues));
-   object["workingDirectory"] = json::Value(workingDirectory);
+      add("cluster", cluster);
+   add("command", command);
+   add("config", toRecordArray(config));
    if (container)
-      object["container"] = json::Value(container->toJson());
-   object["host"] = json::Value(host);
-   object["exposedPorts"] = json::Value(toRecordArray(exposedPorts));
-   object["mounts"] = json::Value(toRecordArray(mounts));
-   object["config"] = json::Value(toRecordArray(config));
-   object["resourceLimits"] = json::Value(toRecordArray(resourceLimits));
-   object["status"] = json::Value(status);
-   if (pid)
-      object["pid"] = json::Value(*pid);
-   if (exitCode)
-      object["exitCode"] = json::Value(*exitCode);
-   object["command"] = json::Value(command);
-   object["exe"] = json::Value(exe);
-   object["args"] = json::Value(json::toJsonArray(args));
-   object["stdin"] = json::Value(stdin);
-   object["tags"] = json::Value(json::toJsonArray(tags));
+      add("container", container->toJson());
 
    json::Array env;
    env.reserve(environment.size());
    for (const auto& pair : environment)
    {
       json::Object variable;
-      variable["name"] = json::Value(pair.first);
-      variable["value"] = json::Value(pair.second);
-      env.push_back(json::Value(std::move(variable)));
+      variable.emplace_hint(variable.end(), "name", pair.first);
+      variable.emplace_hint(variable.end(), "value", pair.second);
+      env.emplace_back(std::move(variable));
    }
-   object["environment"] = json::Value(std::move(env));
+   add("environment", std::move(env));
 
-   object["stdoutFile"] = json::Value(stdoutFile);
-   object["stderrFile"] = json::Value(stderrFile);
+   add("exe", exe);
+   if (exitCode)
+      add("exitCode", *exitCode);
+   add("exposedPorts", toRecordArray(exposedPorts));
+   add("host", host);
+   add("id", id);
    if (!lastUpdateTime.is_not_a_date_time())
-      object["lastUpdateTime"] = json::Value(core::date_time::format(lastUpdateTime, TimeFormat));
+      add("lastUpdateTime", core::date_time::format(lastUpdateTime, s_timeFormat));
+   add("mounts", toRecordArray(mounts));
+   add("name", name);
+   if (pid)
+      add("pid", *pid);
+   add("queues", json::toJsonArray(queues));
+   add("resourceLimits", toRecordArray(resourceLimits));
+   add("status", status);
+   add("stderrFile", stderrFile);
+   add("stdin", stdin);
+   add("stdoutFile", stdoutFile);
    if (!submissionTime.is_not_a_date_time())
-      object["submissionTime"] = json::Value(core::date_time::format(submissionTime, TimeFormat));
+      add("submissionTime", core::date_time::format(submissionTime, s_timeFormat));
+   add("tags", json::toJsonArray(tags));
+   add("user", user);
+   add("workingDirectory", workingDirectory);
    return object;
 }
 
