@@ -281,12 +281,20 @@ void ApiBase::handleGetJobResourceUtilization(boost::shared_ptr<plugins::JobReso
    auto it = resourceStreams_.find(jobId);
    if (it != resourceStreams_.end())
    {
-      util::debugLog([&] {
-         return "Attaching request " + std::to_string(requestId) + " to existing resource utilization stream";
-      });
-      it->second->addRequestId(requestId);
-      resourceRequestUsers_[jobId].emplace(requestId, user);
-      return;
+      if (it->second->addRequestId(requestId))
+      {
+         util::debugLog([&] {
+            return "Attaching request " + std::to_string(requestId) + " to existing resource utilization stream";
+         });
+         resourceRequestUsers_[jobId].emplace(requestId, user);
+         return;
+      }
+      // The stream has made its final report, which is still on its way and cannot list this
+      // request: it leaves the table now (its requests have all been named in that report), and
+      // this request gets a stream of its own. The final delivery then finds a stream that it did
+      // not create and leaves it alone.
+      resourceStreams_.erase(it);
+      resourceRequestUsers_.erase(jobId);
    }
 
    boost::shared_ptr<ResourceUtilizationStream> stream = createJobResourceUtilizationStream(requestId, job);

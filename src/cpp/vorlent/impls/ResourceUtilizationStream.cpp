@@ -10,18 +10,21 @@ namespace impls {
 ResourceUtilizationStream::ResourceUtilizationStream(uint64_t requestId,
                                                      boost::asio::io_context& ioContext,
                                                      const DataCallback& onData)
-   : ioService_(ioContext), onData_(onData), firstRequestId_(requestId), cleanedUp_(false)
+   : ioService_(ioContext), onData_(onData), firstRequestId_(requestId), cleanedUp_(false), completed_(false)
 {
    addRequestId(requestId);
 }
 
-void ResourceUtilizationStream::addRequestId(uint64_t requestId)
+bool ResourceUtilizationStream::addRequestId(uint64_t requestId)
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
+   if (completed_)
+      return false;
    plugins::StreamSequence sequence;
    sequence.requestId = requestId;
    sequence.seqId = 1;
    requests_.emplace(requestId, sequence);
+   return true;
 }
 
 bool ResourceUtilizationStream::removeRequestId(uint64_t requestId)
@@ -43,6 +46,8 @@ void ResourceUtilizationStream::reportMetrics(const core::json::Object& metrics,
    std::vector<plugins::StreamSequence> sequences;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
+      if (complete)
+         completed_ = true;
       sequences.reserve(requests_.size());
       for (auto& entry : requests_)
       {

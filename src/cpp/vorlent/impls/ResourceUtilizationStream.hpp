@@ -40,8 +40,9 @@ public:
    // stream's own mutex and the base's table lock held.
    virtual void cleanup() = 0;
 
-   // Attaches a request with sequence number 1; an attached id keeps its number.
-   void addRequestId(uint64_t requestId);
+   // Attaches a request with sequence number 1; an attached id keeps its number. False, attaching
+   // nothing, once the final report has been made: that report cannot reach a new request.
+   bool addRequestId(uint64_t requestId);
 
    // Detaches a request; true when none remains (cleanup() then runs the first time).
    bool removeRequestId(uint64_t requestId);
@@ -67,6 +68,7 @@ private:
    std::map<uint64_t, plugins::StreamSequence> requests_;
    mutable boost::mutex mutex_;
    bool cleanedUp_;
+   bool completed_;
 };
 
 } // namespace impls

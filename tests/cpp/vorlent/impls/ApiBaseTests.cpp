@@ -500,6 +500,23 @@ TEST_F(ResourceTest, CompletionFreesOnlyTheStreamThatReported)
    EXPECT_EQ(backEnd_->resourceStreams.size(), 3u) << "the completed stream was freed";
 }
 
+TEST_F(ResourceTest, RequestArrivingAfterTheFinalReportIsPostedGetsAStreamOfItsOwn)
+{
+   backEnd_->addJob("j", "alice", "Running");
+   send(request(7, 1, "alice", R"("jobId":"j","cancel":false)"));
+   // The final report is on its way to the event loop when request 2 arrives: it cannot list
+   // request 2, so attaching there would leave request 2 without any answer.
+   stream(0)->reportMetrics(json::Object(), true);
+   send(request(7, 2, "alice", R"("jobId":"j","cancel":false)"));
+   runPosted();
+   EXPECT_EQ(take(), (Texts{"resources complete 1:1"}));
+
+   ASSERT_EQ(backEnd_->resourceStreams.size(), 2u) << "request 2 needs a stream that still runs";
+   report(1, false);
+   report(1, true);
+   EXPECT_EQ(take(), (Texts{"resources more 2:1", "resources complete 2:2"}));
+}
+
 TEST_F(ResourceTest, RefusedAndFailedStreams)
 {
    backEnd_->addJob("p", "alice", "Pending");
