@@ -93,6 +93,10 @@ void JobStatusStream::onJobStatusCallback(const boost::weak_ptr<JobStatusStream>
 
 void JobStatusStream::onJobStatus(JobPtr job)
 {
+   // The record is read and numbered under the stream's lock, held exclusively: two changes of
+   // one job that race would otherwise be numbered in the other order than they were applied, and
+   // the delivery numbered last could carry a status that the job has already left.
+   boost::unique_lock<boost::shared_mutex> exclusive(mutex_);
    json::Object status;
    std::string jobId;
    {
@@ -101,7 +105,7 @@ void JobStatusStream::onJobStatus(JobPtr job)
       getJobStatusJson(job, &status);
    }
 
-   SharedLock lock(mutex_);
+   SharedLock lock(boost::move(exclusive));
    std::vector<plugins::StreamSequence> sequences;
    plugins::StreamSequence sequence;
    for (uint64_t requestId : subscribeAllRequestIds_)

@@ -4,7 +4,11 @@
 #include <vorlent/impls/OutputStream.hpp>
 #include <vorlent/impls/ResourceUtilizationStream.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -267,6 +271,86 @@ TEST_F(JobStatusStreamTest, StopsListeningWhenDestroyed)
    deliveries_.clear();
    setStatus(job, Job::Status::Running);
    EXPECT_TRUE(deliveries_.empty());
+}
+
+// Two changes of one job that race: the delivery numbered last must carry the status applied
+// last, or the framework keeps a job that has finished as still running. The first delivery (an
+// initial state) is held up, with the stream's lock held, until both changes have been applied.
+TEST(JobStatusStreamOrder, TheLastDeliveryOfAJobCarriesItsLastStatus)
+{
+   for (int round = 0; round < 10; ++round)
+   {
+      auto repository = boost::make_shared<JobRepository>();
+      auto notifier = boost::make_shared<JobStatusNotifier>();
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool released = false;
+      bool holding = false;
+      std::vector<std::pair<uint64_t, std::string>> delivered;  // (seqId, status)
+
+      auto stream = boost::make_shared<JobStatusStream>(
+         repository, notifier,
+         [&](const std::vector<plugins::StreamSequence>& sequences, core::json::Object& status) {
+            std::unique_lock<std::mutex> lock(mutex);
+            delivered.emplace_back(sequences.at(0).seqId, status["status"].getString());
+            if (delivered.size() == 1)
+            {
+               holding = true;
+               changed.notify_all();
+               changed.wait(lock, [&] { return released; });
+            }
+         });
+      stream->initialize();
+
+      JobPtr job = boost::make_shared<Job>();
+      job->id = "j";
+      job->user = "alice";
+      job->status = Job::Status::Pending;
+      repository->insertJob(job);
+
+      pt::ptime time(boost::gregorian::date(2020, 1, 1));
+      auto apply = [&](const char* status, int second) {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         notifier->updateJobStatus(lock, job, status, false, time + pt::seconds(second));
+      };
+      auto statusNow = [&] {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         return job->status;
+      };
+
+      std::thread subscriber([&] { stream->addRequestId(1, "alice", "j"); });
+      {
+         std::unique_lock<std::mutex> lock(mutex);
+         changed.wait(lock, [&] { return holding; });
+      }
+
+      std::thread running([&] { apply(Job::Status::Running, 1); });
+      while (statusNow() != Job::Status::Running)
+         std::this_thread::yield();
+      // Give the first change time to build its record before the second change is applied.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::thread finished([&] { apply(Job::Status::Finished, 2); });
+      while (statusNow() != Job::Status::Finished)
+         std::this_thread::yield();
+
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         released = true;
+      }
+      changed.notify_all();
+      subscriber.join();
+      running.join();
+      finished.join();
+
+      ASSERT_EQ(delivered.size(), 3u);
+      auto last = delivered[0];
+      for (const auto& delivery : delivered)
+      {
+         if (delivery.first > last.first)
+            last = delivery;
+      }
+      ASSERT_EQ(last.second, Job::Status::Finished) << "round " << round;
+   }
 }
 
 } // anonymous namespace
