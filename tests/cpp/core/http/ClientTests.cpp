@@ -362,6 +362,41 @@ TEST_F(HttpClientTest, ServerClosingBeforeTheHeaderBlockEndsIsAnError)
    EXPECT_EQ(boost::asio::error::eof, outcome.error.code());
 }
 
+// A peer that never ends its status line or its header block must not make the client buffer
+// without end: the exchange ends with a protocol error (71) as soon as the bound is passed, long
+// before the request time-out.
+TEST_F(HttpClientTest, EndlessHeadLinesAreRefused)
+{
+   const std::string endless(3 * 1024 * 1024, 'a');
+   struct Case
+   {
+      const char* name;
+      std::string bytes;
+      Handlers handlers;
+   };
+   const std::vector<Case> cases = {
+      {"a status line that never ends", "HTTP/1.1 200 " + endless, Handlers::ResponseOnly},
+      {"a header line that never ends", "HTTP/1.1 200 OK\r\nX-Long: " + endless, Handlers::ResponseOnly},
+      {"header lines that never end", "HTTP/1.1 200 OK\r\n" + [] {
+          std::string lines;
+          while (lines.size() < 3 * 1024 * 1024)
+             lines += "X-Many: 0123456789012345678901234567890123456789\r\n";
+          return lines;
+       }(), Handlers::ResponseOnly},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ScriptedServer server(Script{{c.bytes}}, Ending::WaitForClient);
+      boost::shared_ptr<IAsyncClient> client = plainClient(server.port());
+      client->setRequestTimeout(boost::posix_time::seconds(10));
+      Outcome outcome = run(client, c.handlers);
+      ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
+      EXPECT_EQ(71, outcome.error.code().value());
+      EXPECT_EQ(boost::system::system_category(), outcome.error.code().category());
+   }
+}
+
 TEST_F(HttpClientTest, ConnectionFailures)
 {
    {

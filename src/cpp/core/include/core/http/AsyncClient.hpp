@@ -187,6 +187,10 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
 public:
    typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
 
+   // The status line and the header block together may hold at most this many bytes; a peer that
+   // sends more (a line or a block that never ends) ends the exchange with error 71 (EPROTO).
+   static const std::size_t kMaxResponseHeadSize = 1024 * 1024;
+
    explicit AsyncClient(boost::asio::io_context& ioContext)
       : ioContext_(ioContext),
         strand_(boost::asio::make_strand(ioContext)),
@@ -198,6 +202,7 @@ public:
         requestTimer_(strand_),
         connectAttempt_(0),
         connecting_(false),
+        responseBuffer_(kMaxResponseHeadSize),
         chunked_(false),
         finished_(false),
         closed_(false)
@@ -541,6 +546,11 @@ private:
    {
       if (isClosed())
          return;
+      if (ec == boost::asio::error::not_found)
+      {
+         handleResponseHeadTooLong();
+         return;
+      }
       if (ec)
       {
          handleError(Error(ec, ERROR_LOCATION));
@@ -566,6 +576,11 @@ private:
    {
       if (isClosed())
          return;
+      if (ec == boost::asio::error::not_found)
+      {
+         handleResponseHeadTooLong();
+         return;
+      }
       if (ec)
       {
          handleError(Error(ec, ERROR_LOCATION));
@@ -592,6 +607,15 @@ private:
          ResponseParser::appendToBody(&responseBuffer_, &response_);
          readSomeContent();
       }
+   }
+
+   // The response buffer filled up before the status line or the header block ended.
+   void handleResponseHeadTooLong()
+   {
+      handleError(systemError(71,
+                              "Response status line and headers exceed " +
+                                 std::to_string(kMaxResponseHeadSize) + " bytes",
+                              ERROR_LOCATION));
    }
 
    bool startsWithLineEnd() const
