@@ -12,6 +12,11 @@ namespace {
 // A size line with its extensions is short; a longer one is no chunked stream.
 const std::size_t kMaxSizeLineLength = 65536;
 
+// A chunk is held whole until its last byte arrives. The cluster's chunks are far smaller (one
+// watch event, or a piece of a log or of a listing); a larger size would let a peer make us
+// buffer without end, so it counts as malformed.
+const std::size_t kMaxChunkSize = 64 * 1024 * 1024;
+
 bool isClassicSpace(char c)
 {
    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -72,7 +77,7 @@ bool ChunkParser::parse(const char* data, std::size_t size, std::vector<std::str
             char c = data[pos++];
             if (c == '\r')
             {
-               if (!readChunkSize(sizeLine_, &chunkSize_))
+               if (!readChunkSize(sizeLine_, &chunkSize_) || chunkSize_ > kMaxChunkSize)
                   state_ = Malformed;
                else
                   state_ = chunkSize_ != 0 ? ExpectingSizeLineEnd : LastChunkSeen;

@@ -127,7 +127,10 @@ TEST(HttpChunkParserTest, Streams)
       {"size line CR without LF", "4\rXWiki", {}, true},
       {"no digits is the last chunk", ";ext\r\nmore", {}, true},
       {"size too large", "10000000000000000\r\nx", {}, true},
-      {"largest size", "ffffffffffffffff\r\nabc", {}, false},
+      // a peer announcing a chunk larger than any the cluster sends would have it buffered whole
+      {"largest accepted size", "4000000\r\nabc", {}, false},
+      {"beyond the largest accepted size", "4000001\r\nabc", {}, true},
+      {"largest number", "ffffffffffffffff\r\nabc", {}, true},
       {"trailers are not read", "0\r\nTrailer: x\r\n\r\n", {}, true},
    };
    for (const Case& c : cases)
