@@ -105,6 +105,13 @@ bool parseConfigFile(po::variables_map& vm,
       po::notify(vm);
       return true;
    }
+   catch (const po::invalid_config_file_syntax&)
+   {
+      // The library's text repeats the whole line, which may hold a secret such as a token.
+      reportError("Error reading " + configFile + ": the options configuration file contains an invalid line",
+                  ERROR_LOCATION);
+      return false;
+   }
    catch (const std::exception& e)
    {
       reportError("Error reading " + configFile + ": " + e.what(), ERROR_LOCATION);

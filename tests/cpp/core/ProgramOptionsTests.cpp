@@ -162,6 +162,9 @@ TEST_F(ProgramOptionsTest, CommandLinesAndConfigurationFiles)
        "Error reading @: the argument ('abc') for option 'job-expiry-hours' is invalid", "", 0},
       {"undeclared name in the file", {}, "api-url=u\nauth-token=t\nbogus=1\n", true, 1,
        "Error reading @: unrecognised option 'bogus'", "", 0},
+      // the line may hold the auth token, which must never reach a log
+      {"line without a separator in the file", {}, "api-url=u\nauth-token secret-token-text\n", true, 1,
+       "Error reading @: the options configuration file contains an invalid line", "", 0},
       {"bad boolean in the file", {}, "api-url=u\nauth-token=t\nenable-debug-logging=maybe\n", true, 1,
        "Error reading @: the argument ('maybe') for option 'enable-debug-logging' is invalid. Valid choices are "
        "'on|off', 'yes|no', '1|0' and 'true|false'", "", 0},
