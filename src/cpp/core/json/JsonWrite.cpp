@@ -6,6 +6,7 @@
 
 #include <core/json/Json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,47 @@ namespace core {
 namespace json {
 
 namespace {
+
+// The text being written, at the end of a string. Small pieces are copied straight into spare room
+// that grows by doubling; the string is cut back to the written text when the sink goes.
+class Sink
+{
+public:
+   explicit Sink(std::string* text) : text_(text), size_(text->size()), data_(&(*text)[0]) {}
+   ~Sink() { text_->resize(size_); }
+
+   Sink(const Sink&) = delete;
+   Sink& operator=(const Sink&) = delete;
+
+   void push_back(char c)
+   {
+      reserve(1);
+      data_[size_++] = c;
+   }
+
+   void append(const char* bytes, std::size_t count)
+   {
+      reserve(count);
+      std::memcpy(data_ + size_, bytes, count);
+      size_ += count;
+   }
+
+   void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
+
+private:
+   void reserve(std::size_t count)
+   {
+      if (text_->size() - size_ < count)
+      {
+         text_->resize(std::max(text_->size() * 2, size_ + count + 256));
+         data_ = &(*text_)[0];
+      }
+   }
+
+   std::string* text_;
+   std::size_t size_;
+   char* data_;
+};
 
 const char kIndent[] = "    ";
 
@@ -51,10 +93,10 @@ inline bool anyEscaped(std::uint64_t word)
    return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
 }
 
-void writeString(const std::string& text, std::string* out)
+void writeString(const std::string& text, Sink& out)
 {
    static const char kHex[] = "0123456789abcdef";
-   out->push_back('"');
+   out.push_back('"');
    const char* const data = text.data();
    const std::size_t size = text.size();
    std::size_t runStart = 0;
@@ -76,49 +118,49 @@ void writeString(const std::string& text, std::string* out)
       if (!kEscapes.escaped[c])
          continue;
 
-      out->append(data + runStart, i - runStart);
+      out.append(data + runStart, i - runStart);
       runStart = i + 1;
       switch (c)
       {
          case '"':
-            out->append("\\\"", 2);
+            out.append("\\\"", 2);
             break;
          case '\\':
-            out->append("\\\\", 2);
+            out.append("\\\\", 2);
             break;
          case '\b':
-            out->append("\\b", 2);
+            out.append("\\b", 2);
             break;
          case '\f':
-            out->append("\\f", 2);
+            out.append("\\f", 2);
             break;
          case '\n':
-            out->append("\\n", 2);
+            out.append("\\n", 2);
             break;
          case '\r':
-            out->append("\\r", 2);
+            out.append("\\r", 2);
             break;
          case '\t':
-            out->append("\\t", 2);
+            out.append("\\t", 2);
             break;
          default:
             // Any other control byte is not allowed raw in JSON text.
-            out->append("\\u00", 4);
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0x0f]);
+            out.append("\\u00", 4);
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
             break;
       }
    }
-   out->append(data + runStart, size - runStart);
-   out->push_back('"');
+   out.append(data + runStart, size - runStart);
+   out.push_back('"');
 }
 
-void writeReal(double real, std::string* out)
+void writeReal(double real, Sink& out)
 {
    // JSON has no form for not-a-number or the infinities.
    if (!std::isfinite(real))
    {
-      out->append("null");
+      out.append("null", 4);
       return;
    }
 
@@ -128,49 +170,49 @@ void writeReal(double real, std::string* out)
    os.setf(std::ios::showpoint);
    os.precision(16);
    os << real;
-   out->append(os.str());
+   out.append(os.str());
 }
 
-void writeNewline(int level, std::string* out)
+void writeNewline(int level, Sink& out)
 {
-   out->push_back('\n');
+   out.push_back('\n');
    for (int i = 0; i < level; ++i)
-      out->append(kIndent);
+      out.append(kIndent, sizeof(kIndent) - 1);
 }
 
-void writeValue(const Value& value, bool formatted, int level, std::string* out);
+void writeValue(const Value& value, bool formatted, int level, Sink& out);
 
-void writeObject(const Object& object, bool formatted, int level, std::string* out)
+void writeObject(const Object& object, bool formatted, int level, Sink& out)
 {
-   out->push_back('{');
+   out.push_back('{');
    bool first = true;
    for (const auto& member : object)
    {
       if (!first)
-         out->push_back(',');
+         out.push_back(',');
       first = false;
       if (formatted)
          writeNewline(level + 1, out);
       writeString(member.first, out);
       if (formatted)
-         out->append(" : ", 3);
+         out.append(" : ", 3);
       else
-         out->push_back(':');
+         out.push_back(':');
       writeValue(member.second, formatted, level + 1, out);
    }
    if (formatted)
       writeNewline(level, out);
-   out->push_back('}');
+   out.push_back('}');
 }
 
-void writeArray(const Array& array, bool formatted, int level, std::string* out)
+void writeArray(const Array& array, bool formatted, int level, Sink& out)
 {
-   out->push_back('[');
+   out.push_back('[');
    bool first = true;
    for (const Value& element : array)
    {
       if (!first)
-         out->push_back(',');
+         out.push_back(',');
       first = false;
       if (formatted)
          writeNewline(level + 1, out);
@@ -178,30 +220,30 @@ void writeArray(const Array& array, bool formatted, int level, std::string* out)
    }
    if (formatted)
       writeNewline(level, out);
-   out->push_back(']');
+   out.push_back(']');
 }
 
 template <typename Integer>
-void writeInteger(Integer number, std::string* out)
+void writeInteger(Integer number, Sink& out)
 {
    char digits[24];
    const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), number);
-   out->append(digits, static_cast<std::size_t>(result.ptr - digits));
+   out.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void writeValue(const Value& value, bool formatted, int level, std::string* out)
+void writeValue(const Value& value, bool formatted, int level, Sink& out)
 {
    switch (value.type())
    {
       case NullType:
-         out->append("null", 4);
+         out.append("null", 4);
          break;
 
       case BooleanType:
          if (value.getBool())
-            out->append("true", 4);
+            out.append("true", 4);
          else
-            out->append("false", 5);
+            out.append("false", 5);
          break;
 
       case IntegerType:
@@ -237,7 +279,10 @@ void writeToStream(const Value& value, bool formatted, std::ostream& os)
    os.precision(16);
 
    std::string text;
-   writeValue(value, formatted, 0, &text);
+   {
+      Sink sink(&text);
+      writeValue(value, formatted, 0, sink);
+   }
    os.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -246,25 +291,8 @@ void writeToStream(const Value& value, bool formatted, std::ostream& os)
 std::string write(const Value& value)
 {
    std::string text;
-   writeValue(value, false, 0, &text);
+   write(value, &text);
    return text;
-}
-
-std::string write(const Object& object)
-{
-   std::string text;
-   writeObject(object, false, 0, &text);
-   return text;
-}
-
-void write(const Value& value, std::string* out)
-{
-   writeValue(value, false, 0, out);
-}
-
-void write(const Object& object, std::string* out)
-{
-   writeObject(object, false, 0, out);
 }
 
 void write(const Value& value, std::ostream& os)
@@ -272,10 +300,32 @@ void write(const Value& value, std::ostream& os)
    writeToStream(value, false, os);
 }
 
+std::string write(const Object& object)
+{
+   std::string text;
+   write(object, &text);
+   return text;
+}
+
+void write(const Value& value, std::string* out)
+{
+   Sink sink(out);
+   writeValue(value, false, 0, sink);
+}
+
+void write(const Object& object, std::string* out)
+{
+   Sink sink(out);
+   writeObject(object, false, 0, sink);
+}
+
 std::string writeFormatted(const Value& value)
 {
    std::string text;
-   writeValue(value, true, 0, &text);
+   {
+      Sink sink(&text);
+      writeValue(value, true, 0, sink);
+   }
    return text;
 }
 
