@@ -235,14 +235,16 @@ MultiStreamResponse::MultiStreamResponse(int type,
    sequences_(sequences)
 {
    json::Array array;
+   array.reserve(sequences.size());
    for (std::vector<StreamSequence>::const_iterator it = sequences.begin(); it != sequences.end(); ++it)
    {
+      // In key order, each member at the end.
       json::Object entry;
-      entry["requestId"] = json::Value(static_cast<uint64_t>(it->requestId));
-      entry["seqId"] = json::Value(static_cast<uint64_t>(it->seqId));
-      array.push_back(json::Value(entry));
+      entry.emplace_hint(entry.end(), "requestId", static_cast<uint64_t>(it->requestId));
+      entry.emplace_hint(entry.end(), "seqId", static_cast<uint64_t>(it->seqId));
+      array.emplace_back(std::move(entry));
    }
-   object_["sequences"] = json::Value(array);
+   object_["sequences"] = json::Value(std::move(array));
 }
 
 MultiStreamResponse::MultiStreamResponse(const json::Object& object) :
