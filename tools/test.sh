@@ -24,7 +24,7 @@ if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=thread \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
-  TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\):.*/\1/p' | grep -v kubernetes || true)
+  TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\):.*/\1/p' || true)
   if [ -n "$TSAN_TARGETS" ]; then
     cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TARGETS
     for t in $TSAN_TARGETS; do
