@@ -594,7 +594,10 @@ class SimServer:
                 await self._log_write(request, resp, stream, None)
             await resp.write_eof()
         except StreamDrop:
-            await resp.write_eof()
+            try:
+                await resp.write_eof()
+            except ConnectionResetError:
+                pass
         except (StreamBroken, ConnectionResetError, asyncio.CancelledError):
             if request.transport is not None:
                 request.transport.close()
