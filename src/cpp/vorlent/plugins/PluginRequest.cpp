@@ -4,9 +4,13 @@
 
 #include <vorlent/plugins/PluginRequest.hpp>
 
+#include <cstdint>
+#include <limits>
+
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/json/JsonReaders.hpp>
+#include <core/json/JsonRpc.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -15,6 +19,32 @@ namespace plugins {
 namespace json = core::json;
 
 namespace {
+
+// The protocol's type numbers and codes are signed 32-bit. A JSON integer outside that range is
+// refused: cut to its low 32 bits it could read as another, valid number.
+bool fitsInt32(const json::Value& value)
+{
+   if (value.isUnsigned())
+      return false;
+   const int64_t number = value.getInt64();
+   return number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max();
+}
+
+core::Error outOfInt32Range(const std::string& key, const core::ErrorLocation& location)
+{
+   core::Error error = json::jsonRpcError(json::errors::ParamTypeMismatch, location);
+   error.addProperty("description", "value of '" + key + "' is outside the 32-bit range");
+   return error;
+}
+
+// A required signed 32-bit member.
+core::Error readInt32(const json::Object& object, const std::string& key, int* value)
+{
+   core::Error error = json::readObject(object, key, value);
+   if (!error && !fitsInt32(object.find(key)->second))
+      return outOfInt32Range(key, ERROR_LOCATION);
+   return error;
+}
 
 void writeInt(json::Object* object, const std::string& key, int value)
 {
@@ -59,6 +89,17 @@ boost::shared_ptr<PluginRequest> PluginRequest::fromJson(const json::Object& obj
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
+      return boost::shared_ptr<PluginRequest>();
+   }
+
+   const json::Value& typeValue = object.find("messageType")->second;
+   if (!fitsInt32(typeValue))
+   {
+      core::log::logErrorMessage("Invalid message type received: " +
+                                    (typeValue.isUnsigned()
+                                        ? core::safe_convert::numberToString(typeValue.getUInt64(), true)
+                                        : core::safe_convert::numberToString(typeValue.getInt64(), true)),
+                                 ERROR_LOCATION);
       return boost::shared_ptr<PluginRequest>();
    }
 
@@ -264,7 +305,7 @@ JobControlRequest::JobControlRequest(const json::Object& object) :
 {
    core::Error error = json::readObject(object, "jobId", &jobId_);
    if (!error)
-      error = json::readObject(object, "operation", &operation_);
+      error = readInt32(object, "operation", &operation_);
    if (!readOk(error, ERROR_LOCATION))
       valid_ = false;
 }
@@ -294,11 +335,11 @@ JobOutputRequest::JobOutputRequest(const json::Object& object) :
       return;
    }
 
-   if (!readOk(json::getOptionalParam(object, "outputType", static_cast<int>(JobOutputType::Both), &outputType_),
-               ERROR_LOCATION))
-   {
+   core::Error error = json::getOptionalParam(object, "outputType", static_cast<int>(JobOutputType::Both), &outputType_);
+   if (!error && object.contains("outputType") && !fitsInt32(object.find("outputType")->second))
+      error = outOfInt32Range("outputType", ERROR_LOCATION);
+   if (!readOk(error, ERROR_LOCATION))
       valid_ = false;
-   }
 }
 
 JobOutputRequest::JobOutputRequest(uint64_t requestId,

@@ -88,6 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "Invalid message type received: -1" },
       BadRequestCase{ "TypeTooLarge", R"({"messageType":9,"requestId":1})", true,
                       "Invalid message type received: 9" },
+      // Numbers beyond 32 bits are refused, not cut to their low 32 bits (which would make
+      // 4294967298 a job submission and 4294967297 a suspension).
+      BadRequestCase{ "TypeBeyond32Bits", R"({"messageType":4294967298,"requestId":1})", true,
+                      "Invalid message type received: 4294967298" },
+      BadRequestCase{ "TypeBeyond64BitSigned", R"({"messageType":18446744073709551615,"requestId":1})", true,
+                      "Invalid message type received: 18446744073709551615" },
+      BadRequestCase{ "ControlOperationBeyond32Bits",
+                      R"({"messageType":5,"requestId":1,"jobId":"j","operation":4294967297})", false,
+                      "outside the 32-bit range" },
+      BadRequestCase{ "ControlOperationBelow32Bits",
+                      R"({"messageType":5,"requestId":1,"jobId":"j","operation":-2147483649})", false,
+                      "outside the 32-bit range" },
+      BadRequestCase{ "OutputTypeBeyond32Bits",
+                      R"({"messageType":6,"requestId":1,"jobId":"j","cancel":false,"outputType":4294967296})",
+                      false, "outside the 32-bit range" },
       BadRequestCase{ "RequestIdMissing", R"({"messageType":1})", false, "no such parameter 'requestId'" },
       BadRequestCase{ "RequestIdText", R"({"messageType":1,"requestId":"7"})", false, "Unexpected type", 2 },
       BadRequestCase{ "UsernameNull", R"({"messageType":1,"requestId":7,"username":null})", false, "" },
@@ -191,6 +206,9 @@ TEST(PluginRequestTest, NumbersPassUnchecked)
       parseAs<JobControlRequest>(R"({"messageType":5,"requestId":1,"jobId":"j","operation":7})");
    ASSERT_TRUE(control);
    EXPECT_EQ(7, control->operation());
+   control = parseAs<JobControlRequest>(R"({"messageType":5,"requestId":1,"jobId":"j","operation":-2147483648})");
+   ASSERT_TRUE(control);
+   EXPECT_EQ(-2147483647 - 1, control->operation());
 
    boost::shared_ptr<JobOutputRequest> output =
       parseAs<JobOutputRequest>(R"({"messageType":6,"requestId":1,"jobId":"j","cancel":true,"outputType":5})");
