@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/make_shared.hpp>
@@ -24,7 +25,9 @@ TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
    if (verify_)
    {
       ::ERR_clear_error();
-      sslContext_.set_default_verify_paths();
+      // Without the default paths no server verifies, and the handshake reports that.
+      boost::system::error_code ec;
+      sslContext_.set_default_verify_paths(ec);
       sslContext_.set_verify_mode(boost::asio::ssl::verify_peer);
    }
    else
@@ -73,6 +76,13 @@ void TcpIpAsyncClientSsl::performHandshake()
 
    if (verify_)
       sslStream_->set_verify_callback(boost::asio::ssl::host_name_verification(address_));
+
+   // Name the server for endpoints that route TLS by name (load balancers, API gateways); an
+   // address is never sent as a name.
+   boost::system::error_code addressError;
+   boost::asio::ip::make_address(address_, addressError);
+   if (addressError && !address_.empty())
+      ::SSL_set_tlsext_host_name(sslStream_->native_handle(), address_.c_str());
 
    boost::shared_ptr<TcpIpAsyncClientSsl> self = sharedFromThis();
    sslStream_->async_handshake(boost::asio::ssl::stream_base::client,

@@ -644,6 +644,8 @@ TEST_F(HttpClientTest, TlsVerifiesTheServer)
       {
          ASSERT_EQ((std::vector<std::string>{"response"}), outcome.calls) << outcome.error.summary();
          EXPECT_EQ("secret", outcome.body);
+         // a name is sent for name-routed endpoints, an address never
+         EXPECT_EQ(c.host == "localhost" ? "localhost" : "", server.serverName());
       }
       else
       {

@@ -56,6 +56,12 @@ public:
 
    bool handshake() { return !pSsl_ || ::SSL_accept(pSsl_) == 1; }
 
+   std::string serverName() const
+   {
+      const char* name = pSsl_ ? ::SSL_get_servername(pSsl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+      return name ? name : "";
+   }
+
    long read(char* buffer, std::size_t size)
    {
       if (pSsl_)
@@ -117,6 +123,7 @@ ScriptedServer::ScriptedServer(const std::vector<Script>& scripts, Ending ending
 
    requests_.resize(scripts_.size());
    requestsComplete_.resize(scripts_.size(), false);
+   serverNames_.resize(scripts_.size());
    thread_ = std::thread([this]() { run(); });
 }
 
@@ -140,6 +147,13 @@ std::string ScriptedServer::request(std::size_t connection)
    changed_.wait_for(lock, std::chrono::seconds(5),
                      [&]() { return requestsComplete_.at(connection); });
    return requests_.at(connection);
+}
+
+std::string ScriptedServer::serverName(std::size_t connection)
+{
+   request(connection);
+   std::lock_guard<std::mutex> lock(mutex_);
+   return serverNames_.at(connection);
 }
 
 std::size_t ScriptedServer::connections()
@@ -192,6 +206,7 @@ void ScriptedServer::serveConnection(std::size_t index, int fd)
          {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_[index] = received;
+            serverNames_[index] = connection.serverName();
             requestsComplete_[index] = true;
          }
          changed_.notify_all();

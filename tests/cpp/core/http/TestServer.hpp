@@ -56,6 +56,9 @@ public:
    // How many connections were accepted.
    std::size_t connections();
 
+   // Over TLS: the server name the client sent in its hello ("" when none); waits like request().
+   std::string serverName(std::size_t connection = 0);
+
 private:
    void run();
    void serveConnection(std::size_t index, int fd);
@@ -70,6 +73,7 @@ private:
    std::condition_variable changed_;
    std::vector<std::string> requests_;
    std::vector<bool> requestsComplete_;
+   std::vector<std::string> serverNames_;
    std::vector<int> openFds_;
    bool stopping_;
    std::thread thread_;
