@@ -1,0 +1,377 @@
+#include <vorlent/impls/kubernetes/Api.hpp>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <core/Log.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/json/JsonReaders.hpp>
+
+#include <vorlent/impls/JobRepository.hpp>
+#include <vorlent/impls/Util.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+#include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
+#include <vorlent/impls/kubernetes/KubernetesResourceUtilizationStream.hpp>
+#include <vorlent/plugins/PluginResponse.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+namespace json = core::json;
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+namespace {
+
+// Every Service of the namespace, read once at start.
+const char* const kServicesPath = "api/v1/namespaces/quarvel/services";
+
+// The label by which a Service names its job.
+const char* const kJobNameLabel = "job-name";
+
+ptime systemClock()
+{
+   return boost::posix_time::microsec_clock::universal_time();
+}
+
+ptime wholeSeconds(const ptime& time)
+{
+   if (time.is_special())
+      return time;
+   return ptime(time.date(), boost::posix_time::seconds(time.time_of_day().total_seconds()));
+}
+
+// The job id that a Service is labelled with, or the empty text.
+std::string serviceJobId(const json::Value& service)
+{
+   if (!service.isObject())
+      return std::string();
+   const json::Value& metadata = service.getObject()["metadata"];
+   if (!metadata.isObject())
+      return std::string();
+   const json::Value& labels = metadata.getObject()["labels"];
+   if (!labels.isObject())
+      return std::string();
+   const json::Value& jobId = labels.getObject()[kJobNameLabel];
+   return jobId.isString() ? jobId.getString() : std::string();
+}
+
+} // anonymous namespace
+
+Api::Api(const std::string& apiUrl,
+         const std::string& authToken,
+         const core::FilePath& /*scratchPath*/,
+         const time_duration& jobExpiry,
+         const time_duration& pruneInterval,
+         const boost::shared_ptr<IFrameworkCommunicator>& communicator,
+         const Clock& clock)
+   : ApiBase(communicator),
+     kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->ioService(), apiUrl, authToken)),
+     jobExpiry_(jobExpiry),
+     pruneInterval_(pruneInterval),
+     clock_(clock ? clock : Clock(&systemClock))
+{
+}
+
+Api::~Api()
+{
+}
+
+boost::shared_ptr<Api> Api::self()
+{
+   return boost::static_pointer_cast<Api>(shared_from_this());
+}
+
+ptime Api::now() const
+{
+   return clock_();
+}
+
+core::Error Api::init()
+{
+   core::Error error = ApiBase::init();
+   if (error)
+      return error;
+
+   error = kubernetesApi_->initialize();
+   if (error)
+      return error;
+
+   error = bootstrap();
+   if (error)
+      return error;
+
+   jobStatusWatcher_ =
+      boost::make_shared<KubernetesJobStatusWatcher>(jobRepository_, kubernetesApi_, jobStatusNotifier_);
+   error = jobStatusWatcher_->initialize();
+   if (error)
+      return error;
+
+   restartPruneTimer();
+   return core::Success();
+}
+
+core::Error Api::bootstrap()
+{
+   core::Error result = core::Success();
+
+   json::Array jobObjects;
+   kubernetesApi_->getJobsSync([&jobObjects](const json::Array& items) { jobObjects = items; },
+                               [&result](const core::Error& error) { result = error; });
+
+   if (!result)
+   {
+      // The Services of all jobs in one listing: one request at start however many jobs there are.
+      // A job keeps the first Service labelled with its id.
+      std::map<std::string, json::Object> services;
+      bool servicesLoaded = false;
+      if (!jobObjects.empty())
+      {
+         kubernetesApi_->getCollectionSync(
+            kubernetesApi_->createApiUri(kServicesPath),
+            [&services, &servicesLoaded](const json::Array& items) {
+               servicesLoaded = true;
+               for (const json::Value& item : items)
+               {
+                  std::string jobId = serviceJobId(item);
+                  if (!jobId.empty() && !services.count(jobId))
+                     services[jobId] = item.getObject();
+               }
+            },
+            [](const core::Error& error) {
+               // The jobs still load, only without the node ports of their Services; they are
+               // known again at the next start.
+               core::log::logError(error, ERROR_LOCATION);
+               core::log::logErrorMessage(
+                  "Could not load the services of the jobs; their published ports are unknown", ERROR_LOCATION);
+            });
+      }
+
+      for (const json::Value& item : jobObjects)
+      {
+         JobPtr job;
+         core::Error error =
+            item.isObject() ? kubernetesJobObjectToJob(item.getObject(), &job)
+                            : core::systemError(22, "Job object is not a JSON object", ERROR_LOCATION);
+         if (error)
+         {
+            core::log::logError(error, ERROR_LOCATION);
+            continue;
+         }
+
+         if (!jobRepository_->insertJob(job))
+            continue;
+
+         if (!servicesLoaded)
+            continue;
+         auto service = services.find(job->id);
+         if (service == services.end())
+            continue;
+
+         error = fillJobWithKubernetesServiceData(job, service->second);
+         if (error)
+         {
+            // The job stays; only the ports of its Service are incomplete.
+            error.addProperty("job", job->id);
+            core::log::logError(error, ERROR_LOCATION);
+         }
+      }
+   }
+
+   pruneExpiredJobs();
+   return result;
+}
+
+bool Api::jobIsExpired(const Job& job, const ptime& now, const time_duration& expiry)
+{
+   if (job.status == Job::Status::Running)
+      return false;
+
+   // A job read from a Job that the cluster has not started yet has no last update: its age
+   // counts from its submission, so that it does not stay in the table for ever.
+   ptime since = job.lastUpdateTime.is_not_a_date_time() ? job.submissionTime : job.lastUpdateTime;
+   if (since.is_special() || now.is_special())
+      return false;
+   return now - since > expiry;
+}
+
+ptime Api::stampOwnStatus(Job& job, const char* status, const ptime& now)
+{
+   // Cluster times have whole seconds: a pod event of the same second as a change that the
+   // plugin made must not count as older than it, or a job submitted or resumed and ended within
+   // one second would never end.
+   ptime time = wholeSeconds(now);
+   if (job.lastUpdateTime.is_special())
+      return time;
+
+   if (std::string(status) == Job::Status::Suspended)
+   {
+      // The pod still reads as running. The report already applied, sent again (a watch started
+      // anew lists every pod again), must not undo the suspension: it comes strictly after it.
+      const ptime after = job.lastUpdateTime + boost::posix_time::microseconds(1);
+      return time < after ? after : time;
+   }
+
+   // Resumed (or submitted): a "Running" of the pod can no longer undo anything, so the
+   // suspension's lead over the pod's own times is given up, and a pod that ends within the
+   // second of the last update still counts. Never before the last update, so that the change is
+   // not dropped and the job shows what the answer to the framework said.
+   job.lastUpdateTime = wholeSeconds(job.lastUpdateTime);
+   return time < job.lastUpdateTime ? job.lastUpdateTime : time;
+}
+
+void Api::pruneExpiredJobs()
+{
+   const ptime pruneTime = wholeSeconds(now());
+
+   std::vector<JobPtr> expired;
+   for (const JobPtr& job : jobRepository_->jobs("*"))
+   {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (jobIsExpired(*job, pruneTime, jobExpiry_))
+         expired.push_back(job);
+   }
+
+   core::log::logInfoMessage("Pruning " + core::safe_convert::numberToString(expired.size(), true) + " jobs");
+
+   boost::shared_ptr<Api> me = self();
+   for (const JobPtr& job : expired)
+   {
+      kubernetesApi_->fullyDeleteJob(job->id,
+                                     [me, job]() { me->onJobPruned(job); },
+                                     [me, job](const core::Error& error) { me->onJobPruneFailed(job, error); });
+   }
+}
+
+void Api::onJobPruned(const JobPtr& job)
+{
+   util::debugLog([job]() { return "Pruned job " + job->id; });
+   jobRepository_->removeJob(job);
+}
+
+void Api::onJobPruneFailed(const JobPtr& job, const core::Error& error)
+{
+   core::log::logErrorMessage("Could not prune job: " + job->id, ERROR_LOCATION);
+   core::log::logError(error, ERROR_LOCATION);
+}
+
+void Api::restartPruneTimer()
+{
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
+   timer->expires_from_now(pruneInterval_);
+   timer->async_wait(
+      boost::bind(&Api::onPruneTimerCallback, boost::weak_ptr<Api>(self()), boost::placeholders::_1));
+
+   boost::lock_guard<boost::mutex> lock(pruneTimerMutex_);
+   pruneTimer_ = timer;
+}
+
+void Api::onPruneTimerCallback(const boost::weak_ptr<Api>& api, const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   boost::shared_ptr<Api> instance = api.lock();
+   if (instance)
+      instance->onPruneTimer();
+}
+
+void Api::onPruneTimer()
+{
+   pruneExpiredJobs();
+   restartPruneTimer();
+}
+
+boost::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier()
+{
+   return boost::make_shared<JobStatusNotifier>(JobStatusNotifier::PersistenceCallback());
+}
+
+boost::shared_ptr<JobRepository> Api::createJobRepository()
+{
+   return boost::make_shared<JobRepository>();
+}
+
+void Api::getClusterInfo(uint64_t requestId)
+{
+   json::Array resourceLimits;
+   resourceLimits.push_back(ResourceLimit(ResourceLimit::Type::CpuCount, std::string()).toJson());
+   resourceLimits.push_back(ResourceLimit(ResourceLimit::Type::Memory, std::string()).toJson());
+   communicator_->sendResponse(
+      plugins::ClusterInfoResponse(requestId, nextResponseId(), true, json::Array(), json::Array(), resourceLimits));
+}
+
+void Api::getJobNetwork(uint64_t requestId, const JobPtr& job)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   communicator_->sendResponse(plugins::JobNetworkResponse(
+      requestId, nextResponseId(), job->host, std::vector<std::string>(1, job->host)));
+}
+
+boost::shared_ptr<OutputStream> Api::createJobOutputStream(uint64_t requestId,
+                                                           int /*outputType*/,
+                                                           const JobPtr& job)
+{
+   boost::weak_ptr<ApiBase> weakSelf = shared_from_this();
+   const std::string jobId = job->id;
+   return boost::make_shared<KubernetesOutputStream>(
+      jobId,
+      kubernetesApi_,
+      boost::bind(&ApiBase::onOutputDataCallback, weakSelf, requestId, jobId, boost::placeholders::_1,
+                  boost::placeholders::_2),
+      boost::bind(&ApiBase::onOutputErrorCallback, weakSelf, requestId, jobId));
+}
+
+boost::shared_ptr<ResourceUtilizationStream> Api::createJobResourceUtilizationStream(uint64_t requestId,
+                                                                                     const JobPtr& job)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   const std::string jobId = job->id;
+   if (job->status != Job::Status::Running)
+   {
+      lock.unlock();
+      util::debugLog([jobId]() { return "Not creating stream for job " + jobId + " - job is not running"; });
+      sendJobNotRunningError(requestId);
+      return boost::shared_ptr<ResourceUtilizationStream>();
+   }
+
+   util::debugLog([jobId]() { return "Creating stream for job " + jobId; });
+   boost::weak_ptr<ApiBase> weakSelf = shared_from_this();
+   return boost::make_shared<KubernetesResourceUtilizationStream>(
+      jobId,
+      requestId,
+      kubernetesApi_,
+      boost::bind(&ApiBase::onResourceDataCallback, weakSelf, requestId, jobId, boost::placeholders::_1,
+                  boost::placeholders::_2, boost::placeholders::_3));
+}
+
+void Api::saveJobSubscriptionHandle(const std::string& key,
+                                    const boost::shared_ptr<JobStatusNotifier::Subscription>& handle)
+{
+   boost::shared_ptr<JobStatusNotifier::Subscription> previous;
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   previous = jobSubscriptionHandles_[key];
+   jobSubscriptionHandles_[key] = handle;
+}
+
+void Api::removeJobSubscriptionHandle(const std::string& key)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   jobSubscriptionHandles_.erase(key);
+}
+
+bool Api::hasJobSubscriptionHandle(const std::string& key)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   return jobSubscriptionHandles_.count(key) != 0;
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

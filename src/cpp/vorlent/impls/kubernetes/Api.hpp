@@ -1,0 +1,163 @@
+/*
+ * Api.hpp
+ *
+ * The Kubernetes back end: everything behind the framework's requests that depends on the cluster.
+ * It rebuilds the job table from the Jobs and Services of the namespace at start, submits jobs as
+ * Kubernetes Jobs (and, once a job first runs, writes its standard input and creates the Service
+ * for its unpublished ports), suspends, resumes and stops jobs through pod exec, kills them by
+ * deletion, answers cluster and network questions, makes the output and resource streams, starts
+ * the pod watcher and prunes expired jobs at start and then every prune interval.
+ *
+ * Lock order: a job's mutex, then mutex_ (the subscription handles), then the notifier's mutex;
+ * a job's mutex also comes before the communicator's mutex and the repository's lock.
+ */
+
+#ifndef VORLENT_IMPLS_KUBERNETES_API_HPP
+#define VORLENT_IMPLS_KUBERNETES_API_HPP
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <core/Error.hpp>
+#include <core/FilePath.hpp>
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/ApiBase.hpp>
+#include <vorlent/impls/IFrameworkCommunicator.hpp>
+#include <vorlent/impls/Job.hpp>
+#include <vorlent/impls/JobStatusNotifier.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+class KubernetesApi;
+class KubernetesJobStatusWatcher;
+
+class Api : public ApiBase
+{
+public:
+   // The current UTC time; tests replace it.
+   typedef boost::function<boost::posix_time::ptime()> Clock;
+
+   // Nothing contacts Kubernetes here. The scratch path is accepted and not used. An empty clock
+   // is the system's UTC clock at microsecond resolution.
+   Api(const std::string& apiUrl,
+       const std::string& authToken,
+       const core::FilePath& scratchPath,
+       const boost::posix_time::time_duration& jobExpiry,
+       const boost::posix_time::time_duration& pruneInterval,
+       const boost::shared_ptr<IFrameworkCommunicator>& communicator,
+       const Clock& clock = Clock());
+   ~Api() override;
+
+   // Starts the back end before the communicator starts: the base's start, the URL check, the
+   // loading of the cluster's jobs (with one prune), the pod watcher and the prune timer. The
+   // first failure is returned and nothing after it runs.
+   core::Error init() override;
+
+   // Whether a job (its lock held) is due for pruning at now: it is not "Running" and its last
+   // status update (or, when it has none, its submission) lies more than expiry before now. A job
+   // with neither time is never due.
+   static bool jobIsExpired(const Job& job,
+                            const boost::posix_time::ptime& now,
+                            const boost::posix_time::time_duration& expiry);
+
+   // The time with which the plugin stamps a status that it sets itself ("Pending" at submission,
+   // "Suspended" and "Running" at suspend and resume), with the job's lock held: the whole second
+   // of now, as the cluster's own times have whole seconds, and never before the job's last
+   // update. A "Suspended" comes strictly after the last update, so that the pod's "Running"
+   // reported again cannot undo it; any other status first lowers the last update to its whole
+   // second, so that a pod that ends within that second still ends the job.
+   static boost::posix_time::ptime stampOwnStatus(Job& job,
+                                                  const char* status,
+                                                  const boost::posix_time::ptime& now);
+
+   // The operations of the framework's base class that depend on the cluster.
+   boost::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override;
+   boost::shared_ptr<JobRepository> createJobRepository() override;
+   void getClusterInfo(uint64_t requestId) override;
+   void submitJob(uint64_t requestId, JobPtr job) override;
+   boost::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(uint64_t requestId,
+                                                                                   const JobPtr& job) override;
+   boost::shared_ptr<OutputStream> createJobOutputStream(uint64_t requestId,
+                                                         int outputType,
+                                                         const JobPtr& job) override;
+   void controlJob(uint64_t requestId, int operation, const JobPtr& job) override;
+   void getJobNetwork(uint64_t requestId, const JobPtr& job) override;
+
+   // The one-time subscriptions made at submission, keyed by "CREATE." and the job id. Saving
+   // replaces (and so ends) a subscription stored under the key before.
+   void saveJobSubscriptionHandle(const std::string& key,
+                                  const boost::shared_ptr<JobStatusNotifier::Subscription>& handle);
+   void removeJobSubscriptionHandle(const std::string& key);
+   bool hasJobSubscriptionHandle(const std::string& key);
+
+   // Runs one prune now (tests; the timer runs it otherwise).
+   void pruneExpiredJobs();
+
+   const boost::shared_ptr<JobRepository>& jobRepository() const { return jobRepository_; }
+   const boost::shared_ptr<JobStatusNotifier>& jobStatusNotifier() const { return jobStatusNotifier_; }
+   const boost::shared_ptr<KubernetesApi>& kubernetesApi() const { return kubernetesApi_; }
+
+private:
+   struct FirstRun;
+
+   typedef boost::function<void(const core::Error&)> FailureHandler;
+   typedef boost::function<void()> SuccessHandler;
+
+   boost::shared_ptr<Api> self();
+   boost::posix_time::ptime now() const;
+
+   core::Error bootstrap();
+   void restartPruneTimer();
+   void onPruneTimer();
+   static void onPruneTimerCallback(const boost::weak_ptr<Api>& api, const boost::system::error_code& ec);
+   void onJobPruned(const JobPtr& job);
+   void onJobPruneFailed(const JobPtr& job, const core::Error& error);
+
+   // Submission.
+   void onJobCreated(uint64_t requestId, const JobPtr& job, const boost::shared_ptr<FirstRun>& firstRun);
+   void onJobCreateFailed(uint64_t requestId, const std::string& key, const core::Error& error);
+   void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);
+   void createJobService(const JobPtr& job);
+   void sendError(uint64_t requestId, int code, const std::string& message);
+
+   // Control.
+   void execInJobPod(uint64_t requestId,
+                     const JobPtr& job,
+                     const std::string& command,
+                     const SuccessHandler& onSuccess,
+                     const FailureHandler& onFailure);
+   void onOperationFailed(uint64_t requestId, const core::Error& error);
+   void onOperationSucceeded(uint64_t requestId);
+   void onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status);
+
+   boost::shared_ptr<KubernetesApi> kubernetesApi_;
+   boost::shared_ptr<KubernetesJobStatusWatcher> jobStatusWatcher_;
+   boost::posix_time::time_duration jobExpiry_;
+   boost::posix_time::time_duration pruneInterval_;
+   Clock clock_;
+   boost::shared_ptr<boost::asio::deadline_timer> pruneTimer_;
+   boost::mutex pruneTimerMutex_;
+   boost::mutex mutex_;
+   std::map<std::string, boost::shared_ptr<JobStatusNotifier::Subscription>> jobSubscriptionHandles_;
+};
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
+
+#endif

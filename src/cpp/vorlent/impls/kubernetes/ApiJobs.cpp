@@ -1,0 +1,333 @@
+// Submission and control of jobs: the operations of the Kubernetes back end that change the
+// cluster on a request.
+
+#include <vorlent/impls/kubernetes/Api.hpp>
+
+#include <atomic>
+
+#include <boost/make_shared.hpp>
+
+#include <core/Log.hpp>
+
+#include <vorlent/impls/JobRepository.hpp>
+#include <vorlent/impls/Util.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
+#include <vorlent/plugins/PluginResponse.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+namespace json = core::json;
+
+namespace {
+
+enum JobOperation
+{
+   Suspend = 0,
+   Resume = 1,
+   Stop = 2,
+   Kill = 3
+};
+
+// Error codes of the answers built here.
+const int kBackEndFailure = 0;
+const int kInvalidRequest = 2;
+const int kWrongJobState = 8;
+const int kOperationFailed = 9;
+
+const char* const kSubscriptionPrefix = "CREATE.";
+
+} // anonymous namespace
+
+// What a submitted job still needs once it first runs: its standard input and, for its exposed
+// ports without a published port, a Service. Both are taken from the job as it was submitted.
+struct Api::FirstRun
+{
+   std::string key;
+   std::string jobId;
+   std::string stdinText;
+   bool hasUnpublishedPorts = false;
+   // Set by the one call that acts; every later call does nothing.
+   std::atomic<bool> done{false};
+};
+
+void Api::sendError(uint64_t requestId, int code, const std::string& message)
+{
+   communicator_->sendResponse(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
+}
+
+void Api::submitJob(uint64_t requestId, JobPtr job)
+{
+   if (!job->container)
+   {
+      sendError(requestId, kInvalidRequest, "container required");
+      return;
+   }
+
+   // The job is not shared with any other thread until it enters the table.
+   job->submissionTime = now();
+
+   json::Object jobObject;
+   core::Error error = jobToKubernetesJobObject(job, &jobObject);
+   if (error)
+   {
+      core::log::logError(error, ERROR_LOCATION);
+      sendError(requestId, kBackEndFailure, "Kubernetes API failure");
+      return;
+   }
+
+   boost::shared_ptr<FirstRun> firstRun;
+   bool hasUnpublishedPorts = false;
+   for (const ExposedPort& port : job->exposedPorts)
+   {
+      if (!port.publishedPort)
+         hasUnpublishedPorts = true;
+   }
+   if (!job->stdin.empty() || hasUnpublishedPorts)
+   {
+      firstRun = boost::make_shared<FirstRun>();
+      firstRun->key = kSubscriptionPrefix + job->id;
+      firstRun->jobId = job->id;
+      firstRun->stdinText = job->stdin;
+      firstRun->hasUnpublishedPorts = hasUnpublishedPorts;
+
+      // Subscribed before the cluster has the Job: from then on the pod watcher may put a job of
+      // this id into the table and report its status, and no change of it may pass unseen. The
+      // handle is stored under mutex_ together with the subscription, so that a change firing at
+      // once finds it.
+      boost::weak_ptr<Api> weakSelf = self();
+      boost::shared_ptr<JobStatusNotifier::Subscription> previous;
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      boost::shared_ptr<JobStatusNotifier::Subscription> handle =
+         jobStatusNotifier_->subscribeToJob(job->id, [weakSelf, firstRun](JobPtr changed) {
+            boost::shared_ptr<Api> api = weakSelf.lock();
+            if (api)
+               api->onFirstStatusChange(firstRun, changed);
+         });
+      previous = jobSubscriptionHandles_[firstRun->key];
+      jobSubscriptionHandles_[firstRun->key] = handle;
+   }
+
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->createJob(
+      jobObject,
+      [me, requestId, job, firstRun](const json::Object&) { me->onJobCreated(requestId, job, firstRun); },
+      [me, requestId, firstRun](const core::Error& failure) {
+         me->onJobCreateFailed(requestId, firstRun ? firstRun->key : std::string(), failure);
+      });
+}
+
+void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const boost::shared_ptr<FirstRun>& firstRun)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   const boost::posix_time::ptime time = stampOwnStatus(*job, Job::Status::Pending, now());
+   jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Pending, false, time);
+   const bool inserted = jobRepository_->insertJob(job);
+   communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), job->toJson()));
+   lock.unlock();
+
+   if (!firstRun || inserted)
+      return;
+
+   // The pod watcher was quicker and put a job of this id, read from the cluster, into the table.
+   // It may have been read as already running, in which case no change would ever call the
+   // first-run handler: look at it once now.
+   JobPtr tableJob = jobRepository_->getJobById(job->id, "*");
+   if (tableJob)
+      onFirstStatusChange(firstRun, tableJob);
+}
+
+void Api::onJobCreateFailed(uint64_t requestId, const std::string& key, const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   if (!key.empty())
+      removeJobSubscriptionHandle(key);
+   sendError(requestId, kBackEndFailure, "Kubernetes API failure");
+}
+
+void Api::onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+
+   // The submission's own "Pending" (and any other "Pending") is not the first run.
+   if (job->status.empty() || job->status == Job::Status::Pending)
+      return;
+   if (firstRun->done.exchange(true))
+      return;
+
+   if (job->status == Job::Status::Running)
+   {
+      const std::string jobId = job->id;
+      if (!firstRun->stdinText.empty())
+      {
+         kubernetesApi_->writeStdinToJob(
+            jobId,
+            firstRun->stdinText,
+            [jobId]() { util::debugLog([jobId]() { return "Wrote stdin to job: " + jobId; }); },
+            [jobId](const core::Error& error) {
+               core::log::logErrorMessage("Could not write stdin for job: " + jobId, ERROR_LOCATION);
+               core::log::logError(error, ERROR_LOCATION);
+            });
+      }
+
+      if (firstRun->hasUnpublishedPorts)
+         createJobService(job);
+   }
+
+   removeJobSubscriptionHandle(firstRun->key);
+}
+
+void Api::createJobService(const JobPtr& job)
+{
+   // Called with the job's lock held.
+   const std::string jobId = job->id;
+   json::Object serviceObject;
+   core::Error error = jobToKubernetesServiceObject(job, &serviceObject);
+   if (error)
+   {
+      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+
+   kubernetesApi_->createService(
+      serviceObject,
+      [job, jobId](const json::Object& service) {
+         core::Error fillError;
+         {
+            boost::unique_lock<boost::mutex> jobLock = job->lock();
+            fillError = fillJobWithKubernetesServiceData(job, service);
+         }
+         if (fillError)
+            core::log::logError(fillError, ERROR_LOCATION);
+         else
+            util::debugLog([jobId]() { return "Successfully created service for job: " + jobId; });
+      },
+      [jobId](const core::Error& failure) {
+         core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
+         core::log::logError(failure, ERROR_LOCATION);
+      });
+}
+
+void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   boost::shared_ptr<Api> me = self();
+
+   FailureHandler onFailure = [me, requestId](const core::Error& error) {
+      me->onOperationFailed(requestId, error);
+   };
+
+   switch (operation)
+   {
+      case Suspend:
+         if (job->status != Job::Status::Running)
+         {
+            sendError(requestId, kWrongJobState, "Job must be running to suspend it");
+            return;
+         }
+         execInJobPod(requestId, job, "kill -SIGSTOP -1",
+                      [me, requestId, job]() {
+                         me->onStatusOperationSucceeded(requestId, job, Job::Status::Suspended);
+                      },
+                      onFailure);
+         return;
+
+      case Resume:
+         if (job->status != Job::Status::Suspended)
+         {
+            sendError(requestId, kWrongJobState, "Job must be suspended to resume it");
+            return;
+         }
+         execInJobPod(requestId, job, "kill -SIGCONT -1",
+                      [me, requestId, job]() {
+                         me->onStatusOperationSucceeded(requestId, job, Job::Status::Running);
+                      },
+                      onFailure);
+         return;
+
+      case Stop:
+         if (job->status != Job::Status::Running)
+         {
+            sendError(requestId, kWrongJobState, "Job must be running to stop it");
+            return;
+         }
+         execInJobPod(requestId, job, "kill -SIGTERM -1",
+                      [me, requestId]() { me->onOperationSucceeded(requestId); }, onFailure);
+         return;
+
+      case Kill:
+         if (job->status != Job::Status::Running)
+         {
+            sendError(requestId, kWrongJobState, "Job must be running to kill it");
+            return;
+         }
+         kubernetesApi_->fullyDeleteJob(job->id, [me, requestId]() { me->onOperationSucceeded(requestId); },
+                                        onFailure);
+         return;
+
+      default:
+         sendError(requestId, kInvalidRequest, "Operation not supported");
+         return;
+   }
+}
+
+void Api::execInJobPod(uint64_t requestId,
+                       const JobPtr& job,
+                       const std::string& command,
+                       const SuccessHandler& onSuccess,
+                       const FailureHandler& onFailure)
+{
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->getJobPods(
+      job->id,
+      [me, requestId, command, onSuccess, onFailure](const json::Array& pods) {
+         if (pods.empty())
+         {
+            me->sendError(requestId, kWrongJobState, "Job has no running pods");
+            return;
+         }
+
+         std::string podName;
+         core::Error error =
+            pods.front().isObject()
+               ? getPodNameFromPodObject(pods.front().getObject(), &podName)
+               : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
+         if (error)
+         {
+            onFailure(error);
+            return;
+         }
+
+         me->kubernetesApi_->execPod(podName, command, onSuccess, onFailure);
+      },
+      onFailure);
+}
+
+void Api::onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status)
+{
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   const boost::posix_time::ptime time = stampOwnStatus(*job, status, now());
+   jobStatusNotifier_->updateJobStatus(lock, job, status, false, time);
+   onOperationSucceeded(requestId);
+}
+
+void Api::onOperationSucceeded(uint64_t requestId)
+{
+   communicator_->sendResponse(
+      plugins::JobControlResponse(requestId, nextResponseId(), "Job command completed successfully", true));
+}
+
+void Api::onOperationFailed(uint64_t requestId, const core::Error& error)
+{
+   core::log::logError(error, ERROR_LOCATION);
+   sendError(requestId, kOperationFailed, "Failed to perform operation");
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

@@ -1,0 +1,408 @@
+// The Kubernetes back end against a scripted API server: loading at start, pruning with its
+// timer, cluster and network answers, and the immediate answers of submission and control.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include <core/json/Json.hpp>
+
+#include <vorlent/impls/IFrameworkCommunicator.hpp>
+#include <vorlent/impls/JobRepository.hpp>
+#include <vorlent/impls/kubernetes/Api.hpp>
+
+#include "KubernetesTestServers.hpp"
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+namespace json = core::json;
+using tests::ScriptedHttpServer;
+using tests::httpReply;
+
+// Keeps every response and runs the event loop on two threads, as the communicator would.
+class RecordingCommunicator : public IFrameworkCommunicator
+{
+public:
+   RecordingCommunicator() : work_(boost::asio::make_work_guard(ioService())) {}
+
+   void registerRequestHandler(RequestHandler) override {}
+   void sendResponse(const plugins::PluginResponse& response) override
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      responses_.push_back(response.toJson());
+   }
+   core::Error start() override
+   {
+      for (int i = 0; i < 2; ++i)
+         threads_.emplace_back([this] { ioService().run(); });
+      return core::Success();
+   }
+   void stop() override
+   {
+      work_.reset();
+      ioService().stop();
+      for (std::thread& thread : threads_)
+         thread.join();
+      threads_.clear();
+      // What is still queued holds the back end, which holds this communicator.
+      abandonPendingHandlers();
+   }
+   void waitForExit() override {}
+
+   std::vector<json::Object> responses()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return responses_;
+   }
+
+private:
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+   std::vector<std::thread> threads_;
+   std::mutex mutex_;
+   std::vector<json::Object> responses_;
+};
+
+// Polls the condition until it holds; false after five seconds.
+bool waitFor(const std::function<bool()>& condition)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   while (!condition())
+   {
+      if (std::chrono::steady_clock::now() > deadline)
+         return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   return true;
+}
+
+const char* const kFixtureId = "41414543417751464267634943516f4c4441304f44773d3d";
+
+std::string fixture(const std::string& name)
+{
+   std::ifstream file(std::string(QUARVEL_SOURCE_DIR) + "/tests/cpp/vorlent/impls/kubernetes/fixtures/" + name);
+   std::stringstream text;
+   text << file.rdbuf();
+   return text.str();
+}
+
+// A recorded object with another job id.
+std::string withId(std::string text, const std::string& id)
+{
+   boost::algorithm::replace_all(text, kFixtureId, id);
+   return text;
+}
+
+std::string list(const std::string& kind, const std::vector<std::string>& items)
+{
+   std::string text = "{\"kind\":\"" + kind + "\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[";
+   for (std::size_t i = 0; i < items.size(); ++i)
+      text += (i ? "," : "") + items[i];
+   return text + "]}";
+}
+
+std::string firstLine(const std::string& request)
+{
+   return request.substr(0, request.find("\r\n"));
+}
+
+// The API server's answers, chosen by the request line; counts what it was asked.
+struct ScriptedCluster
+{
+   std::string jobs = list("JobList", {});
+   std::string services = list("ServiceList", {});
+   int jobsStatus = 200;
+   int servicesStatus = 200;
+   std::atomic<int> deleteFailures{0};
+   // Runs in the server's thread when a Job is posted, before the answer, with the Job's name.
+   std::function<void(const std::string&)> onJobPosted;
+
+   ScriptedHttpServer::Reply answer(const std::string& request)
+   {
+      const std::string line = firstLine(request);
+      if (line.find("watch=") != std::string::npos)
+         return ScriptedHttpServer::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
+      if (line.find("GET /apis/batch/v1/namespaces/quarvel/jobs ") == 0)
+         return httpReply(jobsStatus, "Status", jobs);
+      if (line.find("GET /api/v1/namespaces/quarvel/services") == 0)
+         return httpReply(servicesStatus, "Status", services);
+      if (line.find("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") == 0 && deleteFailures > 0)
+      {
+         --deleteFailures;
+         return httpReply(500, "Internal Server Error", "{\"kind\":\"Status\",\"code\":500}");
+      }
+      if (line.find("DELETE ") == 0)
+         return httpReply(200, "OK", "{\"kind\":\"Status\",\"status\":\"Success\"}");
+      if (line.find("POST /apis/batch/v1/namespaces/quarvel/jobs") == 0)
+      {
+         json::Value posted;
+         json::parse(request.substr(request.find("\r\n\r\n") + 4), &posted);
+         const std::string name = posted.getObject()["metadata"].getObject()["name"].getString();
+         if (onJobPosted)
+            onJobPosted(name);
+         return httpReply(201, "Created", json::write(posted));
+      }
+      if (line.find("POST /api/v1/namespaces/quarvel/services") == 0)
+         return httpReply(201, "Created", request.substr(request.find("\r\n\r\n") + 4));
+      if (line.find("GET /api/v1/namespaces/quarvel/pods") == 0)
+         return httpReply(200, "OK", list("PodList", {}));
+      return httpReply(404, "Not Found", "{\"kind\":\"Status\",\"code\":404}");
+   }
+};
+
+class ApiTest : public ::testing::Test
+{
+protected:
+   ApiTest()
+      : server_([this](const std::string& request) { return cluster_.answer(request); }),
+        communicator_(boost::make_shared<RecordingCommunicator>())
+   {
+      tests::LogCollector::get().clear();
+   }
+
+   ~ApiTest() override
+   {
+      communicator_->stop();
+      server_.stop();
+   }
+
+   boost::shared_ptr<Api> makeApi(boost::posix_time::time_duration pruneInterval = boost::posix_time::hours(1),
+                                  const std::string& url = std::string())
+   {
+      const std::string apiUrl = url.empty() ? "http://127.0.0.1:" + std::to_string(server_.port()) : url;
+      // The clock stands a day after the recorded jobs ran.
+      return boost::make_shared<Api>(apiUrl, "secret-token", core::FilePath("/tmp"), boost::posix_time::hours(1),
+                                     pruneInterval, communicator_, [] {
+                                        return boost::posix_time::time_from_string("2026-12-15 12:00:00.250");
+                                     });
+   }
+
+   int requestsStartingWith(const std::string& prefix)
+   {
+      int count = 0;
+      for (const std::string& request : server_.requests())
+         count += request.compare(0, prefix.size(), prefix) == 0;
+      return count;
+   }
+
+   std::string log() { return tests::LogCollector::get().text(); }
+
+   ScriptedCluster cluster_;
+   ScriptedHttpServer server_;
+   boost::shared_ptr<RecordingCommunicator> communicator_;
+};
+
+const std::string kFinishedId = kFixtureId;
+const std::string kRunningId = "42414543417751464267634943516f4c4441304f44773d3d";
+
+TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
+{
+   cluster_.jobs = list("JobList", {fixture("shell.finished.json"), "{\"metadata\": 5}",
+                                    withId(fixture("shell.running.json"), kRunningId)});
+   cluster_.services = list("ServiceList", {withId(fixture("shell.service.created.json"), kRunningId)});
+
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   std::vector<JobPtr> jobs = api->jobRepository()->jobs("*");
+   ASSERT_EQ(2u, jobs.size());
+   EXPECT_NE(std::string::npos, log().find("ERROR")) << log();
+
+   // The Service's node ports became published ports of the running job.
+   JobPtr running = api->jobRepository()->getJobById(kRunningId, "*");
+   ASSERT_TRUE(running);
+   std::vector<int> published;
+   for (const ExposedPort& port : running->exposedPorts)
+      if (port.publishedPort)
+         published.push_back(*port.publishedPort);
+   EXPECT_NE(published.end(), std::find(published.begin(), published.end(), 32731));
+
+   // The finished job is a day old: the prune at start deletes it once the loop runs.
+   EXPECT_NE(std::string::npos, log().find("Pruning 1 jobs")) << log();
+   communicator_->start();
+   ASSERT_TRUE(waitFor([&] { return api->jobRepository()->jobs("*").size() == 1; }));
+   EXPECT_TRUE(api->jobRepository()->getJobById(kRunningId, "*"));
+   EXPECT_EQ(1, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kFinishedId));
+   // One listing of the Services serves every job.
+   EXPECT_EQ(1, requestsStartingWith("GET /api/v1/namespaces/quarvel/services HTTP"));
+}
+
+TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
+{
+   cluster_.jobs = list("JobList", {withId(fixture("shell.running.json"), kRunningId)});
+   cluster_.servicesStatus = 500;
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   EXPECT_EQ(1u, api->jobRepository()->jobs("*").size());
+   EXPECT_NE(std::string::npos, log().find("their published ports are unknown")) << log();
+}
+
+TEST_F(ApiTest, FailedJobListingFailsTheStart)
+{
+   cluster_.jobsStatus = 500;
+   boost::shared_ptr<Api> api = makeApi();
+   EXPECT_TRUE(api->init());
+   EXPECT_NE(std::string::npos, log().find("Pruning 0 jobs"));
+
+   // Nobody listening: the start fails at once.
+   boost::shared_ptr<Api> unreachable = makeApi(boost::posix_time::hours(1), "http://127.0.0.1:1");
+   EXPECT_TRUE(unreachable->init());
+
+   boost::shared_ptr<Api> badUrl = makeApi(boost::posix_time::hours(1), "ftp://127.0.0.1");
+   EXPECT_TRUE(badUrl->init());
+}
+
+TEST_F(ApiTest, FailedPruneIsLoggedAndRetriedByTheTimer)
+{
+   cluster_.jobs = list("JobList", {fixture("shell.finished.json")});
+   cluster_.deleteFailures = 1;
+   boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(100));
+   ASSERT_FALSE(api->init());
+   communicator_->start();
+
+   ASSERT_TRUE(waitFor([&] { return log().find("Could not prune job: " + kFinishedId) != std::string::npos; }));
+   ASSERT_TRUE(waitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
+   EXPECT_EQ(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kFinishedId));
+   EXPECT_EQ(std::string::npos, log().find("secret-token"));
+}
+
+TEST_F(ApiTest, ClusterAndNetworkAnswers)
+{
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   api->getClusterInfo(7);
+
+   JobPtr job = boost::make_shared<Job>();
+   job->id = "job";
+   api->getJobNetwork(8, job);
+   job->host = "10.0.0.11";
+   api->getJobNetwork(9, job);
+
+   std::vector<json::Object> responses = communicator_->responses();
+   ASSERT_EQ(3u, responses.size());
+   EXPECT_EQ("{\"config\":[],\"messageType\":1,\"queues\":[],\"requestId\":7,\"resourceLimits\":[{\"type\":"
+             "\"cpuCount\",\"value\":\"\"},{\"type\":\"memory\",\"value\":\"\"}],\"responseId\":1,"
+             "\"supportsContainers\":true}",
+             json::write(responses[0]));
+   EXPECT_EQ("", responses[1]["host"].getString());
+   EXPECT_EQ(1u, responses[1]["ipAddresses"].getArray().size());
+   EXPECT_EQ("", responses[1]["ipAddresses"].getArray()[0].getString());
+   EXPECT_EQ("10.0.0.11", responses[2]["ipAddresses"].getArray()[0].getString());
+   EXPECT_EQ(3, responses[2]["responseId"].getInt());
+}
+
+TEST_F(ApiTest, ImmediateAnswersOfSubmissionAndControl)
+{
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+
+   JobPtr noContainer = boost::make_shared<Job>();
+   noContainer->exe = "/bin/true";
+   api->submitJob(1, noContainer);
+
+   struct Case
+   {
+      const char* status;
+      int operation;
+      int code;
+      const char* message;
+   };
+   const Case cases[] = {
+      {"Pending", 0, 8, "Job must be running to suspend it"},
+      {"Running", 1, 8, "Job must be suspended to resume it"},
+      {"Suspended", 2, 8, "Job must be running to stop it"},
+      {"Finished", 3, 8, "Job must be running to kill it"},
+      {"Running", 4, 2, "Operation not supported"},
+      {"Running", -1, 2, "Operation not supported"},
+   };
+   for (const Case& c : cases)
+   {
+      JobPtr job = boost::make_shared<Job>();
+      job->id = "job";
+      job->status = c.status;
+      api->controlJob(100 + c.operation, c.operation, job);
+   }
+
+   JobPtr pending = boost::make_shared<Job>();
+   pending->id = "job";
+   pending->status = Job::Status::Pending;
+   EXPECT_FALSE(api->createJobResourceUtilizationStream(50, pending));
+
+   std::vector<json::Object> responses = communicator_->responses();
+   ASSERT_EQ(8u, responses.size());
+   EXPECT_EQ(2, responses[0]["errorCode"].getInt());
+   EXPECT_EQ("container required", responses[0]["errorMessage"].getString());
+   for (std::size_t i = 0; i < 6; ++i)
+   {
+      EXPECT_EQ(cases[i].code, responses[i + 1]["errorCode"].getInt()) << cases[i].message;
+      EXPECT_EQ(cases[i].message, responses[i + 1]["errorMessage"].getString());
+   }
+   EXPECT_EQ(6, responses[7]["errorCode"].getInt());
+   EXPECT_EQ("The job is not currently running", responses[7]["errorMessage"].getString());
+   for (std::size_t i = 0; i < responses.size(); ++i)
+      EXPECT_EQ(static_cast<int>(i + 1), responses[i]["responseId"].getInt());
+   EXPECT_EQ(0, requestsStartingWith("POST"));
+}
+
+// The pod watcher may put a job of the submitted id into the table, read from the cluster, before
+// the answer to the submission arrives; the job's first run must still create its Service,
+// whether the watcher reported the job running or read it as running already.
+TEST_F(ApiTest, JobInsertedByTheWatcherFirstStillGetsItsService)
+{
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   communicator_->start();
+
+   for (bool notified : {true, false})
+   {
+      cluster_.onJobPosted = [&](const std::string& id) {
+         JobPtr fromCluster = boost::make_shared<Job>();
+         fromCluster->id = id;
+         fromCluster->exposedPorts.push_back(ExposedPort(8080, boost::none, "TCP"));
+         fromCluster->status = notified ? Job::Status::Pending : Job::Status::Running;
+         api->jobRepository()->insertJob(fromCluster);
+         if (notified)
+         {
+            boost::unique_lock<boost::mutex> lock = fromCluster->lock();
+            api->jobStatusNotifier()->updateJobStatus(lock, fromCluster, Job::Status::Running, false,
+                                                      boost::posix_time::time_from_string("2026-12-15 11:00:00"));
+         }
+      };
+
+      const int servicesBefore = requestsStartingWith("POST /api/v1/namespaces/quarvel/services");
+      JobPtr job = boost::make_shared<Job>();
+      job->name = "served";
+      job->user = "alice";
+      job->container = Container();
+      job->container->image = "busybox";
+      job->exposedPorts.push_back(ExposedPort(8080, boost::none, "TCP"));
+      api->submitJob(1, job);
+
+      ASSERT_TRUE(waitFor([&] {
+         return requestsStartingWith("POST /api/v1/namespaces/quarvel/services") == servicesBefore + 1;
+      })) << (notified ? "notified" : "read as running");
+      EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
+   }
+}
+
+} // namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel

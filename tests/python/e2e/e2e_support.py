@@ -1,0 +1,61 @@
+"""Small helpers shared by the end-to-end tests."""
+
+from quarvel_driver import ErrorCode, ResponseType, job_state, job_status, sample_job, submit_job
+
+TERMINAL = ("Finished", "Failed", "Killed")
+
+
+def submit(driver, job=None, user="alice", timeout=10.0):
+    """Submits a job and returns its id from the job-state answer."""
+    job = job or sample_job(user=user)
+    rid = driver.request(submit_job, job, username=user)
+    answer = driver.wait_for_response(rid, timeout=timeout)
+    assert answer["messageType"] == ResponseType.JOB_STATE, answer
+    assert answer["jobs"][0]["status"] == "Pending"
+    return answer["jobs"][0]["id"]
+
+
+def subscribe_all(driver):
+    return driver.request(job_status, "*", username="*")
+
+
+def statuses(driver, job_id):
+    return [o["status"] for o in driver.all_responses()
+            if o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id]
+
+
+def state_of(driver, job_id="*", user="*", **filters):
+    rid = driver.request(job_state, job_id, username=user, **filters)
+    answer = driver.wait_for_response(rid)
+    return answer
+
+
+def jobs_of(driver, job_id="*", user="*", **filters):
+    answer = state_of(driver, job_id, user, **filters)
+    assert answer["messageType"] == ResponseType.JOB_STATE, answer
+    return answer["jobs"]
+
+
+def error_of(answer):
+    assert answer["messageType"] == ResponseType.ERROR, answer
+    return answer["errorCode"], answer["errorMessage"]
+
+
+__all__ = ["ErrorCode", "ResponseType", "TERMINAL", "submit", "subscribe_all", "statuses", "state_of", "jobs_of",
+           "error_of", "sample_job"]
+
+
+def kube_get(sim, path):
+    """A GET of the simulated cluster's Kubernetes API, over HTTPS with its token."""
+    import json
+    import ssl
+    import urllib.request
+    context = ssl.create_default_context(cafile=sim.ca_file)
+    request = urllib.request.Request(sim.https_url + path, headers={"Authorization": "Bearer " + sim.token})
+    with urllib.request.urlopen(request, context=context, timeout=10) as response:
+        return json.loads(response.read())
+
+
+def job_services(sim, job_id):
+    """The Services labelled with the job's id."""
+    return kube_get(sim, "/api/v1/namespaces/quarvel/services?labelSelector=job-name=" + job_id)["items"]

@@ -1,0 +1,231 @@
+"""A job's road through the real plugin and the simulated cluster: submission,
+status, output and resource streams, ports, standard input, control and
+job-state queries."""
+
+import time
+
+from quarvel_driver import (ErrorCode, JobOperation, ResponseType, job_control, job_network, job_output,
+                            resource_utilization, sample_job, cluster_info)
+
+from e2e_support import TERMINAL, error_of, job_services, jobs_of, statuses, submit, subscribe_all
+
+
+def wait_terminal(driver, job_id, timeout=10.0):
+    return driver.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
+                           and o.get("status") in TERMINAL, timeout, what="the end of job %s" % job_id)
+
+
+def test_submission_runs_to_finished_with_status_output_and_resources(sim, plugin):
+    sim.next_script(runSeconds=1.0, output=["first line\n", "second line\n"], outputInterval=0.1,
+                    cpu="250000000n", memory="20480Ki", metricsDelaySeconds=0)
+    subscribe_all(plugin)
+    job_id = submit(plugin, sample_job(name="road"))
+    assert len(job_id) == 48 and job_id.endswith("3d3d")
+
+    plugin.wait_for_status(job_id, "Running")
+    output_rid = plugin.request(job_output, job_id, username="alice")
+    resource_rid = plugin.request(resource_utilization, job_id, username="alice")
+
+    metrics = plugin.wait_for_response(resource_rid, ResponseType.JOB_RESOURCE_UTILIZATION, timeout=5)
+    assert metrics["cpuPercent"] == 25.0
+    assert metrics["virtualMemory"] == 20.0
+
+    done = plugin.wait_for_response(output_rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
+    records = [o for o in plugin.responses_to(output_rid) if o.get("messageType") == ResponseType.JOB_OUTPUT]
+    text = "".join(o.get("output", "") for o in records)
+    assert text == "first line\nsecond line\n"
+    assert {o.get("outputType") for o in records if "output" in o} == {"mixed"}
+    assert [o["seqId"] for o in records] == list(range(1, len(records) + 1))
+    assert done is records[-1]
+
+    final = wait_terminal(plugin, job_id)
+    assert final["status"] == "Finished"
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
+    (job,) = jobs_of(plugin, job_id, user="alice")
+    assert job["exitCode"] == 0 and job["host"] == "10.0.0.11"
+
+    network = plugin.wait_for_response(plugin.request(job_network, job_id, username="alice"))
+    assert network["messageType"] == ResponseType.JOB_NETWORK
+    assert network["host"] == "10.0.0.11" and network["ipAddresses"] == ["10.0.0.11"]
+
+
+def test_cluster_info_and_refused_submissions(sim, plugin):
+    info = plugin.wait_for_response(plugin.request(cluster_info, username="alice"))
+    assert info["supportsContainers"] is True
+    assert info["queues"] == [] and info["config"] == []
+    assert info["resourceLimits"] == [{"type": "cpuCount", "value": ""}, {"type": "memory", "value": ""}]
+
+    from quarvel_driver import submit_job
+    no_container = sample_job(exe="/bin/true")
+    del no_container["container"]
+    answer = plugin.wait_for_response(plugin.request(submit_job, no_container, username="alice"))
+    assert error_of(answer) == (ErrorCode.BAD_REQUEST, "container required")
+
+    # The cluster refuses the Job: nothing enters the table.
+    sim.fault(path="/apis/batch/v1/namespaces/quarvel/jobs", method="POST", action="status", status=500)
+    answer = plugin.wait_for_response(plugin.request(submit_job, sample_job(), username="alice"))
+    assert error_of(answer) == (ErrorCode.BACK_END_FAILURE, "Kubernetes API failure")
+    assert jobs_of(plugin) == []
+
+
+def test_unpublished_ports_get_a_service_and_node_ports(sim, plugin):
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 8080, "protocol": "TCP"},
+                                                     {"targetPort": 9090, "publishedPort": 39090}]))
+    plugin.wait_for_status(job_id, "Running")
+
+    def published():
+        (job,) = jobs_of(plugin, job_id)
+        ports = {p["targetPort"]: p.get("publishedPort") for p in job["exposedPorts"]}
+        return ports if ports.get(8080) else None
+    ports = sim.wait_for(published, timeout=5, what="the node port of 8080")
+    assert 30000 <= ports[8080] <= 32767
+    assert ports[9090] == 39090
+
+    (service,) = job_services(sim, job_id)
+    assert service["spec"]["type"] == "NodePort"
+    assert [p["nodePort"] for p in service["spec"]["ports"]] == [ports[8080]]
+    sim.job_action(job_id, "release")
+    wait_terminal(plugin, job_id)
+
+
+def test_published_ports_only_make_no_service(sim, plugin):
+    subscribe_all(plugin)
+    job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 9090, "publishedPort": 39090}]))
+    wait_terminal(plugin, job_id)
+    assert job_services(sim, job_id) == []
+    assert not [r for r in sim.requests("/api/v1/namespaces/quarvel/services") if r["method"] == "POST"]
+
+
+def test_standard_input_reaches_the_pod(sim, plugin):
+    sim.next_script(runSeconds=1.0, echoStdin=True, output=[])
+    subscribe_all(plugin)
+    rid_before = None
+    job_id = submit(plugin, sample_job(stdin="line for the pod\n"))
+    plugin.wait_for_status(job_id, "Running")
+
+    def delivered():
+        sessions = sim.attach_sessions(job=job_id)
+        return sessions and "line for the pod" in str(sessions)
+    sim.wait_for(delivered, timeout=5, what="standard input in the pod")
+    output_rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for_response(output_rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
+    text = "".join(o.get("output", "") for o in plugin.responses_to(output_rid))
+    assert "line for the pod" in text
+    assert rid_before is None
+
+
+def exec_lines(sim, job_id):
+    return [line for session in sim.exec_sessions(job=job_id) for line in session.get("lines", [])]
+
+
+def control(plugin, job_id, operation, user="alice"):
+    return plugin.wait_for_response(plugin.request(job_control, job_id, operation, username=user), timeout=10)
+
+
+def test_suspend_resume_stop_with_their_command_lines(sim, plugin):
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    # Wrong states are refused with their texts.
+    assert error_of(control(plugin, job_id, JobOperation.RESUME)) == (
+        ErrorCode.WRONG_JOB_STATE, "Job must be suspended to resume it")
+    assert error_of(control(plugin, job_id, 7)) == (ErrorCode.BAD_REQUEST, "Operation not supported")
+    assert error_of(control(plugin, job_id, -1)) == (ErrorCode.BAD_REQUEST, "Operation not supported")
+
+    answer = control(plugin, job_id, JobOperation.SUSPEND)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL
+    assert answer["statusMessage"] == "Job command completed successfully" and answer["operationComplete"] is True
+    plugin.wait_for_status(job_id, "Suspended")
+    assert sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["paused"], what="the pod paused")
+    for operation, text in ((JobOperation.SUSPEND, "Job must be running to suspend it"),
+                            (JobOperation.STOP, "Job must be running to stop it"),
+                            (JobOperation.KILL, "Job must be running to kill it")):
+        assert error_of(control(plugin, job_id, operation)) == (ErrorCode.WRONG_JOB_STATE, text)
+
+    assert control(plugin, job_id, JobOperation.RESUME)["messageType"] == ResponseType.JOB_CONTROL
+    running = [o for o in plugin.all_responses() if o.get("messageType") == ResponseType.JOB_STATUS
+               and o.get("id") == job_id and o.get("status") == "Running"]
+    assert len(running) == 2
+
+    assert control(plugin, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
+    final = wait_terminal(plugin, job_id)
+    assert final["status"] == "Finished"
+    assert exec_lines(sim, job_id) == ["kill -SIGSTOP -1", "kill -SIGCONT -1", "kill -SIGTERM -1"]
+    (job,) = jobs_of(plugin, job_id)
+    assert job["exitCode"] == 143
+
+
+def test_kill_deletes_the_job_and_it_ends_killed(sim, plugin):
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 8080}]))
+    plugin.wait_for_status(job_id, "Running")
+    sim.wait_for(lambda: job_services(sim, job_id), what="the Service")
+
+    answer = control(plugin, job_id, JobOperation.KILL)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL
+    assert wait_terminal(plugin, job_id)["status"] == "Killed"
+    assert not sim.job_info(job_id)["exists"]
+    assert job_services(sim, job_id) == []
+    # A killed job stays in the table until it is pruned.
+    assert jobs_of(plugin, job_id)[0]["status"] == "Killed"
+
+
+def test_control_of_a_job_without_pods_or_with_a_failing_exec(sim, plugin):
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    sim.fault(path="/api/v1/namespaces/quarvel/pods", method="GET", action="status", status=500)
+    assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == (
+        ErrorCode.OPERATION_FAILED, "Failed to perform operation")
+    assert jobs_of(plugin, job_id)[0]["status"] == "Running"
+
+    sim.fault(path="/api/v1/namespaces/quarvel/pods", method="GET", action="status", status=200,
+              body='{"kind": "PodList", "apiVersion": "v1", "metadata": {}, "items": []}')
+    assert error_of(control(plugin, job_id, JobOperation.STOP)) == (
+        ErrorCode.WRONG_JOB_STATE, "Job has no running pods")
+    sim.job_action(job_id, "release")
+    wait_terminal(plugin, job_id)
+
+
+def test_resumed_job_that_ends_at_once_ends(sim, plugin):
+    # The pod's times have whole seconds; a resume and the end of the pod within one second must
+    # still leave the job "Finished".
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    control(plugin, job_id, JobOperation.SUSPEND)
+    plugin.wait_for_status(job_id, "Suspended")
+    control(plugin, job_id, JobOperation.RESUME)
+    sim.job_action(job_id, "finish", exitCode=0)
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    assert jobs_of(plugin, job_id)[0]["status"] == "Finished"
+
+
+def test_job_state_queries_filter_and_respect_users(sim, plugin):
+    subscribe_all(plugin)
+    a1 = submit(plugin, sample_job(name="a1", user="alice", tags=["red", "big"]), user="alice")
+    a2 = submit(plugin, sample_job(name="a2", user="alice", tags=["red"]), user="alice")
+    b1 = submit(plugin, sample_job(name="b1", user="bob", tags=["big"]), user="bob")
+    for job_id in (a1, a2, b1):
+        wait_terminal(plugin, job_id)
+
+    assert {j["id"] for j in jobs_of(plugin, user="alice")} == {a1, a2}
+    assert {j["id"] for j in jobs_of(plugin, user="bob")} == {b1}
+    assert {j["id"] for j in jobs_of(plugin, user="*")} == {a1, a2, b1}
+    assert {j["id"] for j in jobs_of(plugin, user="*", tags=["big"])} == {a1, b1}
+    assert {j["id"] for j in jobs_of(plugin, user="alice", tags=["red", "big"])} == {a1}
+    assert {j["id"] for j in jobs_of(plugin, user="*", status="Finished")} == {a1, a2, b1}
+    assert jobs_of(plugin, user="*", status="Running") == []
+    # The request's user replaces the job's user; another user's job is not found.
+    from e2e_support import state_of
+    assert error_of(state_of(plugin, b1, user="alice"))[0] == ErrorCode.JOB_NOT_FOUND
+    assert error_of(control(plugin, b1, JobOperation.KILL, user="alice"))[0] == ErrorCode.JOB_NOT_FOUND
+    assert jobs_of(plugin, b1, user="bob")[0]["user"] == "bob"

@@ -1,0 +1,214 @@
+"""The plugin's life: start-up from the cluster, restart, pruning, the pod
+watch dropped by the cluster, orderly stops, fatal frames, refused settings,
+and the auth token kept out of every log."""
+
+import os
+import signal
+import socket
+import struct
+import time
+
+from quarvel_driver import ResponseType, encode_frame, sample_job
+
+from e2e_support import TERMINAL, jobs_of, statuses, submit, subscribe_all
+
+FATAL = "Received fatal error while attempting to communicate with Job Vorlent Framework."
+
+
+def wait_terminal(driver, job_id, timeout=10.0):
+    return driver.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
+                           and o.get("status") in TERMINAL, timeout, what="the end of job %s" % job_id)
+
+
+def stop(driver):
+    return driver.stop(timeout=10, signal_first=signal.SIGTERM)
+
+
+def test_restart_rebuilds_the_table_from_the_cluster(sim, plugins):
+    first = plugins.start()
+    subscribe_all(first)
+    sim.next_script(exitCode=3)
+    failed = submit(first, sample_job(name="fails", tags=["t1"]))
+    finished = submit(first, sample_job(name="finishes", user="bob"), user="bob")
+    for job_id in (failed, finished):
+        wait_terminal(first, job_id)
+    sim.next_script(hold="running")
+    running = submit(first, sample_job(name="serves", exposedPorts=[{"targetPort": 8080}]))
+    first.wait_for_status(running, "Running")
+
+    def with_node_port():
+        job = jobs_of(first, running)[0]
+        return job["exposedPorts"][0].get("publishedPort") and job
+    before = {j["id"]: j for j in jobs_of(first)}
+    before[running] = sim.wait_for(with_node_port, what="the node port")
+    assert stop(first) == 0
+
+    second = plugins.start()
+    assert {j["id"] for j in jobs_of(second)} == {failed, finished, running}
+
+    # The Jobs give the table at once; the exit codes come from the pods, which the pod watch
+    # lists again.
+    def rebuilt():
+        jobs = {j["id"]: j for j in jobs_of(second)}
+        return all(j.get("exitCode") is not None for i, j in jobs.items() if i != running) and jobs
+    after = sim.wait_for(rebuilt, what="the exit codes from the pods")
+    for job_id in after:
+        for key in ("name", "user", "status", "exitCode", "tags", "exposedPorts"):
+            assert after[job_id].get(key) == before[job_id].get(key), (job_id, key)
+    assert after[failed]["exitCode"] == 3 and after[failed]["status"] == "Finished"
+
+    # The watcher of the new process follows the running job to its end.
+    subscribe_all(second)
+    sim.job_action(running, "release")
+    assert wait_terminal(second, running)["status"] == "Finished"
+    assert stop(second) == 0
+
+
+def test_expired_jobs_are_pruned_at_start(sim, plugins):
+    first = plugins.start()
+    subscribe_all(first)
+    done = submit(first)
+    wait_terminal(first, done)
+    sim.next_script(hold="running")
+    running = submit(first)
+    first.wait_for_status(running, "Running")
+    assert stop(first) == 0
+
+    # With an expiry of 0 hours every job that is not running and whose last update lies before
+    # the current second goes.
+    time.sleep(1.1)
+    second = plugins.start(expiry=0)
+    second.wait_for_log("Pruning 1 jobs")
+    sim.wait_for(lambda: not sim.job_info(done)["exists"], what="the Job deleted")
+    sim.wait_for(lambda: [j["id"] for j in jobs_of(second)] == [running], what="the job removed")
+    assert sim.job_info(running)["exists"]
+    sim.job_action(running, "release")
+    assert stop(second) == 0
+
+
+def test_watch_dropped_and_resumed(sim, plugin):
+    subscribe_all(plugin)
+    sim.next_script(hold="running")
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    sim.stream_fault(stream="watch", action="drop")
+    sim.job_action(job_id, "release")
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+
+    sim.stream_fault(stream="watch", action="error", status=410, message="too old resource version")
+    later = submit(plugin)
+    assert wait_terminal(plugin, later)["status"] == "Finished"
+    assert statuses(plugin, job_id).count("Finished") == 1
+
+
+def test_sigterm_stops_in_order(sim, plugins):
+    driver = plugins.start()
+    submit(driver)
+    driver.process.send_signal(signal.SIGTERM)
+    assert driver.wait_for_exit(10) == 0
+    log = driver.stderr_text()
+    assert "Received signal 15" in log
+    assert log.index("Received signal 15") < log.index("Stopping plugin...")
+
+
+def test_end_of_input_stops_in_order(sim, plugins):
+    driver = plugins.start()
+    driver.close_stdin()
+    assert driver.wait_for_exit(10) == 0
+    log = driver.stderr_text()
+    assert log.index(FATAL) < log.index("Stopping plugin...")
+
+
+def bad_frames():
+    too_long = struct.pack(">I", 524289) + b"{" * 16
+    return {
+        "not json": encode_frame(b"this is not json"),
+        "not an object": encode_frame(b"[1, 2, 3]"),
+        "unknown type": encode_frame({"messageType": 9, "requestId": 1}),
+        "missing field": encode_frame({"messageType": 1}),
+        "too long": too_long,
+    }
+
+
+def test_bad_frames_end_the_plugin(sim, plugins):
+    for name, frame in bad_frames().items():
+        driver = plugins.start(debug=False)
+        driver.send_raw(frame)
+        assert driver.wait_for_exit(10) == 0, name
+        log = driver.stderr_text()
+        assert FATAL in log, name
+        assert log.index(FATAL) < log.index("Stopping plugin..."), name
+
+
+def test_token_never_appears(sim, plugins):
+    driver = plugins.start()
+    subscribe_all(driver)
+    sim.next_script(hold="running")
+    job_id = submit(driver, sample_job(stdin="input\n", exposedPorts=[{"targetPort": 8080}]))
+    driver.wait_for_status(job_id, "Running")
+    from quarvel_driver import JobOperation, job_control
+    for operation in (JobOperation.SUSPEND, JobOperation.RESUME, JobOperation.KILL):
+        answer = driver.wait_for_response(driver.request(job_control, job_id, operation, username="*"), timeout=10)
+        assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    sim.stream_fault(stream="watch", action="garbage", text="not json")
+    wait_terminal(driver, job_id)
+    assert stop(driver) == 0
+
+    # A refused token is logged as a failure, and not itself either.
+    plugins.write_config(token="wrong-" + sim.token)
+    refused = plugins.run()
+    assert refused.returncode == 1
+
+    token = sim.token
+    texts = {"debug log": plugins.debug_log(), "standard error": driver.stderr_text(),
+             "standard error (refused)": refused.stderr_text()}
+    assert "Authorization" in texts["debug log"] or texts["debug log"]
+    for name, text in texts.items():
+        assert token not in text, name
+    for response in driver.all_responses():
+        assert token not in str(response)
+
+
+def test_unreachable_api_server_fails_start(sim, plugins):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    listener.close()
+    plugins.write_config(api_url="https://127.0.0.1:%d" % port)
+    started = time.monotonic()
+    driver = plugins.run(timeout=40)
+    assert driver.returncode == 1
+    assert time.monotonic() - started < 35
+    assert "ERROR" in driver.stderr_text()
+    assert driver.all_responses() == []
+
+
+def test_refused_settings_and_help(sim, plugins):
+    cases = [
+        ([], {"pool": 0}, 1, "thread-pool-size must be between 1 and 4096"),
+        (["--scratch-path", "/proc/version/scratch"], {}, 2, "Invalid scratch path"),
+        (["--help"], {}, 0, "--auth-token"),
+        (["--test-config"], {}, 0, ""),
+        (["--no-such-option"], {}, 1, "no-such-option"),
+    ]
+    for args, kwargs, status, text in cases:
+        if args[:1] == ["--scratch-path"]:
+            driver = plugins.run(*args[2:], scratch=args[1], **kwargs)
+        else:
+            driver = plugins.run(*args, **kwargs)
+        assert driver.returncode == status, args
+        assert text in driver.stderr_text(), (args, driver.stderr_text())
+        assert driver.all_responses() == [], args
+
+    # The required settings: without the configuration file there is no token.
+    os.remove(plugins.config)
+    driver = plugins.run("--api-url", sim.https_url)
+    assert driver.returncode == 1
+    assert "auth-token" in driver.stderr_text()
+
+
+def test_api_url_must_be_usable(sim, plugins):
+    plugins.write_config(api_url="ftp://127.0.0.1:1")
+    driver = plugins.run()
+    assert driver.returncode == 1
