@@ -180,7 +180,8 @@ def test_unreachable_api_server_fails_start(sim, plugins):
     driver = plugins.run(timeout=40)
     assert driver.returncode == 1
     assert time.monotonic() - started < 35
-    assert "ERROR" in driver.stderr_text()
+    assert "Could not load the jobs from the Kubernetes API at https://127.0.0.1:%d" % port in driver.stderr_text()
+    assert "Connection refused" in driver.stderr_text()
     assert driver.all_responses() == []
 
 

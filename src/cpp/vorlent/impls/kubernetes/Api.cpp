@@ -123,6 +123,9 @@ core::Error Api::bootstrap()
    json::Array jobObjects;
    kubernetesApi_->getJobsSync([&jobObjects](const json::Array& items) { jobObjects = items; },
                                [&result](const core::Error& error) { result = error; });
+   if (result)
+      core::log::logErrorMessage("Could not load the jobs from the Kubernetes API at " + kubernetesApi_->apiUrl(),
+                                 ERROR_LOCATION);
 
    if (!result)
    {
