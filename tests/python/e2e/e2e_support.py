@@ -11,7 +11,8 @@ def submit(driver, job=None, user="alice", timeout=10.0):
     rid = driver.request(submit_job, job, username=user)
     answer = driver.wait_for_response(rid, timeout=timeout)
     assert answer["messageType"] == ResponseType.JOB_STATE, answer
-    assert answer["jobs"][0]["status"] == "Pending"
+    # The pod watcher may have seen the job's pod before Kubernetes answered the creation.
+    assert answer["jobs"][0]["status"] in ("Pending", "Running", "Finished"), answer
     return answer["jobs"][0]["id"]
 
 

@@ -29,17 +29,17 @@ using boost::posix_time::time_duration;
 namespace {
 
 // Every Service of the namespace, read once at start.
-const char* const kServicesPath = "api/v1/namespaces/quarvel/services";
+const char* const kAllServicesPath = "api/v1/namespaces/quarvel/services";
 
 // The label by which a Service names its job.
-const char* const kJobNameLabel = "job-name";
+const char* const kServiceJobLabel = "job-name";
 
-ptime systemClock()
+ptime utcMicrosecondClock()
 {
    return boost::posix_time::microsec_clock::universal_time();
 }
 
-ptime wholeSeconds(const ptime& time)
+ptime truncateToSecond(const ptime& time)
 {
    if (time.is_special())
       return time;
@@ -47,7 +47,7 @@ ptime wholeSeconds(const ptime& time)
 }
 
 // The job id that a Service is labelled with, or the empty text.
-std::string serviceJobId(const json::Value& service)
+std::string jobIdOfService(const json::Value& service)
 {
    if (!service.isObject())
       return std::string();
@@ -57,7 +57,7 @@ std::string serviceJobId(const json::Value& service)
    const json::Value& labels = metadata.getObject()["labels"];
    if (!labels.isObject())
       return std::string();
-   const json::Value& jobId = labels.getObject()[kJobNameLabel];
+   const json::Value& jobId = labels.getObject()[kServiceJobLabel];
    return jobId.isString() ? jobId.getString() : std::string();
 }
 
@@ -74,7 +74,7 @@ Api::Api(const std::string& apiUrl,
      kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->ioService(), apiUrl, authToken)),
      jobExpiry_(jobExpiry),
      pruneInterval_(pruneInterval),
-     clock_(clock ? clock : Clock(&systemClock))
+     clock_(clock ? clock : Clock(&utcMicrosecondClock))
 {
 }
 
@@ -136,12 +136,12 @@ core::Error Api::bootstrap()
       if (!jobObjects.empty())
       {
          kubernetesApi_->getCollectionSync(
-            kubernetesApi_->createApiUri(kServicesPath),
+            kubernetesApi_->createApiUri(kAllServicesPath),
             [&services, &servicesLoaded](const json::Array& items) {
                servicesLoaded = true;
                for (const json::Value& item : items)
                {
-                  std::string jobId = serviceJobId(item);
+                  std::string jobId = jobIdOfService(item);
                   if (!jobId.empty() && !services.count(jobId))
                      services[jobId] = item.getObject();
                }
@@ -208,7 +208,7 @@ ptime Api::stampOwnStatus(Job& job, const char* status, const ptime& now)
    // Cluster times have whole seconds: a pod event of the same second as a change that the
    // plugin made must not count as older than it, or a job submitted or resumed and ended within
    // one second would never end.
-   ptime time = wholeSeconds(now);
+   ptime time = truncateToSecond(now);
    if (job.lastUpdateTime.is_special())
       return time;
 
@@ -224,13 +224,13 @@ ptime Api::stampOwnStatus(Job& job, const char* status, const ptime& now)
    // suspension's lead over the pod's own times is given up, and a pod that ends within the
    // second of the last update still counts. Never before the last update, so that the change is
    // not dropped and the job shows what the answer to the framework said.
-   job.lastUpdateTime = wholeSeconds(job.lastUpdateTime);
+   job.lastUpdateTime = truncateToSecond(job.lastUpdateTime);
    return time < job.lastUpdateTime ? job.lastUpdateTime : time;
 }
 
 void Api::pruneExpiredJobs()
 {
-   const ptime pruneTime = wholeSeconds(now());
+   const ptime pruneTime = truncateToSecond(now());
 
    std::vector<JobPtr> expired;
    for (const JobPtr& job : jobRepository_->jobs("*"))

@@ -128,8 +128,8 @@ private:
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
 
    // Submission.
-   void onJobCreated(uint64_t requestId, const JobPtr& job, const boost::shared_ptr<FirstRun>& firstRun);
-   void onJobCreateFailed(uint64_t requestId, const std::string& key, const core::Error& error);
+   void onJobCreated(uint64_t requestId, const JobPtr& job);
+   void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error);
    void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);
    void createJobService(const JobPtr& job);
    void sendError(uint64_t requestId, int code, const std::string& message);

@@ -24,21 +24,21 @@ namespace json = core::json;
 
 namespace {
 
-enum JobOperation
+enum ControlOperation
 {
-   Suspend = 0,
-   Resume = 1,
-   Stop = 2,
-   Kill = 3
+   SuspendOperation = 0,
+   ResumeOperation = 1,
+   StopOperation = 2,
+   KillOperation = 3
 };
 
 // Error codes of the answers built here.
-const int kBackEndFailure = 0;
-const int kInvalidRequest = 2;
-const int kWrongJobState = 8;
-const int kOperationFailed = 9;
+const int kCodeBackEndFailure = 0;
+const int kCodeInvalidRequest = 2;
+const int kCodeWrongJobState = 8;
+const int kCodeOperationFailed = 9;
 
-const char* const kSubscriptionPrefix = "CREATE.";
+const char* const kFirstRunKeyPrefix = "CREATE.";
 
 } // anonymous namespace
 
@@ -63,11 +63,11 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
 {
    if (!job->container)
    {
-      sendError(requestId, kInvalidRequest, "container required");
+      sendError(requestId, kCodeInvalidRequest, "container required");
       return;
    }
 
-   // The job is not shared with any other thread until it enters the table.
+   // The job is not shared with any other thread before it enters the table below.
    job->submissionTime = now();
 
    json::Object jobObject;
@@ -75,7 +75,17 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
    if (error)
    {
       core::log::logError(error, ERROR_LOCATION);
-      sendError(requestId, kBackEndFailure, "Kubernetes API failure");
+      sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
+      return;
+   }
+
+   // The job enters the table before the cluster has its Job, with no status yet: every event of
+   // its pods then finds it, and the pod watcher never has to read the Job back from the cluster
+   // and replay the events that came meanwhile after later ones.
+   if (!jobRepository_->insertJob(job))
+   {
+      core::log::logErrorMessage("A job with the new id is already known: " + job->id, ERROR_LOCATION);
+      sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
       return;
    }
 
@@ -89,15 +99,15 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
    if (!job->stdin.empty() || hasUnpublishedPorts)
    {
       firstRun = boost::make_shared<FirstRun>();
-      firstRun->key = kSubscriptionPrefix + job->id;
+      firstRun->key = kFirstRunKeyPrefix + job->id;
       firstRun->jobId = job->id;
       firstRun->stdinText = job->stdin;
       firstRun->hasUnpublishedPorts = hasUnpublishedPorts;
 
-      // Subscribed before the cluster has the Job: from then on the pod watcher may put a job of
-      // this id into the table and report its status, and no change of it may pass unseen. The
-      // handle is stored under mutex_ together with the subscription, so that a change firing at
-      // once finds it.
+      // Subscribed before the cluster has the Job, so that no change of the job passes unseen;
+      // the pod watcher may report it running before Kubernetes has even answered the creation.
+      // The handle is stored under mutex_ together with the subscription, so that a change firing
+      // at once finds it.
       boost::weak_ptr<Api> weakSelf = self();
       boost::shared_ptr<JobStatusNotifier::Subscription> previous;
       boost::lock_guard<boost::mutex> lock(mutex_);
@@ -114,38 +124,31 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->createJob(
       jobObject,
-      [me, requestId, job, firstRun](const json::Object&) { me->onJobCreated(requestId, job, firstRun); },
-      [me, requestId, firstRun](const core::Error& failure) {
-         me->onJobCreateFailed(requestId, firstRun ? firstRun->key : std::string(), failure);
+      [me, requestId, job](const json::Object&) { me->onJobCreated(requestId, job); },
+      [me, requestId, job, firstRun](const core::Error& failure) {
+         me->onJobCreateFailed(requestId, job, firstRun ? firstRun->key : std::string(), failure);
       });
 }
 
-void Api::onJobCreated(uint64_t requestId, const JobPtr& job, const boost::shared_ptr<FirstRun>& firstRun)
+void Api::onJobCreated(uint64_t requestId, const JobPtr& job)
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
-   const boost::posix_time::ptime time = stampOwnStatus(*job, Job::Status::Pending, now());
-   jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Pending, false, time);
-   const bool inserted = jobRepository_->insertJob(job);
+   // The pod watcher may have reported the job already; "Pending" then would set it back.
+   if (job->status.empty())
+   {
+      const boost::posix_time::ptime time = stampOwnStatus(*job, Job::Status::Pending, now());
+      jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Pending, false, time);
+   }
    communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), job->toJson()));
-   lock.unlock();
-
-   if (!firstRun || inserted)
-      return;
-
-   // The pod watcher was quicker and put a job of this id, read from the cluster, into the table.
-   // It may have been read as already running, in which case no change would ever call the
-   // first-run handler: look at it once now.
-   JobPtr tableJob = jobRepository_->getJobById(job->id, "*");
-   if (tableJob)
-      onFirstStatusChange(firstRun, tableJob);
 }
 
-void Api::onJobCreateFailed(uint64_t requestId, const std::string& key, const core::Error& error)
+void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
    if (!key.empty())
       removeJobSubscriptionHandle(key);
-   sendError(requestId, kBackEndFailure, "Kubernetes API failure");
+   jobRepository_->removeJob(job);
+   sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
 }
 
 void Api::onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job)
@@ -223,10 +226,10 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
 
    switch (operation)
    {
-      case Suspend:
+      case SuspendOperation:
          if (job->status != Job::Status::Running)
          {
-            sendError(requestId, kWrongJobState, "Job must be running to suspend it");
+            sendError(requestId, kCodeWrongJobState, "Job must be running to suspend it");
             return;
          }
          execInJobPod(requestId, job, "kill -SIGSTOP -1",
@@ -236,10 +239,10 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
                       onFailure);
          return;
 
-      case Resume:
+      case ResumeOperation:
          if (job->status != Job::Status::Suspended)
          {
-            sendError(requestId, kWrongJobState, "Job must be suspended to resume it");
+            sendError(requestId, kCodeWrongJobState, "Job must be suspended to resume it");
             return;
          }
          execInJobPod(requestId, job, "kill -SIGCONT -1",
@@ -249,20 +252,20 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
                       onFailure);
          return;
 
-      case Stop:
+      case StopOperation:
          if (job->status != Job::Status::Running)
          {
-            sendError(requestId, kWrongJobState, "Job must be running to stop it");
+            sendError(requestId, kCodeWrongJobState, "Job must be running to stop it");
             return;
          }
          execInJobPod(requestId, job, "kill -SIGTERM -1",
                       [me, requestId]() { me->onOperationSucceeded(requestId); }, onFailure);
          return;
 
-      case Kill:
+      case KillOperation:
          if (job->status != Job::Status::Running)
          {
-            sendError(requestId, kWrongJobState, "Job must be running to kill it");
+            sendError(requestId, kCodeWrongJobState, "Job must be running to kill it");
             return;
          }
          kubernetesApi_->fullyDeleteJob(job->id, [me, requestId]() { me->onOperationSucceeded(requestId); },
@@ -270,7 +273,7 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
          return;
 
       default:
-         sendError(requestId, kInvalidRequest, "Operation not supported");
+         sendError(requestId, kCodeInvalidRequest, "Operation not supported");
          return;
    }
 }
@@ -287,7 +290,7 @@ void Api::execInJobPod(uint64_t requestId,
       [me, requestId, command, onSuccess, onFailure](const json::Array& pods) {
          if (pods.empty())
          {
-            me->sendError(requestId, kWrongJobState, "Job has no running pods");
+            me->sendError(requestId, kCodeWrongJobState, "Job has no running pods");
             return;
          }
 
@@ -324,7 +327,7 @@ void Api::onOperationSucceeded(uint64_t requestId)
 void Api::onOperationFailed(uint64_t requestId, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
-   sendError(requestId, kOperationFailed, "Failed to perform operation");
+   sendError(requestId, kCodeOperationFailed, "Failed to perform operation");
 }
 
 } // namespace kubernetes

@@ -23,30 +23,30 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 // One step: a pod event (status at a whole-second time) or a change the plugin makes at "now".
-struct Step
+struct StampStep
 {
    bool own;
    const char* status;
    const char* time;
 };
 
-Step pod(const char* status, const char* time)
+StampStep podEvent(const char* status, const char* time)
 {
-   return Step{false, status, time};
+   return StampStep{false, status, time};
 }
 
-Step own(const char* status, const char* now)
+StampStep ownChange(const char* status, const char* now)
 {
-   return Step{true, status, now};
+   return StampStep{true, status, now};
 }
 
-std::string play(const std::vector<Step>& steps)
+std::string playStamps(const std::vector<StampStep>& steps)
 {
    boost::shared_ptr<JobStatusNotifier> notifier = boost::make_shared<JobStatusNotifier>();
    JobPtr job = boost::make_shared<Job>();
    job->id = "job";
    boost::unique_lock<boost::mutex> lock = job->lock();
-   for (const Step& step : steps)
+   for (const StampStep& step : steps)
    {
       ptime time = time_from_string(step.time);
       if (step.own)
@@ -61,50 +61,50 @@ TEST(ApiStatusTime, OwnChangesAndPodEventsOfTheSameSecond)
    struct Case
    {
       const char* name;
-      std::vector<Step> steps;
+      std::vector<StampStep> steps;
       const char* expected;
    };
    const Case cases[] = {
       {"pod runs within the second of the submission",
-       {own("Pending", "2026-01-01 10:00:00.400"), pod("Running", "2026-01-01 10:00:00")},
+       {ownChange("Pending", "2026-01-01 10:00:00.400"), podEvent("Running", "2026-01-01 10:00:00")},
        "Running"},
       {"pod ends within the second of the submission",
-       {own("Pending", "2026-01-01 10:00:00.400"), pod("Finished", "2026-01-01 10:00:00")},
+       {ownChange("Pending", "2026-01-01 10:00:00.400"), podEvent("Finished", "2026-01-01 10:00:00")},
        "Finished"},
       {"pod ends within the second of the resume",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:02.500"),
-        own("Running", "2026-01-01 10:00:03.200"), pod("Finished", "2026-01-01 10:00:03")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:02.500"),
+        ownChange("Running", "2026-01-01 10:00:03.200"), podEvent("Finished", "2026-01-01 10:00:03")},
        "Finished"},
       {"started, suspended, resumed and ended within one second",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:01.300"),
-        own("Running", "2026-01-01 10:00:01.600"), pod("Finished", "2026-01-01 10:00:01")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:01.300"),
+        ownChange("Running", "2026-01-01 10:00:01.600"), podEvent("Finished", "2026-01-01 10:00:01")},
        "Finished"},
       {"pod ends within the second of the suspension",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:02.200"),
-        pod("Finished", "2026-01-01 10:00:02")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:02.200"),
+        podEvent("Finished", "2026-01-01 10:00:02")},
        "Finished"},
       {"the running report sent again does not undo a suspension",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:02.500"),
-        pod("Running", "2026-01-01 10:00:01")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:02.500"),
+        podEvent("Running", "2026-01-01 10:00:01")},
        "Suspended"},
       {"not even when the suspension came within the second of that report",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:01.900"),
-        pod("Running", "2026-01-01 10:00:01")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:01.900"),
+        podEvent("Running", "2026-01-01 10:00:01")},
        "Suspended"},
       {"a running report after the resume keeps the job running",
-       {pod("Running", "2026-01-01 10:00:01"), own("Suspended", "2026-01-01 10:00:01.900"),
-        own("Running", "2026-01-01 10:00:02.100"), pod("Running", "2026-01-01 10:00:01")},
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:01.900"),
+        ownChange("Running", "2026-01-01 10:00:02.100"), podEvent("Running", "2026-01-01 10:00:01")},
        "Running"},
       {"a suspension is never dropped, even behind the pod's clock",
-       {pod("Running", "2026-01-01 10:00:05"), own("Suspended", "2026-01-01 10:00:03.000")},
+       {podEvent("Running", "2026-01-01 10:00:05"), ownChange("Suspended", "2026-01-01 10:00:03.000")},
        "Suspended"},
       {"a resume is never dropped, even right behind a suspension",
-       {pod("Running", "2026-01-01 10:00:05"), own("Suspended", "2026-01-01 10:00:05.100"),
-        own("Running", "2026-01-01 10:00:04.000")},
+       {podEvent("Running", "2026-01-01 10:00:05"), ownChange("Suspended", "2026-01-01 10:00:05.100"),
+        ownChange("Running", "2026-01-01 10:00:04.000")},
        "Running"},
    };
    for (const Case& c : cases)
-      EXPECT_EQ(c.expected, play(c.steps)) << c.name;
+      EXPECT_EQ(c.expected, playStamps(c.steps)) << c.name;
 }
 
 TEST(ApiStatusTime, StampsHaveWholeSecondsUnlessTheyMustFollowTheLastUpdate)

@@ -38,10 +38,10 @@ using tests::ScriptedHttpServer;
 using tests::httpReply;
 
 // Keeps every response and runs the event loop on two threads, as the communicator would.
-class RecordingCommunicator : public IFrameworkCommunicator
+class ApiRecordingCommunicator : public IFrameworkCommunicator
 {
 public:
-   RecordingCommunicator() : work_(boost::asio::make_work_guard(ioService())) {}
+   ApiRecordingCommunicator() : work_(boost::asio::make_work_guard(ioService())) {}
 
    void registerRequestHandler(RequestHandler) override {}
    void sendResponse(const plugins::PluginResponse& response) override
@@ -81,7 +81,7 @@ private:
 };
 
 // Polls the condition until it holds; false after five seconds.
-bool waitFor(const std::function<bool()>& condition)
+bool apiWaitFor(const std::function<bool()>& condition)
 {
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
    while (!condition())
@@ -93,9 +93,9 @@ bool waitFor(const std::function<bool()>& condition)
    return true;
 }
 
-const char* const kFixtureId = "41414543417751464267634943516f4c4441304f44773d3d";
+const char* const kApiFixtureId = "41414543417751464267634943516f4c4441304f44773d3d";
 
-std::string fixture(const std::string& name)
+std::string apiFixture(const std::string& name)
 {
    std::ifstream file(std::string(QUARVEL_SOURCE_DIR) + "/tests/cpp/vorlent/impls/kubernetes/fixtures/" + name);
    std::stringstream text;
@@ -104,13 +104,13 @@ std::string fixture(const std::string& name)
 }
 
 // A recorded object with another job id.
-std::string withId(std::string text, const std::string& id)
+std::string apiWithId(std::string text, const std::string& id)
 {
-   boost::algorithm::replace_all(text, kFixtureId, id);
+   boost::algorithm::replace_all(text, kApiFixtureId, id);
    return text;
 }
 
-std::string list(const std::string& kind, const std::vector<std::string>& items)
+std::string apiList(const std::string& kind, const std::vector<std::string>& items)
 {
    std::string text = "{\"kind\":\"" + kind + "\",\"apiVersion\":\"v1\",\"metadata\":{},\"items\":[";
    for (std::size_t i = 0; i < items.size(); ++i)
@@ -118,25 +118,26 @@ std::string list(const std::string& kind, const std::vector<std::string>& items)
    return text + "]}";
 }
 
-std::string firstLine(const std::string& request)
+std::string apiFirstLine(const std::string& request)
 {
    return request.substr(0, request.find("\r\n"));
 }
 
 // The API server's answers, chosen by the request line; counts what it was asked.
-struct ScriptedCluster
+struct ApiScriptedCluster
 {
-   std::string jobs = list("JobList", {});
-   std::string services = list("ServiceList", {});
+   std::string jobs = apiList("JobList", {});
+   std::string services = apiList("ServiceList", {});
    int jobsStatus = 200;
    int servicesStatus = 200;
+   int jobPostStatus = 201;
    std::atomic<int> deleteFailures{0};
    // Runs in the server's thread when a Job is posted, before the answer, with the Job's name.
    std::function<void(const std::string&)> onJobPosted;
 
    ScriptedHttpServer::Reply answer(const std::string& request)
    {
-      const std::string line = firstLine(request);
+      const std::string line = apiFirstLine(request);
       if (line.find("watch=") != std::string::npos)
          return ScriptedHttpServer::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
       if (line.find("GET /apis/batch/v1/namespaces/quarvel/jobs ") == 0)
@@ -157,12 +158,14 @@ struct ScriptedCluster
          const std::string name = posted.getObject()["metadata"].getObject()["name"].getString();
          if (onJobPosted)
             onJobPosted(name);
+         if (jobPostStatus != 201)
+            return httpReply(jobPostStatus, "Refused", "{\"kind\":\"Status\",\"code\":422}");
          return httpReply(201, "Created", json::write(posted));
       }
       if (line.find("POST /api/v1/namespaces/quarvel/services") == 0)
          return httpReply(201, "Created", request.substr(request.find("\r\n\r\n") + 4));
       if (line.find("GET /api/v1/namespaces/quarvel/pods") == 0)
-         return httpReply(200, "OK", list("PodList", {}));
+         return httpReply(200, "OK", apiList("PodList", {}));
       return httpReply(404, "Not Found", "{\"kind\":\"Status\",\"code\":404}");
    }
 };
@@ -172,7 +175,7 @@ class ApiTest : public ::testing::Test
 protected:
    ApiTest()
       : server_([this](const std::string& request) { return cluster_.answer(request); }),
-        communicator_(boost::make_shared<RecordingCommunicator>())
+        communicator_(boost::make_shared<ApiRecordingCommunicator>())
    {
       tests::LogCollector::get().clear();
    }
@@ -204,19 +207,19 @@ protected:
 
    std::string log() { return tests::LogCollector::get().text(); }
 
-   ScriptedCluster cluster_;
+   ApiScriptedCluster cluster_;
    ScriptedHttpServer server_;
-   boost::shared_ptr<RecordingCommunicator> communicator_;
+   boost::shared_ptr<ApiRecordingCommunicator> communicator_;
 };
 
-const std::string kFinishedId = kFixtureId;
-const std::string kRunningId = "42414543417751464267634943516f4c4441304f44773d3d";
+const std::string kApiFinishedId = kApiFixtureId;
+const std::string kApiRunningId = "42414543417751464267634943516f4c4441304f44773d3d";
 
 TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
 {
-   cluster_.jobs = list("JobList", {fixture("shell.finished.json"), "{\"metadata\": 5}",
-                                    withId(fixture("shell.running.json"), kRunningId)});
-   cluster_.services = list("ServiceList", {withId(fixture("shell.service.created.json"), kRunningId)});
+   cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json"), "{\"metadata\": 5}",
+                                    apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
+   cluster_.services = apiList("ServiceList", {apiWithId(apiFixture("shell.service.created.json"), kApiRunningId)});
 
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
@@ -225,7 +228,7 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
    EXPECT_NE(std::string::npos, log().find("ERROR")) << log();
 
    // The Service's node ports became published ports of the running job.
-   JobPtr running = api->jobRepository()->getJobById(kRunningId, "*");
+   JobPtr running = api->jobRepository()->getJobById(kApiRunningId, "*");
    ASSERT_TRUE(running);
    std::vector<int> published;
    for (const ExposedPort& port : running->exposedPorts)
@@ -236,16 +239,16 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
    // The finished job is a day old: the prune at start deletes it once the loop runs.
    EXPECT_NE(std::string::npos, log().find("Pruning 1 jobs")) << log();
    communicator_->start();
-   ASSERT_TRUE(waitFor([&] { return api->jobRepository()->jobs("*").size() == 1; }));
-   EXPECT_TRUE(api->jobRepository()->getJobById(kRunningId, "*"));
-   EXPECT_EQ(1, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kFinishedId));
+   ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").size() == 1; }));
+   EXPECT_TRUE(api->jobRepository()->getJobById(kApiRunningId, "*"));
+   EXPECT_EQ(1, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
    // One listing of the Services serves every job.
    EXPECT_EQ(1, requestsStartingWith("GET /api/v1/namespaces/quarvel/services HTTP"));
 }
 
 TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
 {
-   cluster_.jobs = list("JobList", {withId(fixture("shell.running.json"), kRunningId)});
+   cluster_.jobs = apiList("JobList", {apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
    cluster_.servicesStatus = 500;
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
@@ -270,15 +273,15 @@ TEST_F(ApiTest, FailedJobListingFailsTheStart)
 
 TEST_F(ApiTest, FailedPruneIsLoggedAndRetriedByTheTimer)
 {
-   cluster_.jobs = list("JobList", {fixture("shell.finished.json")});
+   cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json")});
    cluster_.deleteFailures = 1;
    boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(100));
    ASSERT_FALSE(api->init());
    communicator_->start();
 
-   ASSERT_TRUE(waitFor([&] { return log().find("Could not prune job: " + kFinishedId) != std::string::npos; }));
-   ASSERT_TRUE(waitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
-   EXPECT_EQ(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kFinishedId));
+   ASSERT_TRUE(apiWaitFor([&] { return log().find("Could not prune job: " + kApiFinishedId) != std::string::npos; }));
+   ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
+   EXPECT_EQ(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
    EXPECT_EQ(std::string::npos, log().find("secret-token"));
 }
 
@@ -360,45 +363,65 @@ TEST_F(ApiTest, ImmediateAnswersOfSubmissionAndControl)
    EXPECT_EQ(0, requestsStartingWith("POST"));
 }
 
-// The pod watcher may put a job of the submitted id into the table, read from the cluster, before
-// the answer to the submission arrives; the job's first run must still create its Service,
-// whether the watcher reported the job running or read it as running already.
-TEST_F(ApiTest, JobInsertedByTheWatcherFirstStillGetsItsService)
+// The pod watcher may report the job before Kubernetes has answered its creation: the job is in
+// the table from the start, its first run still writes its Service, and the late "Pending" of the
+// answer does not set it back.
+TEST_F(ApiTest, JobReportedRunningBeforeTheCreationAnswer)
 {
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
    communicator_->start();
 
-   for (bool notified : {true, false})
-   {
-      cluster_.onJobPosted = [&](const std::string& id) {
-         JobPtr fromCluster = boost::make_shared<Job>();
-         fromCluster->id = id;
-         fromCluster->exposedPorts.push_back(ExposedPort(8080, boost::none, "TCP"));
-         fromCluster->status = notified ? Job::Status::Pending : Job::Status::Running;
-         api->jobRepository()->insertJob(fromCluster);
-         if (notified)
-         {
-            boost::unique_lock<boost::mutex> lock = fromCluster->lock();
-            api->jobStatusNotifier()->updateJobStatus(lock, fromCluster, Job::Status::Running, false,
-                                                      boost::posix_time::time_from_string("2026-12-15 11:00:00"));
-         }
-      };
+   std::atomic<bool> foundInTable{false};
+   cluster_.onJobPosted = [&](const std::string& id) {
+      JobPtr job = api->jobRepository()->getJobById(id, "*");
+      foundInTable = static_cast<bool>(job);
+      if (!job)
+         return;
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      api->jobStatusNotifier()->updateJobStatus(lock, job, Job::Status::Running, false,
+                                                boost::posix_time::time_from_string("2026-12-15 12:00:00"));
+   };
 
-      const int servicesBefore = requestsStartingWith("POST /api/v1/namespaces/quarvel/services");
-      JobPtr job = boost::make_shared<Job>();
-      job->name = "served";
-      job->user = "alice";
-      job->container = Container();
-      job->container->image = "busybox";
-      job->exposedPorts.push_back(ExposedPort(8080, boost::none, "TCP"));
-      api->submitJob(1, job);
+   JobPtr job = boost::make_shared<Job>();
+   job->name = "served";
+   job->user = "alice";
+   job->container = Container();
+   job->container->image = "busybox";
+   job->exposedPorts.push_back(ExposedPort(8080, boost::none, "TCP"));
+   api->submitJob(1, job);
 
-      ASSERT_TRUE(waitFor([&] {
-         return requestsStartingWith("POST /api/v1/namespaces/quarvel/services") == servicesBefore + 1;
-      })) << (notified ? "notified" : "read as running");
-      EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
-   }
+   ASSERT_TRUE(apiWaitFor([&] { return requestsStartingWith("POST /api/v1/namespaces/quarvel/services") == 1; }));
+   EXPECT_TRUE(foundInTable);
+   ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
+   json::Object answer = communicator_->responses().front();
+   EXPECT_EQ(2, answer["messageType"].getInt());
+   EXPECT_EQ("Running", answer["jobs"].getArray()[0].getObject()["status"].getString());
+   EXPECT_EQ(Job::Status::Running, api->jobRepository()->getJobById(job->id, "*")->status);
+   EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
+}
+
+TEST_F(ApiTest, RefusedCreationLeavesNothingBehind)
+{
+   cluster_.jobPostStatus = 422;
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   communicator_->start();
+
+   JobPtr job = boost::make_shared<Job>();
+   job->name = "refused";
+   job->user = "alice";
+   job->container = Container();
+   job->container->image = "busybox";
+   job->stdin = "input";
+   api->submitJob(3, job);
+
+   ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
+   json::Object answer = communicator_->responses().front();
+   EXPECT_EQ(0, answer["errorCode"].getInt());
+   EXPECT_EQ("Kubernetes API failure", answer["errorMessage"].getString());
+   EXPECT_TRUE(api->jobRepository()->jobs("*").empty());
+   EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
 }
 
 } // namespace
