@@ -213,3 +213,4 @@ def test_api_url_must_be_usable(sim, plugins):
     plugins.write_config(api_url="ftp://127.0.0.1:1")
     driver = plugins.run()
     assert driver.returncode == 1
+

@@ -170,18 +170,16 @@ core::Error Api::bootstrap()
          if (!jobRepository_->insertJob(job))
             continue;
 
-         if (!servicesLoaded)
-            continue;
-         auto service = services.find(job->id);
-         if (service == services.end())
-            continue;
-
-         error = fillJobWithKubernetesServiceData(job, service->second);
-         if (error)
+         auto service = servicesLoaded ? services.find(job->id) : services.end();
+         if (service != services.end())
          {
-            // The job stays; only the ports of its Service are incomplete.
-            error.addProperty("job", job->id);
-            core::log::logError(error, ERROR_LOCATION);
+            error = fillJobWithKubernetesServiceData(job, service->second);
+            if (error)
+            {
+               // The job stays; only the ports of its Service are incomplete.
+               error.addProperty("job", job->id);
+               core::log::logError(error, ERROR_LOCATION);
+            }
          }
       }
    }

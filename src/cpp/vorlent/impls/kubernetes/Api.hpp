@@ -127,7 +127,10 @@ private:
    void onJobPruned(const JobPtr& job);
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
 
-   // Submission.
+   // Submission. armFirstRun subscribes a submitted job that has standard input or unpublished
+   // ports to its first status change after "Pending"; it returns an empty pointer for a job that
+   // needs neither.
+   boost::shared_ptr<FirstRun> armFirstRun(const JobPtr& job);
    void onJobCreated(uint64_t requestId, const JobPtr& job);
    void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error);
    void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);

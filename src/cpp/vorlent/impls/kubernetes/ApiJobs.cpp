@@ -89,37 +89,9 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
       return;
    }
 
-   boost::shared_ptr<FirstRun> firstRun;
-   bool hasUnpublishedPorts = false;
-   for (const ExposedPort& port : job->exposedPorts)
-   {
-      if (!port.publishedPort)
-         hasUnpublishedPorts = true;
-   }
-   if (!job->stdin.empty() || hasUnpublishedPorts)
-   {
-      firstRun = boost::make_shared<FirstRun>();
-      firstRun->key = kFirstRunKeyPrefix + job->id;
-      firstRun->jobId = job->id;
-      firstRun->stdinText = job->stdin;
-      firstRun->hasUnpublishedPorts = hasUnpublishedPorts;
-
-      // Subscribed before the cluster has the Job, so that no change of the job passes unseen;
-      // the pod watcher may report it running before Kubernetes has even answered the creation.
-      // The handle is stored under mutex_ together with the subscription, so that a change firing
-      // at once finds it.
-      boost::weak_ptr<Api> weakSelf = self();
-      boost::shared_ptr<JobStatusNotifier::Subscription> previous;
-      boost::lock_guard<boost::mutex> lock(mutex_);
-      boost::shared_ptr<JobStatusNotifier::Subscription> handle =
-         jobStatusNotifier_->subscribeToJob(job->id, [weakSelf, firstRun](JobPtr changed) {
-            boost::shared_ptr<Api> api = weakSelf.lock();
-            if (api)
-               api->onFirstStatusChange(firstRun, changed);
-         });
-      previous = jobSubscriptionHandles_[firstRun->key];
-      jobSubscriptionHandles_[firstRun->key] = handle;
-   }
+   // Subscribed before the cluster has the Job, so that no change of the job passes unseen; the
+   // pod watcher may report it running before Kubernetes has even answered the creation.
+   boost::shared_ptr<FirstRun> firstRun = armFirstRun(job);
 
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->createJob(
@@ -128,6 +100,40 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
       [me, requestId, job, firstRun](const core::Error& failure) {
          me->onJobCreateFailed(requestId, job, firstRun ? firstRun->key : std::string(), failure);
       });
+}
+
+boost::shared_ptr<Api::FirstRun> Api::armFirstRun(const JobPtr& job)
+{
+   // Called before any other thread can change the job.
+   bool hasUnpublishedPorts = false;
+   for (const ExposedPort& port : job->exposedPorts)
+   {
+      if (!port.publishedPort)
+         hasUnpublishedPorts = true;
+   }
+   if (job->stdin.empty() && !hasUnpublishedPorts)
+      return boost::shared_ptr<FirstRun>();
+
+   boost::shared_ptr<FirstRun> firstRun = boost::make_shared<FirstRun>();
+   firstRun->key = kFirstRunKeyPrefix + job->id;
+   firstRun->jobId = job->id;
+   firstRun->stdinText = job->stdin;
+   firstRun->hasUnpublishedPorts = hasUnpublishedPorts;
+
+   // The handle is stored under mutex_ together with the subscription, so that a change firing
+   // at once finds it.
+   boost::weak_ptr<Api> weakSelf = self();
+   boost::shared_ptr<JobStatusNotifier::Subscription> previous;
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   boost::shared_ptr<JobStatusNotifier::Subscription> handle =
+      jobStatusNotifier_->subscribeToJob(job->id, [weakSelf, firstRun](JobPtr changed) {
+         boost::shared_ptr<Api> api = weakSelf.lock();
+         if (api)
+            api->onFirstStatusChange(firstRun, changed);
+      });
+   previous = jobSubscriptionHandles_[firstRun->key];
+   jobSubscriptionHandles_[firstRun->key] = handle;
+   return firstRun;
 }
 
 void Api::onJobCreated(uint64_t requestId, const JobPtr& job)
