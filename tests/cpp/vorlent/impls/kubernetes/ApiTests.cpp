@@ -123,9 +123,11 @@ std::string apiFirstLine(const std::string& request)
    return request.substr(0, request.find("\r\n"));
 }
 
-// The API server's answers, chosen by the request line; counts what it was asked.
+// The API server's answers, chosen by the request line. The server answers on its own threads:
+// the test changes the script with mutex held.
 struct ApiScriptedCluster
 {
+   std::mutex mutex;
    std::string jobs = apiList("JobList", {});
    std::string services = apiList("ServiceList", {});
    int jobsStatus = 200;
@@ -137,6 +139,7 @@ struct ApiScriptedCluster
 
    ScriptedHttpServer::Reply answer(const std::string& request)
    {
+      std::lock_guard<std::mutex> lock(mutex);
       const std::string line = apiFirstLine(request);
       if (line.find("watch=") != std::string::npos)
          return ScriptedHttpServer::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
@@ -207,6 +210,13 @@ protected:
 
    std::string log() { return tests::LogCollector::get().text(); }
 
+   // Changes the server's script while no answer is being made.
+   void script(const std::function<void()>& change)
+   {
+      std::lock_guard<std::mutex> lock(cluster_.mutex);
+      change();
+   }
+
    ApiScriptedCluster cluster_;
    ScriptedHttpServer server_;
    boost::shared_ptr<ApiRecordingCommunicator> communicator_;
@@ -217,9 +227,12 @@ const std::string kApiRunningId = "42414543417751464267634943516f4c4441304f44773
 
 TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
 {
-   cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json"), "{\"metadata\": 5}",
-                                    apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
-   cluster_.services = apiList("ServiceList", {apiWithId(apiFixture("shell.service.created.json"), kApiRunningId)});
+   script([&] {
+      cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json"), "{\"metadata\": 5}",
+                                          apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
+      cluster_.services =
+         apiList("ServiceList", {apiWithId(apiFixture("shell.service.created.json"), kApiRunningId)});
+   });
 
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
@@ -248,8 +261,10 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
 
 TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
 {
-   cluster_.jobs = apiList("JobList", {apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
-   cluster_.servicesStatus = 500;
+   script([&] {
+      cluster_.jobs = apiList("JobList", {apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
+      cluster_.servicesStatus = 500;
+   });
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
    EXPECT_EQ(1u, api->jobRepository()->jobs("*").size());
@@ -258,7 +273,7 @@ TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
 
 TEST_F(ApiTest, FailedJobListingFailsTheStart)
 {
-   cluster_.jobsStatus = 500;
+   script([&] { cluster_.jobsStatus = 500; });
    boost::shared_ptr<Api> api = makeApi();
    EXPECT_TRUE(api->init());
    EXPECT_NE(std::string::npos, log().find("Pruning 0 jobs"));
@@ -273,7 +288,7 @@ TEST_F(ApiTest, FailedJobListingFailsTheStart)
 
 TEST_F(ApiTest, FailedPruneIsLoggedAndRetriedByTheTimer)
 {
-   cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json")});
+   script([&] { cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json")}); });
    cluster_.deleteFailures = 1;
    boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(100));
    ASSERT_FALSE(api->init());
@@ -373,7 +388,7 @@ TEST_F(ApiTest, JobReportedRunningBeforeTheCreationAnswer)
    communicator_->start();
 
    std::atomic<bool> foundInTable{false};
-   cluster_.onJobPosted = [&](const std::string& id) {
+   script([&] { cluster_.onJobPosted = [&](const std::string& id) {
       JobPtr job = api->jobRepository()->getJobById(id, "*");
       foundInTable = static_cast<bool>(job);
       if (!job)
@@ -381,7 +396,7 @@ TEST_F(ApiTest, JobReportedRunningBeforeTheCreationAnswer)
       boost::unique_lock<boost::mutex> lock = job->lock();
       api->jobStatusNotifier()->updateJobStatus(lock, job, Job::Status::Running, false,
                                                 boost::posix_time::time_from_string("2026-12-15 12:00:00"));
-   };
+   }; });
 
    JobPtr job = boost::make_shared<Job>();
    job->name = "served";
@@ -403,7 +418,7 @@ TEST_F(ApiTest, JobReportedRunningBeforeTheCreationAnswer)
 
 TEST_F(ApiTest, RefusedCreationLeavesNothingBehind)
 {
-   cluster_.jobPostStatus = 422;
+   script([&] { cluster_.jobPostStatus = 422; });
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
    communicator_->start();
