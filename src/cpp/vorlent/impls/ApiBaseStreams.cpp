@@ -14,11 +14,6 @@ namespace json = core::json;
 
 namespace {
 
-bool isTerminalStatus(const std::string& status)
-{
-   return status == Job::Status::Finished || status == Job::Status::Failed || status == Job::Status::Killed;
-}
-
 // A cancellation ends only what the same user opened; "*" may end anything.
 bool mayCancel(const std::string& cancellingUser, const std::string& owner)
 {
@@ -164,7 +159,7 @@ void ApiBase::onOutputStatus(uint64_t requestId,
       return;
    }
 
-   if (!isTerminalStatus(job->status))
+   if (!Job::Status::isTerminal(job->status))
       return;
 
    boost::shared_ptr<OutputStream> stream;

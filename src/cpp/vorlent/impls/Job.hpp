@@ -41,6 +41,12 @@ struct Job : boost::noncopyable
       static constexpr const char* Failed = "Failed";
       static constexpr const char* Finished = "Finished";
       static constexpr const char* Killed = "Killed";
+
+      // "Finished", "Failed" and "Killed": a job in one of them never changes again.
+      static bool isTerminal(const std::string& status)
+      {
+         return status == Finished || status == Failed || status == Killed;
+      }
    };
 
    // The format of the job's times in its JSON form (UTC).

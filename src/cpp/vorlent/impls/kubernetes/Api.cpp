@@ -214,8 +214,11 @@ ptime Api::stampOwnStatus(Job& job, const char* status, const ptime& now)
    {
       // The pod still reads as running. The report already applied, sent again (a watch started
       // anew lists every pod again), must not undo the suspension: it comes strictly after it.
-      const ptime after = job.lastUpdateTime + boost::posix_time::microseconds(1);
-      return time < after ? after : time;
+      // Strictly after the whole second too: a "Running" of the pod from this very second, not
+      // yet applied, is older as well. A pod that ends within the second still ends the job,
+      // since the pod watcher lets an end win over the plugin's own stamp.
+      const ptime after = std::max(job.lastUpdateTime, time) + boost::posix_time::microseconds(1);
+      return after;
    }
 
    // Resumed (or submitted): a "Running" of the pod can no longer undo anything, so the

@@ -116,6 +116,18 @@ core::Error KubernetesJobStatusWatcher::initialize()
    return core::Success();
 }
 
+boost::posix_time::ptime KubernetesJobStatusWatcher::podStatusTime(const Job& job,
+                                                                   const std::string& status,
+                                                                   const boost::posix_time::ptime& podTime)
+{
+   if (Job::Status::isTerminal(status) && !Job::Status::isTerminal(job.status) && !podTime.is_special() &&
+       !job.lastUpdateTime.is_special() && podTime < job.lastUpdateTime)
+   {
+      return job.lastUpdateTime;
+   }
+   return podTime;
+}
+
 void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event)
 {
    handlePodEvent(event, true);
@@ -285,7 +297,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
    else
    {
-      notifier_->updateJobStatus(jobLock, job, kubernetesPhaseToJobStatus(phase), false, time);
+      const char* status = kubernetesPhaseToJobStatus(phase);
+      notifier_->updateJobStatus(jobLock, job, status, false, podStatusTime(*job, status, time));
    }
 }
 

@@ -60,6 +60,14 @@ public:
    // 2^n x 100 ms for n from 0 to 8 (100 ms to 25.6 s), 30 s for every larger n.
    static boost::posix_time::time_duration defaultRetryDelay(uint32_t retryCount);
 
+   // The time under which a status read from a pod is reported for the job (whose lock the caller
+   // holds). A pod that has ended never runs again, so its end is news however its whole-second
+   // time compares with a change the plugin stamped itself (a suspend within that second): an end
+   // behind the job's last update counts as of that update, unless the job has already ended.
+   static boost::posix_time::ptime podStatusTime(const Job& job,
+                                                 const std::string& status,
+                                                 const boost::posix_time::ptime& podTime);
+
    // Replaces the back-off; meant for tests, which scale it down. Call before initialize().
    void setRetryDelay(const RetryDelayFunction& retryDelay);
 

@@ -12,6 +12,7 @@
 #include <vorlent/impls/Job.hpp>
 #include <vorlent/impls/JobStatusNotifier.hpp>
 #include <vorlent/impls/kubernetes/Api.hpp>
+#include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -51,6 +52,8 @@ std::string playStamps(const std::vector<StampStep>& steps)
       ptime time = time_from_string(step.time);
       if (step.own)
          time = Api::stampOwnStatus(*job, step.status, time);
+      else
+         time = KubernetesJobStatusWatcher::podStatusTime(*job, step.status, time);
       notifier->updateJobStatus(lock, job, step.status, false, time);
    }
    return job->status;
@@ -95,6 +98,18 @@ TEST(ApiStatusTime, OwnChangesAndPodEventsOfTheSameSecond)
        {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:01.900"),
         ownChange("Running", "2026-01-01 10:00:02.100"), podEvent("Running", "2026-01-01 10:00:01")},
        "Running"},
+      {"a running report of the suspension's own second, not yet applied, does not undo it",
+       {podEvent("Running", "2026-01-01 10:00:01"), ownChange("Suspended", "2026-01-01 10:00:02.500"),
+        podEvent("Running", "2026-01-01 10:00:02")},
+       "Suspended"},
+      {"pod ends within the second of a suspension that followed a report of that second",
+       {podEvent("Running", "2026-01-01 10:00:02"), ownChange("Suspended", "2026-01-01 10:00:02.500"),
+        podEvent("Finished", "2026-01-01 10:00:02")},
+       "Finished"},
+      {"an old end does not replace a kill",
+       {podEvent("Running", "2026-01-01 10:00:01"), podEvent("Killed", "2026-01-01 10:00:03.250"),
+        podEvent("Finished", "2026-01-01 10:00:02")},
+       "Killed"},
       {"a suspension is never dropped, even behind the pod's clock",
        {podEvent("Running", "2026-01-01 10:00:05"), ownChange("Suspended", "2026-01-01 10:00:03.000")},
        "Suspended"},
@@ -116,7 +131,7 @@ TEST(ApiStatusTime, StampsHaveWholeSecondsUnlessTheyMustFollowTheLastUpdate)
    job.lastUpdateTime = time_from_string("2026-01-01 10:00:00");
    EXPECT_EQ(time_from_string("2026-01-01 10:00:00.000001"),
              Api::stampOwnStatus(job, Job::Status::Suspended, time_from_string("2026-01-01 10:00:00.700")));
-   EXPECT_EQ(time_from_string("2026-01-01 10:00:01"),
+   EXPECT_EQ(time_from_string("2026-01-01 10:00:01.000001"),
              Api::stampOwnStatus(job, Job::Status::Suspended, time_from_string("2026-01-01 10:00:01.700")));
 
    job.lastUpdateTime = time_from_string("2026-01-01 10:00:00.000001");
