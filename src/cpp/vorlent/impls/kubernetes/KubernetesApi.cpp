@@ -11,6 +11,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <core/http/AsyncClient.hpp>
@@ -60,6 +61,88 @@ bool parseObject(const std::string& body, json::Object* pObject)
       return false;
    *pObject = std::move(value.getObject());
    return true;
+}
+
+// What one kind of exchange with an object body writes into its debug entry and its errors.
+struct ObjectExchange
+{
+   // The status that is a success.
+   int expectedStatus;
+   // Stands before the URI in the debug entry of the response.
+   const char* debugLabel;
+   // Stands before the URI in the error for another status.
+   const char* statusError;
+   // Whether that error carries the status as its property "StatusCode".
+   bool withStatusCode;
+   // Names the exchange in "Invalid body returned from <operation> at <uri>: <body>".
+   const char* operation;
+};
+
+const ObjectExchange kGetResource = {200, "Received get resource response from ",
+                                     "Error retrieving resource at ", true, "get resource"};
+const ObjectExchange kGetCollection = {200, "Received get collection response from ",
+                                       "Error retrieving collection at ", false, "get collection"};
+const ObjectExchange kCreateResource = {201, "Received post resource response from ",
+                                        "Invalid status returned from create resource at ", false,
+                                        "create resource"};
+
+Error invalidBody(const ObjectExchange& exchange, const std::string& uri, const Response& response)
+{
+   return core::systemError(71,
+                            std::string("Invalid body returned from ") + exchange.operation +
+                               " at " + uri + ": " + response.body(),
+                            ERROR_LOCATION);
+}
+
+// Sends the client's request (method and body already set) to `uri`; the response is written
+// into a debug entry "<label><uri>: <status message> - <body>" and then handed on.
+void sendRequest(const boost::shared_ptr<IAsyncClient>& client,
+                 const std::string& uri,
+                 const char* debugLabel,
+                 const boost::function<void(const Response&)>& onResponse,
+                 const KubernetesApi::ErrorHandler& onError)
+{
+   client->request().setUri(uri);
+   client->execute(
+      [debugLabel, uri, onResponse](const Response& response) {
+         debugResponse(debugLabel, uri, response);
+         onResponse(response);
+      },
+      onError,
+      core::http::ChunkHandler());
+}
+
+// sendRequest for a reply that must have the exchange's status and a JSON object as its body;
+// the object goes on with the response it came in.
+void sendForObject(
+   const boost::shared_ptr<IAsyncClient>& client,
+   const std::string& uri,
+   const ObjectExchange& exchange,
+   const boost::function<void(json::Object&, const Response&)>& onObject,
+   const KubernetesApi::ErrorHandler& onError)
+{
+   const ObjectExchange* kind = &exchange;
+   sendRequest(
+      client, uri, kind->debugLabel,
+      [kind, uri, onObject, onError](const Response& response) {
+         if (response.statusCode() != kind->expectedStatus)
+         {
+            Error error = core::systemError(
+               71, kind->statusError + uri + ": " + statusAndBody(response), ERROR_LOCATION);
+            if (kind->withStatusCode)
+               error.addProperty("StatusCode", response.statusCode());
+            onError(error);
+            return;
+         }
+         json::Object object;
+         if (!parseObject(response.body(), &object))
+         {
+            onError(invalidBody(*kind, uri, response));
+            return;
+         }
+         onObject(object, response);
+      },
+      onError);
 }
 
 }  // namespace
@@ -194,31 +277,9 @@ void KubernetesApi::getResourceImpl(boost::asio::io_context& ioContext,
    if (!client)
       return;
    client->request().setMethod("GET");
-   client->request().setUri(uri);
-   client->execute(
-      [uri, onResource, onError](const Response& response) {
-         debugResponse("Received get resource response from ", uri, response);
-         if (response.statusCode() != 200)
-         {
-            Error error = core::systemError(
-               71, "Error retrieving resource at " + uri + ": " + statusAndBody(response),
-               ERROR_LOCATION);
-            error.addProperty("StatusCode", response.statusCode());
-            onError(error);
-            return;
-         }
-         json::Object object;
-         if (!parseObject(response.body(), &object))
-         {
-            onError(core::systemError(
-               71, "Invalid body returned from get resource at " + uri + ": " + response.body(),
-               ERROR_LOCATION));
-            return;
-         }
-         onResource(object);
-      },
-      onError,
-      core::http::ChunkHandler());
+   sendForObject(
+      client, uri, kGetResource,
+      [onResource](const json::Object& object, const Response&) { onResource(object); }, onError);
 }
 
 void KubernetesApi::getResource(const std::string& uri,
@@ -250,25 +311,9 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
    if (!client)
       return;
    client->request().setMethod("GET");
-   client->request().setUri(uri);
-   client->execute(
-      [uri, onCollection, onError](const Response& response) {
-         debugResponse("Received get collection response from ", uri, response);
-         if (response.statusCode() != 200)
-         {
-            onError(core::systemError(
-               71, "Error retrieving collection at " + uri + ": " + statusAndBody(response),
-               ERROR_LOCATION));
-            return;
-         }
-         json::Object object;
-         if (!parseObject(response.body(), &object))
-         {
-            onError(core::systemError(
-               71, "Invalid body returned from get collection at " + uri + ": " + response.body(),
-               ERROR_LOCATION));
-            return;
-         }
+   sendForObject(
+      client, uri, kGetCollection,
+      [uri, onCollection, onError](json::Object& object, const Response& response) {
          // the list can be large: the items are moved out, not copied
          json::Object::iterator found = object.find("items");
          if (found == object.end() || !found->second.isArray())
@@ -282,16 +327,13 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
          {
             if (!item.isObject())
             {
-               onError(core::systemError(
-                  71, "Invalid body returned from get resource at " + uri + ": " + response.body(),
-                  ERROR_LOCATION));
+               onError(invalidBody(kGetResource, uri, response));
                return;
             }
          }
          onCollection(items);
       },
-      onError,
-      core::http::ChunkHandler());
+      onError);
 }
 
 void KubernetesApi::getCollection(const std::string& uri,
@@ -325,30 +367,9 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioContext,
       return;
    client->request().setMethod("POST");
    client->request().setBody(json::write(object));
-   client->request().setUri(uri);
-   client->execute(
-      [uri, onCreated, onError](const Response& response) {
-         debugResponse("Received post resource response from ", uri, response);
-         if (response.statusCode() != 201)
-         {
-            onError(core::systemError(71,
-                                      "Invalid status returned from create resource at " + uri +
-                                         ": " + statusAndBody(response),
-                                      ERROR_LOCATION));
-            return;
-         }
-         json::Object created;
-         if (!parseObject(response.body(), &created))
-         {
-            onError(core::systemError(
-               71, "Invalid body returned from create resource at " + uri + ": " + response.body(),
-               ERROR_LOCATION));
-            return;
-         }
-         onCreated(created);
-      },
-      onError,
-      core::http::ChunkHandler());
+   sendForObject(
+      client, uri, kCreateResource,
+      [onCreated](const json::Object& created, const Response&) { onCreated(created); }, onError);
 }
 
 void KubernetesApi::createResource(const std::string& uri,
@@ -382,10 +403,9 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext,
    if (!client)
       return;
    client->request().setMethod("DELETE");
-   client->request().setUri(uri);
-   client->execute(
+   sendRequest(
+      client, uri, "Received delete resource response from ",
       [uri, onDeleted, onError](const Response& response) {
-         debugResponse("Received delete resource response from ", uri, response);
          // what is gone already counts as deleted
          if (response.statusCode() == 200 || response.statusCode() == 404)
          {
@@ -397,8 +417,7 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext,
                                       ": " + statusAndBody(response),
                                    ERROR_LOCATION));
       },
-      onError,
-      core::http::ChunkHandler());
+      onError);
 }
 
 void KubernetesApi::deleteResource(const std::string& uri,
