@@ -264,16 +264,16 @@ TEST(KubernetesJobStatusWatcherBackoff, DelayDoublesFrom100MillisecondsTo25Point
 // ---------------------------------------------------------------------------------------------
 // The watcher against the simulated cluster.
 
-class WatcherClusterTest : public ::testing::Test
+class WatcherClusterTest : public tests::SimClusterTest
 {
 protected:
    void SetUp() override
    {
-      cluster_.reset();
+      SimClusterTest::SetUp();
+      if (HasFatalFailure())
+         return;
       repository_ = boost::make_shared<JobRepository>();
       notifier_ = boost::make_shared<JobStatusNotifier>();
-      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
-      ASSERT_FALSE(api_->initialize());
       watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
 
       // The real back-off, a thousand times faster; the restart counts are recorded.
@@ -282,13 +282,12 @@ protected:
          retryCounts_.push_back(retryCount);
          return KubernetesJobStatusWatcher::defaultRetryDelay(retryCount) / 1000;
       });
-      test::logCapture().take();
    }
 
    void TearDown() override
    {
       watcher_.reset();
-      loop_.stop();
+      SimClusterTest::TearDown();
    }
 
    std::vector<uint32_t> retryCounts()
@@ -313,11 +312,8 @@ protected:
       return job;
    }
 
-   SimClusterProcess& cluster_ = SimClusterProcess::shared();
-   tests::EventLoopThreads loop_;
    boost::shared_ptr<JobRepository> repository_;
    boost::shared_ptr<JobStatusNotifier> notifier_;
-   boost::shared_ptr<KubernetesApi> api_;
    boost::shared_ptr<KubernetesJobStatusWatcher> watcher_;
    std::mutex mutex_;
    std::vector<uint32_t> retryCounts_;
@@ -352,7 +348,7 @@ TEST_F(WatcherClusterTest, BacksOffWhileTheWatchFailsAndStartsAgainAfterAnEvent)
 {
    std::string jobId = cluster_.createJob(R"({"hold": "running"})");
    JobPtr job = knownJob(jobId);
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
 
    // Eleven watches in a row are refused, then one succeeds and reports the running pod.
    cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact",
@@ -442,7 +438,7 @@ TEST_F(WatcherClusterTest, RetryTimerOfAWatcherThatIsGoneDoesNothing)
 TEST_F(WatcherClusterTest, AJobMissingFromTheTableIsFetchedAddedAndReported)
 {
    std::string jobId = cluster_.createJob(R"({"hold": "running"})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
 
    ASSERT_FALSE(watcher_->initialize());
    JobPtr job;
@@ -459,7 +455,7 @@ TEST_F(WatcherClusterTest, AJobMissingFromTheTableIsFetchedAddedAndReported)
 TEST_F(WatcherClusterTest, APodWhoseJobIsGoneFromTheClusterChangesNothing)
 {
    std::string jobId = cluster_.createJob(R"({"hold": "running"})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
    // Deleting the Job alone leaves its pod behind.
    ASSERT_EQ(200, cluster_.api("DELETE", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).status);
 

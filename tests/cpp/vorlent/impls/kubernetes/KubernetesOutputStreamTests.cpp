@@ -36,21 +36,13 @@ struct Record
    bool complete;
 };
 
-class OutputStreamTest : public ::testing::Test
+class OutputStreamTest : public tests::SimClusterTest
 {
 protected:
-   void SetUp() override
-   {
-      cluster_.reset();
-      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
-      ASSERT_FALSE(api_->initialize());
-      test::logCapture().take();
-   }
-
    void TearDown() override
    {
       releaseStream();
-      loop_.stop();
+      SimClusterTest::TearDown();
    }
 
    // As the back-end base does, a completing record cleans the stream up from inside the
@@ -104,7 +96,7 @@ protected:
    std::string runningJob()
    {
       std::string jobId = cluster_.createJob(R"({"hold": "running", "output": []})");
-      EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+      EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       return jobId;
    }
 
@@ -115,9 +107,6 @@ protected:
       cluster_.jobAction(jobId, "output", core::json::write(body));
    }
 
-   SimClusterProcess& cluster_ = SimClusterProcess::shared();
-   tests::EventLoopThreads loop_;
-   boost::shared_ptr<KubernetesApi> api_;
    boost::shared_ptr<KubernetesOutputStream> stream_;
    std::mutex mutex_;
    std::vector<Record> records_;
@@ -164,7 +153,7 @@ TEST_F(OutputStreamTest, FollowedOutputArrivesInOrderAsMixedAndCompletesOnce)
 TEST_F(OutputStreamTest, OutputWrittenBeforeTheStreamStartsComesFirst)
 {
    std::string jobId = cluster_.createJob(R"({"output": ["early\n"], "outputInterval": 0, "runSeconds": 0.1})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Succeeded"; }));
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
 
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());

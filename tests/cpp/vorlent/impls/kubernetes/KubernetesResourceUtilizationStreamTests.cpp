@@ -92,21 +92,13 @@ struct Delivery
    bool complete;
 };
 
-class ResourceStreamTest : public ::testing::Test
+class ResourceStreamTest : public tests::SimClusterTest
 {
 protected:
-   void SetUp() override
-   {
-      cluster_.reset();
-      api_ = boost::make_shared<KubernetesApi>(loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
-      ASSERT_FALSE(api_->initialize());
-      test::logCapture().take();
-   }
-
    void TearDown() override
    {
       stream_.reset();
-      loop_.stop();
+      SimClusterTest::TearDown();
    }
 
    // A stream whose polls come after a millisecond per second asked for; the seconds asked for
@@ -152,13 +144,10 @@ protected:
    {
       std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0)" +
                                              extraScript + "}");
-      EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+      EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       return jobId;
    }
 
-   SimClusterProcess& cluster_ = SimClusterProcess::shared();
-   tests::EventLoopThreads loop_;
-   boost::shared_ptr<KubernetesApi> api_;
    boost::shared_ptr<KubernetesResourceUtilizationStream> stream_;
    std::mutex mutex_;
    std::vector<Delivery> deliveries_;
@@ -169,7 +158,7 @@ TEST_F(ResourceStreamTest, PollsThroughNotFoundUntilMetricsArriveThenByTheWindow
 {
    std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0.3,
       "cpu": "12345678n", "memory": "10240Ki", "window": "1m30s"})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(jobId) == "Running"; }));
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
 
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());

@@ -36,10 +36,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
+#include <gtest/gtest.h>
+
+#include <core/LogCapture.hpp>
 #include <core/json/Json.hpp>
 
 #include <vorlent/impls/Job.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
 namespace quarvel {
@@ -154,6 +159,12 @@ public:
       return phase.isString() ? phase.getString() : std::string();
    }
 
+   // Waits until the job's newest pod is in the phase.
+   bool waitForPhase(const std::string& jobId, const std::string& phase)
+   {
+      return waitFor([&] { return podPhase(jobId) == phase; });
+   }
+
    // The names of the job's pods as the cluster lists them.
    std::string firstPodName(const std::string& jobId)
    {
@@ -177,16 +188,10 @@ public:
       HttpReply reply = control("GET", "/streams");
       expectStatus(reply, 200, "streams");
       core::json::Value value = reply.json();
-      const core::json::Array* streams = nullptr;
-      if (value.isArray())
-         streams = &value.getArray();
-      else if (value.isObject() && value.getObject()["streams"].isArray())
-         streams = &value.getObject()["streams"].getArray();
-      if (!streams)
-         throw std::runtime_error("unexpected streams answer: " + reply.body);
+      const core::json::Array& streams = listIn(value, "streams", reply);
 
       std::size_t count = 0;
-      for (const core::json::Value& stream : *streams)
+      for (const core::json::Value& stream : streams)
          if (stream.isObject() && stream.getObject()["kind"].isString() &&
              stream.getObject()["kind"].getString() == kind)
             ++count;
@@ -199,16 +204,10 @@ public:
       HttpReply reply = control("GET", "/requests?path=" + pathPrefix);
       expectStatus(reply, 200, "requests");
       core::json::Value value = reply.json();
-      const core::json::Array* list = nullptr;
-      if (value.isArray())
-         list = &value.getArray();
-      else if (value.isObject() && value.getObject()["requests"].isArray())
-         list = &value.getObject()["requests"].getArray();
-      if (!list)
-         throw std::runtime_error("unexpected requests answer: " + reply.body);
+      const core::json::Array& list = listIn(value, "requests", reply);
 
       std::vector<core::json::Object> result;
-      for (const core::json::Value& entry : *list)
+      for (const core::json::Value& entry : list)
          if (entry.isObject())
             result.push_back(entry.getObject());
       return result;
@@ -235,6 +234,18 @@ private:
    {
       if (reply.status != status)
          throw std::runtime_error(what + " failed: " + std::to_string(reply.status) + " " + reply.body);
+   }
+
+   // The list a control answer holds: the answer itself, or its member of the name.
+   static const core::json::Array& listIn(core::json::Value& value,
+                                          const std::string& name,
+                                          const HttpReply& reply)
+   {
+      if (value.isArray())
+         return value.getArray();
+      if (value.isObject() && value.getObject()[name].isArray())
+         return value.getObject()[name].getArray();
+      throw std::runtime_error("unexpected " + name + " answer: " + reply.body);
    }
 
    void start()
@@ -396,6 +407,28 @@ private:
    boost::asio::io_context ioContext_;
    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
    std::vector<std::thread> threads_;
+};
+
+// A test against the shared simulated cluster: the cluster is reset and the captured log entries
+// dropped before each test; the Kubernetes client runs on an event loop of pool threads, stopped
+// after the test.
+class SimClusterTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      cluster_.reset();
+      api_ = boost::make_shared<vorlent::impls::kubernetes::KubernetesApi>(
+         loop_.ioContext(), cluster_.httpUrl(), cluster_.token());
+      ASSERT_FALSE(api_->initialize());
+      test::logCapture().take();
+   }
+
+   void TearDown() override { loop_.stop(); }
+
+   SimClusterProcess& cluster_ = SimClusterProcess::shared();
+   EventLoopThreads loop_;
+   boost::shared_ptr<vorlent::impls::kubernetes::KubernetesApi> api_;
 };
 
 } // namespace tests
