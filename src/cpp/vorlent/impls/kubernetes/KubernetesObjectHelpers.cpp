@@ -125,6 +125,52 @@ std::string indexedName(const char* prefix, std::size_t index)
    return prefix + core::safe_convert::numberToString(static_cast<unsigned long>(index), true);
 }
 
+// Hands each object of the array to `read`, passing over elements of other kinds; the first
+// error ends the reading.
+template <typename Read>
+core::Error forEachObject(const Array& elements, const Read& read)
+{
+   for (const Value& element : elements)
+   {
+      if (!element.isObject())
+         continue;
+      core::Error error = read(element.getObject());
+      if (error)
+         return error;
+   }
+   return core::Success();
+}
+
+// forEachObject over an optional array member; an absent member has no elements.
+template <typename Read>
+core::Error forEachObjectIn(const Object& object, const std::string& name, const Read& read)
+{
+   Array elements;
+   core::Error error = core::json::getOptionalParam(object, name, Array(), &elements);
+   if (error)
+      return error;
+   return forEachObject(elements, read);
+}
+
+core::Error readOptionalMembers(const Object&)
+{
+   return core::Success();
+}
+
+// Reads optional members in order, each with its default; the first error ends the reading.
+template <typename T, typename... Rest>
+core::Error readOptionalMembers(const Object& object,
+                                const std::string& name,
+                                const T& defaultValue,
+                                T* value,
+                                Rest... rest)
+{
+   core::Error error = core::json::getOptionalParam(object, name, defaultValue, value);
+   if (error)
+      return error;
+   return readOptionalMembers(object, rest...);
+}
+
 Object volumeFor(const Mount& mount, const std::string& name)
 {
    Object volume;
@@ -245,14 +291,9 @@ void readAnnotations(const Object& annotations, Job* job)
 
 // Reads the pod spec's volumes into a table keyed by volume name. Volumes without a usable source
 // are left out; a later volume of the same name replaces an earlier one.
-core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* table)
+core::Error readVolumes(const Object& podSpec, std::map<std::string, Mount>* table)
 {
-   for (const Value& element : volumes)
-   {
-      if (!element.isObject())
-         continue;
-      const Object& volume = element.getObject();
-
+   return forEachObjectIn(podSpec, "volumes", [table](const Object& volume) -> core::Error {
       std::string name;
       core::Error error = core::json::readObject(volume, "name", &name);
       if (error)
@@ -292,8 +333,8 @@ core::Error readVolumes(const Array& volumes, std::map<std::string, Mount>* tabl
 
       if (usable)
          (*table)[name] = mount;
-   }
-   return core::Success();
+      return core::Success();
+   });
 }
 
 // The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text, any other
@@ -334,43 +375,26 @@ core::Error readContainer(const Object& container,
 {
    // The API server leaves out every empty text, empty list and false value, so each of these
    // reads an absent field as its empty value.
-   core::Error error = core::json::getOptionalParam(container, "image", std::string(),
-                                                    &job->container->image);
-   if (error)
-      return error;
-
-   error = core::json::getOptionalParam(container, "workingDir", std::string(),
-                                        &job->workingDirectory);
-   if (error)
-      return error;
-
    Array command, args;
-   error = core::json::getOptionalParam(container, "command", Array(), &command);
-   if (error)
-      return error;
-   error = core::json::getOptionalParam(container, "args", Array(), &args);
+   core::Error error = readOptionalMembers(container,
+                                           "image", std::string(), &job->container->image,
+                                           "workingDir", std::string(), &job->workingDirectory,
+                                           "command", Array(), &command,
+                                           "args", Array(), &args);
    if (error)
       return error;
    readCommand(command, args, job);
 
-   Array volumeMounts;
-   error = core::json::getOptionalParam(container, "volumeMounts", Array(), &volumeMounts);
-   if (error)
-      return error;
-   for (const Value& element : volumeMounts)
-   {
-      if (!element.isObject())
-         continue;
-      const Object& volumeMount = element.getObject();
-
+   auto readVolumeMount = [volumes](const Object& volumeMount) -> core::Error {
       std::string name, mountPath;
-      error = core::json::readObject(volumeMount, "name", &name, "mountPath", &mountPath);
+      core::Error error =
+         core::json::readObject(volumeMount, "name", &name, "mountPath", &mountPath);
       if (error)
          return error;
 
       auto it = volumes->find(name);
       if (it == volumes->end())
-         continue;
+         return core::Success();
 
       bool readOnly = false;
       error = core::json::getOptionalParam(volumeMount, "readOnly", false, &readOnly);
@@ -378,21 +402,17 @@ core::Error readContainer(const Object& container,
          return error;
       it->second.readOnly = readOnly;
       it->second.mountPath = mountPath;
-   }
-
-   Array ports;
-   error = core::json::getOptionalParam(container, "ports", Array(), &ports);
+      return core::Success();
+   };
+   error = forEachObjectIn(container, "volumeMounts", readVolumeMount);
    if (error)
       return error;
-   for (const Value& element : ports)
-   {
-      if (!element.isObject())
-         continue;
-      const Object& port = element.getObject();
 
+   error = forEachObjectIn(container, "ports", [job](const Object& port) -> core::Error {
       int containerPort = 0;
       std::string protocol;
-      error = core::json::readObject(port, "containerPort", &containerPort, "protocol", &protocol);
+      core::Error error =
+         core::json::readObject(port, "containerPort", &containerPort, "protocol", &protocol);
       if (error)
          return error;
 
@@ -402,23 +422,17 @@ core::Error readContainer(const Object& container,
          return error;
 
       job->exposedPorts.push_back(ExposedPort(containerPort, hostPort, protocol));
-   }
+      return core::Success();
+   });
+   if (error)
+      return error;
 
    for (const auto& entry : *volumes)
       job->mounts.push_back(entry.second);
 
-   Array env;
-   error = core::json::getOptionalParam(container, "env", Array(), &env);
-   if (error)
-      return error;
-   for (const Value& element : env)
-   {
-      if (!element.isObject())
-         continue;
-      const Object& entry = element.getObject();
-
+   error = forEachObjectIn(container, "env", [job](const Object& entry) -> core::Error {
       std::string name, value;
-      error = core::json::readObject(entry, "name", &name);
+      core::Error error = core::json::readObject(entry, "name", &name);
       if (error)
          return error;
       // An empty value is left out by the API server.
@@ -426,7 +440,10 @@ core::Error readContainer(const Object& container,
       if (error)
          return error;
       job->environment.push_back(std::make_pair(name, value));
-   }
+      return core::Success();
+   });
+   if (error)
+      return error;
 
    Object resources, limits;
    error = core::json::getOptionalParam(container, "resources", Object(), &resources);
@@ -437,10 +454,9 @@ core::Error readContainer(const Object& container,
       return error;
 
    std::string cpu, memory;
-   error = core::json::getOptionalParam(limits, "cpu", std::string(), &cpu);
-   if (error)
-      return error;
-   error = core::json::getOptionalParam(limits, "memory", std::string(), &memory);
+   error = readOptionalMembers(limits,
+                               "cpu", std::string(), &cpu,
+                               "memory", std::string(), &memory);
    if (error)
       return error;
    if (!cpu.empty())
@@ -491,15 +507,10 @@ core::Error readStatus(const Object& jobObject, Job* job)
       else
       {
          boost::posix_time::ptime latest(boost::posix_time::not_a_date_time);
-         for (const Value& element : conditions)
-         {
-            if (!element.isObject())
-               continue;
-            const Object& condition = element.getObject();
-
+         auto readCondition = [job, &latest](const Object& condition) -> core::Error {
             std::string type, lastTransitionTime;
-            error = core::json::readObject(condition, "type", &type,
-                                           "lastTransitionTime", &lastTransitionTime);
+            core::Error error = core::json::readObject(condition, "type", &type,
+                                                       "lastTransitionTime", &lastTransitionTime);
             if (error)
                return error;
 
@@ -512,7 +523,11 @@ core::Error readStatus(const Object& jobObject, Job* job)
                return error;
             if (latest.is_not_a_date_time() || latest < time)
                latest = time;
-         }
+            return core::Success();
+         };
+         error = forEachObject(conditions, readCondition);
+         if (error)
+            return error;
          job->lastUpdateTime = latest;
       }
    }
@@ -797,12 +812,8 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    if (error)
       return error;
 
-   Array volumes;
-   error = core::json::getOptionalParam(podSpec, "volumes", Array(), &volumes);
-   if (error)
-      return error;
    std::map<std::string, Mount> volumeTable;
-   error = readVolumes(volumes, &volumeTable);
+   error = readVolumes(podSpec, &volumeTable);
    if (error)
       return error;
 
@@ -813,10 +824,9 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    if (!securityContext.empty())
    {
       int runAsUser = 0, runAsGroup = 0;
-      error = core::json::getOptionalParam(securityContext, "runAsUser", 0, &runAsUser);
-      if (error)
-         return error;
-      error = core::json::getOptionalParam(securityContext, "runAsGroup", 0, &runAsGroup);
+      error = readOptionalMembers(securityContext,
+                                  "runAsUser", 0, &runAsUser,
+                                  "runAsGroup", 0, &runAsGroup);
       if (error)
          return error;
       if (runAsUser != 0)
@@ -855,17 +865,12 @@ core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
    if (error)
       return error;
 
-   for (const Value& element : ports)
-   {
-      if (!element.isObject())
-         continue;
-      const Object& port = element.getObject();
-
+   return forEachObject(ports, [&job](const Object& port) -> core::Error {
       int targetPort = 0, nodePort = 0;
       std::string protocol;
-      error = core::json::readObject(port, "targetPort", &targetPort,
-                                     "nodePort", &nodePort,
-                                     "protocol", &protocol);
+      core::Error error = core::json::readObject(port, "targetPort", &targetPort,
+                                                 "nodePort", &nodePort,
+                                                 "protocol", &protocol);
       if (error)
          return error;
 
@@ -881,8 +886,8 @@ core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
       }
       if (!matched)
          job->exposedPorts.push_back(ExposedPort(targetPort, nodePort, protocol));
-   }
-   return core::Success();
+      return core::Success();
+   });
 }
 
 namespace detail {
