@@ -279,6 +279,28 @@ bool pathExists(const fs::path& path, ExistsLogging logging, const ErrorLocation
    return true;
 }
 
+// The type of the file at `path` (of a link itself with `ofLink`), read when the file exists;
+// false when it does not or its status cannot be read, which is logged with its absolute path.
+bool existingFileType(const FilePath& file,
+                      const fs::path& path,
+                      bool ofLink,
+                      const ErrorLocation& location,
+                      fs::file_type* pType)
+{
+   if (!file.exists())
+      return false;
+
+   boost::system::error_code ec;
+   fs::file_status status = ofLink ? fs::symlink_status(path, ec) : fs::status(path, ec);
+   if (ec)
+   {
+      logFileError(ec, file.absolutePath(), location);
+      return false;
+   }
+   *pType = status.type();
+   return true;
+}
+
 }  // namespace
 
 bool FilePath::exists(const std::string& path)
@@ -293,32 +315,16 @@ bool FilePath::exists() const
 
 bool FilePath::isDirectory() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   fs::file_status status = fs::status(pImpl_->path, ec);
-   if (ec)
-   {
-      logFileError(ec, absolutePath(), ERROR_LOCATION);
-      return false;
-   }
-   return status.type() == fs::directory_file;
+   fs::file_type type;
+   return existingFileType(*this, pImpl_->path, false, ERROR_LOCATION, &type) &&
+          type == fs::directory_file;
 }
 
 bool FilePath::isSymlink() const
 {
-   if (!exists())
-      return false;
-
-   boost::system::error_code ec;
-   fs::file_status status = fs::symlink_status(pImpl_->path, ec);
-   if (ec)
-   {
-      logFileError(ec, absolutePath(), ERROR_LOCATION);
-      return false;
-   }
-   return status.type() == fs::symlink_file;
+   fs::file_type type;
+   return existingFileType(*this, pImpl_->path, true, ERROR_LOCATION, &type) &&
+          type == fs::symlink_file;
 }
 
 FilePath FilePath::resolveSymlink() const
@@ -338,19 +344,12 @@ FilePath FilePath::resolveSymlink() const
 
 std::uintmax_t FilePath::size() const
 {
-   if (!exists())
+   fs::file_type type;
+   if (!existingFileType(*this, pImpl_->path, false, ERROR_LOCATION, &type) ||
+       type != fs::regular_file)
       return 0;
 
    boost::system::error_code ec;
-   fs::file_status status = fs::status(pImpl_->path, ec);
-   if (ec)
-   {
-      logFileError(ec, absolutePath(), ERROR_LOCATION);
-      return 0;
-   }
-   if (status.type() != fs::regular_file)
-      return 0;
-
    std::uintmax_t bytes = fs::file_size(pImpl_->path, ec);
    if (ec)
    {

@@ -7,8 +7,7 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <vector>
+#include "PosixRecordLookup.hpp"
 
 namespace quarvel {
 namespace core {
@@ -18,38 +17,21 @@ namespace group {
 namespace {
 
 // A group record larger than this is refused rather than grown without end.
-constexpr std::size_t kMaxBufferSize = 64 * 1024 * 1024;
+constexpr std::size_t kMaxGroupBufferSize = 64 * 1024 * 1024;
 
 template <typename Lookup>
 Error lookupGroup(Lookup lookup, const std::string& value, Group* pGroup, const ErrorLocation& location)
 {
-   long initial = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-   std::vector<char> buffer(initial > 0 ? static_cast<std::size_t>(initial) : 4096, 0);
-
-   struct group record;
-   struct group* pResult = nullptr;
-   int result;
-   while (true)
-   {
-      result = lookup(&record, buffer.data(), buffer.size(), &pResult);
-      if (result != ERANGE || buffer.size() >= kMaxBufferSize)
-         break;
-      buffer.assign(buffer.size() * 2, 0);
-   }
-
-   if (pResult == nullptr)
-   {
-      Error error = systemError(result != 0 ? result : EACCES, location);
-      error.addProperty("group-value", value);
-      return error;
-   }
-
-   pGroup->groupId = record.gr_gid;
-   pGroup->name = record.gr_name != nullptr ? record.gr_name : "";
-   pGroup->members.clear();
-   for (char** pMember = record.gr_mem; pMember != nullptr && *pMember != nullptr; ++pMember)
-      pGroup->members.push_back(*pMember);
-   return Success();
+   return posix_record::lookupRecord<struct group>(
+      lookup, ::sysconf(_SC_GETGR_R_SIZE_MAX), kMaxGroupBufferSize, "group-value", value,
+      [pGroup](const struct group& record) {
+         pGroup->groupId = record.gr_gid;
+         pGroup->name = record.gr_name != nullptr ? record.gr_name : "";
+         pGroup->members.clear();
+         for (char** pMember = record.gr_mem; pMember != nullptr && *pMember != nullptr; ++pMember)
+            pGroup->members.push_back(*pMember);
+      },
+      location);
 }
 
 } // anonymous namespace

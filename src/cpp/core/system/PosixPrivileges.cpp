@@ -23,18 +23,39 @@ Error verificationFailed(const ErrorLocation& location)
    return systemError(EACCES, location);
 }
 
-// The database record of a uid for the group step of a restore. A uid without a record is a
-// failure: its groups could not be restored.
-Error passwordRecord(uid_t uid, struct passwd** ppRecord, const ErrorLocation& location)
+// The user of the name, with the supplementary groups of the process set to the user's.
+Error userWithGroups(const std::string& username, user::User* pUser, const ErrorLocation& location)
+{
+   Error error = user::userFromUsername(username, pUser);
+   if (error)
+      return error;
+
+   errno = 0;
+   if (::initgroups(pUser->username.c_str(), pUser->groupId) == -1)
+      return systemError(errno, location);
+   return Success();
+}
+
+// The group step of a restore: the supplementary groups of the process become those of the uid's
+// database record, whose primary group goes to pGroupId. A uid without a record is a failure: its
+// groups could not be restored.
+Error restoreGroupsOf(uid_t uid, const ErrorLocation& location, gid_t* pGroupId = nullptr)
 {
    errno = 0;
-   *ppRecord = ::getpwuid(uid);
-   if (*ppRecord == nullptr)
+   struct passwd* pRecord = ::getpwuid(uid);
+   if (pRecord == nullptr)
    {
       Error error = systemError(errno != 0 ? errno : EACCES, location);
       error.addProperty("user-value", std::to_string(uid));
       return error;
    }
+   const gid_t groupId = pRecord->pw_gid;
+
+   errno = 0;
+   if (::initgroups(pRecord->pw_name, groupId) == -1)
+      return systemError(errno, location);
+   if (pGroupId != nullptr)
+      *pGroupId = groupId;
    return Success();
 }
 
@@ -43,13 +64,9 @@ Error passwordRecord(uid_t uid, struct passwd** ppRecord, const ErrorLocation& l
 Error temporarilyDropPriv(const std::string& username)
 {
    user::User user;
-   Error error = user::userFromUsername(username, &user);
+   Error error = userWithGroups(username, &user, ERROR_LOCATION);
    if (error)
       return error;
-
-   errno = 0;
-   if (::initgroups(user.username.c_str(), user.groupId) == -1)
-      return systemError(errno, ERROR_LOCATION);
 
    if (::setresgid(static_cast<gid_t>(-1), user.groupId, ::getegid()) == -1)
       return systemError(errno, ERROR_LOCATION);
@@ -67,13 +84,9 @@ Error temporarilyDropPriv(const std::string& username)
 Error permanentlyDropPriv(const std::string& username)
 {
    user::User user;
-   Error error = user::userFromUsername(username, &user);
+   Error error = userWithGroups(username, &user, ERROR_LOCATION);
    if (error)
       return error;
-
-   errno = 0;
-   if (::initgroups(user.username.c_str(), user.groupId) == -1)
-      return systemError(errno, ERROR_LOCATION);
 
    if (::setresgid(user.groupId, user.groupId, user.groupId) == -1)
       return systemError(errno, ERROR_LOCATION);
@@ -105,13 +118,9 @@ Error restorePriv()
    if (::geteuid() != suid)
       return verificationFailed(ERROR_LOCATION);
 
-   struct passwd* pRecord = nullptr;
-   Error error = passwordRecord(suid, &pRecord, ERROR_LOCATION);
+   Error error = restoreGroupsOf(suid, ERROR_LOCATION);
    if (error)
       return error;
-   errno = 0;
-   if (::initgroups(pRecord->pw_name, pRecord->pw_gid) == -1)
-      return systemError(errno, ERROR_LOCATION);
 
    gid_t rgid, egid, sgid;
    if (::getresgid(&rgid, &egid, &sgid) == -1)
@@ -132,16 +141,13 @@ Error restoreRoot()
    if (::geteuid() != 0)
       return verificationFailed(ERROR_LOCATION);
 
-   struct passwd* pRecord = nullptr;
-   Error error = passwordRecord(0, &pRecord, ERROR_LOCATION);
+   gid_t rootGroupId;
+   Error error = restoreGroupsOf(0, ERROR_LOCATION, &rootGroupId);
    if (error)
       return error;
-   errno = 0;
-   if (::initgroups(pRecord->pw_name, pRecord->pw_gid) == -1)
+   if (::setegid(rootGroupId) == -1)
       return systemError(errno, ERROR_LOCATION);
-   if (::setegid(pRecord->pw_gid) == -1)
-      return systemError(errno, ERROR_LOCATION);
-   if (::getegid() != pRecord->pw_gid)
+   if (::getegid() != rootGroupId)
       return verificationFailed(ERROR_LOCATION);
 
    return Success();

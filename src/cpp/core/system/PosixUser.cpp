@@ -20,6 +20,8 @@
 #include <core/Log.hpp>
 #include <core/system/Group.hpp>
 
+#include "PosixRecordLookup.hpp"
+
 namespace quarvel {
 namespace core {
 namespace system {
@@ -28,42 +30,21 @@ namespace user {
 namespace {
 
 // A record larger than this is not a user record we want to hold.
-constexpr std::size_t kMaxBufferSize = 1024 * 1024;
-
-std::size_t initialBufferSize()
-{
-   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-   return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
+constexpr std::size_t kMaxUserBufferSize = 1024 * 1024;
 
 // Runs one reentrant lookup, growing the buffer while the record does not fit.
 template <typename Lookup>
 Error lookupUser(Lookup lookup, const std::string& value, User* pUser, const ErrorLocation& location)
 {
-   std::vector<char> buffer(initialBufferSize(), 0);
-   struct passwd record;
-   struct passwd* pResult = nullptr;
-   int result;
-   while (true)
-   {
-      result = lookup(&record, buffer.data(), buffer.size(), &pResult);
-      if (result != ERANGE || buffer.size() >= kMaxBufferSize)
-         break;
-      buffer.assign(buffer.size() * 2, 0);
-   }
-
-   if (pResult == nullptr)
-   {
-      Error error = systemError(result != 0 ? result : EACCES, location);
-      error.addProperty("user-value", value);
-      return error;
-   }
-
-   pUser->userId = record.pw_uid;
-   pUser->groupId = record.pw_gid;
-   pUser->username = record.pw_name != nullptr ? record.pw_name : "";
-   pUser->homeDirectory = record.pw_dir != nullptr ? record.pw_dir : "";
-   return Success();
+   return posix_record::lookupRecord<struct passwd>(
+      lookup, ::sysconf(_SC_GETPW_R_SIZE_MAX), kMaxUserBufferSize, "user-value", value,
+      [pUser](const struct passwd& record) {
+         pUser->userId = record.pw_uid;
+         pUser->groupId = record.pw_gid;
+         pUser->username = record.pw_name != nullptr ? record.pw_name : "";
+         pUser->homeDirectory = record.pw_dir != nullptr ? record.pw_dir : "";
+      },
+      location);
 }
 
 } // anonymous namespace

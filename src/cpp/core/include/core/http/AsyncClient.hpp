@@ -534,28 +534,45 @@ private:
          return;
       }
 
+      readHeadUntil(std::string("\r\n"), &AsyncClient::handleReadStatusLine);
+   }
+
+   // Reads the response head up to the delimiter, then hands the outcome to the handler.
+   template <typename Delimiter>
+   void readHeadUntil(const Delimiter& delimiter,
+                      void (AsyncClient::*handler)(const boost::system::error_code&))
+   {
       boost::shared_ptr<AsyncClient> self = this->shared_from_this();
       boost::asio::async_read_until(
-         socket(), responseBuffer_, "\r\n",
-         [self](const boost::system::error_code& ec, std::size_t) {
-            self->runGuarded([self, ec]() { self->handleReadStatusLine(ec); }, ERROR_LOCATION);
+         socket(), responseBuffer_, delimiter,
+         [self, handler](const boost::system::error_code& ec, std::size_t) {
+            self->runGuarded([self, handler, ec]() { ((*self).*handler)(ec); }, ERROR_LOCATION);
          });
    }
 
-   void handleReadStatusLine(const boost::system::error_code& ec)
+   // Whether the read of the response head may go on: the client is open and the read succeeded.
+   // A head beyond the limit and a failed read are reported here.
+   bool headReadSucceeded(const boost::system::error_code& ec)
    {
       if (isClosed())
-         return;
+         return false;
       if (ec == boost::asio::error::not_found)
       {
          handleResponseHeadTooLong();
-         return;
+         return false;
       }
       if (ec)
       {
          handleError(Error(ec, ERROR_LOCATION));
-         return;
+         return false;
       }
+      return true;
+   }
+
+   void handleReadStatusLine(const boost::system::error_code& ec)
+   {
+      if (!headReadSucceeded(ec))
+         return;
 
       Error error = ResponseParser::parseStatusLine(&responseBuffer_, &response_);
       if (error)
@@ -564,28 +581,13 @@ private:
          return;
       }
 
-      boost::shared_ptr<AsyncClient> self = this->shared_from_this();
-      boost::asio::async_read_until(
-         socket(), responseBuffer_, detail::HeaderBlockEnd(),
-         [self](const boost::system::error_code& ec, std::size_t) {
-            self->runGuarded([self, ec]() { self->handleReadHeaders(ec); }, ERROR_LOCATION);
-         });
+      readHeadUntil(detail::HeaderBlockEnd(), &AsyncClient::handleReadHeaders);
    }
 
    void handleReadHeaders(const boost::system::error_code& ec)
    {
-      if (isClosed())
+      if (!headReadSucceeded(ec))
          return;
-      if (ec == boost::asio::error::not_found)
-      {
-         handleResponseHeadTooLong();
-         return;
-      }
-      if (ec)
-      {
-         handleError(Error(ec, ERROR_LOCATION));
-         return;
-      }
 
       if (startsWithLineEnd())
          responseBuffer_.consume(2); // a response without header lines
