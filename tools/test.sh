@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test: the C++ suites under CTest, then the Python suites (simulated cluster and
-# end-to-end), then a short fuzzing run. Any sanitizer report fails the run.
+# and runs every test: the C++ suites under CTest (and the framework and back end again under
+# ThreadSanitizer), a short fuzzing run, then the Python suites (simulated cluster and end to end).
+# Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -34,12 +35,12 @@ if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
   fi
 fi
 
-# Python suites: the simulated cluster's fidelity and the end-to-end runs of the real binary.
-if ls tests/python/*/test_*.py >/dev/null 2>&1; then
-  QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
-fi
-
 # A short bounded fuzzing run of the HTTP response parsers.
 if [ -f tools/fuzz.sh ]; then
   bash tools/fuzz.sh 60
+fi
+
+# Python suites: the simulated cluster's fidelity and the end-to-end runs of the real binary.
+if ls tests/python/*/test_*.py >/dev/null 2>&1; then
+  QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
 fi
