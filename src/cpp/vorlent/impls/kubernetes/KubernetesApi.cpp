@@ -94,15 +94,14 @@ Error invalidBody(const ObjectExchange& exchange, const std::string& uri, const 
                             ERROR_LOCATION);
 }
 
-// Sends the client's request (method and body already set) to `uri`; the response is written
-// into a debug entry "<label><uri>: <status message> - <body>" and then handed on.
+// Sends the client's request to its target `uri`; the response is written into a debug entry
+// "<label><uri>: <status message> - <body>" and then handed on.
 void sendRequest(const boost::shared_ptr<IAsyncClient>& client,
                  const std::string& uri,
                  const char* debugLabel,
                  const boost::function<void(const Response&)>& onResponse,
                  const KubernetesApi::ErrorHandler& onError)
 {
-   client->request().setUri(uri);
    client->execute(
       [debugLabel, uri, onResponse](const Response& response) {
          debugResponse(debugLabel, uri, response);
@@ -229,12 +228,17 @@ boost::shared_ptr<IAsyncClient> KubernetesApi::createKubernetesClient() const
 }
 
 boost::shared_ptr<IAsyncClient> KubernetesApi::newClient(boost::asio::io_context& ioContext,
+                                                         const std::string& method,
+                                                         const std::string& uri,
                                                          const ErrorHandler& onError) const
 {
    Error error;
    try
    {
-      return createKubernetesClient(ioContext);
+      boost::shared_ptr<IAsyncClient> client = createKubernetesClient(ioContext);
+      client->request().setMethod(method);
+      client->request().setUri(uri);
+      return client;
    }
    catch (const std::exception& e)
    {
@@ -273,10 +277,9 @@ void KubernetesApi::getResourceImpl(boost::asio::io_context& ioContext,
                                     const GetResourceHandler& onResource,
                                     const ErrorHandler& onError) const
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "GET", uri, onError);
    if (!client)
       return;
-   client->request().setMethod("GET");
    sendForObject(
       client, uri, kGetResource,
       [onResource](const json::Object& object, const Response&) { onResource(object); }, onError);
@@ -307,10 +310,9 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
                                       const GetCollectionHandler& onCollection,
                                       const ErrorHandler& onError) const
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "GET", uri, onError);
    if (!client)
       return;
-   client->request().setMethod("GET");
    sendForObject(
       client, uri, kGetCollection,
       [uri, onCollection, onError](json::Object& object, const Response& response) {
@@ -362,10 +364,9 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioContext,
                                        const CreateResourceHandler& onCreated,
                                        const ErrorHandler& onError) const
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "POST", uri, onError);
    if (!client)
       return;
-   client->request().setMethod("POST");
    client->request().setBody(json::write(object));
    sendForObject(
       client, uri, kCreateResource,
@@ -399,10 +400,9 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext,
                                        const DeleteHandler& onDeleted,
                                        const ErrorHandler& onError) const
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, onError);
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "DELETE", uri, onError);
    if (!client)
       return;
-   client->request().setMethod("DELETE");
    sendRequest(
       client, uri, "Received delete resource response from ",
       [uri, onDeleted, onError](const Response& response) {

@@ -250,9 +250,11 @@ private:
    template <typename Start>
    void syncCall(const Start& start, const ErrorHandler& onError) const;
 
-   // A new client for a one-shot exchange, or an empty pointer after the failure has been posted
-   // to the error handler.
+   // A new client whose request has the method and target, or an empty pointer after the
+   // failure has been posted to the error handler.
    boost::shared_ptr<core::http::IAsyncClient> newClient(boost::asio::io_context& ioContext,
+                                                         const std::string& method,
+                                                         const std::string& uri,
                                                          const ErrorHandler& onError) const;
 
    // createApiUrl with the scheme in lower case, as the websocket library accepts it.

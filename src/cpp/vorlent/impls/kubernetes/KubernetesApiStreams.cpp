@@ -48,12 +48,10 @@ struct WatchState
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
                                                      const ErrorHandler& onError)
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, onError);
+   boost::shared_ptr<IAsyncClient> client = newClient(
+      ioContext_, "GET", createApiUri("api/v1/namespaces/quarvel/pods?watch=true"), onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);
-
-   client->request().setMethod("GET");
-   client->request().setUri(createApiUri("api/v1/namespaces/quarvel/pods?watch=true"));
 
    boost::shared_ptr<WatchState> state = boost::make_shared<WatchState>();
    boost::shared_ptr<boost::mutex> mutex = mutex_;
@@ -120,13 +118,11 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
                                                         const OnLogOutputHandler& onOutput,
                                                         const ErrorHandler& onError)
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, onError);
+   const std::string uri =
+      createApiUri("api/v1/namespaces/quarvel/pods/" + podName + "/log?follow=true");
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", uri, onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);
-
-   client->request().setMethod("GET");
-   client->request().setUri(
-      createApiUri("api/v1/namespaces/quarvel/pods/" + podName + "/log?follow=true"));
 
    client->execute(
       [onOutput, onError](const Response& response) {
