@@ -640,57 +640,50 @@ TEST_F(KubernetesApiTest, FailedStepStopsTheDeletionChain)
    }
 }
 
+struct PodDeletionCase
+{
+   const char* name;
+   RoutedServer::Routes routes;
+   int successes;
+   int errors;
+   std::size_t requests;
+};
+
 TEST_F(KubernetesApiTest, PodDeletionsSucceedOnceAndFailOnce)
 {
    const std::string podPath = "DELETE /api/v1/namespaces/quarvel/pods/";
+   const PodDeletionCase cases[] = {
+      {"three pods deleted",
+       {{"GET " + kPodList, {200, podItems({"p1", "p2", "p3"})}},
+        {podPath + "p1?gracePeriodSeconds=0", {200, "{}"}},
+        {podPath + "p2?gracePeriodSeconds=0", {404, "{}"}},
+        {podPath + "p3?gracePeriodSeconds=0", {200, "{}"}}},
+       1, 0, 4},
+      {"three pods refused",
+       {{"GET " + kPodList, {200, podItems({"p1", "p2", "p3"})}},
+        {podPath + "p1?gracePeriodSeconds=0", {500, "x"}},
+        {podPath + "p2?gracePeriodSeconds=0", {500, "x"}},
+        {podPath + "p3?gracePeriodSeconds=0", {500, "x"}}},
+       0, 1, 4},
+      // the first pod is still deleted; the third is never started
+      {"second pod without a name",
+       {{"GET " + kPodList,
+         {200, "{\"items\":[{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{}},"
+               "{\"metadata\":{\"name\":\"p3\"}}]}"}},
+        {podPath + "p1?gracePeriodSeconds=0", {500, "x"}}},
+       0, 1, 2},
+   };
+   for (const PodDeletionCase& c : cases)
    {
-      SCOPED_TRACE("three pods deleted");
-      RoutedServer routed({
-         {"GET " + kPodList, {200, podItems({"p1", "p2", "p3"})}},
-         {podPath + "p1?gracePeriodSeconds=0", {200, "{}"}},
-         {podPath + "p2?gracePeriodSeconds=0", {404, "{}"}},
-         {podPath + "p3?gracePeriodSeconds=0", {200, "{}"}},
-      });
+      SCOPED_TRACE(c.name);
+      RoutedServer routed(c.routes);
       boost::shared_ptr<KubernetesApi> api = makeApi(routed.server());
       Outcome outcome;
       api->deleteJobPods("j1", outcome.onDone(), outcome.onError());
       ASSERT_TRUE(runToCompletion(ioContext));
-      EXPECT_EQ(1, outcome.successes);
-      EXPECT_EQ(0, outcome.errors);
-      EXPECT_EQ(4u, routed.order().size());
-   }
-   {
-      SCOPED_TRACE("three pods refused");
-      RoutedServer routed({
-         {"GET " + kPodList, {200, podItems({"p1", "p2", "p3"})}},
-         {podPath + "p1?gracePeriodSeconds=0", {500, "x"}},
-         {podPath + "p2?gracePeriodSeconds=0", {500, "x"}},
-         {podPath + "p3?gracePeriodSeconds=0", {500, "x"}},
-      });
-      boost::shared_ptr<KubernetesApi> api = makeApi(routed.server());
-      Outcome outcome;
-      api->deleteJobPods("j1", outcome.onDone(), outcome.onError());
-      ASSERT_TRUE(runToCompletion(ioContext));
-      EXPECT_EQ(0, outcome.successes);
-      EXPECT_EQ(1, outcome.errors);
-      EXPECT_EQ(4u, routed.order().size());
-   }
-   {
-      SCOPED_TRACE("second pod without a name");
-      RoutedServer routed({
-         {"GET " + kPodList,
-          {200, "{\"items\":[{\"metadata\":{\"name\":\"p1\"}},{\"metadata\":{}},"
-                "{\"metadata\":{\"name\":\"p3\"}}]}"}},
-         {podPath + "p1?gracePeriodSeconds=0", {500, "x"}},
-      });
-      boost::shared_ptr<KubernetesApi> api = makeApi(routed.server());
-      Outcome outcome;
-      api->deleteJobPods("j1", outcome.onDone(), outcome.onError());
-      ASSERT_TRUE(runToCompletion(ioContext));
-      EXPECT_EQ(0, outcome.successes);
-      EXPECT_EQ(1, outcome.errors);
-      // the first pod was still deleted; the third was never started
-      EXPECT_EQ(2u, routed.order().size());
+      EXPECT_EQ(c.successes, outcome.successes);
+      EXPECT_EQ(c.errors, outcome.errors);
+      EXPECT_EQ(c.requests, routed.order().size());
    }
 }
 
