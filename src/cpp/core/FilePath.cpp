@@ -504,53 +504,50 @@ Error FilePath::ensureDirectory() const
    return createDirectory(std::string());
 }
 
-Error FilePath::open_r(std::shared_ptr<std::istream>* pStream) const
+namespace {
+
+// Opens a file stream on the path: code 2 with the path when it cannot be opened, code 5 with the
+// path and the exception's text when opening throws.
+template <typename FileStream, typename Stream>
+Error openFileStream(const std::string& path,
+                     std::ios_base::openmode mode,
+                     std::shared_ptr<Stream>* pStream,
+                     const ErrorLocation& location)
 {
    try
    {
-      std::shared_ptr<std::ifstream> pFile =
-         std::make_shared<std::ifstream>(absolutePath().c_str(), std::ios_base::in | std::ios_base::binary);
+      std::shared_ptr<FileStream> pFile = std::make_shared<FileStream>(path.c_str(), mode);
       if (pFile->fail() || pFile->bad())
       {
-         Error error = systemError(2, ERROR_LOCATION);
-         error.addProperty("path", absolutePath());
+         Error error = systemError(2, location);
+         error.addProperty("path", path);
          return error;
       }
       *pStream = pFile;
    }
    catch (const std::exception& e)
    {
-      Error error = systemError(5, ERROR_LOCATION);
+      Error error = systemError(5, location);
       error.addProperty("what", e.what());
-      error.addProperty("path", absolutePath());
+      error.addProperty("path", path);
       return error;
    }
    return Success();
 }
 
+}  // namespace
+
+Error FilePath::open_r(std::shared_ptr<std::istream>* pStream) const
+{
+   return openFileStream<std::ifstream>(absolutePath(), std::ios_base::in | std::ios_base::binary,
+                                        pStream, ERROR_LOCATION);
+}
+
 Error FilePath::open_w(std::shared_ptr<std::ostream>* pStream, bool truncate) const
 {
-   try
-   {
-      std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary;
-      mode |= truncate ? std::ios_base::trunc : std::ios_base::app;
-      std::shared_ptr<std::ofstream> pFile = std::make_shared<std::ofstream>(absolutePath().c_str(), mode);
-      if (pFile->fail() || pFile->bad())
-      {
-         Error error = systemError(2, ERROR_LOCATION);
-         error.addProperty("path", absolutePath());
-         return error;
-      }
-      *pStream = pFile;
-   }
-   catch (const std::exception& e)
-   {
-      Error error = systemError(5, ERROR_LOCATION);
-      error.addProperty("what", e.what());
-      error.addProperty("path", absolutePath());
-      return error;
-   }
-   return Success();
+   std::ios_base::openmode mode = std::ios_base::out | std::ios_base::binary;
+   mode |= truncate ? std::ios_base::trunc : std::ios_base::app;
+   return openFileStream<std::ofstream>(absolutePath(), mode, pStream, ERROR_LOCATION);
 }
 
 void addProperty(Error* pError, const std::string& name, const FilePath& value)
