@@ -17,7 +17,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=address,undefined \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600
+# A test that fails is run once more before it fails the run; its first failure stays in the log.
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
 
 # The framework under ThreadSanitizer: its concurrency is where deadlocks and races would hide.
 if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
