@@ -6,21 +6,16 @@
  * attach; the token check. One cluster serves the whole suite and is reset before each test.
  */
 
-#include <signal.h>
-
-#include <cstdio>
-
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
-#include <core/http/TcpIpAsyncClient.hpp>
-#include <core/http/URL.hpp>
 #include <vorlent/impls/Job.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
 #include "vorlent/impls/kubernetes/KubernetesTestServers.hpp"
+#include "vorlent/impls/kubernetes/SimClusterProcess.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -33,89 +28,30 @@ using tests::runToCompletion;
 using tests::runUntil;
 namespace json = core::json;
 
-// The simulated cluster as a child process.
-class SimCluster
-{
-public:
-   SimCluster()
-   {
-      std::string command = std::string("cd ") + QUARVEL_SOURCE_DIR +
-                            "/tools && exec /usr/bin/python3 -m simcluster --port 0";
-      pipe_ = ::popen(command.c_str(), "r");
-      char line[4096];
-      json::Value info;
-      if (pipe_ && std::fgets(line, sizeof(line), pipe_) && json::parse(line, &info) &&
-          info.isObject())
-         info_ = info.getObject();
-   }
-
-   ~SimCluster()
-   {
-      if (info_.contains("pid"))
-         ::kill(info_["pid"].getInt(), SIGTERM);
-      if (pipe_)
-         ::pclose(pipe_);
-   }
-
-   bool started() const { return info_.contains("https_url"); }
-   std::string httpsUrl() const { return info_["https_url"].getString(); }
-   std::string caFile() const { return info_["ca_file"].getString(); }
-   std::string token() const { return info_["token"].getString(); }
-
-   // A call of the control API; the parsed answer, or null when it could not be read.
-   json::Value control(const std::string& method,
-                       const std::string& path,
-                       const std::string& body = std::string()) const
-   {
-      core::http::URL url(info_["control_url"].getString() + path);
-      std::string hostname = url.hostname();
-      std::string::size_type colon = hostname.find(':');
-      boost::asio::io_context ioContext;
-      boost::shared_ptr<core::http::TcpIpAsyncClient> client =
-         boost::make_shared<core::http::TcpIpAsyncClient>(ioContext, hostname.substr(0, colon),
-                                                          hostname.substr(colon + 1));
-      client->request().setMethod(method);
-      client->request().setUri(url.path());
-      client->request().setHeader("Host", hostname);
-      client->request().setHeader("Content-Type", "application/json");
-      client->request().setBody(body);
-      json::Value answer;
-      client->execute(
-         [&answer](const core::http::Response& response) {
-            if (!json::parse(response.body(), &answer))
-               ADD_FAILURE() << "control answer: " << response.statusCode() << " " << response.body();
-         },
-         [](const Error& error) { ADD_FAILURE() << "control call: " << error.summary(); });
-      client.reset();
-      ioContext.run();
-      return answer;
-   }
-
-private:
-   FILE* pipe_ = nullptr;
-   json::Object info_;
-};
-
 class KubernetesApiSimClusterTest : public ::testing::Test
 {
 protected:
    static void SetUpTestSuite()
    {
-      cluster_ = new SimCluster();
-      if (cluster_->started())
-         tests::TestCertificates::trustAlso(cluster_->caFile());
+      cluster_ = &tests::SimClusterProcess::shared();
+      tests::TestCertificates::trustAlso(cluster_->caFile());
    }
 
-   static void TearDownTestSuite()
+   // A call of the control API; the parsed answer, or null when it could not be read.
+   static json::Value control(const std::string& method,
+                              const std::string& path,
+                              const std::string& body = std::string())
    {
-      delete cluster_;
-      cluster_ = nullptr;
+      tests::HttpReply reply = cluster_->control(method, path, body);
+      json::Value answer;
+      if (!json::parse(reply.body, &answer))
+         ADD_FAILURE() << "control answer: " << reply.status << " " << reply.body;
+      return answer;
    }
 
    void SetUp() override
    {
-      ASSERT_TRUE(cluster_->started()) << "the simulated cluster did not start";
-      cluster_->control("POST", "/reset");
+      control("POST", "/reset");
       api = boost::make_shared<KubernetesApi>(ioContext, cluster_->httpsUrl(), cluster_->token());
       ASSERT_FALSE(api->initialize());
    }
@@ -170,16 +106,16 @@ protected:
       return podName;
    }
 
-   static SimCluster* cluster_;
+   static tests::SimClusterProcess* cluster_;
    boost::asio::io_context ioContext;
    boost::shared_ptr<KubernetesApi> api;
 };
 
-SimCluster* KubernetesApiSimClusterTest::cluster_ = nullptr;
+tests::SimClusterProcess* KubernetesApiSimClusterTest::cluster_ = nullptr;
 
 TEST_F(KubernetesApiSimClusterTest, JobsAndServicesAreMadeReadAndDeleted)
 {
-   cluster_->control("PUT", "/defaults", "{\"hold\":\"running\"}");
+   control("PUT", "/defaults", "{\"hold\":\"running\"}");
    std::string jobId = createJob();
 
    json::Object job;
@@ -216,7 +152,7 @@ TEST_F(KubernetesApiSimClusterTest, JobsAndServicesAreMadeReadAndDeleted)
    ASSERT_TRUE(runToCompletion(ioContext));
    EXPECT_EQ(1, deleted);
 
-   json::Value state = cluster_->control("GET", "/state");
+   json::Value state = control("GET", "/state");
    ASSERT_TRUE(state.isObject());
    EXPECT_TRUE(state.getObject()["jobs"].getArray().empty());
    EXPECT_TRUE(state.getObject()["services"].getArray().empty());
@@ -233,8 +169,8 @@ TEST_F(KubernetesApiSimClusterTest, JobsAndServicesAreMadeReadAndDeleted)
 
 TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
 {
-   cluster_->control("PUT", "/defaults",
-                     "{\"hold\":\"running\",\"output\":[\"first line\\n\"],\"outputInterval\":0.01}");
+   control("PUT", "/defaults",
+           "{\"hold\":\"running\",\"output\":[\"first line\\n\"],\"outputInterval\":0.01}");
 
    std::vector<json::Object> events;
    std::vector<Error> watchErrors;
@@ -277,7 +213,7 @@ TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
    json::Value info;
    for (int attempt = 0; attempt < 100; ++attempt)
    {
-      info = cluster_->control("GET", "/pods/" + pod);
+      info = control("GET", "/pods/" + pod);
       if (info.isObject() && info.getObject()["paused"].getBool() &&
           !info.getObject()["stdin"].getString().empty())
          break;
@@ -299,11 +235,11 @@ TEST_F(KubernetesApiSimClusterTest, AWatchThatTheServerEndsIsReportedOnce)
    KubernetesApi::StreamHandle watch =
       api->watchPods([](const json::Object&) {}, [&](const Error& error) { errors.push_back(error); });
    ASSERT_TRUE(runUntil(ioContext, [&]() {
-      json::Value streams = cluster_->control("GET", "/streams");
+      json::Value streams = control("GET", "/streams");
       return streams.isArray() ? !streams.getArray().empty()
                                : streams.isObject() && !streams.getObject().empty();
    }));
-   cluster_->control("POST", "/streams/fault", "{\"stream\":\"watch\",\"action\":\"drop\"}");
+   control("POST", "/streams/fault", "{\"stream\":\"watch\",\"action\":\"drop\"}");
    ASSERT_TRUE(runToCompletion(ioContext));
    ASSERT_EQ(1u, errors.size());
    EXPECT_EQ(104, errors[0].code().value());

@@ -85,6 +85,9 @@ public:
    }
 
    const std::string& httpUrl() const { return httpUrl_; }
+   const std::string& httpsUrl() const { return httpsUrl_; }
+   // The authority that signed the HTTPS certificate: trust it to reach httpsUrl().
+   const std::string& caFile() const { return caFile_; }
    const std::string& token() const { return token_; }
 
    // A request to the control API (path below "/_sim").
@@ -290,6 +293,8 @@ private:
          throw std::runtime_error("the simulated cluster did not start: " + line);
       const core::json::Object& object = info.getObject();
       httpUrl_ = object["http_url"].getString();
+      httpsUrl_ = object["https_url"].getString();
+      caFile_ = object["ca_file"].getString();
       token_ = object["token"].getString();
       port_ = static_cast<unsigned short>(object["http_port"].getInt());
    }
@@ -358,6 +363,8 @@ private:
    pid_t pid_ = -1;
    unsigned short port_ = 0;
    std::string httpUrl_;
+   std::string httpsUrl_;
+   std::string caFile_;
    std::string token_;
 };
 
