@@ -255,6 +255,19 @@ void Api::pruneExpiredJobs()
 void Api::onJobPruned(const JobPtr& job)
 {
    util::debugLog([job]() { return "Pruned job " + job->id; });
+   {
+      // A job that had not ended is gone from the cluster now: report it killed, as the pod
+      // watcher would, so that its output streams and status subscriptions end with it instead
+      // of waiting for a job that no longer exists.
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (!Job::Status::isTerminal(job->status))
+      {
+         ptime time = now();
+         if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
+            time = job->lastUpdateTime;
+         jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Killed, false, time);
+      }
+   }
    jobRepository_->removeJob(job);
 }
 

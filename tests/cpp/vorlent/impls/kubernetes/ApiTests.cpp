@@ -259,6 +259,29 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
    EXPECT_EQ(1, requestsStartingWith("GET /api/v1/namespaces/quarvel/services HTTP"));
 }
 
+TEST_F(ApiTest, PrunedJobThatHadNotEndedIsReportedKilled)
+{
+   // A job created a day ago whose pod never ran: pruned by its submission time.
+   script([&] { cluster_.jobs = apiList("JobList", {apiFixture("shell.created.json")}); });
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   JobPtr pending = api->jobRepository()->getJobById(kApiFixtureId, "*");
+   ASSERT_TRUE(pending);
+
+   std::mutex mutex;
+   std::vector<std::string> reported;
+   boost::shared_ptr<JobStatusNotifier::Subscription> subscription =
+      api->jobStatusNotifier()->subscribeToJob(kApiFixtureId, [&](JobPtr job) {
+         std::lock_guard<std::mutex> lock(mutex);
+         reported.push_back(job->status);
+      });
+
+   communicator_->start();
+   ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
+   std::lock_guard<std::mutex> lock(mutex);
+   EXPECT_EQ((std::vector<std::string>{"Killed"}), reported);
+}
+
 TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
 {
    script([&] {
