@@ -12,7 +12,9 @@ import tempfile
 
 from aiohttp import web
 
+from . import rbac
 from .certs import make_certificates
+from .objects import NAMESPACE
 from .server import SimServer
 
 HOST = "127.0.0.1"
@@ -26,7 +28,15 @@ def parse_args(argv):
     p.add_argument("--no-token", action="store_true", help="accept requests without a token")
     p.add_argument("--info-file", help="write the start-up information (JSON) to this file as well")
     p.add_argument("--cert-dir", help="where to put the CA and server certificate (default: a temporary dir)")
-    p.add_argument("--san", default="IP:127.0.0.1,DNS:localhost", help="subjectAltName of the server certificate")
+    p.add_argument("--san", default="IP:127.0.0.1,IP:::1,DNS:localhost",
+                   help="subjectAltName of the server certificate")
+    p.add_argument("--host", default=HOST, choices=(HOST, "::1"), help="address to listen on (127.0.0.1 or ::1)")
+    p.add_argument("--path-prefix", default="",
+                   help="serve the API below this path, as an API server reached through a proxy")
+    p.add_argument("--rbac", metavar="FILE",
+                   help="a manifest whose Roles in the namespace give the token's rights; other requests get 403")
+    p.add_argument("--tls-min-version", choices=("1.2", "1.3"), default="1.2",
+                   help="oldest TLS version that the HTTPS port accepts")
     p.add_argument("--chunk-threshold", type=int, default=2048,
                    help="JSON bodies of at least this size are sent chunked (0: never)")
     p.add_argument("--defaults", help="JSON object merged into the default pod script")
@@ -43,7 +53,12 @@ async def serve(args):
     own_dir = args.cert_dir is None
     cert_dir = args.cert_dir or tempfile.mkdtemp(prefix="simcluster-")
     ca, cert, key = make_certificates(cert_dir, args.san)
-    server = SimServer(token=None if args.no_token else args.token, chunk_threshold=args.chunk_threshold)
+    prefix = args.path_prefix.rstrip("/")
+    if prefix and not prefix.startswith("/"):
+        prefix = "/" + prefix
+    rules = rbac.load_rules(args.rbac, NAMESPACE) if args.rbac else None
+    server = SimServer(token=None if args.no_token else args.token, chunk_threshold=args.chunk_threshold,
+                       path_prefix=prefix, rbac_rules=rules)
     defaults = json.loads(args.defaults) if args.defaults else {}
     for opt, key_name in (("pending_seconds", "pendingSeconds"), ("run_seconds", "runSeconds"),
                           ("exit_code", "exitCode"), ("output", "output"), ("output_interval", "outputInterval"),
@@ -54,18 +69,22 @@ async def serve(args):
 
     runner = web.AppRunner(server.app, access_log=None, handle_signals=False)
     await runner.setup()
-    http_site = web.TCPSite(runner, HOST, args.port)
+    http_site = web.TCPSite(runner, args.host, args.port)
     await http_site.start()
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_3 if args.tls_min_version == "1.3" else ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(cert, key)
-    https_site = web.TCPSite(runner, HOST, args.https_port, ssl_context=tls)
+    https_site = web.TCPSite(runner, args.host, args.https_port, ssl_context=tls)
     await https_site.start()
     http_port = http_site._server.sockets[0].getsockname()[1]
     https_port = https_site._server.sockets[0].getsockname()[1]
+    host = "[%s]" % args.host if ":" in args.host else args.host
     info = {"http_port": http_port, "https_port": https_port,
-            "http_url": "http://%s:%d" % (HOST, http_port), "https_url": "https://%s:%d" % (HOST, https_port),
-            "ca_file": ca, "token": None if args.no_token else args.token, "namespace": server.namespace,
-            "control_url": "http://%s:%d/_sim" % (HOST, http_port), "pid": os.getpid()}
+            "http_url": "http://%s:%d%s" % (host, http_port, prefix),
+            "https_url": "https://%s:%d%s" % (host, https_port, prefix),
+            "path_prefix": prefix, "ca_file": ca, "token": None if args.no_token else args.token,
+            "namespace": server.namespace, "control_url": "http://%s:%d/_sim" % (host, http_port),
+            "pid": os.getpid()}
     line = json.dumps(info)
     if args.info_file:
         tmp = args.info_file + ".tmp"

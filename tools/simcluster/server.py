@@ -11,7 +11,7 @@ import uuid
 
 from aiohttp import web, WSMsgType
 
-from . import objects
+from . import objects, rbac
 from .cluster import SIGNALS, SIGNAL_NAMES, Cluster, parse_kill
 from .objects import NAMESPACE, not_found, now_ts, status_body
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
@@ -140,10 +140,14 @@ class StreamBroken(Exception):
 
 
 class SimServer:
-    def __init__(self, token=None, chunk_threshold=2048, namespace=NAMESPACE):
+    def __init__(self, token=None, chunk_threshold=2048, namespace=NAMESPACE, path_prefix="", rbac_rules=None):
         self.cluster = Cluster(namespace)
         self.namespace = namespace
         self.token = token
+        # The API is served below this path only (an API server behind a proxy); "" for the root.
+        self.path_prefix = path_prefix.rstrip("/")
+        # With rules, requests are checked against them as an API server's RBAC does.
+        self.rbac_rules = rbac_rules
         self.chunk_threshold = chunk_threshold
         self.requests = []
         self.faults = []            # request-level faults
@@ -156,7 +160,7 @@ class SimServer:
 
     # -- plumbing ------------------------------------------------------------
     def _routes(self):
-        r = self.app.router
+        r = self._ApiRouter(self.app.router, self.path_prefix)
         ns = "/namespaces/{ns}"
         for prefix, resource in (("/apis/batch/v1", "jobs"), ("/api/v1", "pods"), ("/api/v1", "services")):
             r.add_route("GET", prefix + ns + "/" + resource, self.list_or_watch(resource))
@@ -173,6 +177,7 @@ class SimServer:
         for p in ("/healthz", "/livez", "/readyz"):
             r.add_route("GET", p, self.health)
         # control API
+        r = self.app.router
         r.add_route("GET", "/_sim/state", self.c_state)
         r.add_route("POST", "/_sim/reset", self.c_reset)
         r.add_route("GET", "/_sim/defaults", self.c_get_defaults)
@@ -194,6 +199,24 @@ class SimServer:
         r.add_route("GET", "/_sim/streams", self.c_streams)
         r.add_route("POST", "/_sim/streams/fault", self.c_stream_fault)
         r.add_route("*", "/{tail:.*}", self.unknown)
+
+    class _ApiRouter:
+        """Adds the API's routes below the path prefix."""
+
+        def __init__(self, router, prefix):
+            self.router, self.prefix = router, prefix
+
+        def add_route(self, method, path, handler):
+            self.router.add_route(method, self.prefix + path, handler)
+
+    def api_path(self, request):
+        """The request's path without the path prefix; None for a path outside it."""
+        path = request.path
+        if not self.path_prefix or path.startswith("/_sim/"):
+            return path
+        if path.startswith(self.path_prefix + "/"):
+            return path[len(self.path_prefix):]
+        return None
 
     def headers(self, extra=None):
         h = {"Audit-Id": str(uuid.uuid4()), "Cache-Control": "no-cache, private",
@@ -234,11 +257,17 @@ class SimServer:
 
     @web.middleware
     async def middleware(self, request, handler):
-        path = request.path
+        path = self.api_path(request)
+        if path is None:
+            path = request.path
+        request["sim_path"] = path
         body = await request.read() if request.can_read_body else b""
         authorized = True
         if self.token is not None and not path.startswith("/_sim/") and path not in PUBLIC_PATHS:
             authorized = request.headers.get("Authorization") == "Bearer " + self.token
+        forbidden = None
+        if authorized and self.rbac_rules is not None and not path.startswith("/_sim/"):
+            forbidden = rbac.check(self.rbac_rules, self.namespace, request.method, path, request.query)
         if not path.startswith("/_sim/"):
             self.requests.append({
                 "time": time.time(), "method": request.method, "path": path, "query": request.query_string,
@@ -247,11 +276,14 @@ class SimServer:
                 "headers": [[k, "Bearer <redacted>" if k.lower() == "authorization" else v]
                             for k, v in ((k.decode("latin-1"), v.decode("latin-1"))
                                          for k, v in request.raw_headers)],
-                "authorized": authorized, "body": body.decode("utf-8", "replace")[:65536]})
+                "authorized": authorized, "forbidden": forbidden is not None,
+                "body": body.decode("utf-8", "replace")[:65536]})
             if len(self.requests) > 5000:
                 del self.requests[:1000]
         if not authorized:
             return await self.send_json(request, 401, status_body(401, "Unauthorized", "Unauthorized"))
+        if forbidden is not None:
+            return await self.send_json(request, 403, status_body(403, "Forbidden", forbidden))
         if not path.startswith("/_sim/"):
             fault = self._take_fault(request)
             if fault is not None:
@@ -269,11 +301,12 @@ class SimServer:
             if fault["method"] and fault["method"] != request.method:
                 continue
             p = fault["path"]
-            if fault["match"] == "exact" and request.path != p:
+            path = request.get("sim_path", request.path)
+            if fault["match"] == "exact" and path != p:
                 continue
-            if fault["match"] == "prefix" and not request.path.startswith(p):
+            if fault["match"] == "prefix" and not path.startswith(p):
                 continue
-            if fault["match"] == "regex" and not re.search(p, request.path):
+            if fault["match"] == "regex" and not re.search(p, path):
                 continue
             if fault["query"] and fault["query"] not in request.query_string:
                 continue
@@ -580,10 +613,10 @@ class SimServer:
                     sent += 1
                     await self._log_write(request, resp, stream, piece.encode())
                     continue
-                if not stream.faults.empty():
-                    await self._log_write(request, resp, stream, None)
-                    continue
+                # A fault that acts on the next piece of output (split, truncate) waits for it.
                 stream.wakeup.clear()
+                if not stream.faults.empty() and await self._log_write(request, resp, stream, None):
+                    continue
                 waiters = [asyncio.ensure_future(run.log_event.wait()), asyncio.ensure_future(stream.wakeup.wait())]
                 done, _ = await asyncio.wait(waiters, timeout=0.25, return_when=asyncio.FIRST_COMPLETED)
                 if not done and client_gone(request):
@@ -591,7 +624,8 @@ class SimServer:
                 for f in waiters:
                     f.cancel()
             while not stream.faults.empty():
-                await self._log_write(request, resp, stream, None)
+                if not await self._log_write(request, resp, stream, None):
+                    break
             await resp.write_eof()
         except StreamDrop:
             try:
@@ -607,7 +641,9 @@ class SimServer:
         return resp
 
     async def _log_write(self, request, resp, stream, data):
-        """Writes one piece of log, first applying a pending stream fault."""
+        """Writes one piece of log, first applying a pending stream fault. Without data, true
+        when a fault was applied; false when the next fault waits for a piece of output."""
+        applied = False
         while not stream.faults.empty():
             fault = stream.faults.get_nowait()
             action = fault.get("action")
@@ -624,19 +660,21 @@ class SimServer:
                     request.transport.write(b"%x\r\n" % len(data) + data[:len(data) // 2])
                     raise StreamBroken()
                 stream.faults.put_nowait(fault)
-                return
+                return applied
             elif action == "split" and data:
                 pieces = int(fault.get("pieces", 3))
                 step = max(1, -(-len(data) // pieces))
                 for i in range(0, len(data), step):
                     await resp.write(data[i:i + step])
                     await asyncio.sleep(0.01)
-                return
+                return True
             else:
                 stream.faults.put_nowait(fault)
                 break
+            applied = True
         if data:
             await resp.write(data)
+        return applied
 
     # -- metrics -----------------------------------------------------------------
     def _pod_metrics(self, run):

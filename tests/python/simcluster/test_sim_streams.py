@@ -298,3 +298,29 @@ def test_metrics_answer_404_until_the_pod_has_run_a_while(sim):
     assert metrics["containers"][0]["name"] == "job1-container"
     sim.job_action("job1", "finish", exitCode=0)
     assert request(sim, "GET", path).status == 404
+
+
+@pytest.mark.parametrize("action", ["split", "truncate"])
+def test_a_data_fault_on_an_idle_log_waits_for_output_and_the_cluster_keeps_answering(sim, action):
+    # An idle followed log: the fault waits for the next piece of output, and the simulated
+    # cluster goes on answering meanwhile.
+    sim.next_script(output=[], hold="running")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert head.status == 200
+        sim.wait_for(lambda: sim.streams(), what="log stream open")
+        assert sim.stream_fault(stream="log", pod=pod, action=action, pieces=2)["applied"] == 1
+        started = time.monotonic()
+        assert sim.pod_info(pod)["state"] == "running"
+        assert time.monotonic() - started < 2.0
+        sim.pod_action(pod, "output", text="0123456789\n")
+        if action == "split":
+            assert conn.read_chunk(head) + conn.read_chunk(head) == b"0123456789\n"
+        else:
+            assert conn.read_chunk(head) is None and head.eof
+    finally:
+        conn.close()
