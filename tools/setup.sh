@@ -8,15 +8,39 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl ca-certificates procps
   python3-aiohttp python3-pytest python3-kubernetes python3-websocket python3-yaml
+  golang-go etcd-server dpkg-dev
 )
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+# The real test cluster is built from Debian's own source package of Kubernetes: give apt the
+# source entries of the Debian mirror it already uses.
+if ! apt-cache showsrc kubernetes 2>/dev/null | grep -q '^Version:'; then
+  new=$(mktemp)
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # Each deb822 stanza of a Debian mirror again, with Types "deb-src".
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*debian/ && !/deb-src/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+  done > "$new"
+  [ -s "$new" ] && $SUDO install -m 0644 "$new" /etc/apt/sources.list.d/quarvel-deb-src.sources
+  # One-line entries: each "deb" line of a Debian mirror again as "deb-src".
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^deb \(.*debian.*\)$/deb-src \1/p' "$f"
+  done | grep -v '^$' > "$new" || true
+  [ -s "$new" ] && $SUDO install -m 0644 "$new" /etc/apt/sources.list.d/quarvel-deb-src.list
+  rm -f "$new"
+  $SUDO apt-get update -qq
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

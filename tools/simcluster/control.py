@@ -20,7 +20,7 @@ class SimCluster:
 
     # -- life ------------------------------------------------------------------
     @classmethod
-    def start(cls, *args, timeout=20.0):
+    def start(cls, *args, timeout=60.0):
         env = dict(os.environ)
         env["PYTHONPATH"] = TOOLS_DIR + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         process = subprocess.Popen(["/usr/bin/python3", "-m", "simcluster", "--port", "0"] + list(args),

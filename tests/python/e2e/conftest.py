@@ -1,5 +1,18 @@
 """Fixtures of the end-to-end suite: the real plugin binary, driven as the
-framework drives it, against the simulated cluster over HTTPS with its token.
+framework drives it, against a cluster over HTTPS with the cluster's token.
+
+Two clusters (clusters.py): the simulated one, and a real one (etcd,
+kube-apiserver and kube-controller-manager from Debian's source package, our
+node agent in place of a kubelet) when QUARVEL_KUBE_BIN names the directory of
+the two Kubernetes programs (tools/realcluster/build.sh prints it).
+
+Which tests run where:
+- a test that takes the `cluster` fixture runs against both clusters
+  (test ids end in [simulated] and [real]);
+- a test that takes the `sim` fixture (fault control, recorded requests, the
+  simulated cluster's own knobs), or is marked `@pytest.mark.simulated_only`,
+  runs against the simulated cluster only.
+The fixtures `plugins` and `plugin` follow the test's cluster.
 
 The plugin reads its api-url and auth-token from a configuration file in a
 temporary directory (mode 0600), named through QUARVEL_KUBERNETES_VORLENT_CONFIG,
@@ -16,12 +29,27 @@ import time
 
 import pytest
 
+from clusters import RealE2eCluster, SimulatedE2eCluster
 from quarvel_driver import PluginDriver
 from simcluster.control import SimCluster
 
 BINARY_DIR = os.environ.get("QUARVEL_BINARY_DIR", "")
 BINARY = os.path.join(BINARY_DIR, "src", "cpp", "vorlent", "quarvel-kubernetes-vorlent")
 CONFIG_VARIABLE = "QUARVEL_KUBERNETES_VORLENT_CONFIG"
+KUBE_BIN = os.environ.get("QUARVEL_KUBE_BIN", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "simulated_only: runs against the simulated cluster only")
+
+
+def pytest_generate_tests(metafunc):
+    if "cluster" not in metafunc.fixturenames:
+        return
+    kinds = ["simulated"]
+    if "sim" not in metafunc.fixturenames and metafunc.definition.get_closest_marker("simulated_only") is None:
+        kinds.append("real")
+    metafunc.parametrize("cluster", kinds, indirect=True)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -81,8 +109,8 @@ class PluginRunner:
     """Starts plugin processes against one simulated cluster, each with the
     same configuration file and scratch directory unless told otherwise."""
 
-    def __init__(self, sim, directory):
-        self.sim = sim
+    def __init__(self, cluster, directory):
+        self.cluster = cluster
         self.directory = str(directory)
         self.scratch = os.path.join(self.directory, "scratch")
         self.config = os.path.join(self.directory, "vorlent.kubernetes.conf")
@@ -90,14 +118,14 @@ class PluginRunner:
         self.write_config()
 
     def write_config(self, api_url=None, token=None, extra=""):
-        text = "api-url=%s\nauth-token=%s\n%s" % (api_url or self.sim.https_url, token or self.sim.token, extra)
+        text = "api-url=%s\nauth-token=%s\n%s" % (api_url or self.cluster.https_url, token or self.cluster.token, extra)
         fd = os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(text)
 
     def env(self):
         env = dict(os.environ)
-        env["SSL_CERT_FILE"] = self.sim.ca_file
+        env["SSL_CERT_FILE"] = self.cluster.ca_file
         env[CONFIG_VARIABLE] = self.config
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         return env
@@ -142,18 +170,37 @@ def sim_process():
     sim.stop()
 
 
-@pytest.fixture
-def sim(sim_process):
-    """The simulated cluster, emptied, with pods that run for fractions of a second."""
-    sim_process.reset()
-    sim_process.set_defaults(scheduleSeconds=0.01, pendingSeconds=0.05, outputInterval=0.02, runSeconds=0.3,
-                             metricsDelaySeconds=0.1, output=["hello from the pod\n"])
-    return sim_process
+@pytest.fixture(scope="session")
+def real_process():
+    if not KUBE_BIN:
+        pytest.skip("real cluster not built: set QUARVEL_KUBE_BIN (tools/realcluster/build.sh)")
+    from realcluster.cluster import RealCluster
+    real = RealCluster(KUBE_BIN, keep=os.environ.get("QUARVEL_KEEP_REAL_CLUSTER") == "1").start()
+    yield real
+    real.stop()
 
 
 @pytest.fixture
-def plugins(sim, tmp_path):
-    runner = PluginRunner(sim, tmp_path)
+def cluster(request):
+    """The test's cluster, emptied, with pods that run for fractions of a second."""
+    if request.param == "real":
+        chosen = RealE2eCluster(request.getfixturevalue("real_process"))
+    else:
+        chosen = SimulatedE2eCluster(request.getfixturevalue("sim_process"))
+    chosen.reset()
+    return chosen
+
+
+@pytest.fixture
+def sim(cluster):
+    """The simulated cluster itself, for tests that need its fault control."""
+    assert cluster.name == "simulated"
+    return cluster.sim
+
+
+@pytest.fixture
+def plugins(cluster, tmp_path):
+    runner = PluginRunner(cluster, tmp_path)
     yield runner
     runner.stop_all()
     for driver in runner.drivers:

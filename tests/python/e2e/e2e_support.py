@@ -46,17 +46,16 @@ __all__ = ["ErrorCode", "ResponseType", "TERMINAL", "submit", "subscribe_all", "
            "error_of", "sample_job"]
 
 
-def kube_get(sim, path):
-    """A GET of the simulated cluster's Kubernetes API, over HTTPS with its token."""
-    import json
-    import ssl
-    import urllib.request
-    context = ssl.create_default_context(cafile=sim.ca_file)
-    request = urllib.request.Request(sim.https_url + path, headers={"Authorization": "Bearer " + sim.token})
-    with urllib.request.urlopen(request, context=context, timeout=10) as response:
-        return json.loads(response.read())
+def kube_get(cluster, path):
+    """A GET of the cluster's Kubernetes API (the real cluster's as its administrator)."""
+    return cluster.get(path)
 
 
-def job_services(sim, job_id):
+def job_services(cluster, job_id):
     """The Services labelled with the job's id."""
-    return kube_get(sim, "/api/v1/namespaces/quarvel/services?labelSelector=job-name=" + job_id)["items"]
+    return kube_get(cluster, "/api/v1/namespaces/quarvel/services?labelSelector=job-name=" + job_id)["items"]
+
+
+def job_pods(cluster, job_id):
+    """The pods labelled with the job's id."""
+    return kube_get(cluster, "/api/v1/namespaces/quarvel/pods?labelSelector=job-name=" + job_id)["items"]

@@ -1,13 +1,14 @@
-"""A job's road through the real plugin and the simulated cluster: submission,
-status, output and resource streams, ports, standard input, control and
-job-state queries."""
+"""A job's road through the real plugin and a cluster: submission, status,
+output and resource streams, ports, standard input, control and job-state
+queries. Tests taking `cluster` run against the simulated and the real
+cluster; those taking `sim` need the simulated cluster's fault control."""
 
 import time
 
 from quarvel_driver import (ErrorCode, JobOperation, ResponseType, job_control, job_network, job_output,
                             resource_utilization, sample_job, cluster_info)
 
-from e2e_support import TERMINAL, error_of, job_services, jobs_of, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, error_of, job_pods, job_services, jobs_of, statuses, submit, subscribe_all
 
 
 def wait_terminal(driver, job_id, timeout=10.0):
@@ -15,8 +16,8 @@ def wait_terminal(driver, job_id, timeout=10.0):
                            and o.get("status") in TERMINAL, timeout, what="the end of job %s" % job_id)
 
 
-def test_submission_runs_to_finished_with_status_output_and_resources(sim, plugin):
-    sim.next_script(runSeconds=1.0, output=["first line\n", "second line\n"], outputInterval=0.1,
+def test_submission_runs_to_finished_with_status_output_and_resources(cluster, plugin):
+    cluster.next_script(runSeconds=1.0, output=["first line\n", "second line\n"], outputInterval=0.1,
                     cpu="250000000n", memory="20480Ki", metricsDelaySeconds=0)
     subscribe_all(plugin)
     job_id = submit(plugin, sample_job(name="road"))
@@ -42,11 +43,11 @@ def test_submission_runs_to_finished_with_status_output_and_resources(sim, plugi
     assert final["status"] == "Finished"
     assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
     (job,) = jobs_of(plugin, job_id, user="alice")
-    assert job["exitCode"] == 0 and job["host"] == "10.0.0.11"
+    assert job["exitCode"] == 0 and job["host"] == cluster.host_ip
 
     network = plugin.wait_for_response(plugin.request(job_network, job_id, username="alice"))
     assert network["messageType"] == ResponseType.JOB_NETWORK
-    assert network["host"] == "10.0.0.11" and network["ipAddresses"] == ["10.0.0.11"]
+    assert network["host"] == cluster.host_ip and network["ipAddresses"] == [cluster.host_ip]
 
 
 def test_cluster_info_and_refused_submissions(sim, plugin):
@@ -68,8 +69,8 @@ def test_cluster_info_and_refused_submissions(sim, plugin):
     assert jobs_of(plugin) == []
 
 
-def test_unpublished_ports_get_a_service_and_node_ports(sim, plugin):
-    sim.next_script(hold="running")
+def test_unpublished_ports_get_a_service_and_node_ports(cluster, plugin):
+    cluster.next_script(hold="running")
     subscribe_all(plugin)
     job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 8080, "protocol": "TCP"},
                                                      {"targetPort": 9090, "publishedPort": 39090}]))
@@ -79,36 +80,38 @@ def test_unpublished_ports_get_a_service_and_node_ports(sim, plugin):
         (job,) = jobs_of(plugin, job_id)
         ports = {p["targetPort"]: p.get("publishedPort") for p in job["exposedPorts"]}
         return ports if ports.get(8080) else None
-    ports = sim.wait_for(published, timeout=5, what="the node port of 8080")
+    ports = cluster.wait_for(published, timeout=5, what="the node port of 8080")
     assert 30000 <= ports[8080] <= 32767
     assert ports[9090] == 39090
 
-    (service,) = job_services(sim, job_id)
+    (service,) = job_services(cluster, job_id)
     assert service["spec"]["type"] == "NodePort"
     assert [p["nodePort"] for p in service["spec"]["ports"]] == [ports[8080]]
-    sim.job_action(job_id, "release")
+    cluster.job_action(job_id, "release")
     wait_terminal(plugin, job_id)
 
 
-def test_published_ports_only_make_no_service(sim, plugin):
+def test_published_ports_only_make_no_service(cluster, plugin):
     subscribe_all(plugin)
     job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 9090, "publishedPort": 39090}]))
     wait_terminal(plugin, job_id)
-    assert job_services(sim, job_id) == []
-    assert not [r for r in sim.requests("/api/v1/namespaces/quarvel/services") if r["method"] == "POST"]
+    assert job_services(cluster, job_id) == []
+    if cluster.name == "simulated":
+        posts = cluster.sim.requests("/api/v1/namespaces/quarvel/services")
+        assert not [r for r in posts if r["method"] == "POST"]
 
 
-def test_standard_input_reaches_the_pod(sim, plugin):
-    sim.next_script(runSeconds=1.0, echoStdin=True, output=[])
+def test_standard_input_reaches_the_pod(cluster, plugin):
+    cluster.next_script(runSeconds=1.0, echoStdin=True, output=[])
     subscribe_all(plugin)
     rid_before = None
     job_id = submit(plugin, sample_job(stdin="line for the pod\n"))
     plugin.wait_for_status(job_id, "Running")
 
     def delivered():
-        sessions = sim.attach_sessions(job=job_id)
+        sessions = cluster.attach_sessions(job=job_id)
         return sessions and "line for the pod" in str(sessions)
-    sim.wait_for(delivered, timeout=5, what="standard input in the pod")
+    cluster.wait_for(delivered, timeout=5, what="standard input in the pod")
     output_rid = plugin.request(job_output, job_id, username="alice")
     plugin.wait_for_response(output_rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
     text = "".join(o.get("output", "") for o in plugin.responses_to(output_rid))
@@ -116,16 +119,16 @@ def test_standard_input_reaches_the_pod(sim, plugin):
     assert rid_before is None
 
 
-def exec_lines(sim, job_id):
-    return [line for session in sim.exec_sessions(job=job_id) for line in session.get("lines", [])]
+def exec_lines(cluster, job_id):
+    return [line for session in cluster.exec_sessions(job=job_id) for line in session.get("lines", [])]
 
 
 def control(plugin, job_id, operation, user="alice"):
     return plugin.wait_for_response(plugin.request(job_control, job_id, operation, username=user), timeout=10)
 
 
-def test_suspend_resume_stop_with_their_command_lines(sim, plugin):
-    sim.next_script(hold="running")
+def test_suspend_resume_stop_with_their_command_lines(cluster, plugin):
+    cluster.next_script(hold="running")
     subscribe_all(plugin)
     job_id = submit(plugin)
     plugin.wait_for_status(job_id, "Running")
@@ -140,7 +143,7 @@ def test_suspend_resume_stop_with_their_command_lines(sim, plugin):
     assert answer["messageType"] == ResponseType.JOB_CONTROL
     assert answer["statusMessage"] == "Job command completed successfully" and answer["operationComplete"] is True
     plugin.wait_for_status(job_id, "Suspended")
-    assert sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["paused"], what="the pod paused")
+    assert cluster.wait_for(lambda: cluster.job_info(job_id)["pods"][-1]["paused"], what="the pod paused")
     for operation, text in ((JobOperation.SUSPEND, "Job must be running to suspend it"),
                             (JobOperation.STOP, "Job must be running to stop it"),
                             (JobOperation.KILL, "Job must be running to kill it")):
@@ -154,23 +157,26 @@ def test_suspend_resume_stop_with_their_command_lines(sim, plugin):
     assert control(plugin, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
     final = wait_terminal(plugin, job_id)
     assert final["status"] == "Finished"
-    assert exec_lines(sim, job_id) == ["kill -SIGSTOP -1", "kill -SIGCONT -1", "kill -SIGTERM -1"]
+    assert exec_lines(cluster, job_id) == ["kill -SIGSTOP -1", "kill -SIGCONT -1", "kill -SIGTERM -1"]
     (job,) = jobs_of(plugin, job_id)
     assert job["exitCode"] == 143
 
 
-def test_kill_deletes_the_job_and_it_ends_killed(sim, plugin):
-    sim.next_script(hold="running")
+def test_kill_deletes_the_job_and_it_ends_killed(cluster, plugin):
+    cluster.next_script(hold="running")
     subscribe_all(plugin)
     job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 8080}]))
     plugin.wait_for_status(job_id, "Running")
-    sim.wait_for(lambda: job_services(sim, job_id), what="the Service")
+    cluster.wait_for(lambda: job_services(cluster, job_id), what="the Service")
 
     answer = control(plugin, job_id, JobOperation.KILL)
     assert answer["messageType"] == ResponseType.JOB_CONTROL
     assert wait_terminal(plugin, job_id)["status"] == "Killed"
-    assert not sim.job_info(job_id)["exists"]
-    assert job_services(sim, job_id) == []
+    assert job_services(cluster, job_id) == []
+    assert job_pods(cluster, job_id) == []
+    # A Job deleted without a propagation policy is orphaned: a real server keeps it readable,
+    # marked for deletion, until the garbage collector has finished with it.
+    cluster.wait_for(lambda: not cluster.job_info(job_id)["exists"], timeout=10, what="the Job gone")
     # A killed job stays in the table until it is pruned.
     assert jobs_of(plugin, job_id)[0]["status"] == "Killed"
 
@@ -194,22 +200,22 @@ def test_control_of_a_job_without_pods_or_with_a_failing_exec(sim, plugin):
     wait_terminal(plugin, job_id)
 
 
-def test_resumed_job_that_ends_at_once_ends(sim, plugin):
+def test_resumed_job_that_ends_at_once_ends(cluster, plugin):
     # The pod's times have whole seconds; a resume and the end of the pod within one second must
     # still leave the job "Finished".
-    sim.next_script(hold="running")
+    cluster.next_script(hold="running")
     subscribe_all(plugin)
     job_id = submit(plugin)
     plugin.wait_for_status(job_id, "Running")
     control(plugin, job_id, JobOperation.SUSPEND)
     plugin.wait_for_status(job_id, "Suspended")
     control(plugin, job_id, JobOperation.RESUME)
-    sim.job_action(job_id, "finish", exitCode=0)
+    cluster.job_action(job_id, "finish", exitCode=0)
     assert wait_terminal(plugin, job_id)["status"] == "Finished"
     assert jobs_of(plugin, job_id)[0]["status"] == "Finished"
 
 
-def test_job_state_queries_filter_and_respect_users(sim, plugin):
+def test_job_state_queries_filter_and_respect_users(cluster, plugin):
     subscribe_all(plugin)
     a1 = submit(plugin, sample_job(name="a1", user="alice", tags=["red", "big"]), user="alice")
     a2 = submit(plugin, sample_job(name="a2", user="alice", tags=["red"]), user="alice")

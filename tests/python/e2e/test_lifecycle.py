@@ -24,15 +24,15 @@ def stop(driver):
     return driver.stop(timeout=10, signal_first=signal.SIGTERM)
 
 
-def test_restart_rebuilds_the_table_from_the_cluster(sim, plugins):
+def test_restart_rebuilds_the_table_from_the_cluster(cluster, plugins):
     first = plugins.start()
     subscribe_all(first)
-    sim.next_script(exitCode=3)
+    cluster.next_script(exitCode=3)
     failed = submit(first, sample_job(name="fails", tags=["t1"]))
     finished = submit(first, sample_job(name="finishes", user="bob"), user="bob")
     for job_id in (failed, finished):
         wait_terminal(first, job_id)
-    sim.next_script(hold="running")
+    cluster.next_script(hold="running")
     running = submit(first, sample_job(name="serves", exposedPorts=[{"targetPort": 8080}]))
     first.wait_for_status(running, "Running")
 
@@ -40,7 +40,7 @@ def test_restart_rebuilds_the_table_from_the_cluster(sim, plugins):
         job = jobs_of(first, running)[0]
         return job["exposedPorts"][0].get("publishedPort") and job
     before = {j["id"]: j for j in jobs_of(first)}
-    before[running] = sim.wait_for(with_node_port, what="the node port")
+    before[running] = cluster.wait_for(with_node_port, what="the node port")
     assert stop(first) == 0
 
     second = plugins.start()
@@ -51,7 +51,7 @@ def test_restart_rebuilds_the_table_from_the_cluster(sim, plugins):
     def rebuilt():
         jobs = {j["id"]: j for j in jobs_of(second)}
         return all(j.get("exitCode") is not None for i, j in jobs.items() if i != running) and jobs
-    after = sim.wait_for(rebuilt, what="the exit codes from the pods")
+    after = cluster.wait_for(rebuilt, what="the exit codes from the pods")
     for job_id in after:
         for key in ("name", "user", "status", "exitCode", "tags", "exposedPorts"):
             assert after[job_id].get(key) == before[job_id].get(key), (job_id, key)
@@ -59,17 +59,17 @@ def test_restart_rebuilds_the_table_from_the_cluster(sim, plugins):
 
     # The watcher of the new process follows the running job to its end.
     subscribe_all(second)
-    sim.job_action(running, "release")
+    cluster.job_action(running, "release")
     assert wait_terminal(second, running)["status"] == "Finished"
     assert stop(second) == 0
 
 
-def test_expired_jobs_are_pruned_at_start(sim, plugins):
+def test_expired_jobs_are_pruned_at_start(cluster, plugins):
     first = plugins.start()
     subscribe_all(first)
     done = submit(first)
     wait_terminal(first, done)
-    sim.next_script(hold="running")
+    cluster.next_script(hold="running")
     running = submit(first)
     first.wait_for_status(running, "Running")
     assert stop(first) == 0
@@ -79,11 +79,29 @@ def test_expired_jobs_are_pruned_at_start(sim, plugins):
     time.sleep(1.1)
     second = plugins.start(expiry=0)
     second.wait_for_log("Pruning 1 jobs")
-    sim.wait_for(lambda: not sim.job_info(done)["exists"], what="the Job deleted")
-    sim.wait_for(lambda: [j["id"] for j in jobs_of(second)] == [running], what="the job removed")
-    assert sim.job_info(running)["exists"]
-    sim.job_action(running, "release")
+    cluster.wait_for(lambda: not cluster.job_info(done)["exists"], timeout=10, what="the Job deleted")
+    cluster.wait_for(lambda: [j["id"] for j in jobs_of(second)] == [running], what="the job removed")
+    assert cluster.job_info(running)["exists"]
+    cluster.job_action(running, "release")
     assert stop(second) == 0
+
+
+def test_api_server_restart_mid_job(cluster, plugin):
+    # The API server goes away while a job runs and comes back: the plugin's pod watch finds it
+    # again, the job's end is reported, and new submissions work.
+    subscribe_all(plugin)
+    cluster.next_script(hold="running")
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    cluster.restart_api_server()
+    cluster.job_action(job_id, "release")
+    assert wait_terminal(plugin, job_id, timeout=40)["status"] == "Finished"
+    assert statuses(plugin, job_id).count("Finished") == 1
+
+    later = submit(plugin, timeout=20)
+    assert wait_terminal(plugin, later, timeout=20)["status"] == "Finished"
+    assert {j["id"]: j["status"] for j in jobs_of(plugin)} == {job_id: "Finished", later: "Finished"}
 
 
 def test_watch_dropped_and_resumed(sim, plugin):

@@ -1,0 +1,129 @@
+"""The two clusters the end-to-end suite runs against, behind one face.
+
+- "simulated": tools/simcluster, with its fault control (the `sim` fixture).
+- "real": etcd, kube-apiserver and kube-controller-manager built from Debian's
+  source package, with the node agent in place of a kubelet
+  (tools/realcluster); the plugin runs there with its own restricted token.
+
+Both offer what a test needs that does not depend on fault control:
+the plugin's URL, CA and token, the pod scripts (`set_defaults`,
+`next_script`), acting on a job's pod (`job_action`: release, finish, output,
+signal), what reached the pods (`job_info`, `exec_sessions`,
+`attach_sessions`), reads of the Kubernetes API (`get`) and a restart of the
+API server. The pod-script keys are the simulated cluster's (see its README).
+"""
+
+import json
+import ssl
+import time
+import urllib.request
+
+from simcluster.control import SimCluster
+
+# Pods that run for fractions of a second.
+FAST_PODS = dict(scheduleSeconds=0.01, pendingSeconds=0.05, outputInterval=0.02, runSeconds=0.3,
+                 metricsDelaySeconds=0.1, output=["hello from the pod\n"])
+
+
+class E2eCluster:
+    name = None
+    host_ip = None
+
+    def __init__(self, control):
+        # The control API of the pods: the simulated cluster's own, or the node agent's (same paths).
+        self.control = control
+
+    # -- the plugin's view ------------------------------------------------------------------
+    https_url = ca_file = token = None
+
+    # -- pods --------------------------------------------------------------------------------
+    def set_defaults(self, **script):
+        return self.control.set_defaults(**script)
+
+    def next_script(self, **script):
+        return self.control.next_script(**script)
+
+    def job_info(self, job):
+        return self.control.job_info(job)
+
+    def job_action(self, job, action, **body):
+        return self.control.job_action(job, action, **body)
+
+    def exec_sessions(self, job=None, pod=None):
+        return self.control.exec_sessions(job=job, pod=pod)
+
+    def attach_sessions(self, job=None, pod=None):
+        return self.control.attach_sessions(job=job, pod=pod)
+
+    def wait_for(self, predicate, timeout=5.0, interval=0.02, what="condition"):
+        return self.control.wait_for(predicate, timeout, interval, what)
+
+    # -- the Kubernetes API, read as an administrator -----------------------------------------
+    def get(self, path):
+        raise NotImplementedError
+
+    def restart_api_server(self):
+        raise NotImplementedError
+
+
+class SimulatedE2eCluster(E2eCluster):
+    name = "simulated"
+    host_ip = "10.0.0.11"
+
+    def __init__(self, sim):
+        E2eCluster.__init__(self, sim)
+        self.sim = sim
+        self.https_url = sim.https_url
+        self.ca_file = sim.ca_file
+        self.token = sim.token
+
+    def reset(self):
+        self.sim.reset()
+        self.sim.set_defaults(**FAST_PODS)
+
+    def get(self, path):
+        context = ssl.create_default_context(cafile=self.ca_file)
+        request = urllib.request.Request(self.https_url + path, headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            return json.loads(response.read())
+
+    def restart_api_server(self):
+        # The simulated cluster keeps its objects only in its process: a restart is played as the
+        # server going away (open streams cut, connections refused) and coming back.
+        self.sim.stream_fault(stream="watch", action="abort")
+        self.sim.stream_fault(stream="log", action="abort")
+        self.sim.fault(path="/", action="reset", count=3)
+
+
+class RealE2eCluster(E2eCluster):
+    name = "real"
+    host_ip = "127.0.0.1"
+
+    def __init__(self, real):
+        E2eCluster.__init__(self, SimCluster({"control_url": real.control_url}))
+        self.real = real
+        self.https_url = real.https_url
+        self.ca_file = real.ca_file
+        self.token = real.token
+
+    def reset(self):
+        self.control.reset()
+        self.real.clear_namespace()
+        self.control.set_defaults(**FAST_PODS)
+
+    def get(self, path):
+        return self.real.get(path)
+
+    def restart_api_server(self):
+        self.real.restart_api_server()
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(interval)

@@ -1,0 +1,23 @@
+"""The node agent reads a pod's script from its shell command line."""
+
+import pytest
+
+from realcluster.nodeagent import script_from_command
+
+
+@pytest.mark.parametrize("container, output, run, exit_code", [
+    ({"command": ["/bin/sh"], "args": ["-c", "echo hello from quarvel"]},
+     [{"after": 0.0, "text": "hello from quarvel\n"}], 0.0, None),
+    ({"command": ["/bin/sh"], "args": ["-c", "echo 'one two'; sleep 0.5; echo three\nsleep 1; exit 3"]},
+     [{"after": 0.0, "text": "one two\n"}, {"after": 0.5, "text": "three\n"}], 1.0, 3),
+    ({"command": ["/bin/sh"], "args": ["-c", "sleep infinity"]}, [], 3600.0, None),
+    ({"command": ["/bin/sh"], "args": ["-c", "exit 7; echo never"]}, [], 0.0, 7),
+    ({"command": ["sleep", "2"]}, [], 2.0, None),
+    ({"image": "busybox"}, [], 0.0, None),
+    ({"command": ["/bin/sh"], "args": ["-c", "echo 'unbalanced"]}, [], 0.0, None),
+])
+def test_script_from_command(container, output, run, exit_code):
+    script = script_from_command(container)
+    assert script["output"] == output
+    assert script["runSeconds"] == run
+    assert script.get("exitCode") == exit_code

@@ -1,0 +1,601 @@
+"""A node agent in place of a kubelet, for the real test cluster.
+
+It registers one Ready node, binds every pod of the namespace to it, runs each
+pod as a scripted program (the simulated cluster's pod model) and reports the
+pod's status to the API server as a kubelet would. It serves, over HTTPS, what
+the API server proxies to a kubelet: followed container logs, exec and attach
+as websocket upgrades in the channel framing, and, for an APIService, the pod
+metrics of metrics.k8s.io. A small control API (plain HTTP, the simulated
+cluster's /_sim/ paths) lets tests script pods and read what reached them.
+
+A pod's script is, in this order: the next script queued through the control
+API (taken by the first pod of the next new Job), else what its command says:
+`sh -c "echo TEXT; sleep SECONDS; exit CODE"` gives output lines, a run time and
+an exit code. An image whose name holds "unpullable" is never pulled (the pod
+stays Pending with ErrImagePull / ImagePullBackOff); one whose name holds
+"nobash" has no /bin/bash, so an exec of bash fails as a container runtime
+reports it.
+
+Run: /usr/bin/python3 -m realcluster.nodeagent --api-url URL --token-file F
+--ca-file CA --cert C --key K --kubelet-port N --control-port N
+"""
+
+import argparse
+import asyncio
+import copy
+import json
+import os
+import random
+import shlex
+import signal
+import ssl
+import sys
+import time
+
+import aiohttp
+from aiohttp import web
+
+from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
+from simcluster.objects import now_ts
+from simcluster.server import BASE64_PROTOCOLS, BINARY_PROTOCOLS, SimServer, WsChannels
+
+NODE = "quarvel-node"
+NAMESPACE = "quarvel"
+
+NODE_DEFAULTS = dict(DEFAULT_SCRIPT, scheduleSeconds=0.0, nodeName=NODE, hostIP="127.0.0.1", output=[],
+                     runSeconds=0.0, outputInterval=0.0)
+
+
+def script_from_command(container):
+    """The script that a container's shell command line describes."""
+    words = list(container.get("command") or []) + list(container.get("args") or [])
+    text = ""
+    if len(words) >= 3 and words[0].rsplit("/", 1)[-1] in ("sh", "bash") and words[1] == "-c":
+        text = words[2]
+    elif words:
+        text = " ".join(shlex.quote(w) for w in words)
+    script = {"output": [], "runSeconds": 0.0}
+    pending = 0.0
+    for statement in text.replace("\n", ";").split(";"):
+        try:
+            parts = shlex.split(statement)
+        except ValueError:
+            continue
+        if not parts:
+            continue
+        if parts[0] == "echo":
+            script["output"].append({"after": pending, "text": " ".join(parts[1:]) + "\n"})
+            pending = 0.0
+        elif parts[0] == "sleep" and len(parts) > 1:
+            try:
+                seconds = float(parts[1])
+            except ValueError:
+                seconds = 0.0
+            if seconds != seconds or seconds > 3600.0:
+                seconds = 3600.0      # "infinity": until the control API ends it
+            pending += seconds
+        elif parts[0] == "exit" and len(parts) > 1 and parts[1].isdigit():
+            script["exitCode"] = int(parts[1])
+            break
+    script["runSeconds"] = pending
+    return script
+
+
+class NodeAgent:
+    # The pod model's websocket sessions, shell lines, metrics and control actions are the
+    # simulated cluster's own.
+    _receive_stdin = SimServer._receive_stdin
+    _sim_exec_session = SimServer._exec_session
+    _shell_line = SimServer._shell_line
+    _wait_terminated = SimServer._wait_terminated
+    _attach_session = SimServer._attach_session
+    _forward_output = SimServer._forward_output
+    _pod_metrics = SimServer._pod_metrics
+    _run_info = SimServer._run_info
+    _pod_action = SimServer._pod_action
+    _filter_sessions = SimServer._filter_sessions
+
+    def __init__(self, api_url, token, ca_file, kubelet_port):
+        self.api_url = api_url.rstrip("/")
+        self.token = token
+        self.namespace = NAMESPACE
+        self.kubelet_port = kubelet_port
+        self.ssl = ssl.create_default_context(cafile=ca_file)
+        self.session = None
+        self.runs = {}               # pod name -> PodRun
+        self.uids = {}               # pod name -> uid of the pod its run belongs to
+        self.defaults = dict(NODE_DEFAULTS)
+        self.next_scripts = []
+        self.job_scripts = {}        # job name -> queued script taken by its first pod
+        self.exec_sessions = []
+        self.attach_sessions = []
+        self.updates = {}            # pod name -> queue of status updates, sent in order
+        self.deleting = set()
+        self.tasks = set()
+        self.cluster = self      # PodRun reports to its cluster: this agent
+
+    # -- the API server ------------------------------------------------------------------
+    async def api(self, method, path, body=None, content_type="application/json", ok=(200, 201)):
+        headers = {"Authorization": "Bearer " + self.token, "Content-Type": content_type}
+        data = None if body is None else json.dumps(body)
+        async with self.session.request(method, self.api_url + path, data=data, headers=headers,
+                                        ssl=self.ssl) as resp:
+            text = await resp.text()
+            if resp.status not in ok:
+                raise RuntimeError("%s %s: %d %s" % (method, path, resp.status, text[:300]))
+            return json.loads(text) if text else None
+
+    def spawn(self, coro):
+        task = asyncio.ensure_future(coro)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+        return task
+
+    async def register_node(self):
+        node = {"apiVersion": "v1", "kind": "Node",
+                "metadata": {"name": NODE, "labels": {"kubernetes.io/hostname": NODE, "kubernetes.io/os": "linux",
+                                                      "kubernetes.io/arch": "amd64"}},
+                "spec": {},
+                "status": {"capacity": {"cpu": "8", "memory": "16Gi", "pods": "110"},
+                           "allocatable": {"cpu": "8", "memory": "16Gi", "pods": "110"},
+                           "conditions": [{"type": "Ready", "status": "True", "reason": "KubeletReady",
+                                           "message": "quarvel node agent is ready",
+                                           "lastHeartbeatTime": now_ts(), "lastTransitionTime": now_ts()}],
+                           "addresses": [{"type": "InternalIP", "address": "127.0.0.1"},
+                                         {"type": "Hostname", "address": NODE}],
+                           "daemonEndpoints": {"kubeletEndpoint": {"Port": self.kubelet_port}},
+                           "nodeInfo": {"machineID": "0" * 32, "systemUUID": "0" * 32, "bootID": "0" * 32,
+                                        "kernelVersion": os.uname().release, "osImage": "quarvel node agent",
+                                        "containerRuntimeVersion": "quarvel://1", "kubeletVersion": "v1.20.2",
+                                        "kubeProxyVersion": "v1.20.2", "operatingSystem": "linux",
+                                        "architecture": "amd64"}}}
+        await self.api("DELETE", "/api/v1/nodes/" + NODE, ok=(200, 404))
+        await self.api("POST", "/api/v1/nodes", node)
+        # A node's status is set through its status subresource.
+        current = await self.api("GET", "/api/v1/nodes/" + NODE)
+        current["status"] = node["status"]
+        await self.api("PUT", "/api/v1/nodes/%s/status" % NODE, current)
+
+    # -- the pod watch -------------------------------------------------------------------
+    async def watch_pods(self):
+        base = "/api/v1/namespaces/%s/pods" % self.namespace
+        version = None
+        while True:
+            try:
+                if version is None:
+                    listing = await self.api("GET", base)
+                    version = listing["metadata"]["resourceVersion"]
+                    for pod in listing["items"]:
+                        self.on_pod("ADDED", pod)
+                headers = {"Authorization": "Bearer " + self.token}
+                url = "%s%s?watch=true&resourceVersion=%s" % (self.api_url, base, version)
+                async with self.session.get(url, headers=headers, ssl=self.ssl,
+                                            timeout=aiohttp.ClientTimeout(total=None, sock_read=None)) as resp:
+                    if resp.status != 200:
+                        raise RuntimeError("watch: %d" % resp.status)
+                    async for line in resp.content:
+                        if not line.strip():
+                            continue
+                        event = json.loads(line)
+                        if event["type"] == "ERROR":
+                            version = None
+                            break
+                        version = event["object"]["metadata"].get("resourceVersion", version)
+                        self.on_pod(event["type"], event["object"])
+            except (aiohttp.ClientError, RuntimeError, asyncio.TimeoutError, ValueError, OSError) as e:
+                print("node agent: pod watch: %s" % e, file=sys.stderr, flush=True)
+                version = None
+                await asyncio.sleep(0.5)
+
+    def on_pod(self, kind, pod):
+        meta = pod["metadata"]
+        name = meta["name"]
+        run = self.runs.get(name)
+        if run is not None and self.uids.get(name) != meta.get("uid"):
+            self._forget(name)
+            run = None
+        if kind == "DELETED":
+            if run is not None:
+                self._forget(name)
+            return
+        if not pod["spec"].get("nodeName"):
+            if name not in self.deleting:
+                self.deleting.add(name)    # binding in flight
+                self.spawn(self.bind(pod))
+            return
+        if pod["spec"]["nodeName"] != NODE:
+            return
+        if run is None and not meta.get("deletionTimestamp"):
+            self.start_pod(pod)
+            run = self.runs[name]
+        if meta.get("deletionTimestamp") and name not in self.deleting:
+            self.deleting.add(name)
+            self.spawn(self.delete_pod(name, pod))
+
+    def _forget(self, name):
+        run = self.runs.pop(name, None)
+        self.uids.pop(name, None)
+        self.updates.pop(name, None)
+        self.deleting.discard(name)
+        if run is not None:
+            if run.task is not None:
+                run.task.cancel()
+            run.deleted = True
+            run.log_event.set()
+
+    async def bind(self, pod):
+        name = pod["metadata"]["name"]
+        binding = {"apiVersion": "v1", "kind": "Binding", "metadata": {"name": name},
+                   "target": {"apiVersion": "v1", "kind": "Node", "name": NODE}}
+        try:
+            await self.api("POST", "/api/v1/namespaces/%s/pods/%s/binding" % (self.namespace, name), binding,
+                           ok=(201, 409))
+        except Exception as e:   # the pod went away first
+            print("node agent: binding %s: %s" % (name, e), file=sys.stderr, flush=True)
+        finally:
+            self.deleting.discard(name)
+
+    def script_for(self, pod):
+        job = (pod["metadata"].get("labels") or {}).get("job-name")
+        container = pod["spec"]["containers"][0]
+        if job and job not in self.job_scripts and self.next_scripts:
+            self.job_scripts[job] = self.next_scripts.pop(0)
+        override = self.job_scripts.get(job) if job else None
+        script = Script(self.defaults, override if override is not None else script_from_command(container))
+        image = container.get("image") or ""
+        script.setdefault("pullFails", "unpullable" in image)
+        script.setdefault("noBash", "nobash" in image)
+        return script
+
+    def start_pod(self, pod):
+        pod = copy.deepcopy(pod)
+        name = pod["metadata"]["name"]
+        run = PodRun(self, pod, self.script_for(pod))
+        self.runs[name] = run
+        self.uids[name] = pod["metadata"].get("uid")
+        self.updates[name] = asyncio.Queue()
+        self.spawn(self.send_updates(name, self.updates[name]))
+        if run.script.get("pullFails"):
+            self.pod_scheduled(run)
+            run.task = self.spawn(self.pull_fails(run))
+        else:
+            run.start()
+
+    async def pull_fails(self, run):
+        await asyncio.sleep(float(run.script.get("pendingSeconds", 0.2)))
+        image = run.container.get("image", "")
+        for reason, message in (("ErrImagePull", 'rpc error: code = NotFound desc = failed to pull and unpack image '
+                                                 '"%s": not found' % image),
+                                ("ImagePullBackOff", 'Back-off pulling image "%s"' % image)):
+            run.pod["status"]["containerStatuses"][0]["state"] = {"waiting": {"reason": reason, "message": message}}
+            self._pod_modified(run)
+            await asyncio.sleep(0.5)
+
+    async def delete_pod(self, name, pod):
+        """A pod marked for deletion: its container is stopped (SIGTERM, SIGKILL after the grace
+        period), then the pod is removed for good as a kubelet does."""
+        run = self.runs.get(name)
+        grace = pod["metadata"].get("deletionGracePeriodSeconds")
+        if grace is None:
+            grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
+        if run is not None and run.state == "running":
+            if run.paused:
+                run.signal(SIGNALS["CONT"])
+            run.signal(SIGNALS["TERM"])
+            deadline = time.monotonic() + float(grace)
+            while run.state != "terminated" and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
+            if run.state != "terminated":
+                run.signal(SIGNALS["KILL"])
+        elif run is not None and run.task is not None:
+            run.task.cancel()
+        if run is not None:
+            queue = self.updates.get(name)
+            if queue is not None:
+                await queue.join()
+        try:
+            await self.api("DELETE", "/api/v1/namespaces/%s/pods/%s" % (self.namespace, name),
+                           {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0},
+                           ok=(200, 404))
+        except Exception as e:
+            print("node agent: deleting %s: %s" % (name, e), file=sys.stderr, flush=True)
+
+    # -- status reports (called by the pod model) ---------------------------------------
+    def _pod_modified(self, run):
+        queue = self.updates.get(run.name)
+        if queue is not None and not run.deleted:
+            queue.put_nowait(copy.deepcopy(run.pod["status"]))
+
+    async def send_updates(self, name, queue):
+        path = "/api/v1/namespaces/%s/pods/%s/status" % (self.namespace, name)
+        while True:
+            status = await queue.get()
+            try:
+                await self.api("PATCH", path, {"status": status}, content_type="application/merge-patch+json",
+                               ok=(200,))
+            except Exception as e:
+                print("node agent: status of %s: %s" % (name, e), file=sys.stderr, flush=True)
+            finally:
+                queue.task_done()
+
+    def _conditions(self, run, ready, reason=None):
+        t = now_ts()
+        old = {c["type"]: c for c in run.pod["status"].get("conditions") or []}
+
+        def cond(ctype, ok, why=None):
+            status = "True" if ok else "False"
+            prev = old.get(ctype)
+            c = {"type": ctype, "status": status, "lastProbeTime": None,
+                 "lastTransitionTime": prev["lastTransitionTime"] if prev and prev["status"] == status else t}
+            if why and not ok:
+                c["reason"] = why
+            return c
+        return [cond("Initialized", True), cond("Ready", ready, reason), cond("ContainersReady", ready, reason),
+                cond("PodScheduled", True)]
+
+    def pod_scheduled(self, run):
+        c = run.container
+        status = run.pod.setdefault("status", {})
+        status["phase"] = "Pending"
+        status["conditions"] = self._conditions(run, False, "ContainersNotReady")
+        status["hostIP"] = run.script["hostIP"]
+        status["startTime"] = now_ts()
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"waiting": {"reason": "ContainerCreating"}}, "lastState": {},
+            "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
+        self._pod_modified(run)
+
+    def pod_started(self, run):
+        if run.state != "waiting":
+            return
+        run.state = "running"
+        run.started_mono = time.monotonic()
+        run.started_at = now_ts()
+        status = run.pod["status"]
+        status["phase"] = "Running"
+        status["conditions"] = self._conditions(run, True)
+        ip = "10.244.0.%d" % random.randint(2, 254)
+        status["podIP"] = ip
+        status["podIPs"] = [{"ip": ip}]
+        c = run.container
+        image = c.get("image", "")
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"running": {"startedAt": run.started_at}}, "lastState": {},
+            "ready": True, "restartCount": 0, "image": image,
+            "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], "0" * 64),
+            "containerID": run.container_id, "started": True}]
+        self._pod_modified(run)
+
+    def pod_terminated(self, run, exit_code, reason=None):
+        if run.state == "terminated":
+            return
+        run.state = "terminated"
+        run.log_event.set()
+        status = run.pod["status"]
+        succeeded = exit_code == 0
+        status["phase"] = "Succeeded" if succeeded else "Failed"
+        status["conditions"] = self._conditions(run, False, "PodCompleted" if succeeded else "PodFailed")
+        cs = status["containerStatuses"][0]
+        cs["state"] = {"terminated": {"exitCode": exit_code, "reason": reason or ("Completed" if succeeded else "Error"),
+                                      "startedAt": getattr(run, "started_at", now_ts()), "finishedAt": now_ts(),
+                                      "containerID": run.container_id}}
+        cs["ready"] = False
+        cs["started"] = False
+        self._pod_modified(run)
+
+    # -- the kubelet endpoint -------------------------------------------------------------
+    def kubelet_app(self):
+        app = web.Application()
+        r = app.router
+        r.add_route("GET", "/containerLogs/{ns}/{pod}/{container}", self.container_logs)
+        for what in ("exec", "attach"):
+            r.add_route("*", "/%s/{ns}/{pod}/{container}" % what, self.stream_handler(what))
+        r.add_route("GET", "/apis/metrics.k8s.io/v1beta1", self.metrics_discovery)
+        r.add_route("GET", "/apis/metrics.k8s.io/v1beta1/namespaces/{ns}/pods", self.metrics_list)
+        r.add_route("GET", "/apis/metrics.k8s.io/v1beta1/namespaces/{ns}/pods/{pod}", self.metrics_get)
+        r.add_route("GET", "/healthz", lambda request: web.Response(text="ok"))
+        return app
+
+    def _run_of(self, request):
+        if request.match_info["ns"] != self.namespace:
+            return None
+        return self.runs.get(request.match_info["pod"])
+
+    async def container_logs(self, request):
+        run = self._run_of(request)
+        if run is None or run.deleted:
+            return web.Response(status=404, text='pods "%s" not found' % request.match_info["pod"])
+        if run.state == "waiting":
+            reason = run.pod["status"].get("containerStatuses", [{}])[0].get("state", {}).get("waiting", {}).get(
+                "reason", "ContainerCreating")
+            return web.Response(status=400, text='container "%s" in pod "%s" is waiting to start: %s' % (
+                run.container["name"], run.name, reason))
+        follow = request.query.get("follow") in ("true", "1")
+        resp = web.StreamResponse(headers={"Content-Type": "text/plain"})
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        sent = 0
+        while True:
+            while sent < len(run.log):
+                await resp.write(run.log[sent].encode())
+                sent += 1
+            if not follow or run.state == "terminated" or run.deleted:
+                break
+            await run.log_event.wait()
+        await resp.write_eof()
+        return resp
+
+    def stream_handler(self, what):
+        async def handler(request):
+            run = self._run_of(request)
+            if run is None or run.deleted:
+                return web.Response(status=404, text='pods "%s" not found' % request.match_info["pod"])
+            q = request.query
+            truthy = ("true", "1", "True")
+            flags = {"stdin": q.get("input", q.get("stdin")) in truthy,
+                     "stdout": q.get("output", q.get("stdout")) in truthy,
+                     "stderr": q.get("error", q.get("stderr")) in truthy, "tty": q.get("tty") in truthy}
+            command = q.getall("command", [])
+            if run.state != "running":
+                return web.Response(status=400, text='container not running (%s)' % run.state)
+            if request.headers.get("Upgrade", "").lower() != "websocket":
+                return web.Response(status=400, text="websocket upgrade required")
+            supported = BINARY_PROTOCOLS + BASE64_PROTOCOLS
+            offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
+            ws = web.WebSocketResponse(protocols=supported if offered else (), autoping=True)
+            await ws.prepare(request)
+            protocol = ws.ws_protocol or ""
+            session = {"pod": run.name, "job": (run.pod["metadata"].get("labels") or {}).get("job-name"),
+                       "kind": what, "command": command, "protocol": protocol, "flags": flags, "time": time.time(),
+                       "messages": [], "lines": [], "stdin": "", "delivered": None, "closedBy": None}
+            (self.exec_sessions if what == "exec" else self.attach_sessions).append(session)
+            (run.exec_sessions if what == "exec" else run.attach_sessions).append(session)
+            chan = WsChannels(ws, protocol)
+            first = 1 if flags["stdout"] else (2 if flags["stderr"] else 3)
+            await chan.send(first, b"")
+            if what == "exec":
+                program = command[0].rsplit("/", 1)[-1] if command else ""
+                if program == "bash" and run.script.get("noBash"):
+                    await chan.status(126, 'OCI runtime exec failed: exec failed: container_linux.go:370: '
+                                           'starting container process caused: exec: "%s": executable file not '
+                                           'found in $PATH: unknown' % command[0])
+                    await ws.close()
+                else:
+                    await self._sim_exec_session(ws, chan, run, session, command, flags)
+            else:
+                await self._attach_session(ws, chan, run, session, flags)
+            return ws
+        return handler
+
+    async def metrics_discovery(self, request):
+        resources = [{"name": "nodes", "singularName": "", "namespaced": False, "kind": "NodeMetrics",
+                      "verbs": ["get", "list"]},
+                     {"name": "pods", "singularName": "", "namespaced": True, "kind": "PodMetrics",
+                      "verbs": ["get", "list"]}]
+        return web.json_response({"kind": "APIResourceList", "apiVersion": "v1",
+                                  "groupVersion": "metrics.k8s.io/v1beta1", "resources": resources})
+
+    def _not_found(self, name):
+        return web.json_response({"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                                  "message": 'podmetrics.metrics.k8s.io "%s" not found' % name,
+                                  "reason": "NotFound",
+                                  "details": {"name": name, "group": "metrics.k8s.io", "kind": "pods"},
+                                  "code": 404}, status=404)
+
+    async def metrics_get(self, request):
+        run = self._run_of(request)
+        if run is None or run.deleted or not run.metrics_ready():
+            return self._not_found(request.match_info["pod"])
+        return web.json_response(self._pod_metrics(run))
+
+    async def metrics_list(self, request):
+        items = []
+        for name in sorted(self.runs):
+            run = self.runs[name]
+            if request.match_info["ns"] == self.namespace and not run.deleted and run.metrics_ready():
+                m = self._pod_metrics(run)
+                del m["kind"], m["apiVersion"]
+                items.append(m)
+        return web.json_response({"kind": "PodMetricsList", "apiVersion": "metrics.k8s.io/v1beta1",
+                                  "metadata": {}, "items": items})
+
+    # -- control API ----------------------------------------------------------------------
+    def control_app(self):
+        app = web.Application()
+        r = app.router
+        r.add_route("POST", "/_sim/reset", self.c_reset)
+        r.add_route("GET", "/_sim/defaults", self.c_get_defaults)
+        r.add_route("PUT", "/_sim/defaults", self.c_put_defaults)
+        r.add_route("POST", "/_sim/scripts/next", self.c_next_script)
+        r.add_route("GET", "/_sim/jobs/{name}", self.c_job_info)
+        r.add_route("POST", "/_sim/jobs/{name}/{action}", self.c_job_action)
+        r.add_route("GET", "/_sim/exec", lambda rq: web.json_response(self._filter_sessions(rq, self.exec_sessions)))
+        r.add_route("GET", "/_sim/attach",
+                    lambda rq: web.json_response(self._filter_sessions(rq, self.attach_sessions)))
+        return app
+
+    async def _json_body(self, request):
+        raw = await request.read()
+        return json.loads(raw) if raw.strip() else {}
+
+    async def c_reset(self, request):
+        for name in list(self.runs):
+            self._forget(name)
+        self.defaults = dict(NODE_DEFAULTS)
+        self.next_scripts = []
+        self.job_scripts = {}
+        self.exec_sessions = []
+        self.attach_sessions = []
+        return web.json_response({"ok": True})
+
+    async def c_get_defaults(self, request):
+        return web.json_response(self.defaults)
+
+    async def c_put_defaults(self, request):
+        self.defaults.update(await self._json_body(request))
+        return web.json_response(self.defaults)
+
+    async def c_next_script(self, request):
+        body = await self._json_body(request)
+        self.next_scripts.extend(body if isinstance(body, list) else [body])
+        return web.json_response({"queued": len(self.next_scripts)})
+
+    def _job_runs(self, name):
+        return [r for r in self.runs.values() if (r.pod["metadata"].get("labels") or {}).get("job-name") == name]
+
+    async def c_job_info(self, request):
+        name = request.match_info["name"]
+        job = await self.api("GET", "/apis/batch/v1/namespaces/%s/jobs/%s" % (self.namespace, name), ok=(200, 404))
+        exists = bool(job) and job.get("kind") == "Job"
+        return web.json_response({"exists": exists, "pods": [self._run_info(r) for r in self._job_runs(name)]})
+
+    async def c_job_action(self, request):
+        runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
+        if not runs:
+            return web.json_response({"message": "job has no pods"}, status=404)
+        return await self._pod_action(request, runs[-1])
+
+
+async def serve(args):
+    with open(args.token_file) as f:
+        token = f.read().strip()
+    agent = NodeAgent(args.api_url, token, args.ca_file, args.kubelet_port)
+    agent.session = aiohttp.ClientSession()
+    await agent.register_node()
+
+    kubelet = web.AppRunner(agent.kubelet_app())
+    await kubelet.setup()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    await web.TCPSite(kubelet, "127.0.0.1", args.kubelet_port, ssl_context=context).start()
+    control = web.AppRunner(agent.control_app())
+    await control.setup()
+    await web.TCPSite(control, "127.0.0.1", args.control_port).start()
+
+    watch = asyncio.ensure_future(agent.watch_pods())
+    stop = asyncio.Event()
+    loop = asyncio.get_event_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    print("ready", flush=True)
+    await stop.wait()
+    watch.cancel()
+    await kubelet.cleanup()
+    await control.cleanup()
+    await agent.session.close()
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--api-url", required=True)
+    p.add_argument("--token-file", required=True)
+    p.add_argument("--ca-file", required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--kubelet-port", type=int, required=True)
+    p.add_argument("--control-port", type=int, required=True)
+    asyncio.run(serve(p.parse_args(argv)))
+
+
+if __name__ == "__main__":
+    main()
