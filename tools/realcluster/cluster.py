@@ -4,8 +4,8 @@ built from Debian's source package (tools/realcluster/build.sh), and the node
 agent (nodeagent.py) in place of a kubelet and a metrics server.
 
 The plugin's token is the one of its own service account in the namespace
-`quarvel`, bound to a Role with exactly the verbs the README lists; the
-harness itself uses an administrator's static token. Start and stop touch only
+`quarvel`, bound to its Role by the project's manifest (deploy/); the harness
+itself uses an administrator's static token. Start and stop touch only
 the processes started here.
 """
 
@@ -27,18 +27,8 @@ ROOT_DIR = os.path.dirname(TOOLS_DIR)
 NAMESPACE = "quarvel"
 SERVICE_ACCOUNT = "quarvel-vorlent"
 METRICS_SERVICE = "quarvel-metrics"
-# Where the project keeps its Role and RoleBinding for the plugin's token, when it has them.
-RBAC_MANIFESTS = ("deploy/quarvel-vorlent-rbac.yaml", "deploy/rbac.yaml")
-
-# The verbs the README's access table gives the plugin's token in its namespace.
-README_RULES = [
-    {"apiGroups": ["batch"], "resources": ["jobs"], "verbs": ["get", "list", "create", "delete"]},
-    {"apiGroups": [""], "resources": ["pods"], "verbs": ["get", "list", "watch", "delete"]},
-    {"apiGroups": [""], "resources": ["pods/log"], "verbs": ["get"]},
-    {"apiGroups": [""], "resources": ["pods/exec", "pods/attach"], "verbs": ["create", "get"]},
-    {"apiGroups": [""], "resources": ["services"], "verbs": ["get", "list", "create", "delete"]},
-    {"apiGroups": ["metrics.k8s.io"], "resources": ["pods"], "verbs": ["get", "list"]},
-]
+# The project's Role and RoleBinding for the plugin's token.
+RBAC_MANIFEST = "deploy/quarvel-vorlent-rbac.yaml"
 
 
 def free_port():
@@ -143,7 +133,6 @@ class RealCluster:
         self.admin_token = base64.b16encode(os.urandom(16)).decode().lower()
         self.token = None            # the plugin's token
         self.ports = {}
-        self.rbac_source = None
 
     # -- addresses ------------------------------------------------------------------------
     @property
@@ -253,7 +242,7 @@ class RealCluster:
         self._launch("apiserver", self.apiserver_argv())
         self._wait(lambda: self._http_ok(self.https_url + "/readyz", token=self.admin_token), 90, "kube-apiserver")
 
-    def restart_apiserver(self, down_seconds=1.0):
+    def restart_api_server(self, down_seconds=1.0):
         """Stops the API server and starts it again on the same port and data."""
         self.processes["apiserver"].stop()
         time.sleep(down_seconds)
@@ -322,26 +311,10 @@ class RealCluster:
             c["type"] == "Ready" and c["status"] == "True" for c in node.get("status", {}).get("conditions", []))
 
     def rbac_objects(self):
-        """The Role and RoleBinding of the plugin's token: the project's manifest when it has one,
-        else a Role with the README's verbs bound to the plugin's service account."""
-        for name in RBAC_MANIFESTS:
-            path = os.path.join(ROOT_DIR, name)
-            if os.path.exists(path):
-                import yaml
-                with open(path) as f:
-                    docs = [d for d in yaml.safe_load_all(f) if d]
-                self.rbac_source = name
-                return docs
-        self.rbac_source = "README"
-        return [
-            {"apiVersion": "v1", "kind": "ServiceAccount", "metadata": {"name": SERVICE_ACCOUNT,
-                                                                       "namespace": NAMESPACE}},
-            {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "Role",
-             "metadata": {"name": SERVICE_ACCOUNT, "namespace": NAMESPACE}, "rules": README_RULES},
-            {"apiVersion": "rbac.authorization.k8s.io/v1", "kind": "RoleBinding",
-             "metadata": {"name": SERVICE_ACCOUNT, "namespace": NAMESPACE},
-             "roleRef": {"apiGroup": "rbac.authorization.k8s.io", "kind": "Role", "name": SERVICE_ACCOUNT},
-             "subjects": [{"kind": "ServiceAccount", "name": SERVICE_ACCOUNT, "namespace": NAMESPACE}]}]
+        """The plugin's service account, Role and RoleBinding: the project's own manifest."""
+        import yaml
+        with open(os.path.join(ROOT_DIR, RBAC_MANIFEST)) as f:
+            return [d for d in yaml.safe_load_all(f) if d]
 
     COLLECTIONS = {"Namespace": "/api/v1/namespaces", "ServiceAccount": "/api/v1/namespaces/%s/serviceaccounts",
                    "Role": "/apis/rbac.authorization.k8s.io/v1/namespaces/%s/roles",
@@ -430,8 +403,7 @@ def main(argv=None):
     cluster = RealCluster(args.bin_dir, keep=args.keep).start()
     print(json.dumps({"https_url": cluster.https_url, "ca_file": cluster.ca_file, "token": cluster.token,
                       "admin_token_file": os.path.join(cluster.dir, "admin.token"),
-                      "control_url": cluster.control_url, "dir": cluster.dir,
-                      "rbac": cluster.rbac_source}), flush=True)
+                      "control_url": cluster.control_url, "dir": cluster.dir}), flush=True)
     try:
         import signal
         signal.sigwait({signal.SIGINT, signal.SIGTERM})

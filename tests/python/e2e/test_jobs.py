@@ -3,7 +3,6 @@ output and resource streams, ports, standard input, control and job-state
 queries. Tests taking `cluster` run against the simulated and the real
 cluster; those taking `sim` need the simulated cluster's fault control."""
 
-import time
 
 from quarvel_driver import (ErrorCode, JobOperation, ResponseType, job_control, job_network, job_output,
                             resource_utilization, sample_job, cluster_info)
