@@ -143,6 +143,10 @@ private:
 // control byte becomes its \u escape, which reads back as the same byte, and a byte that begins
 // no valid UTF-8 sequence becomes the escape of a private code point that stands for it, which
 // the builder turns back into the byte.
+//
+// The private code points used are U+10FC80 to U+10FCFF (the byte plus U+10FC00). When a text
+// needs them and also holds genuine characters of the block U+10FC00 to U+10FCFF, each genuine
+// one is announced by U+10FC00 in front of it, so that it reads back as itself.
 constexpr std::uint32_t kRawByteBase = 0x10FC00;
 
 // The length of the valid UTF-8 sequence at text[i], or 0 when none begins there.
@@ -194,12 +198,81 @@ void appendEscape(unsigned code, std::string* out)
       out->push_back(kHex[(code >> shift) & 0x0f]);
 }
 
-// Returns true and the repaired text when the strings of `text` hold bytes to repair.
-bool repairStrings(const std::string& text, std::string* pRepaired)
+// The escapes of a code point above U+FFFF, as a surrogate pair.
+void appendPairEscape(std::uint32_t codePoint, std::string* out)
 {
-   bool repaired = false;
+   const std::uint32_t code = codePoint - 0x10000;
+   appendEscape(0xD800 + (code >> 10), out);
+   appendEscape(0xDC00 + (code & 0x3FF), out);
+}
+
+// The value of the four hexadecimal digits at text[i], or -1.
+long hex4At(const std::string& text, std::size_t i)
+{
+   if (i + 4 > text.size())
+      return -1;
+   long value = 0;
+   for (std::size_t k = i; k < i + 4; ++k)
+   {
+      const char c = text[k];
+      int digit;
+      if (c >= '0' && c <= '9')
+         digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+         digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+         digit = c - 'A' + 10;
+      else
+         return -1;
+      value = value * 16 + digit;
+   }
+   return value;
+}
+
+// Whether the UTF-8 sequence of `length` bytes at text[i] is a character of the private block.
+bool isPrivateBlockCharacter(const std::string& text, std::size_t i, std::size_t length)
+{
+   const unsigned char third = static_cast<unsigned char>(text[i + 2]);
+   return length == 4 && text[i] == '\xF4' && text[i + 1] == '\x8F' && third >= 0xB0 && third <= 0xB3;
+}
+
+// Whether the escape at text[i] (a backslash) is the surrogate pair of a character of the private
+// block: \uDBFF\uDC00 to \uDBFF\uDCFF in any letter case.
+bool isPrivateBlockEscape(const std::string& text, std::size_t i)
+{
+   if (i + 12 > text.size() || text[i + 1] != 'u' || hex4At(text, i + 2) != 0xDBFF ||
+       text[i + 6] != '\\' || text[i + 7] != 'u')
+      return false;
+   const long low = hex4At(text, i + 8);
+   return low >= 0xDC00 && low <= 0xDCFF;
+}
+
+struct Repair
+{
+   bool repaired = false;        // the text was changed
+   bool rawBytes = false;        // a byte was replaced by a private code point
+   bool privateBlock = false;    // a genuine character of the private block was met
+};
+
+// Repairs the strings of `text` into *pRepaired when they hold bytes to repair; with
+// `markPrivateBlock`, genuine characters of the private block are announced as well.
+Repair repairStrings(const std::string& text, bool markPrivateBlock, std::string* pRepaired)
+{
+   Repair result;
    bool inString = false;
    std::size_t copiedUpTo = 0;
+
+   // Copies the text up to `i` and leaves the rest to the caller.
+   auto beginRepairAt = [&](std::size_t i) {
+      if (!result.repaired)
+      {
+         pRepaired->clear();
+         pRepaired->reserve(text.size() + 32);
+         result.repaired = true;
+      }
+      pRepaired->append(text, copiedUpTo, i - copiedUpTo);
+      copiedUpTo = i;
+   };
 
    for (std::size_t i = 0; i < text.size(); ++i)
    {
@@ -211,6 +284,17 @@ bool repairStrings(const std::string& text, std::string* pRepaired)
       }
       if (c == '\\')
       {
+         if (isPrivateBlockEscape(text, i))
+         {
+            result.privateBlock = true;
+            if (markPrivateBlock)
+            {
+               beginRepairAt(i);
+               appendPairEscape(kRawByteBase, pRepaired);
+            }
+            i += 11;
+            continue;
+         }
          ++i;
          continue;
       }
@@ -222,55 +306,70 @@ bool repairStrings(const std::string& text, std::string* pRepaired)
       if (c >= 0x20 && c < 0x80)
          continue;
 
-      std::size_t length = 0;
       if (c >= 0x80)
       {
-         length = utf8SequenceLength(text, i);
+         const std::size_t length = utf8SequenceLength(text, i);
          if (length > 0)
          {
+            if (isPrivateBlockCharacter(text, i, length))
+            {
+               result.privateBlock = true;
+               if (markPrivateBlock)
+               {
+                  beginRepairAt(i);
+                  appendPairEscape(kRawByteBase, pRepaired);
+               }
+            }
             i += length - 1;
             continue;
          }
       }
 
-      if (!repaired)
-      {
-         pRepaired->clear();
-         pRepaired->reserve(text.size() + 32);
-         repaired = true;
-      }
-      pRepaired->append(text, copiedUpTo, i - copiedUpTo);
+      beginRepairAt(i);
       if (c < 0x20)
       {
          appendEscape(c, pRepaired);
       }
       else
       {
-         const std::uint32_t code = kRawByteBase + c - 0x10000;
-         appendEscape(0xD800 + (code >> 10), pRepaired);
-         appendEscape(0xDC00 + (code & 0x3FF), pRepaired);
+         appendPairEscape(kRawByteBase + c, pRepaired);
+         result.rawBytes = true;
       }
       copiedUpTo = i + 1;
    }
 
-   if (repaired)
+   if (result.repaired)
       pRepaired->append(text, copiedUpTo, std::string::npos);
-   return repaired;
+   return result;
 }
 
-// Turns the private code points that stand for raw bytes back into the bytes.
+// Turns the private code points that stand for raw bytes back into the bytes, and drops the
+// U+10FC00 that announces a genuine character of the block.
 void restoreRawBytes(std::string* pText)
 {
-   // U+10FC80 to U+10FCFF in UTF-8: F4 8F B2 80..BF and F4 8F B3 80..BF.
+   // U+10FC00 to U+10FCFF in UTF-8: F4 8F B0..B3 80..BF.
    if (pText->find("\xF4\x8F") == std::string::npos)
       return;
+
+   auto isBlockCharacterAt = [](const std::string& text, std::size_t i) {
+      return i + 3 < text.size() && text[i] == '\xF4' && text[i + 1] == '\x8F' &&
+             static_cast<unsigned char>(text[i + 2]) >= 0xB0 &&
+             static_cast<unsigned char>(text[i + 2]) <= 0xB3;
+   };
 
    std::string& text = *pText;
    std::size_t out = 0;
    for (std::size_t i = 0; i < text.size();)
    {
-      if (i + 3 < text.size() && text[i] == '\xF4' && text[i + 1] == '\x8F' &&
-          (text[i + 2] == '\xB2' || text[i + 2] == '\xB3'))
+      if (isBlockCharacterAt(text, i) && text[i + 2] == '\xB0' && text[i + 3] == '\x80' &&
+          isBlockCharacterAt(text, i + 4))
+      {
+         // the announced genuine character, kept as it is
+         for (std::size_t k = i + 4; k < i + 8; ++k)
+            text[out++] = text[k];
+         i += 8;
+      }
+      else if (isBlockCharacterAt(text, i) && (text[i + 2] == '\xB2' || text[i + 2] == '\xB3'))
       {
          const unsigned code = ((static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) |
                                (static_cast<unsigned char>(text[i + 3]) & 0x3F);
@@ -290,14 +389,15 @@ bool parseUnlocked(const std::string& text, Value* value)
    try
    {
       std::string repaired;
-      if (repairStrings(text, &repaired))
-      {
-         ValueBuilder builder(value, true);
-         return nlohmann::json::sax_parse(repaired.begin(), repaired.end(), &builder,
-                                          nlohmann::json::input_format_t::json, false, false);
-      }
-      ValueBuilder builder(value, false);
-      return nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+      Repair repair = repairStrings(text, false, &repaired);
+      if (repair.rawBytes && repair.privateBlock)
+         repair = repairStrings(text, true, &repaired);
+
+      const std::string& input = repair.repaired ? repaired : text;
+      // Only raw bytes leave private code points to turn back; control bytes read back as
+      // themselves.
+      ValueBuilder builder(value, repair.rawBytes);
+      return nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
                                        nlohmann::json::input_format_t::json, false, false);
    }
    catch (const std::exception&)

@@ -164,13 +164,30 @@ void writeReal(double real, Sink& out)
       return;
    }
 
-   // Sixteen significant digits with the decimal point always shown, whatever the global locale.
-   std::ostringstream os;
-   os.imbue(std::locale::classic());
-   os.setf(std::ios::showpoint);
-   os.precision(16);
-   os << real;
-   out.append(os.str());
+   // Sixteen significant digits with the decimal point always shown, whatever the global locale;
+   // seventeen where sixteen would read back as another number (or overflow, near the largest
+   // double). Seventeen always read back exactly.
+   std::string text;
+   for (int precision = 16; precision <= 17; ++precision)
+   {
+      std::ostringstream os;
+      os.imbue(std::locale::classic());
+      os.setf(std::ios::showpoint);
+      os.precision(precision);
+      os << real;
+      text = os.str();
+
+      // Sixteen or seventeen digits before the point leave it last, which JSON does not allow.
+      if (text.back() == '.')
+         text.push_back('0');
+
+      double readBack = 0.0;
+      const std::from_chars_result result =
+         std::from_chars(text.data(), text.data() + text.size(), readBack);
+      if (result.ec == std::errc() && readBack == real)
+         break;
+   }
+   out.append(text);
 }
 
 void writeNewline(int level, Sink& out)

@@ -170,6 +170,49 @@ TEST(JsonParse, EveryByteRoundTrips)
    EXPECT_EQ(Value(object), value);
 }
 
+TEST(JsonParse, CharactersOfTheLastPrivatePlaneBesideRepairedBytes)
+{
+   // U+10FC00, U+10FC80 and U+10FCFF; the reader uses this block for the bytes it repairs.
+   const std::string u10FC00 = "\xF4\x8F\xB0\x80";
+   const std::string u10FC80 = "\xF4\x8F\xB2\x80";
+   const std::string u10FCFF = "\xF4\x8F\xB3\xBF";
+   struct Case
+   {
+      const char* name;
+      std::string literal;  // the string as it stands in the text, quotes included
+      std::string bytes;
+   };
+   const Case cases[] = {
+      {"beside a raw control byte", "\"\x01" + u10FC80 + "\"", "\x01" + u10FC80},
+      {"beside a byte that is no UTF-8", "\"\x80" + u10FC80 + "\x81" + u10FCFF + "\"",
+       "\x80" + u10FC80 + "\x81" + u10FCFF},
+      {"escaped, beside such a byte", "\"\\udbff\\udc80\x80\\uDBFF\\uDCFF\"", u10FC80 + "\x80" + u10FCFF},
+      {"the first of the block, then a byte", "\"" + u10FC00 + u10FC80 + "\xFF\"",
+       u10FC00 + u10FC80 + "\xFF"},
+      {"a repaired byte in another string", "[\"" + u10FC80 + "\",\"\xFE\"]", ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Value value;
+      ASSERT_TRUE(parse(c.literal, &value));
+      if (value.isArray())
+      {
+         EXPECT_EQ(u10FC80, value.getArray().at(0).getString());
+         EXPECT_EQ("\xFE", value.getArray().at(1).getString());
+         continue;
+      }
+      EXPECT_EQ(c.bytes, value.getString());
+
+      // As a key and as a value, through the writer and back.
+      Object object;
+      object[c.bytes] = Value(c.bytes + "\x02\xC0");
+      const std::string text = write(Value(object));
+      ASSERT_TRUE(parse(text, &value));
+      EXPECT_TRUE(Value(object) == value) << text << " read back as " << write(value);
+   }
+}
+
 TEST(JsonParse, IntegerKindsAndFlags)
 {
    Value small = parsed("42");
@@ -247,6 +290,40 @@ TEST(JsonWrite, Reals)
    };
    for (const Case& c : cases)
       EXPECT_EQ(c.text, write(Value(c.real))) << c.real;
+}
+
+TEST(JsonWrite, EveryFiniteRealReadsBackAsItself)
+{
+   const double cases[] = {
+      1e15,
+      1234567890123456.0,
+      9999999999999998.0,
+      -1e15,
+      1e16,
+      12345678901234568.0,
+      0.1 + 0.2,
+      1.0 / 3.0,
+      123456.78901234567,
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      std::nextafter(std::numeric_limits<double>::max(), 0.0),
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::epsilon(),
+   };
+   for (double real : cases)
+   {
+      const std::string text = write(Value(real));
+      SCOPED_TRACE(text);
+      Value value;
+      ASSERT_TRUE(parse("[" + text + "]", &value));
+      ASSERT_EQ(RealType, value.getArray().at(0).type());
+      EXPECT_EQ(real, value.getArray().at(0).getReal());
+   }
+
+   // Where sixteen digits read back, they stay the form.
+   EXPECT_EQ("1000000000000000.0", write(Value(1e15)));
+   EXPECT_EQ("0.3000000000000000", write(Value(0.3)));
 }
 
 TEST(JsonWrite, Integers)
