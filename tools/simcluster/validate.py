@@ -221,6 +221,8 @@ def validate_pod_spec(causes, spec, field, template_of_job):
         if host is not None:
             if not host.get("path"):
                 causes.required(vfield + ".hostPath.path")
+            elif ".." in host["path"].split("/"):
+                causes.bad(vfield + ".hostPath.path", host["path"], "must not contain '..'")
             htype = host.get("type")
             kinds = ["", "BlockDevice", "CharDevice", "Directory", "DirectoryOrCreate", "File",
                      "FileOrCreate", "Socket"]

@@ -234,3 +234,89 @@ def test_job_state_queries_filter_and_respect_users(cluster, plugin):
     assert error_of(state_of(plugin, b1, user="alice"))[0] == ErrorCode.JOB_NOT_FOUND
     assert error_of(control(plugin, b1, JobOperation.KILL, user="alice"))[0] == ErrorCode.JOB_NOT_FOUND
     assert jobs_of(plugin, b1, user="bob")[0]["user"] == "bob"
+
+
+def full_job(**extra):
+    """A job with every field the plugin carries into the cluster."""
+    job = sample_job(
+        name="every field", user="alice", image="busybox:1.36", command="", exe="/bin/echo",
+        args=["one", "two words"], workingDirectory="/tmp", stdin="input line\n",
+        container={"image": "busybox:1.36", "runAsUserId": 1000, "runAsGroupId": 1000},
+        environment=[{"name": "QUARVEL_A", "value": "a value"}, {"name": "EMPTY", "value": ""}],
+        exposedPorts=[{"targetPort": 8080, "protocol": "TCP"}, {"targetPort": 5353, "protocol": "UDP"},
+                      {"targetPort": 9090, "publishedPort": 39090, "protocol": "TCP"}],
+        mounts=[{"mountPath": "/data", "readOnly": True, "hostMount": {"path": "/srv/data"}},
+                {"mountPath": "/shared", "readOnly": False, "nfsMount": {"host": "nfs.example", "path": "/export"}}],
+        resourceLimits=[{"type": "cpuCount", "value": "2"}, {"type": "memory", "value": "512Mi"}],
+        config=[{"name": "key", "valueType": "string", "value": "v"}], queues=["default"],
+        tags=["red", "big"])
+    job.update(extra)
+    return job
+
+
+def test_submission_with_every_field_and_its_service(cluster, plugin):
+    cluster.next_script(hold="running", echoStdin=True, output=[])
+    subscribe_all(plugin)
+    job_id = submit(plugin, full_job())
+    plugin.wait_for_status(job_id, "Running")
+
+    (kube_job,) = [j for j in cluster.get("/apis/batch/v1/namespaces/quarvel/jobs")["items"]
+                   if j["metadata"]["name"] == job_id]
+    pod_spec = kube_job["spec"]["template"]["spec"]
+    (container,) = pod_spec["containers"]
+    assert container["command"] == ["/bin/echo"] and container["args"] == ["one", "two words"]
+    assert container["workingDir"] == "/tmp" and container["stdin"] is True
+    assert container["resources"]["limits"] == {"cpu": "2", "memory": "512Mi"}
+    assert [(p["containerPort"], p.get("hostPort")) for p in container["ports"]] == [(9090, 39090)]
+    assert {m["mountPath"]: m.get("readOnly", False) for m in container["volumeMounts"]} == {
+        "/data": True, "/shared": False}
+    assert sorted(k for v in pod_spec["volumes"] for k in v if k != "name") == ["hostPath", "nfs"]
+
+    def with_node_ports():
+        (job,) = jobs_of(plugin, job_id)
+        ports = {p["targetPort"]: p.get("publishedPort") for p in job["exposedPorts"]}
+        return ports if ports.get(8080) and ports.get(5353) else None
+    ports = cluster.wait_for(with_node_ports, timeout=10, what="the node ports")
+    (service,) = job_services(cluster, job_id)
+    assert sorted((p["port"], p["protocol"], p["nodePort"]) for p in service["spec"]["ports"]) == sorted(
+        [(8080, "TCP", ports[8080]), (5353, "UDP", ports[5353])])
+    cluster.wait_for(lambda: "input line" in str(cluster.attach_sessions(job=job_id)), what="standard input")
+
+    cluster.job_action(job_id, "release")
+    wait_terminal(plugin, job_id)
+    (job,) = jobs_of(plugin, job_id)
+    for key, value in (("name", "every field"), ("user", "alice"), ("exe", "/bin/echo"),
+                       ("args", ["one", "two words"]), ("workingDirectory", "/tmp"), ("tags", ["red", "big"])):
+        assert job[key] == value, key
+
+
+# What a Kubernetes API server refuses (422) the plugin answers as a failed submission; the two
+# clusters must agree on each.
+REFUSED = {
+    "environment name starting with a digit": dict(environment=[{"name": "1BAD", "value": "x"}]),
+    "host path going up": dict(mounts=[{"mountPath": "/data", "hostMount": {"path": "/srv/../etc"}}]),
+    "relative NFS path": dict(mounts=[{"mountPath": "/data", "nfsMount": {"host": "nfs.example", "path": "export"}}]),
+    "one mount path twice": dict(mounts=[{"mountPath": "/data", "hostMount": {"path": "/a"}},
+                                         {"mountPath": "/data", "hostMount": {"path": "/b"}}]),
+    "negative memory limit": dict(resourceLimits=[{"type": "memory", "value": "-1Gi"}]),
+    "one published port twice": dict(exposedPorts=[{"targetPort": 80, "publishedPort": 30080},
+                                                   {"targetPort": 81, "publishedPort": 30080}]),
+    "target port out of range": dict(exposedPorts=[{"targetPort": 70000, "publishedPort": 30080}]),
+    "no image": dict(container={"image": ""}),
+}
+
+
+def test_submissions_the_cluster_refuses(cluster, plugin):
+    from quarvel_driver import submit_job
+    accepted = []
+    for name, extra in REFUSED.items():
+        job = sample_job(name=name)
+        job.update(extra)
+        answer = plugin.wait_for_response(plugin.request(submit_job, job, username="alice"), timeout=10)
+        if answer["messageType"] != ResponseType.ERROR:
+            accepted.append(name)
+            continue
+        assert error_of(answer) == (ErrorCode.BACK_END_FAILURE, "Kubernetes API failure"), name
+    assert accepted == []
+    assert jobs_of(plugin) == []
+    assert cluster.get("/apis/batch/v1/namespaces/quarvel/jobs")["items"] == []
