@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs every test: the C++ suites under CTest (and the framework and back end again under
-# ThreadSanitizer), a short fuzzing run, then the Python suites (simulated cluster and end to end).
+# ThreadSanitizer), a short fuzzing run, then the Python suites (simulated cluster and end to end,
+# the end-to-end cases against the simulated cluster and against a real one: kube-apiserver and
+# kube-controller-manager built from Debian's source package, once per version, into a cache
+# outside the checkout; QUARVEL_SKIP_REAL_CLUSTER=1 leaves the real cluster out).
 # Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash tools/setup.sh
+
+# The real cluster's programs build (or come from the cache) beside the C++ build.
+KUBE_LOG=$ROOT/build/kubernetes-build.log
+if [ "${QUARVEL_SKIP_REAL_CLUSTER:-0}" != 1 ]; then
+  mkdir -p "$ROOT/build"
+  bash tools/realcluster/build.sh > "$ROOT/build/kubernetes-bin-dir" 2> "$KUBE_LOG" &
+  KUBE_BUILD_PID=$!
+  trap 'kill "$KUBE_BUILD_PID" 2>/dev/null || true' EXIT
+fi
 
 JOBS=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -42,6 +54,16 @@ if [ -f tools/fuzz.sh ]; then
 fi
 
 # Python suites: the simulated cluster's fidelity and the end-to-end runs of the real binary.
+if [ -n "${KUBE_BUILD_PID:-}" ]; then
+  if ! wait "$KUBE_BUILD_PID"; then
+    cat "$KUBE_LOG" >&2
+    echo "building kube-apiserver and kube-controller-manager failed" >&2
+    exit 1
+  fi
+  cat "$KUBE_LOG"
+  export QUARVEL_KUBE_BIN
+  QUARVEL_KUBE_BIN=$(cat "$ROOT/build/kubernetes-bin-dir")
+fi
 if ls tests/python/*/test_*.py >/dev/null 2>&1; then
   QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
 fi
