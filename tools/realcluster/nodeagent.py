@@ -12,9 +12,10 @@ A pod's script is, in this order: the next script queued through the control
 API (taken by the first pod of the next new Job), else what its command says:
 `sh -c "echo TEXT; sleep SECONDS; exit CODE"` gives output lines, a run time and
 an exit code. An image whose name holds "unpullable" is never pulled (the pod
-stays Pending with ErrImagePull / ImagePullBackOff); one whose name holds
-"nobash" has no /bin/bash, so an exec of bash fails as a container runtime
-reports it.
+stays Pending with ErrImagePull / ImagePullBackOff, script key "imagePull":
+"never"); one whose name holds "nobash" has no /bin/bash (script key
+"programs": the programs the image has), so an exec of bash fails on the error
+channel as a container runtime reports it.
 
 Run: /usr/bin/python3 -m realcluster.nodeagent --api-url URL --token-file F
 --ca-file CA --cert C --key K --kubelet-port N --control-port N
@@ -41,6 +42,9 @@ from simcluster.server import BASE64_PROTOCOLS, BINARY_PROTOCOLS, SimServer, WsC
 
 NODE = "quarvel-node"
 NAMESPACE = "quarvel"
+
+# What an image "without bash" has (busybox): a POSIX shell and its tools.
+NOBASH_PROGRAMS = ("sh", "echo", "true", "false", "kill", "sleep", "cat")
 
 NODE_DEFAULTS = dict(DEFAULT_SCRIPT, scheduleSeconds=0.0, nodeName=NODE, hostIP="127.0.0.1", output=[],
                      runSeconds=0.0, outputInterval=0.0)
@@ -243,8 +247,10 @@ class NodeAgent:
         override = self.job_scripts.get(job) if job else None
         script = Script(self.defaults, override if override is not None else script_from_command(container))
         image = container.get("image") or ""
-        script.setdefault("pullFails", "unpullable" in image)
-        script.setdefault("noBash", "nobash" in image)
+        if "unpullable" in image:
+            script.setdefault("imagePull", "never")
+        if "nobash" in image:
+            script.setdefault("programs", list(NOBASH_PROGRAMS))
         return script
 
     def start_pod(self, pod):
@@ -255,7 +261,7 @@ class NodeAgent:
         self.uids[name] = pod["metadata"].get("uid")
         self.updates[name] = asyncio.Queue()
         self.spawn(self.send_updates(name, self.updates[name]))
-        if run.script.get("pullFails"):
+        if run.script.get("imagePull") == "never":
             self.pod_scheduled(run)
             run.task = self.spawn(self.pull_fails(run))
         else:
@@ -264,12 +270,22 @@ class NodeAgent:
     async def pull_fails(self, run):
         await asyncio.sleep(float(run.script.get("pendingSeconds", 0.2)))
         image = run.container.get("image", "")
-        for reason, message in (("ErrImagePull", 'rpc error: code = NotFound desc = failed to pull and unpack image '
-                                                 '"%s": not found' % image),
-                                ("ImagePullBackOff", 'Back-off pulling image "%s"' % image)):
-            run.pod["status"]["containerStatuses"][0]["state"] = {"waiting": {"reason": reason, "message": message}}
-            self._pod_modified(run)
-            await asyncio.sleep(0.5)
+        self.pod_waiting(run, "ErrImagePull", 'rpc error: code = NotFound desc = failed to pull and unpack image '
+                                              '"%s": not found' % image)
+        await asyncio.sleep(0.5)
+        self.pod_waiting(run, "ImagePullBackOff", 'Back-off pulling image "%s"' % image)
+
+    def pod_waiting(self, run, reason, message=None):
+        """The container stays waiting, for the reason given (an image that cannot be pulled)."""
+        waiting = {"reason": reason}
+        if message:
+            waiting["message"] = message
+        statuses = run.pod["status"].get("containerStatuses")
+        if not statuses:
+            self.pod_scheduled(run)
+            statuses = run.pod["status"]["containerStatuses"]
+        statuses[0]["state"] = {"waiting": waiting}
+        self._pod_modified(run)
 
     async def delete_pod(self, name, pod):
         """A pod marked for deletion: its container is stopped (SIGTERM, SIGKILL after the grace
@@ -455,7 +471,8 @@ class NodeAgent:
             await chan.send(first, b"")
             if what == "exec":
                 program = command[0].rsplit("/", 1)[-1] if command else ""
-                if program == "bash" and run.script.get("noBash"):
+                available = run.script.get("programs")
+                if available is not None and program not in available:
                     await chan.status(126, 'OCI runtime exec failed: exec failed: container_linux.go:370: '
                                            'starting container process caused: exec: "%s": executable file not '
                                            'found in $PATH: unknown' % command[0])
