@@ -238,7 +238,7 @@ def validate_pod_spec(causes, spec, field, template_of_job):
                 causes.bad(vfield + ".nfs.path", nfs["path"], "must be an absolute path")
     sc = spec.get("securityContext") or {}
     for key in ("runAsUser", "runAsGroup"):
-        if sc.get(key) is not None and sc[key] < 0:
+        if sc.get(key) is not None and not 0 <= sc[key] <= 2147483647:
             causes.bad("%s.securityContext.%s" % (field, key), sc[key], "must be between 0 and 2147483647, inclusive")
     containers = spec.get("containers") or []
     if not containers:
@@ -356,8 +356,14 @@ def validate_service(svc, namespace, node_port_taken):
     if not ports and stype != "ExternalName":
         causes.required("spec.ports")
     names = set()
+    seen = set()
     for i, p in enumerate(ports):
         pfield = "spec.ports[%d]" % i
+        # One port number is served once per protocol.
+        key = (p.get("port"), p.get("protocol") or "TCP")
+        if key in seen:
+            causes.duplicate(pfield, "%s/%s" % key)
+        seen.add(key)
         pname = p.get("name") or ""
         if len(ports) > 1 and not pname:
             causes.required(pfield + ".name")

@@ -116,6 +116,9 @@ INVALID_JOBS = [
     ("name longer than a label", "metadata/name", "a" * 64, 422, "63"),
     ("huge annotations", "spec/template/metadata/annotations", {"stdin": "x" * 262200}, 422, "annotations"),
     ("negative backoff", "spec/backoffLimit", -1, 422, "backoffLimit"),
+    ("host path going up", "spec/template/spec/volumes", [{"name": "v", "hostPath": {"path": "/srv/../etc"}}], 422,
+     "must not contain '..'"),
+    ("user id beyond 31 bits", "spec/template/spec/securityContext", {"runAsUser": 2147483648}, 422, "runAsUser"),
 ]
 
 
@@ -169,6 +172,8 @@ INVALID_SERVICES = [
     ("two ports without names", [{"port": 1}, {"port": 2}], "name"),
     ("node port out of range", [{"name": "p", "port": 1, "nodePort": 80}], "30000-32767"),
     ("no ports", [], "spec.ports"),
+    ("one port and protocol twice", [{"name": "a", "port": 80, "targetPort": 80},
+                                     {"name": "b", "port": 80, "targetPort": 81}], "spec.ports[1]: Duplicate value"),
 ]
 
 
