@@ -247,10 +247,10 @@ class NodeAgent:
         override = self.job_scripts.get(job) if job else None
         script = Script(self.defaults, override if override is not None else script_from_command(container))
         image = container.get("image") or ""
-        if "unpullable" in image:
-            script.setdefault("imagePull", "never")
-        if "nobash" in image:
-            script.setdefault("programs", list(NOBASH_PROGRAMS))
+        if "unpullable" in image and not script.get("imagePull"):
+            script["imagePull"] = "never"
+        if "nobash" in image and script.get("programs") is None:
+            script["programs"] = list(NOBASH_PROGRAMS)
         return script
 
     def start_pod(self, pod):
