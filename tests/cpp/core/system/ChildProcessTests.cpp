@@ -105,6 +105,10 @@ public:
    {
       init(command, options);
    }
+   explicit TerminalChild(const ProcessOptions& options)
+   {
+      init(options);
+   }
    Impl& impl() { return *pImpl_; }
 };
 
@@ -498,6 +502,28 @@ TEST(ChildProcessTest, PseudoTerminalHasTheGivenSizeAndCanBeResized)
    EXPECT_NE(std::string::npos, rest.find("30 100")) << rest;
    EXPECT_EQ(0, reap(child.getPid()));
    ::close(master);
+}
+
+TEST(ChildProcessTest, InteractiveFormRunsTheShellWithItsArgumentsAndNoRedirection)
+{
+   test::logCapture().take();
+   ProcessOptions options;
+   options.pseudoterminal = Pseudoterminal(80, 24);
+   options.shellPath = FilePath("/bin/sh");
+   options.shellArgs = {"-c", "echo shell $0 $1", "zero", "one"};
+   options.stdErrFile = FilePath("/tmp/never-written-by-this-test");
+   TerminalChild child(options);
+
+   const std::vector<std::string> entries = test::logCapture().take();
+   ASSERT_EQ(1u, entries.size());
+   EXPECT_NE(std::string::npos,
+             entries[0].find("stdOutFile/stdErrFile options cannot be used with interactive terminal"));
+
+   ASSERT_FALSE(child.run());
+   EXPECT_NE(std::string::npos, readUntil(child.impl().fdMaster, "shell zero one").find("shell zero one"));
+   EXPECT_EQ(0, reap(child.getPid()));
+   EXPECT_FALSE(options.stdErrFile.exists());
+   ::close(child.impl().fdMaster);
 }
 
 TEST(ChildProcessTest, EndOfInputOnAPseudoTerminalIsRefusedAndKeepsTheTerminal)
