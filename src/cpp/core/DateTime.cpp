@@ -170,8 +170,74 @@ std::string millisecondsSinceEpochAsString(double ms)
    return format(timeFromMillisecondsSinceEpoch(count), "%d %b %Y %H:%M:%S");
 }
 
+namespace {
+
+// The form of every time stamp in Kubernetes objects and events.
+const char kKubernetesFormat[] = "%Y-%m-%dT%H:%M:%SZ";
+
+// Reads `count` decimal digits at `text`; false when one of them is not a digit.
+bool readDigits(const char* text, int count, int* value)
+{
+   int result = 0;
+   for (int i = 0; i < count; ++i)
+   {
+      if (text[i] < '0' || text[i] > '9')
+         return false;
+      result = result * 10 + (text[i] - '0');
+   }
+   *value = result;
+   return true;
+}
+
+// Reads a text of exactly the fixed Kubernetes form "YYYY-MM-DDTHH:MM:SSZ" (what follows it is not
+// examined) without building a stream, a locale and a facet. False for anything else, also for a
+// text that the general reader might still accept or refuse: that text goes to the general reader.
+bool parseKubernetesTime(const std::string& text, ptime* pTime)
+{
+   if (text.size() < 20)
+      return false;
+   const char* t = text.data();
+   if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
+      return false;
+
+   int year, month, day, hour, minute, second;
+   if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day) ||
+       !readDigits(t + 11, 2, &hour) || !readDigits(t + 14, 2, &minute) ||
+       !readDigits(t + 17, 2, &second))
+   {
+      return false;
+   }
+
+   // Only what the calendar surely holds; the rest (out-of-range fields included) is left to the
+   // general reader, which decides as it always has.
+   if (year < 1400 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+      return false;
+   if (day > boost::gregorian::gregorian_calendar::end_of_month_day(
+                static_cast<unsigned short>(year), static_cast<unsigned short>(month)))
+      return false;
+
+   *pTime = ptime(boost::gregorian::date(static_cast<unsigned short>(year),
+                                         static_cast<unsigned short>(month),
+                                         static_cast<unsigned short>(day)),
+                  time_duration(hour, minute, second));
+   return true;
+}
+
+}  // anonymous namespace
+
 bool parseUtcTimeFromFormatString(const std::string& text, const std::string& format, ptime* pTime)
 {
+   if (format == kKubernetesFormat)
+   {
+      ptime time;
+      if (parseKubernetesTime(text, &time))
+      {
+         if (pTime != nullptr)
+            *pTime = time;
+         return true;
+      }
+   }
+
    try
    {
       // the locale takes ownership of the facet

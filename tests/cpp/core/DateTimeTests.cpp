@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,51 @@ TEST(DateTimeTest, ParseFormatsOfTheSystem)
       ptime read;
       EXPECT_TRUE(date_time::parseUtcTimeFromFormatString(c.text, c.format, &read)) << c.text;
       EXPECT_EQ(c.expected, read) << c.text;
+   }
+}
+
+// What Boost.DateTime's own reader makes of a text, read the long way round.
+bool readWithBoostFacet(const std::string& text, const std::string& format, ptime* time)
+{
+   try
+   {
+      std::stringstream stream(text, std::ios_base::in | std::ios_base::out);
+      stream.imbue(std::locale(stream.getloc(), new boost::local_time::local_time_input_facet(format)));
+      boost::local_time::local_date_time read(boost::posix_time::not_a_date_time);
+      stream >> read;
+      if (stream.fail() || stream.bad())
+         return false;
+      *time = read.utc_time();
+      return true;
+   }
+   catch (...)
+   {
+      return false;
+   }
+}
+
+TEST(DateTimeTest, KubernetesStampsReadAsBoostReadsThem)
+{
+   // The Kubernetes form has a quick reader of its own; it must agree with Boost's reader on
+   // every text, those it leaves to the general reader included.
+   const char* const texts[] = {
+      "2019-03-05T14:07:09Z",  "1970-01-01T00:00:00Z",     "2024-02-29T23:59:59Z",
+      "2023-02-29T12:00:00Z",  "2019-04-31T00:00:00Z",     "2019-12-31T23:59:59Zmore",
+      "1400-01-01T00:00:00Z",  "9999-12-31T23:59:59Z",     "1399-12-31T23:59:59Z",
+      "2019-03-05T24:00:00Z",  "2019-03-05T14:60:00Z",     "2019-03-05T14:07:60Z",
+      "2019-00-05T14:07:09Z",  "2019-03-00T14:07:09Z",     "2019-3-05T14:07:09Z",
+      "2019-03-05 14:07:09Z",  "2019-03-05T14:07:09",      "2019-03-05T14:07:0Z",
+      "20190305T140709Z",      "2019-03-05T14:07:09.123Z", "x019-03-05T14:07:09Z",
+      "",
+   };
+   for (const char* text : texts)
+   {
+      const ptime untouched = at(2001, 2, 3, 4, 5, 6);
+      ptime quick = untouched, general = untouched;
+      const bool quickRead = date_time::parseUtcTimeFromFormatString(text, kKubernetesFormat, &quick);
+      const bool generalRead = readWithBoostFacet(text, kKubernetesFormat, &general);
+      EXPECT_EQ(generalRead, quickRead) << text;
+      EXPECT_EQ(general, quick) << text;
    }
 }
 

@@ -26,6 +26,8 @@ std::string millisecondsSinceEpochAsString(double ms);
 
 // Reads a time by `format`. True and `*pTime` set on success; false and `*pTime` untouched
 // otherwise. A time zone read by "%ZP" is converted to UTC. Never throws for bad text.
+// Texts of the Kubernetes form "%Y-%m-%dT%H:%M:%SZ" are read without building a stream and a
+// locale; whatever that quick reading does not accept goes to the general reader.
 bool parseUtcTimeFromFormatString(const std::string& text,
                                   const std::string& format,
                                   boost::posix_time::ptime* pTime);
