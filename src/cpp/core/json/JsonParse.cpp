@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-
 #include <nlohmann/json.hpp>
 
 namespace quarvel {
@@ -410,9 +407,8 @@ bool parseUnlocked(const std::string& text, Value* value)
 
 bool parse(const std::string& text, Value* value)
 {
-   // One text is parsed at a time in the process. Boost's lock retries when interrupted.
-   static boost::mutex s_parseMutex;
-   boost::lock_guard<boost::mutex> lock(s_parseMutex);
+   // Every parse has its own builder and parser state and shares nothing with other parses, so
+   // texts are parsed on all threads at once, without a lock.
    return parseUnlocked(text, value);
 }
 

@@ -164,7 +164,7 @@ inline bool Object::contains(const std::string& key) const
 // Reads one JSON value from the start of `text`; leading white space is skipped and whatever
 // follows the first complete value is not examined. Returns true when a well-formed value was
 // read, which is then in *value; false otherwise, when *value may hold part of what was read.
-// Never throws on malformed input. Parsing is serialised by one process-wide mutex.
+// Never throws on malformed input. Texts are parsed on any number of threads at once.
 bool parse(const std::string& text, Value* value);
 
 // The compact text: no white space at all.
