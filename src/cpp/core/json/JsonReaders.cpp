@@ -111,6 +111,37 @@ struct Target<Array>
    static constexpr bool kLogMismatch = true;
 };
 
+// The readers in place: the member itself, not a copy of its tree.
+template <>
+struct Target<const Object*>
+{
+   static bool accepts(const Value& value) { return value.isObject(); }
+   static const Object* get(const Value& value) { return &value.getObject(); }
+   static constexpr Type kReported = NullType;
+   static constexpr bool kLogMismatch = true;
+};
+
+template <>
+struct Target<const Array*>
+{
+   static bool accepts(const Value& value) { return value.isArray(); }
+   static const Array* get(const Value& value) { return &value.getArray(); }
+   static constexpr Type kReported = NullType;
+   static constexpr bool kLogMismatch = true;
+};
+
+const Object& emptyObject()
+{
+   static const Object s_empty;
+   return s_empty;
+}
+
+const Array& emptyArray()
+{
+   static const Array s_empty;
+   return s_empty;
+}
+
 template <typename T>
 Error readMember(const Object& object,
                  const std::string& name,
@@ -259,6 +290,26 @@ Error getOptionalParam(const Object& object,
                        Array* value)
 {
    return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+}
+
+Error readObject(const Object& object, const std::string& name, const Object** value)
+{
+   return readMember(object, name, value, ERROR_LOCATION);
+}
+
+Error readObject(const Object& object, const std::string& name, const Array** value)
+{
+   return readMember(object, name, value, ERROR_LOCATION);
+}
+
+Error getOptionalParam(const Object& object, const std::string& name, const Object** value)
+{
+   return readOptional(object, name, &emptyObject(), value, ERROR_LOCATION);
+}
+
+Error getOptionalParam(const Object& object, const std::string& name, const Array** value)
+{
+   return readOptional(object, name, &emptyArray(), value, ERROR_LOCATION);
 }
 
 }  // namespace json

@@ -183,6 +183,48 @@ TEST(JsonReaders, OptionalParams)
    EXPECT_TRUE(test::logCapture().take().empty());
 }
 
+TEST(JsonReaders, InPlaceReadersPointIntoTheObject)
+{
+   const Object object = fixture();
+   test::logCapture().take();
+
+   // Found members: the pointer is the member itself, not a copy.
+   const Object* inner = nullptr;
+   const Array* array = nullptr;
+   EXPECT_FALSE(readObject(object, "obj", &inner, "arr", &array));
+   EXPECT_EQ(&object.find("obj")->second.getObject(), inner);
+   EXPECT_EQ(&object.find("arr")->second.getArray(), array);
+   inner = nullptr;
+   EXPECT_FALSE(getOptionalParam(object, "obj", &inner));
+   EXPECT_EQ(&object.find("obj")->second.getObject(), inner);
+
+   // Absent optional members read as empty; a required one is missing as for the copying readers.
+   EXPECT_FALSE(getOptionalParam(object, "absent", &inner));
+   ASSERT_NE(nullptr, inner);
+   EXPECT_TRUE(inner->empty());
+   EXPECT_FALSE(getOptionalParam(object, "absent", &array));
+   ASSERT_NE(nullptr, array);
+   EXPECT_TRUE(array->empty());
+   EXPECT_EQ("no such parameter 'absent'",
+             readObject(object, "absent", &inner).getProperty("description"));
+
+   // Mismatches give the same errors and logs as the copying readers, and leave the pointer.
+   const Object* untouched = nullptr;
+   Error error = readObject(object, "text", &untouched);
+   EXPECT_TRUE(isTypeMismatch(error));
+   EXPECT_EQ("expected '<unknown>'; got '<String>'", error.getProperty("description"));
+   EXPECT_EQ(nullptr, untouched);
+   std::vector<std::string> logged = test::logCapture().take();
+   ASSERT_EQ(1u, logged.size());
+   EXPECT_EQ(0u, logged[0].find("ERROR Unexpected type")) << logged[0];
+
+   const Array* untouchedArray = nullptr;
+   error = getOptionalParam(object, "nil", &untouchedArray);
+   EXPECT_EQ("Invalid type for optional param nil", error.getProperty("description"));
+   EXPECT_EQ(nullptr, untouchedArray);
+   EXPECT_TRUE(test::logCapture().take().empty());
+}
+
 }  // anonymous namespace
 }  // namespace json
 }  // namespace core

@@ -137,8 +137,9 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
 {
    retryCount_ = 0;
 
+   // The event's parts are read in place: nothing of its tree is copied.
    std::string type;
-   core::json::Object object;
+   const core::json::Object* object = nullptr;
    core::Error error = core::json::readObject(event, "type", &type, "object", &object);
    if (error)
    {
@@ -147,7 +148,7 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    std::string kind;
-   error = core::json::readObject(object, "kind", &kind);
+   error = core::json::readObject(*object, "kind", &kind);
    if (error)
    {
       LOG_ERROR(error);
@@ -160,13 +161,13 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       return;
    }
 
-   core::json::Object metadata, status, labels;
+   const core::json::Object *metadata = nullptr, *status = nullptr, *labels = nullptr;
    std::string jobId;
-   error = core::json::readObject(object, "metadata", &metadata, "status", &status);
+   error = core::json::readObject(*object, "metadata", &metadata, "status", &status);
    if (!error)
-      error = core::json::readObject(metadata, "labels", &labels);
+      error = core::json::readObject(*metadata, "labels", &labels);
    if (!error)
-      error = core::json::readObject(labels, "job-name", &jobId);
+      error = core::json::readObject(*labels, "job-name", &jobId);
    if (error)
    {
       LOG_ERROR(error);
@@ -192,32 +193,30 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    std::string phase;
-   error = core::json::readObject(status, "phase", &phase);
+   error = core::json::readObject(*status, "phase", &phase);
    if (error)
    {
       LOG_ERROR(error);
       return;
    }
 
-   core::json::Array conditions, containerStatuses;
-   error = core::json::getOptionalParam(status, "conditions", core::json::Array(), &conditions);
+   static const core::json::Array s_noElements;
+   const core::json::Array *conditions = nullptr, *containerStatuses = nullptr;
+   error = core::json::getOptionalParam(*status, "conditions", &conditions);
    if (error)
    {
       LOG_ERROR(error);
-      conditions.clear();
+      conditions = &s_noElements;
    }
-   error = core::json::getOptionalParam(status,
-                                        "containerStatuses",
-                                        core::json::Array(),
-                                        &containerStatuses);
+   error = core::json::getOptionalParam(*status, "containerStatuses", &containerStatuses);
    if (error)
    {
       LOG_ERROR(error);
-      containerStatuses.clear();
+      containerStatuses = &s_noElements;
    }
 
    boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
-   for (const core::json::Value& condition : conditions)
+   for (const core::json::Value& condition : *conditions)
    {
       if (!condition.isObject())
          continue;
@@ -230,34 +229,34 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    boost::optional<int> exitCode;
-   for (const core::json::Value& containerStatus : containerStatuses)
+   for (const core::json::Value& containerStatus : *containerStatuses)
    {
       if (!containerStatus.isObject())
          continue;
 
-      core::json::Object state, running, terminated;
+      const core::json::Object *state = nullptr, *running = nullptr, *terminated = nullptr;
       error = core::json::readObject(containerStatus.getObject(), "state", &state);
       if (!error)
-         error = core::json::getOptionalParam(state, "running", core::json::Object(), &running);
+         error = core::json::getOptionalParam(*state, "running", &running);
       if (!error)
-         error = core::json::getOptionalParam(state, "terminated", core::json::Object(), &terminated);
+         error = core::json::getOptionalParam(*state, "terminated", &terminated);
       if (error)
       {
          LOG_ERROR(error);
          return;
       }
 
-      if (!running.empty())
+      if (!running->empty())
       {
-         error = readTime(running, "startedAt", &time);
+         error = readTime(*running, "startedAt", &time);
       }
-      else if (!terminated.empty())
+      else if (!terminated->empty())
       {
          boost::posix_time::ptime finishedAt(boost::posix_time::not_a_date_time);
          int code = 0;
-         error = readTime(terminated, "finishedAt", &finishedAt);
+         error = readTime(*terminated, "finishedAt", &finishedAt);
          if (!error)
-            error = core::json::readObject(terminated, "exitCode", &code);
+            error = core::json::readObject(*terminated, "exitCode", &code);
          if (!error)
          {
             // A later terminated container replaces the exit code of an earlier one.
@@ -278,7 +277,7 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    job->exitCode = exitCode;
 
    std::string host;
-   error = core::json::getOptionalParam(status, "hostIP", std::string(), &host);
+   error = core::json::getOptionalParam(*status, "hostIP", std::string(), &host);
    if (error)
    {
       jobLock.unlock();

@@ -145,11 +145,11 @@ core::Error forEachObject(const Array& elements, const Read& read)
 template <typename Read>
 core::Error forEachObjectIn(const Object& object, const std::string& name, const Read& read)
 {
-   Array elements;
-   core::Error error = core::json::getOptionalParam(object, name, Array(), &elements);
+   const Array* elements = nullptr;
+   core::Error error = core::json::getOptionalParam(object, name, &elements);
    if (error)
       return error;
-   return forEachObject(elements, read);
+   return forEachObject(*elements, read);
 }
 
 core::Error readOptionalMembers(const Object&)
@@ -445,16 +445,16 @@ core::Error readContainer(const Object& container,
    if (error)
       return error;
 
-   Object resources, limits;
-   error = core::json::getOptionalParam(container, "resources", Object(), &resources);
+   const Object *resources = nullptr, *limits = nullptr;
+   error = core::json::getOptionalParam(container, "resources", &resources);
    if (error)
       return error;
-   error = core::json::getOptionalParam(resources, "limits", Object(), &limits);
+   error = core::json::getOptionalParam(*resources, "limits", &limits);
    if (error)
       return error;
 
    std::string cpu, memory;
-   error = readOptionalMembers(limits,
+   error = readOptionalMembers(*limits,
                                "cpu", std::string(), &cpu,
                                "memory", std::string(), &memory);
    if (error)
@@ -472,17 +472,19 @@ core::Error readContainer(const Object& container,
 // Job that the controller has not started yet.
 core::Error readStatus(const Object& jobObject, Job* job)
 {
-   Object status;
-   core::Error error = core::json::getOptionalParam(jobObject, "status", Object(), &status);
+   const Object* pStatus = nullptr;
+   core::Error error = core::json::getOptionalParam(jobObject, "status", &pStatus);
    if (error)
       return error;
+   const Object& status = *pStatus;
 
    if (!status.empty())
    {
-      Array conditions;
-      error = core::json::getOptionalParam(status, "conditions", Array(), &conditions);
+      const Array* pConditions = nullptr;
+      error = core::json::getOptionalParam(status, "conditions", &pConditions);
       if (error)
          return error;
+      const Array& conditions = *pConditions;
 
       if (conditions.empty())
       {
@@ -777,54 +779,56 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    JobPtr job = boost::make_shared<Job>();
    job->container = Container();
 
-   Object metadata;
+   // The object is read in place throughout: none of its sub-trees is copied.
+   const Object* metadata = nullptr;
    core::Error error = core::json::readObject(jobObject, "metadata", &metadata);
    if (error)
       return error;
-   error = core::json::readObject(metadata, "name", &job->id);
+   error = core::json::readObject(*metadata, "name", &job->id);
    if (error)
       return error;
 
    std::string creationTimestamp;
-   error = core::json::readObject(metadata, "creationTimestamp", &creationTimestamp);
+   error = core::json::readObject(*metadata, "creationTimestamp", &creationTimestamp);
    if (error)
       return error;
    error = kubernetesTimeToPTime(creationTimestamp, &job->submissionTime);
    if (error)
       return error;
 
-   Object spec, podTemplate, templateMetadata, annotations, podSpec;
+   const Object *spec = nullptr, *podTemplate = nullptr, *templateMetadata = nullptr,
+                *annotations = nullptr, *podSpec = nullptr;
    error = core::json::readObject(jobObject, "spec", &spec);
    if (error)
       return error;
-   error = core::json::readObject(spec, "template", &podTemplate);
+   error = core::json::readObject(*spec, "template", &podTemplate);
    if (error)
       return error;
-   error = core::json::readObject(podTemplate, "metadata", &templateMetadata);
+   error = core::json::readObject(*podTemplate, "metadata", &templateMetadata);
    if (error)
       return error;
-   error = core::json::readObject(templateMetadata, "annotations", &annotations);
+   error = core::json::readObject(*templateMetadata, "annotations", &annotations);
    if (error)
       return error;
-   readAnnotations(annotations, job.get());
+   readAnnotations(*annotations, job.get());
 
-   error = core::json::readObject(podTemplate, "spec", &podSpec);
+   error = core::json::readObject(*podTemplate, "spec", &podSpec);
    if (error)
       return error;
 
    std::map<std::string, Mount> volumeTable;
-   error = readVolumes(podSpec, &volumeTable);
+   error = readVolumes(*podSpec, &volumeTable);
    if (error)
       return error;
 
-   Object securityContext;
-   error = core::json::getOptionalParam(podSpec, "securityContext", Object(), &securityContext);
+   const Object* securityContext = nullptr;
+   error = core::json::getOptionalParam(*podSpec, "securityContext", &securityContext);
    if (error)
       return error;
-   if (!securityContext.empty())
+   if (!securityContext->empty())
    {
       int runAsUser = 0, runAsGroup = 0;
-      error = readOptionalMembers(securityContext,
+      error = readOptionalMembers(*securityContext,
                                   "runAsUser", 0, &runAsUser,
                                   "runAsGroup", 0, &runAsGroup);
       if (error)
@@ -835,13 +839,13 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
          job->container->runAsGroupId = runAsGroup;
    }
 
-   Array containers;
-   error = core::json::readObject(podSpec, "containers", &containers);
+   const Array* containers = nullptr;
+   error = core::json::readObject(*podSpec, "containers", &containers);
    if (error)
       return error;
-   if (!containers.empty() && containers[0].isObject())
+   if (!containers->empty() && (*containers)[0].isObject())
    {
-      error = readContainer(containers[0].getObject(), &volumeTable, job.get());
+      error = readContainer((*containers)[0].getObject(), &volumeTable, job.get());
       if (error)
          return error;
    }
@@ -856,16 +860,16 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
 
 core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
 {
-   Object spec;
-   Array ports;
+   const Object* spec = nullptr;
+   const Array* ports = nullptr;
    core::Error error = core::json::readObject(service, "spec", &spec);
    if (error)
       return error;
-   error = core::json::readObject(spec, "ports", &ports);
+   error = core::json::readObject(*spec, "ports", &ports);
    if (error)
       return error;
 
-   return forEachObject(ports, [&job](const Object& port) -> core::Error {
+   return forEachObject(*ports, [&job](const Object& port) -> core::Error {
       int targetPort = 0, nodePort = 0;
       std::string protocol;
       core::Error error = core::json::readObject(port, "targetPort", &targetPort,

@@ -54,6 +54,12 @@ Error readObject(const Object& object, const std::string& name, bool* value);
 Error readObject(const Object& object, const std::string& name, Object* value);
 Error readObject(const Object& object, const std::string& name, Array* value);
 
+// The same for an object or array member read in place: *value points at the member itself
+// inside `object`, so nothing is copied; it stays valid while `object` is neither changed nor
+// destroyed.
+Error readObject(const Object& object, const std::string& name, const Object** value);
+Error readObject(const Object& object, const std::string& name, const Array** value);
+
 // Reads several members in order and returns the first error; the members after a failed one
 // are not read.
 template <typename T1, typename T2, typename... Rest>
@@ -102,6 +108,11 @@ Error getOptionalParam(const Object& object,
                        const std::string& name,
                        const Array& defaultValue,
                        Array* value);
+
+// Optional object and array members read in place: an absent member gives an empty object or
+// array that lives as long as the process.
+Error getOptionalParam(const Object& object, const std::string& name, const Object** value);
+Error getOptionalParam(const Object& object, const std::string& name, const Array** value);
 
 }  // namespace json
 }  // namespace core
