@@ -1,5 +1,9 @@
 #include <vorlent/impls/kubernetes/Api.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -44,6 +48,14 @@ ptime truncateToSecond(const ptime& time)
    if (time.is_special())
       return time;
    return ptime(time.date(), boost::posix_time::seconds(time.time_of_day().total_seconds()));
+}
+
+// Hands the allocator's free memory back to the system.
+void releaseFreeMemory()
+{
+#ifdef __GLIBC__
+   malloc_trim(0);
+#endif
 }
 
 // The job id that a Service is labelled with, or the empty text.
@@ -120,8 +132,10 @@ core::Error Api::bootstrap()
 {
    core::Error result = core::Success();
 
+   // The listing's items are moved here, not copied: with many jobs they are most of what the
+   // process holds during the load.
    json::Array jobObjects;
-   kubernetesApi_->getJobsSync([&jobObjects](const json::Array& items) { jobObjects = items; },
+   kubernetesApi_->getJobsSync([&jobObjects](json::Array& items) { jobObjects.swap(items); },
                                [&result](const core::Error& error) { result = error; });
    if (result)
       core::log::logErrorMessage("Could not load the jobs from the Kubernetes API at " + kubernetesApi_->apiUrl(),
@@ -137,13 +151,13 @@ core::Error Api::bootstrap()
       {
          kubernetesApi_->getCollectionSync(
             kubernetesApi_->createApiUri(kAllServicesPath),
-            [&services, &servicesLoaded](const json::Array& items) {
+            [&services, &servicesLoaded](json::Array& items) {
                servicesLoaded = true;
-               for (const json::Value& item : items)
+               for (json::Value& item : items)
                {
                   std::string jobId = jobIdOfService(item);
                   if (!jobId.empty() && !services.count(jobId))
-                     services[jobId] = item.getObject();
+                     services[jobId] = std::move(item.getObject());
                }
             },
             [](const core::Error& error) {
@@ -155,8 +169,10 @@ core::Error Api::bootstrap()
             });
       }
 
-      for (const json::Value& item : jobObjects)
+      for (json::Value& listed : jobObjects)
       {
+         // Each Job object is let go as soon as it has been read.
+         const json::Value item = std::move(listed);
          JobPtr job;
          core::Error error =
             item.isObject() ? kubernetesJobObjectToJob(item.getObject(), &job)
@@ -183,6 +199,11 @@ core::Error Api::bootstrap()
          }
       }
    }
+
+   // The parsed listings leave many small blocks behind; they go back to the system rather than
+   // staying resident for the life of the process.
+   json::Array().swap(jobObjects);
+   releaseFreeMemory();
 
    pruneExpiredJobs();
    return result;
@@ -336,6 +357,8 @@ boost::shared_ptr<OutputStream> Api::createJobOutputStream(uint64_t requestId,
 {
    boost::weak_ptr<ApiBase> weakSelf = shared_from_this();
    const std::string jobId = job->id;
+
+
    return boost::make_shared<KubernetesOutputStream>(
       jobId,
       kubernetesApi_,

@@ -50,7 +50,8 @@ class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>
 public:
    typedef boost::function<void(const core::Error&)> ErrorHandler;
    typedef boost::function<void(const core::json::Object&)> GetResourceHandler;
-   typedef boost::function<void(const core::json::Array&)> GetCollectionHandler;
+   // The items are the handler's to keep: it may move them away instead of copying them.
+   typedef boost::function<void(core::json::Array&)> GetCollectionHandler;
    typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
    typedef boost::function<void()> DeleteHandler;
    // One event of the pod watch.
