@@ -17,6 +17,7 @@
 #ifndef CORE_HTTP_ASYNC_CLIENT_HPP
 #define CORE_HTTP_ASYNC_CLIENT_HPP
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,9 @@ public:
    // The status line and the header block together may hold at most this many bytes; a peer that
    // sends more (a line or a block that never ends) ends the exchange with error 71 (EPROTO).
    static const std::size_t kMaxResponseHeadSize = 1024 * 1024;
+
+   // The most that one read of body data takes from the socket.
+   static constexpr std::size_t kBodyReadSize = 64 * 1024;
 
    explicit AsyncClient(boost::asio::io_context& ioContext)
       : ioContext_(ioContext),
@@ -639,9 +643,16 @@ private:
       }
 
       boost::shared_ptr<AsyncClient> self = this->shared_from_this();
-      boost::asio::async_read(
-         socket(), responseBuffer_, boost::asio::transfer_at_least(1),
-         [self](const boost::system::error_code& ec, std::size_t) {
+
+      // Whatever has arrived, up to a large block, in one read straight into the buffer's free
+      // space: the body's bytes are consumed after every read, so the buffer itself never grows
+      // and would otherwise be refilled a few hundred bytes at a time.
+      const std::size_t room =
+         std::min(kBodyReadSize, responseBuffer_.max_size() - responseBuffer_.size());
+      socket().async_read_some(
+         responseBuffer_.prepare(room),
+         [self](const boost::system::error_code& ec, std::size_t size) {
+            self->responseBuffer_.commit(size);
             self->runGuarded([self, ec]() { self->handleReadContent(ec); }, ERROR_LOCATION);
          });
    }
