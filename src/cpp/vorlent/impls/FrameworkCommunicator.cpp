@@ -157,6 +157,8 @@ FrameworkCommunicator::FrameworkCommunicator(plugins::PluginHeartbeatTimer::Inte
    input_(ioService()),
    output_(ioService()),
    framesInFlight_(0),
+   queuedBytes_(0),
+   outputBound_(kDefaultOutputBound),
    running_(false)
 {
    assignDescriptor(&input_, duplicateDescriptor(inputFd));
@@ -384,6 +386,7 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
       if (!running_)
          return;
 
+      queuedBytes_ += frame.size();
       writeQueue_.push_back(std::move(frame));
       if (writeQueue_.size() == 1)
          writeNext(lock);
@@ -429,10 +432,22 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& ec)
 
       if (!ec)
       {
+         for (size_t i = 0; i < framesInFlight_; ++i)
+            queuedBytes_ -= writeQueue_[i].size();
          writeQueue_.erase(writeQueue_.begin(), writeQueue_.begin() + framesInFlight_);
          if (heartbeatTimer_)
             heartbeatTimer_->sentHeartbeat();
          writeNext(lock);
+
+         // Readers that waited for room go on once the queue is down to half the bound, so that
+         // they do not stop and start again for every frame.
+         if (!roomWaiters_.empty() && queuedBytes_ <= outputBound_ / 2)
+         {
+            std::vector<boost::function<void()> > waiters;
+            waiters.swap(roomWaiters_);
+            for (const boost::function<void()>& resume : waiters)
+               boost::asio::post(ioService(), resume);
+         }
          return;
       }
 
@@ -466,6 +481,8 @@ void FrameworkCommunicator::onSendHeartbeatTimer()
 
 void FrameworkCommunicator::stop()
 {
+   // Released after the mutex: a waiter may hold the last reference to a stream or a client.
+   std::vector<boost::function<void()> > waiters;
    try
    {
       boost::unique_lock<boost::mutex> lock = lockMutex();
@@ -482,11 +499,36 @@ void FrameworkCommunicator::stop()
       }
       ioService().stop();
       running_ = false;
+      // Waiting readers are never resumed; what they hold goes with them.
+      waiters.swap(roomWaiters_);
    }
    catch (const boost::thread_exception&)
    {
       core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
    }
+}
+
+bool FrameworkCommunicator::waitForOutputRoom(const boost::function<void()>& resume)
+{
+   try
+   {
+      boost::unique_lock<boost::mutex> lock = lockMutex();
+      // Once stopped nothing drains any more; what is read then is dropped anyway.
+      if (!running_ || queuedBytes_ <= outputBound_)
+         return true;
+      roomWaiters_.push_back(resume);
+      return false;
+   }
+   catch (const boost::thread_exception&)
+   {
+      core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
+      return true;
+   }
+}
+
+void FrameworkCommunicator::setOutputBound(size_t bytes)
+{
+   outputBound_ = bytes;
 }
 
 void FrameworkCommunicator::reportError(const core::Error& error)

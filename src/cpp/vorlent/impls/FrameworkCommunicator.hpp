@@ -64,6 +64,13 @@ public:
    // are abandoned: they are destroyed without being run, which releases what they hold.
    void waitForExit() override;
 
+   bool waitForOutputRoom(const boost::function<void()>& resume) override;
+
+   // The bytes of unsent responses beyond which output streams wait (4 MiB unless set); set
+   // before start.
+   static constexpr size_t kDefaultOutputBound = 4 * 1024 * 1024;
+   void setOutputBound(size_t bytes);
+
 protected:
    // Takes the communicator's mutex. Throws Boost.Thread's exceptions when the mutex cannot be
    // taken.
@@ -97,6 +104,10 @@ private:
    // the outstanding write carries stay there until it completes.
    std::deque<std::string> writeQueue_;
    size_t framesInFlight_;
+   // The bytes of the frames in the write queue, and the readers waiting for them to drain.
+   size_t queuedBytes_;
+   size_t outputBound_;
+   std::vector<boost::function<void()> > roomWaiters_;
    bool running_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;

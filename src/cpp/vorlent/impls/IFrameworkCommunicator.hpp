@@ -57,6 +57,14 @@ public:
    // Joins the pool threads; called from a thread outside the pool.
    virtual void waitForExit() = 0;
 
+   // Asked by the sources of output streams before they read more. True while the responses
+   // waiting for output stay within the communicator's bound. False once they have passed it:
+   // `resume` is then posted to the event loop when they have drained to half the bound (and is
+   // dropped, never run, when the communicator stops first). Responses themselves are never held
+   // back or dropped for the bound; only the readers that ask wait. A communicator without a
+   // bound always has room.
+   virtual bool waitForOutputRoom(const boost::function<void()>& /*resume*/) { return true; }
+
    // The event loop on which every handler, timer and stream of the plugin runs.
    boost::asio::io_context& ioService() { return ioService_; }
 

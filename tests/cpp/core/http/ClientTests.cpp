@@ -268,6 +268,41 @@ TEST_F(HttpClientTest, ChunkedBodySplitAtEveryByteGivesTheSameCalls)
    }
 }
 
+TEST_F(HttpClientTest, ReadGateHoldsTheBodyUntilResumed)
+{
+   ScriptedServer server(Script{{std::string(kChunkedHead) + "4\r\nWiki\r\n"}, {"5\r\npedia\r\n0\r\n\r\n", 20}},
+                         Ending::WaitForClient);
+   boost::shared_ptr<IAsyncClient> client = plainClient(server.port());
+
+   bool holding = true;
+   int asked = 0;
+   IAsyncClient::ResumeReading resume;
+   client->setReadGate([&](const IAsyncClient::ResumeReading& r) {
+      ++asked;
+      if (!holding)
+         return true;
+      resume = r;
+      return false;
+   });
+
+   // Held: nothing is read any more, so the loop runs out of work with the stream unfinished.
+   Outcome outcome;
+   executeInto(client, Handlers::Both, &outcome);
+   runLoop();
+   ASSERT_TRUE(resume);
+   EXPECT_EQ(1, asked);
+   EXPECT_TRUE(outcome.chunks.empty() || outcome.chunks == std::vector<std::string>{"Wiki"});
+   EXPECT_EQ(0, outcome.endMarks);
+
+   // Resumed: the rest arrives as if nothing had happened.
+   holding = false;
+   resume();
+   runLoop();
+   EXPECT_EQ((std::vector<std::string>{"Wiki", "pedia"}), outcome.chunks);
+   EXPECT_EQ((std::vector<std::string>{"chunk", "chunk", "end"}), outcome.calls);
+   EXPECT_GE(asked, 2);
+}
+
 TEST_F(HttpClientTest, BodyFormByTransferEncoding)
 {
    struct Case

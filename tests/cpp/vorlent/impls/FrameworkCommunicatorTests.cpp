@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -216,6 +217,69 @@ TEST_F(CommunicatorTest, ConcurrentResponsesLeaveWholeAndInQueueOrder)
 
    EXPECT_EQ("", finishAndReadRest());
    EXPECT_TRUE(fatal_.errors().empty());
+}
+
+TEST_F(CommunicatorTest, OutputRoomHoldsReadersUntilTheQueueDrains)
+{
+   create(2);
+   communicator_->setOutputBound(200000);
+   ASSERT_FALSE(communicator_->start());
+
+   std::atomic<int> resumed(0);
+   boost::function<void()> resume = [&resumed] { ++resumed; };
+   EXPECT_TRUE(communicator_->waitForOutputRoom(resume)) << "room while nothing waits";
+
+   // Nobody reads: the pipe fills, then the queue passes the bound. Answers are still all queued.
+   const std::string text(50000, 'x');
+   int sent = 0;
+   while (communicator_->waitForOutputRoom(resume) && sent < 100)
+      communicator_->sendResponse(plugins::JobControlResponse(1, ++sent, text, true));
+   ASSERT_LT(sent, 100) << "the bound never held the reader";
+   communicator_->sendResponse(plugins::JobControlResponse(2, 0, "an answer beyond the bound", true));
+   std::this_thread::sleep_for(milliseconds(20));
+   EXPECT_EQ(0, resumed.load()) << "resumed before anything was written";
+
+   // The framework reads: every response arrives whole and in order, and the waiting reader is
+   // resumed once, when the queue has drained.
+   for (int i = 1; i <= sent; ++i)
+   {
+      json::Object response = readResponse();
+      ASSERT_EQ(1u, response["requestId"].getUInt64());
+      EXPECT_EQ(static_cast<uint64_t>(i), response["responseId"].getUInt64());
+      EXPECT_EQ(text, response["statusMessage"].getString());
+   }
+   json::Object last = readResponse();
+   EXPECT_EQ("an answer beyond the bound", last["statusMessage"].getString());
+   for (int wait = 0; wait < 500 && resumed.load() == 0; ++wait)
+      std::this_thread::sleep_for(milliseconds(2));
+   EXPECT_EQ(1, resumed.load());
+   EXPECT_TRUE(communicator_->waitForOutputRoom(resume));
+
+   EXPECT_EQ("", finishAndReadRest());
+   EXPECT_TRUE(fatal_.errors().empty());
+}
+
+TEST_F(CommunicatorTest, StoppingDropsWaitingReaders)
+{
+   create(1);
+   communicator_->setOutputBound(1000);
+   ASSERT_FALSE(communicator_->start());
+
+   // What a waiting reader holds goes when the communicator stops, without the reader running.
+   auto held = std::make_shared<int>(0);
+   std::weak_ptr<int> watch = held;
+   std::atomic<int> resumed(0);
+   const std::string text(300000, 'y');
+   communicator_->sendResponse(plugins::JobControlResponse(1, 1, text, true));
+   communicator_->sendResponse(plugins::JobControlResponse(1, 2, text, true));
+   EXPECT_FALSE(communicator_->waitForOutputRoom([held, &resumed] { ++resumed; }));
+   held.reset();
+   EXPECT_FALSE(watch.expired());
+
+   communicator_->stop();
+   EXPECT_TRUE(watch.expired());
+   EXPECT_EQ(0, resumed.load());
+   EXPECT_TRUE(communicator_->waitForOutputRoom([] {})) << "a stopped communicator holds nobody";
 }
 
 TEST_F(CommunicatorTest, HeartbeatsOnlyAfterSilence)

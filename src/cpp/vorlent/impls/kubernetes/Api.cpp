@@ -358,13 +358,21 @@ boost::shared_ptr<OutputStream> Api::createJobOutputStream(uint64_t requestId,
    boost::weak_ptr<ApiBase> weakSelf = shared_from_this();
    const std::string jobId = job->id;
 
+   // The log is read only while the responses waiting for standard output leave room, so that a
+   // framework that reads slowly holds the log in the cluster instead of in this process.
+   boost::weak_ptr<IFrameworkCommunicator> weakCommunicator = communicator_;
+   KubernetesApi::ReadGate readGate = [weakCommunicator](const boost::function<void()>& resume) {
+      boost::shared_ptr<IFrameworkCommunicator> communicator = weakCommunicator.lock();
+      return !communicator || communicator->waitForOutputRoom(resume);
+   };
 
    return boost::make_shared<KubernetesOutputStream>(
       jobId,
       kubernetesApi_,
       boost::bind(&ApiBase::onOutputDataCallback, weakSelf, requestId, jobId, boost::placeholders::_1,
                   boost::placeholders::_2),
-      boost::bind(&ApiBase::onOutputErrorCallback, weakSelf, requestId, jobId));
+      boost::bind(&ApiBase::onOutputErrorCallback, weakSelf, requestId, jobId),
+      readGate);
 }
 
 boost::shared_ptr<ResourceUtilizationStream> Api::createJobResourceUtilizationStream(uint64_t requestId,

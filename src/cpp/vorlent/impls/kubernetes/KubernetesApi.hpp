@@ -202,10 +202,16 @@ public:
    // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
    StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
 
-   // Follows a pod's log: each piece of text as it arrives, then one empty text at the end.
+   // Asked before each read of a followed log; false holds the reading until the resume function
+   // that it was given is called (the HTTP client's read gate).
+   typedef boost::function<bool(const boost::function<void()>& resume)> ReadGate;
+
+   // Follows a pod's log: each piece of text as it arrives, then one empty text at the end. A
+   // read gate, when given, paces the reading of the log's socket.
    StreamHandle watchPodLogs(const std::string& podName,
                              const OnLogOutputHandler& onOutput,
-                             const ErrorHandler& onError);
+                             const ErrorHandler& onError,
+                             const ReadGate& readGate = ReadGate());
 
    // A websocket client for the URL carrying the Authorization header; TLS for https.
    boost::shared_ptr<IWebsocketClient> createWsClient(const std::string& url) const;

@@ -116,13 +116,16 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
 
 KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
                                                         const OnLogOutputHandler& onOutput,
-                                                        const ErrorHandler& onError)
+                                                        const ErrorHandler& onError,
+                                                        const ReadGate& readGate)
 {
    const std::string uri =
       createApiUri("api/v1/namespaces/quarvel/pods/" + podName + "/log?follow=true");
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", uri, onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);
+   if (readGate)
+      client->setReadGate(readGate);
 
    client->execute(
       [onOutput, onError](const Response& response) {

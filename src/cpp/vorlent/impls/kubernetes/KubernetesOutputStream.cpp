@@ -20,8 +20,9 @@ using namespace boost::placeholders;
 KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
                                                const boost::shared_ptr<KubernetesApi>& api,
                                                const OutputCallback& onOutput,
-                                               const ErrorCallback& onError)
-   : OutputStream(onOutput, onError), jobId_(jobId), api_(api), cleanedUp_(false)
+                                               const ErrorCallback& onError,
+                                               const KubernetesApi::ReadGate& readGate)
+   : OutputStream(onOutput, onError), jobId_(jobId), api_(api), readGate_(readGate), cleanedUp_(false)
 {
 }
 
@@ -93,7 +94,8 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
       KubernetesApi::StreamHandle handle =
          api_->watchPodLogs(podName,
                             boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, _1),
-                            [self](const core::Error& error) { self->onStreamError(error); });
+                            [self](const core::Error& error) { self->onStreamError(error); },
+                            readGate_);
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
    }

@@ -36,10 +36,12 @@ class KubernetesOutputStream : public OutputStream,
                                public boost::enable_shared_from_this<KubernetesOutputStream>
 {
 public:
+   // A read gate, when given, paces the reading of the log (see KubernetesApi::watchPodLogs).
    KubernetesOutputStream(const std::string& jobId,
                           const boost::shared_ptr<KubernetesApi>& api,
                           const OutputCallback& onOutput,
-                          const ErrorCallback& onError);
+                          const ErrorCallback& onError,
+                          const KubernetesApi::ReadGate& readGate = KubernetesApi::ReadGate());
 
    ~KubernetesOutputStream() override;
 
@@ -65,6 +67,7 @@ private:
 
    const std::string jobId_;
    const boost::shared_ptr<KubernetesApi> api_;
+   const KubernetesApi::ReadGate readGate_;
 
    // Guards the handle against cleanup() running while the pod list is being handled.
    boost::mutex mutex_;

@@ -109,6 +109,13 @@ public:
    // duration of zero or less switches the bound off. Set before execute.
    virtual void setConnectTimeout(const boost::posix_time::time_duration& timeout) = 0;
    virtual void setRequestTimeout(const boost::posix_time::time_duration& timeout) = 0;
+
+   // Asked before every read of body data. A gate that answers false holds the reading (and so
+   // the server, once the socket's buffers are full) until it calls the resume function that it
+   // was given, from any thread; the gate is then asked again. Set before execute.
+   typedef boost::function<void()> ResumeReading;
+   typedef boost::function<bool(const ResumeReading&)> ReadGate;
+   virtual void setReadGate(const ReadGate& gate) = 0;
 };
 
 // The default bounds of every new client.
@@ -233,6 +240,8 @@ public:
    {
       requestTimeout_ = timeout;
    }
+
+   virtual void setReadGate(const ReadGate& gate) { readGate_ = gate; }
 
    virtual void execute(const ResponseHandler& responseHandler,
                         const ErrorHandler& errorHandler,
@@ -643,6 +652,16 @@ private:
       }
 
       boost::shared_ptr<AsyncClient> self = this->shared_from_this();
+      if (readGate_)
+      {
+         ResumeReading resume = [self]() {
+            boost::asio::post(self->strand_, [self]() {
+               self->runGuarded([self]() { self->readSomeContent(); }, ERROR_LOCATION);
+            });
+         };
+         if (!readGate_(resume))
+            return;
+      }
 
       // Whatever has arrived, up to a large block, in one read straight into the buffer's free
       // space: the body's bytes are consumed after every read, so the buffer itself never grows
@@ -759,6 +778,7 @@ private:
    ErrorHandler errorHandler_;
    Request request_;
    boost::asio::streambuf responseBuffer_;
+   ReadGate readGate_;
    boost::shared_ptr<ChunkParser> chunkParser_;
    ChunkHandler chunkHandler_;
    bool chunked_;
