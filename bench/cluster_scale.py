@@ -14,6 +14,7 @@ stream or log, and Python's json.loads of the same Job list.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import resource
@@ -32,6 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python", "driver"))
 
 from quarvel_driver import ResponseType, cluster_info, encode_frame, job_output, job_status  # noqa: E402
 
+F_SETPIPE_SZ = 1031
 WATCH_PATH = b"/api/v1/namespaces/quarvel/pods?watch=true"
 CEILING_WATCH_PATH = b"/bench/watch"
 JOBS_PATH = b"/apis/batch/v1/namespaces/quarvel/jobs"
@@ -356,6 +358,14 @@ def read_stream(port, target, expected_bytes):
 # ---------------------------------------------------------------------------
 # The framework side
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far: on a busy machine the figures per CPU second
+    say more about the plugin than those per wall-clock second."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid, field="VmRSS:"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -386,6 +396,13 @@ class Plugin:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.pid = self.process.pid
+        # Pipes of 1 MiB as a framework would set them, rather than the 64 KiB default: on a busy
+        # machine every round trip through a small pipe waits for the scheduler.
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                fcntl.fcntl(stream.fileno(), F_SETPIPE_SZ, 1 << 20)
+            except OSError:
+                pass
         self.reader = threading.Thread(target=self.read_loop, daemon=True)
         self.reader.start()
 
@@ -404,6 +421,9 @@ class Plugin:
             if self.read_rate is not None:
                 # a slow framework: at most read_rate bytes per second
                 due = begin + self.bytes / self.read_rate
+                if due < time.perf_counter() - 0.1:
+                    # idle time is not saved up for a burst later
+                    begin = time.perf_counter() - self.bytes / self.read_rate
                 delay = due - time.perf_counter()
                 if delay > 0:
                     time.sleep(delay)
@@ -521,6 +541,7 @@ def measure_events(args, standin, directory, pool, rate_run=True):
             del arrivals[:]
             first, chunks = events.make(count)
             r = Run(chunks, rate=rate)
+            cpu_before = cpu_seconds(plugin.pid)
             standin.post_watch(r)
             r.done.wait(600)
             deadline = time.perf_counter() + 600
@@ -536,10 +557,12 @@ def measure_events(args, standin, directory, pool, rate_run=True):
                 if 0 <= index < count:
                     delays.append(at - r.stamps[index])
             span = (arrivals[-1][0] - r.stamps[0]) if arrivals else float("nan")
+            results["cpu"] = cpu_seconds(plugin.pid) - cpu_before
             return len(arrivals), span, delays
 
         got, span, delays = run(args.events, None)
-        results["burst"] = (got / span, got, span, percentile(delays, 0.5), percentile(delays, 0.99))
+        results["burst"] = (got / span, got, span, percentile(delays, 0.5), percentile(delays, 0.99),
+                            got / max(results["cpu"], 0.01))
         if rate_run:
             got, span, delays = run(int(args.rate * args.rate_seconds), args.rate)
             results["rate"] = (got, percentile(delays, 0.5), percentile(delays, 0.99), max(delays))
@@ -587,6 +610,7 @@ def measure_output(args, standin, directory, read_rate=None, size=None):
                     done.set()
         plugin.on_frame = on_frame
         rss_peak = 0
+        cpu_before = cpu_seconds(plugin.pid)
         started = time.perf_counter()
         plugin.send(job_output(3, job_id(1), username="*"))
         while not done.wait(0.05):
@@ -595,7 +619,8 @@ def measure_output(args, standin, directory, read_rate=None, size=None):
                 break
         elapsed = state.get("last", time.perf_counter()) - started
         hwm = rss_kib(plugin.pid, "VmHWM:")
-        return size / elapsed / 1e6, elapsed, max(rss_peak, hwm) / 1024.0, state["output_frames"]
+        cpu = max(cpu_seconds(plugin.pid) - cpu_before, 0.01)
+        return size / elapsed / 1e6, elapsed, max(rss_peak, hwm) / 1024.0, state["output_frames"], size / cpu / 1e6
     finally:
         plugin.stop()
 
@@ -615,12 +640,13 @@ def measure_startup(args, standin, directory, jobs):
     plugin = Plugin(args.binary, standin, directory, pool=None)
     try:
         startup = wait_first_answer(plugin)
+        startup_cpu = cpu_seconds(plugin.pid)
         peak = rss_kib(plugin.pid, "VmHWM:")
         time.sleep(args.settle)
         settled = rss_kib(plugin.pid)
     finally:
         plugin.stop()
-    return startup, peak / 1024.0, settled, len(jobs_body) + len(services_body)
+    return startup, peak / 1024.0, settled, len(jobs_body) + len(services_body), startup_cpu
 
 
 PY_CEILING = r"""
@@ -630,14 +656,15 @@ c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
 c.request("GET", "/apis/batch/v1/namespaces/quarvel/jobs"); jobs = json.loads(c.getresponse().read())
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
 c.request("GET", "/api/v1/namespaces/quarvel/services"); services = json.loads(c.getresponse().read())
-print(time.perf_counter() - started, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+usage = resource.getrusage(resource.RUSAGE_SELF)
+print(time.perf_counter() - started, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime)
 """
 
 
 def measure_startup_ceiling(standin):
     out = subprocess.check_output(["/usr/bin/python3", "-c", PY_CEILING, str(standin.port)])
-    seconds, peak = out.split()
-    return float(seconds), float(peak)
+    seconds, peak, cpu = out.split()
+    return float(seconds), float(peak), float(cpu)
 
 
 def measure_requests(args, standin, directory, pool, seconds=3.0, in_flight=256):
@@ -650,6 +677,7 @@ def measure_requests(args, standin, directory, pool, seconds=3.0, in_flight=256)
         base = plugin.frames
         sent = in_flight
         plugin.send_raw(half + half)
+        cpu_before = cpu_seconds(plugin.pid)
         started = time.perf_counter()
         while time.perf_counter() - started < seconds:
             done = plugin.frames - base
@@ -659,7 +687,8 @@ def measure_requests(args, standin, directory, pool, seconds=3.0, in_flight=256)
             else:
                 time.sleep(0.0002)
         done = plugin.frames - base
-        return done / (time.perf_counter() - started)
+        cpu = max(cpu_seconds(plugin.pid) - cpu_before, 0.01)
+        return done / (time.perf_counter() - started), done / cpu
     finally:
         plugin.stop()
 
@@ -675,8 +704,8 @@ def main():
     p.add_argument("--startup-jobs", type=int, default=100000)
     p.add_argument("--settle", type=float, default=3.0)
     p.add_argument("--log-mb", type=int, default=1024)
-    p.add_argument("--slow-log-mb", type=int, default=128)
-    p.add_argument("--slow-rate-mb", type=float, default=32.0, help="reading speed of the slow framework")
+    p.add_argument("--slow-log-mb", type=int, default=64)
+    p.add_argument("--slow-rate-mb", type=float, default=8.0, help="reading speed of the slow framework")
     p.add_argument("--only", default="events,output,startup,requests")
     args = p.parse_args()
     only = set(args.only.split(","))
@@ -689,39 +718,42 @@ def main():
             ceiling = measure_watch_ceiling(standin, args.jobs, args.events)
             for pool, label in ((None, "default pool"), (1, "1 thread")):
                 r = measure_events(args, standin, directory, pool, rate_run=pool is None)
-                rate, got, span, p50, p99 = r["burst"]
-                print("pod events, %d jobs, %s: %.0f events/s (%d in %.2f s), delay p50 %.1f ms p99 %.1f ms"
-                      " | stand-in to a plain socket reader: %.0f events/s"
-                      % (args.jobs, label, rate, got, span, p50 * 1e3, p99 * 1e3, ceiling))
+                rate, got, span, p50, p99, per_cpu = r["burst"]
+                print("pod events, %d jobs, %s: %.0f events/s (%d in %.2f s; %.0f per plugin CPU second),"
+                      " delay p50 %.1f ms p99 %.1f ms | stand-in to a plain socket reader: %.0f events/s"
+                      % (args.jobs, label, rate, got, span, per_cpu, p50 * 1e3, p99 * 1e3, ceiling))
                 if "rate" in r:
                     got, p50, p99, worst = r["rate"]
                     print("pod events at %.0f/s: %d answered, delay p50 %.3f ms, p99 %.3f ms, max %.3f ms"
                           % (args.rate, got, p50 * 1e3, p99 * 1e3, worst * 1e3))
         if "output" in only:
             ceiling = measure_log_ceiling(standin, args)
-            mbs, elapsed, peak, frames = measure_output(args, standin, directory)
-            print("followed log of %d MiB to output responses: %.1f MB/s (%.2f s, %d responses, peak RSS %.1f MiB)"
-                  " | stand-in to a plain socket reader: %.0f MB/s" % (args.log_mb, mbs, elapsed, frames, peak, ceiling))
-            mbs, elapsed, peak, frames = measure_output(args, standin, directory, read_rate=args.slow_rate_mb * 1e6,
-                                                        size=args.slow_log_mb * 1048576)
+            mbs, elapsed, peak, frames, per_cpu = measure_output(args, standin, directory)
+            print("followed log of %d MiB to output responses: %.1f MB/s (%.2f s, %d responses, %.0f MB per plugin"
+                  " CPU second, peak RSS %.1f MiB) | stand-in to a plain socket reader: %.0f MB/s"
+                  % (args.log_mb, mbs, elapsed, frames, per_cpu, peak, ceiling))
+            mbs, elapsed, peak, frames, _ = measure_output(args, standin, directory, read_rate=args.slow_rate_mb * 1e6,
+                                                           size=args.slow_log_mb * 1048576)
             print("followed log of %d MiB, framework reading %.0f MB/s: %.1f MB/s, peak RSS %.1f MiB"
                   % (args.slow_log_mb, args.slow_rate_mb, mbs, peak))
         if "startup" in only:
-            empty, _, settled_empty, _ = measure_startup(args, standin, directory, 0)
-            startup, peak, settled, list_bytes = measure_startup(args, standin, directory, args.startup_jobs)
-            py_seconds, py_peak = measure_startup_ceiling(standin)
+            empty, _, settled_empty, _, _ = measure_startup(args, standin, directory, 0)
+            startup, peak, settled, list_bytes, startup_cpu = measure_startup(args, standin, directory,
+                                                                              args.startup_jobs)
+            py_seconds, py_peak, py_cpu = measure_startup_ceiling(standin)
             print("start-up without jobs to the first answer: %.2f s" % empty)
-            print("start-up with %d Jobs (%.0f MB of lists) to the first answer: %.2f s, peak RSS %.0f MiB"
-                  " | Python json.loads of the same lists: %.2f s, %.0f MiB"
-                  % (args.startup_jobs, list_bytes / 1e6, startup, peak, py_seconds, py_peak))
+            print("start-up with %d Jobs (%.0f MB of lists) to the first answer: %.2f s (%.2f s of plugin CPU),"
+                  " peak RSS %.0f MiB | Python json.loads of the same lists: %.2f s (CPU %.2f s), %.0f MiB"
+                  % (args.startup_jobs, list_bytes / 1e6, startup, startup_cpu, peak, py_seconds, py_cpu, py_peak))
             print("resident after start-up: %.1f MiB, %.2f KiB per job (%.2f KiB per job above the %.1f MiB"
                   " of a plugin without jobs)" % (settled / 1024.0, settled / args.startup_jobs,
                                                  (settled - settled_empty) / args.startup_jobs,
                                                  settled_empty / 1024.0))
         if "requests" in only:
             for pool in (1, 4, 8):
-                rate = measure_requests(args, standin, directory, pool)
-                print("cluster-information requests, 256 in flight, %d thread(s): %.0f/s" % (pool, rate))
+                rate, per_cpu = measure_requests(args, standin, directory, pool)
+                print("cluster-information requests, 256 in flight, %d thread(s): %.0f/s (%.0f per plugin CPU second)"
+                      % (pool, rate, per_cpu))
     finally:
         standin.stop()
         print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
