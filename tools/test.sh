@@ -32,13 +32,14 @@ cmake --build "$BUILD" -j "$JOBS"
 # A test that fails is run once more before it fails the run; its first failure stays in the log.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
 
-# The framework under ThreadSanitizer: its concurrency is where deadlocks and races would hide.
+# The framework and the event-loop child processes under ThreadSanitizer: their concurrency is where
+# deadlocks and races would hide.
 if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
   TSAN_BUILD=$ROOT/build/tsan
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DQUARVEL_SANITIZE=thread \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
-  TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\):.*/\1/p' || true)
+  TSAN_TARGETS=$(cmake --build "$TSAN_BUILD" --target help | sed -n 's/^\(test_vorlent_[a-z_]*\|test_core_system_asio\):.*/\1/p' || true)
   if [ -n "$TSAN_TARGETS" ]; then
     cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TARGETS
     for t in $TSAN_TARGETS; do

@@ -110,6 +110,10 @@ Error handleSignal(SignalType signal, void (*handler)(int));
 Error ignoreChildExits();
 
 // Collects every exited child from a SIGCHLD handler.
+//
+// That handler collects the children of the child-process classes too, so their exit statuses are
+// lost: a process that installs it sees each such child end with the status -1 ("exited, status
+// unknown"), which every exit check there accepts (ECHILD) without waiting or looking again.
 Error reapChildren();
 
 // Ignores SIGHUP, SIGTSTP, SIGTTOU and SIGTTIN in that order, stopping at the first failure.
