@@ -127,13 +127,17 @@ TEST(ProcessLaunchTest, FilterSeesTheUserAndChangesTheConfigurationFirst)
 }
 
 // Launches the program with standard output going to the file, and waits for it.
-int launchToFile(const std::string& path, const ProcessConfig& config, const std::string& outFile, PidType* pPid)
+int launchToFile(const std::string& path,
+                 const ProcessConfig& config,
+                 const std::string& outFile,
+                 PidType* pPid,
+                 const std::string& runAsUser = "")
 {
    int saved = ::dup(STDOUT_FILENO);
    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
    ::dup2(out, STDOUT_FILENO);
    ::close(out);
-   Error error = launchChildProcess(path, "", config, ProcessConfigFilter(), pPid);
+   Error error = launchChildProcess(path, runAsUser, config, ProcessConfigFilter(), pPid);
    ::dup2(saved, STDOUT_FILENO);
    ::close(saved);
    EXPECT_FALSE(error);
@@ -170,6 +174,22 @@ TEST(ProcessLaunchTest, LaunchedProgramRunsInItsOwnGroupWithTheGivenEnvironmentA
    EXPECT_EQ(std::to_string(pid), fields[2]);  // state, parent, group
    EXPECT_NE(std::to_string(::getpgrp()), fields[2]);
    EXPECT_NE(std::string::npos, text.find("\nfirst|--second\n"));
+}
+
+TEST(ProcessLaunchTest, ProgramLaunchedAsAnotherUserGetsThatUsersIdentity)
+{
+   user::User nobody;
+   if (::geteuid() != 0 || user::userFromUsername("nobody", &nobody))
+      GTEST_SKIP() << "needs root and the user nobody";
+   LaunchEnvironment environment;
+   file_test::TempDir dir;
+   std::string outFile = (dir.path() / "out").string();
+
+   ProcessConfig config;
+   config.args = { { "-c", "id -u; echo \"$USER $LOGNAME $HOME\"" } };
+   PidType pid = -1;
+   EXPECT_EQ(0, launchToFile("/bin/sh", config, outFile, &pid, "nobody"));
+   EXPECT_EQ(std::to_string(nobody.userId) + "\nnobody nobody " + nobody.homeDirectory + "\n", readWholeFile(outFile));
 }
 
 TEST(ProcessLaunchTest, ProgramThatCannotRunEndsTheLaunchedChildWithStatusOne)

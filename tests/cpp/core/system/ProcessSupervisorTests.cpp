@@ -132,6 +132,26 @@ TEST(ProcessSupervisorTest, ChildStartedFromACallbackIsServedFromTheNextPass)
    EXPECT_EQ((std::vector<std::string>{ "first\n", "second\n" }), outputs);
 }
 
+TEST(ProcessSupervisorTest, TerminalChildRunsTheShellOnAPseudoterminal)
+{
+   ProcessSupervisor supervisor;
+   ProcessOptions options;
+   options.shellPath = FilePath("/bin/sh");
+   options.shellArgs = { "-c", "tty; exit 6" };
+   options.pseudoterminal = Pseudoterminal(100, 30);
+   std::string output;
+   int status = -2;
+   ProcessCallbacks callbacks;
+   callbacks.onStdout = [&](ProcessOperations&, const std::string& text) { output += text; };
+   callbacks.onStderr = [&](ProcessOperations&, const std::string&) { ADD_FAILURE() << "no error pipe on a terminal"; };
+   callbacks.onExit = [&](int exitStatus) { status = exitStatus; };
+   ASSERT_FALSE(supervisor.runTerminal(options, callbacks));
+   EXPECT_TRUE(supervisor.hasActiveChildren());  // output counts as recent until the first check
+   ASSERT_TRUE(supervisor.wait(milliseconds(1), seconds(10)));
+   EXPECT_EQ(0u, output.find("/dev/pts/")) << output;
+   EXPECT_EQ(6, status);
+}
+
 TEST(ProcessSupervisorTest, ProcessCallbacksReportErrorsOnlyThroughTheGivenFunction)
 {
    ProcessCallbacks withoutError = createProcessCallbacks("x", [](const ProcessResult&) {});
