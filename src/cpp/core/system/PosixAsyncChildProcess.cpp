@@ -95,6 +95,10 @@ void AsyncChildProcess::poll()
 {
    AsyncImpl& async = *pAsyncImpl_;
 
+   // After the exit the descriptors are closed; a further pass has nothing to serve.
+   if (async.exitSeen)
+      return;
+
    if (!async.calledOnStarted)
    {
       setPipeNonBlocking(pImpl_->fdStdout);
@@ -135,7 +139,7 @@ void AsyncChildProcess::poll()
    if (!async.finishedStderr && readOutput(pImpl_->fdStderr, &async.finishedStderr, true))
       hadOutput = true;
 
-   if (!async.exitSeen && pImpl_->pid != -1)
+   if (pImpl_->pid != -1)
    {
       int status = 0;
       PidType result;
