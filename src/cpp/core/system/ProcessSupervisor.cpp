@@ -111,7 +111,7 @@ struct ProcessSupervisor::Impl
 
 namespace {
 
-Error runChild(const boost::shared_ptr<AsyncChildProcess>& child,
+Error startChild(const boost::shared_ptr<AsyncChildProcess>& child,
                std::list<boost::shared_ptr<AsyncChildProcess>>* pChildren,
                const ProcessCallbacks& callbacks)
 {
@@ -139,7 +139,7 @@ Error ProcessSupervisor::runProgram(const std::string& exe,
                                     const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
-   return runChild(boost::make_shared<AsyncChildProcess>(exe, args, options), &pImpl_->children, callbacks);
+   return startChild(boost::make_shared<AsyncChildProcess>(exe, args, options), &pImpl_->children, callbacks);
 }
 
 Error ProcessSupervisor::runProgram(const std::string& exe,
@@ -155,7 +155,7 @@ Error ProcessSupervisor::runCommand(const std::string& command,
                                     const ProcessOptions& options,
                                     const ProcessCallbacks& callbacks)
 {
-   return runChild(boost::make_shared<AsyncChildProcess>(command, options), &pImpl_->children, callbacks);
+   return startChild(boost::make_shared<AsyncChildProcess>(command, options), &pImpl_->children, callbacks);
 }
 
 Error ProcessSupervisor::runCommand(const std::string& command,
@@ -175,7 +175,7 @@ Error ProcessSupervisor::runCommand(const std::string& command,
 
 Error ProcessSupervisor::runTerminal(const ProcessOptions& options, const ProcessCallbacks& callbacks)
 {
-   return runChild(boost::make_shared<AsyncChildProcess>(options), &pImpl_->children, callbacks);
+   return startChild(boost::make_shared<AsyncChildProcess>(options), &pImpl_->children, callbacks);
 }
 
 bool ProcessSupervisor::hasRunningChildren()
