@@ -3,6 +3,9 @@
 #include <core/json/JsonReaders.hpp>
 #include <core/json/JsonRpc.hpp>
 
+#include <cstdint>
+#include <string>
+
 namespace quarvel {
 namespace vorlent {
 namespace impls {
@@ -23,6 +26,45 @@ core::Error parseError(const std::string& objectName,
    return decorated;
 }
 
+namespace {
+
+// Reads an optional integer that must lie within [minimum, maximum]; 0 (and an absent member)
+// means none was given. The whole 64-bit value is checked, so that a value beyond 32 bits is
+// refused rather than cut to its low bits.
+core::Error readRangedInt(const json::Object& object,
+                          const std::string& name,
+                          std::int64_t minimum,
+                          std::int64_t maximum,
+                          bool required,
+                          int* value)
+{
+   std::int64_t wide = 0;
+   core::Error error = required ? json::readObject(object, name, &wide)
+                                : json::getOptionalParam(object, name, std::int64_t(0), &wide);
+   if (error)
+      return error;
+   if (!required && wide == 0)
+   {
+      *value = 0;
+      return core::Success();
+   }
+   if (wide < minimum || wide > maximum)
+   {
+      error = json::jsonRpcError(json::errors::ParamValueInvalid, ERROR_LOCATION);
+      error.addProperty("description", name + " " + std::to_string(wide) + " is out of range (" +
+                                          std::to_string(minimum) + " to " + std::to_string(maximum) + ")");
+      return error;
+   }
+   *value = static_cast<int>(wide);
+   return core::Success();
+}
+
+// User and group ids as Kubernetes accepts them; ports of TCP, UDP and SCTP.
+const std::int64_t kMaxId = 2147483647;
+const std::int64_t kMaxPort = 65535;
+
+}  // anonymous namespace
+
 // --- Container ---
 
 json::Object Container::toJson() const
@@ -42,9 +84,9 @@ core::Error Container::fromJson(const json::Object& object, Container* container
    int groupId = 0;
    core::Error error = json::readObject(object, "image", &container->image);
    if (!error)
-      error = json::getOptionalParam(object, "runAsUserId", 0, &userId);
+      error = readRangedInt(object, "runAsUserId", 0, kMaxId, false, &userId);
    if (!error)
-      error = json::getOptionalParam(object, "runAsGroupId", 0, &groupId);
+      error = readRangedInt(object, "runAsGroupId", 0, kMaxId, false, &groupId);
    if (error)
       return parseError("container", object, error);
 
@@ -71,11 +113,11 @@ json::Object ExposedPort::toJson() const
 core::Error ExposedPort::fromJson(const json::Object& object, ExposedPort* port)
 {
    int published = 0;
-   core::Error error = json::readObject(object, "targetPort", &port->targetPort);
+   core::Error error = readRangedInt(object, "targetPort", 1, kMaxPort, true, &port->targetPort);
    if (!error)
       error = json::getOptionalParam(object, "protocol", std::string("TCP"), &port->protocol);
    if (!error)
-      error = json::getOptionalParam(object, "publishedPort", 0, &published);
+      error = readRangedInt(object, "publishedPort", 1, kMaxPort, false, &published);
    if (error)
       return parseError("exposedPort", object, error);
 

@@ -40,6 +40,27 @@ const ReadFailure kReadFailures[] = {
     "Must specify one of command, exe, or container.image"},
    {"container decorated", R"({"name":"n","user":"u","container":{"image":"i","runAsUserId":"x"}})", 9,
     R"(Invalid type for optional param runAsUserId on object container: {"image":"i","runAsUserId":"x"})"},
+   // Ids and ports are checked whole: a value beyond 32 bits is refused, never cut to its low
+   // bits (4294968296 would otherwise run as uid 1000, and 4294967296 as no user at all).
+   {"user id beyond 32 bits", R"({"name":"n","user":"u","container":{"image":"i","runAsUserId":4294968296}})", 10,
+    R"(runAsUserId 4294968296 is out of range (0 to 2147483647) on object container: {"image":"i","runAsUserId":4294968296})"},
+   {"user id of exactly 2^32", R"({"name":"n","user":"u","container":{"image":"i","runAsUserId":4294967296}})", 10,
+    R"(runAsUserId 4294967296 is out of range (0 to 2147483647) on object container: {"image":"i","runAsUserId":4294967296})"},
+   {"negative user id", R"({"name":"n","user":"u","container":{"image":"i","runAsUserId":-1}})", 10,
+    R"(runAsUserId -1 is out of range (0 to 2147483647) on object container: {"image":"i","runAsUserId":-1})"},
+   {"group id beyond 31 bits", R"({"name":"n","user":"u","container":{"image":"i","runAsGroupId":2147483648}})", 10,
+    R"(runAsGroupId 2147483648 is out of range (0 to 2147483647) on object container: {"image":"i","runAsGroupId":2147483648})"},
+   {"target port beyond 32 bits", R"({"name":"n","user":"u","exe":"x","exposedPorts":[{"targetPort":4294967376}]})", 10,
+    R"(targetPort 4294967376 is out of range (1 to 65535) on object exposedPort: {"targetPort":4294967376})"},
+   {"target port 0", R"({"name":"n","user":"u","exe":"x","exposedPorts":[{"targetPort":0}]})", 10,
+    R"(targetPort 0 is out of range (1 to 65535) on object exposedPort: {"targetPort":0})"},
+   {"target port 65536", R"({"name":"n","user":"u","exe":"x","exposedPorts":[{"targetPort":65536}]})", 10,
+    R"(targetPort 65536 is out of range (1 to 65535) on object exposedPort: {"targetPort":65536})"},
+   {"published port beyond 32 bits",
+    R"({"name":"n","user":"u","exe":"x","exposedPorts":[{"targetPort":80,"publishedPort":4294967376}]})", 10,
+    R"(publishedPort 4294967376 is out of range (1 to 65535) on object exposedPort: {"publishedPort":4294967376,"targetPort":80})"},
+   {"negative published port", R"({"name":"n","user":"u","exe":"x","exposedPorts":[{"targetPort":80,"publishedPort":-80}]})",
+    10, R"(publishedPort -80 is out of range (1 to 65535) on object exposedPort: {"publishedPort":-80,"targetPort":80})"},
    {"checks of stdoutFile come before args", R"({"name":"n","user":"u","exe":"x","stdoutFile":5,"args":[1]})", 9,
     "Invalid type for optional param stdoutFile"},
    {"time that does not parse", R"({"name":"n","user":"u","exe":"x","lastUpdateTime":"yesterday"})", 5, ""},
@@ -149,6 +170,20 @@ TEST(JobRead, NumbersThatMeanAbsent)
    EXPECT_EQ(core::json::write(core::json::Value(written["container"])), R"({"image":"i","runAsGroupId":7})");
    EXPECT_EQ(core::json::write(core::json::Value(written["exposedPorts"])),
              R"([{"protocol":"TCP","targetPort":80},{"protocol":"UDP","publishedPort":30081,"targetPort":81}])");
+}
+
+TEST(JobRead, IdsAndPortsAtTheirLimits)
+{
+   JobPtr job = read(
+      R"({"name":"n","user":"u","container":{"image":"i","runAsUserId":2147483647,"runAsGroupId":1},)"
+      R"("exposedPorts":[{"targetPort":1,"publishedPort":65535},{"targetPort":65535,"publishedPort":1}]})");
+   EXPECT_EQ(job->container->runAsUserId, 2147483647);
+   EXPECT_EQ(job->container->runAsGroupId, 1);
+   ASSERT_EQ(job->exposedPorts.size(), 2u);
+   EXPECT_EQ(job->exposedPorts[0].targetPort, 1);
+   EXPECT_EQ(job->exposedPorts[0].publishedPort, 65535);
+   EXPECT_EQ(job->exposedPorts[1].targetPort, 65535);
+   EXPECT_EQ(job->exposedPorts[1].publishedPort, 1);
 }
 
 TEST(JobRead, MountSourceChoice)
