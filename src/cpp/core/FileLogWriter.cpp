@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_types.hpp>
 
@@ -36,6 +42,37 @@ private:
    const FileLogWriter* pWriter_;
 };
 
+// The log holds whatever the program logs (at debug level: users' environments, commands and
+// input), so its files are readable by their owner only.
+const mode_t kLogFileMode = S_IRUSR | S_IWUSR;
+
+// Appends text to the file, creating it with the log's mode when missing. Failures are dropped.
+void appendToLogFile(const FilePath& file, const std::string& text)
+{
+   int fd = ::open(file.absolutePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+   if (fd < 0)
+      return;
+   const char* data = text.data();
+   std::size_t left = text.size();
+   while (left > 0)
+   {
+      ssize_t written = ::write(fd, data, left);
+      if (written < 0 && errno == EINTR)
+         continue;
+      if (written <= 0)
+         break;
+      data += written;
+      left -= static_cast<std::size_t>(written);
+   }
+   ::close(fd);
+}
+
+// A file left by an earlier run (or copied across devices) gets the log's mode.
+void restrictLogFileMode(const FilePath& file)
+{
+   ::chmod(file.absolutePath().c_str(), kLogFileMode);
+}
+
 }  // namespace
 
 FileLogWriter::FileLogWriter(const std::string& programIdentity, int logLevel, const FilePath& logDir)
@@ -45,8 +82,9 @@ FileLogWriter::FileLogWriter(const std::string& programIdentity, int logLevel, c
    logDir.ensureDirectory();
    logFile = logDir.childPath(programIdentity + ".log");
    rotatedLogFile = logDir.childPath(programIdentity + ".rotated.log");
-   if (!logFile.exists())
-      appendToFile(logFile, "");
+   appendToLogFile(logFile, "");
+   restrictLogFileMode(logFile);
+   restrictLogFileMode(rotatedLogFile);
 }
 
 FileLogWriter::~FileLogWriter() = default;
@@ -78,7 +116,7 @@ void FileLogWriter::log(const std::string& identity, system::LogLevel level, con
       HeldMark held(this);
 
       rotateLogFile();
-      appendToFile(logFile, formatLogEntry(identity, message, true));
+      appendToLogFile(logFile, formatLogEntry(identity, message, true));
    }
    catch (const boost::thread_resource_error&)
    {
@@ -96,6 +134,7 @@ bool FileLogWriter::rotateLogFile()
    {
       rotatedLogFile.removeIfExists();
       logFile.move(rotatedLogFile, FilePath::MoveAllowCopy);
+      restrictLogFileMode(rotatedLogFile);
       return true;
    }
    return false;

@@ -3,6 +3,8 @@
 #include <boost/regex.hpp>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,42 @@ TEST_F(FileLogWriterTest, ConstructionCreatesTheDirectoryAndAnEmptyFile)
    std::vector<std::string> written = lines(readFile(logPath()));
    ASSERT_EQ(2u, written.size());
    EXPECT_EQ("earlier", written[0]);
+}
+
+unsigned modeOf(const std::string& path)
+{
+   struct stat info;
+   if (::stat(path.c_str(), &info) != 0)
+      return 07777;
+   return info.st_mode & 07777;
+}
+
+// The log may hold users' environments, commands and input: only its owner may read it, whatever
+// the umask, also when the file is left from an earlier run, rotated or made anew.
+TEST_F(FileLogWriterTest, FilesAreReadableByTheirOwnerOnly)
+{
+   const mode_t oldMask = ::umask(022);
+   {
+      FileLogWriter writer("app", system::DebugLevel, logDir());
+      EXPECT_EQ(0600u, modeOf(logPath()));
+
+      writeFile(logPath(), std::string(kLimit + 1, 'o'));
+      ::chmod(logPath().c_str(), 0644);
+      writer.log(system::InfoLevel, "after rotation");
+      EXPECT_EQ(0600u, modeOf(rotatedPath()));
+      EXPECT_EQ(0600u, modeOf(logPath()));
+
+      fs::remove(logPath());
+      writer.log(system::InfoLevel, "made again");
+      EXPECT_EQ(0600u, modeOf(logPath()));
+
+      ::chmod(logPath().c_str(), 0644);
+      ::chmod(rotatedPath().c_str(), 0644);
+      FileLogWriter later("app", system::DebugLevel, logDir());
+      EXPECT_EQ(0600u, modeOf(logPath()));
+      EXPECT_EQ(0600u, modeOf(rotatedPath()));
+   }
+   ::umask(oldMask);
 }
 
 TEST_F(FileLogWriterTest, EntryFormatAndNewlineEscaping)
