@@ -95,9 +95,15 @@ template <> const char* requestClassName<plugins::JobResourceUtilizationRequest>
 }
 template <> const char* requestClassName<plugins::JobNetworkRequest>() { return "JobNetworkRequestHandler"; }
 
+// How much of a refused message its error quotes: a frame may hold up to 512 KiB, secrets
+// among them, and the error goes to the system log.
+const std::size_t kQuotedMessageBytes = 1024;
+
 std::string describeMessage(const std::string& prefix, const std::string& text)
 {
-   return prefix + text;
+   if (text.size() <= kQuotedMessageBytes)
+      return prefix + text;
+   return prefix + text.substr(0, kQuotedMessageBytes) + " ... (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // anonymous namespace

@@ -83,6 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
       FatalCase{ "EmptyText", frame(""), false, 71, malformed("") },
       FatalCase{ "NotJson", frame("not json"), false, 71, malformed("not json") },
       FatalCase{ "Array", frame("[1,2]"), false, 71, malformed("[1,2]") },
+      // A refused text is quoted up to 1 KiB, with its length: a frame may hold 512 KiB.
+      FatalCase{ "LongTextQuotedInPart", frame(std::string(500000, 'x')), false, 71,
+                 malformed(std::string(1024, 'x') + " ... (500000 bytes)") },
+      FatalCase{ "TextOfExactly1KiBQuotedWhole", frame(std::string(1024, 'y')), false, 71,
+                 malformed(std::string(1024, 'y')) },
+      FatalCase{ "LongInvalidRequestQuotedInPart",
+                 frame(R"({"messageType":1,"pad":")" + std::string(2000, 'p') + R"("})"), false, 71,
+                 "Received invalid framework message: " +
+                    (R"({"messageType":1,"pad":")" + std::string(2000, 'p')).substr(0, 1024) +
+                    " ... (2026 bytes)" },
       FatalCase{ "Number", frame("5"), false, 71, malformed("5") },
       FatalCase{ "TypeMissing", frame(R"({"requestId":1})"), false, 71,
                  R"(Could not deserialize framework message: {"requestId":1})" },
