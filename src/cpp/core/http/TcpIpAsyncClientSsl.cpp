@@ -22,6 +22,8 @@ TcpIpAsyncClientSsl::TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
      port_(port),
      verify_(verify)
 {
+   // The highest version both sides have, never below TLS 1.2.
+   ::SSL_CTX_set_min_proto_version(sslContext_.native_handle(), TLS1_2_VERSION);
    if (verify_)
    {
       ::ERR_clear_error();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/make_shared.hpp>
@@ -25,7 +27,7 @@ namespace {
 
 typedef std::shared_ptr<boost::asio::ssl::context> TlsContextPtr;
 
-// A TLS 1.2 client context that trusts the system's default authorities and accepts only a peer
+// A TLS client context (the highest version both sides have, at least TLS 1.2) that trusts the system's default authorities and accepts only a peer
 // whose certificate names the host (RFC 2818 rules, as the HTTPS client applies them).
 TlsContextPtr tlsInit(const std::string& hostName, websocketpp::connection_hdl)
 {
@@ -33,7 +35,9 @@ TlsContextPtr tlsInit(const std::string& hostName, websocketpp::connection_hdl)
    try
    {
       TlsContextPtr context =
-         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tlsv12_client);
+         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      if (::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+         return TlsContextPtr();
       boost::system::error_code ec;
       context->set_default_verify_paths(ec);
       if (!ec)
@@ -50,10 +54,13 @@ TlsContextPtr tlsInit(const std::string& hostName, websocketpp::connection_hdl)
    }
 }
 
-// The host of "host[:port]".
+// The host of "host[:port]" or "[v6 address][:port]", without the brackets.
 std::string hostWithoutPort(const std::string& hostname)
 {
-   return hostname.substr(0, hostname.find(':'));
+   std::string host;
+   if (!core::http::URL::splitHostAndPort(hostname, &host, nullptr))
+      return hostname;
+   return host;
 }
 
 }  // namespace

@@ -351,6 +351,8 @@ struct WebsocketBehaviour
    bool refuse = false;
    // TLS only: present the certificate for another host name
    bool otherName = false;
+   // TLS only: accept TLS 1.3 and nothing older
+   bool tls13Only = false;
 };
 
 // What the server saw of one websocket connection.
@@ -384,7 +386,7 @@ public:
       server_.clear_error_channels(websocketpp::log::elevel::all);
       server_.init_asio(&ioContext_);
       server_.set_reuse_addr(true);
-      setTls(server_, behaviour_.otherName);
+      setTls(server_, behaviour_.otherName, behaviour_.tls13Only);
       using websocketpp::connection_hdl;
       server_.set_validate_handler([this](connection_hdl) { return !behaviour_.refuse; });
       server_.set_open_handler([this](connection_hdl handle) { onOpen(handle); });
@@ -441,13 +443,14 @@ public:
 
 private:
    template <typename S>
-   static void setTls(S&, bool)
+   static void setTls(S&, bool, bool)
    {
    }
 
-   static void setTls(websocketpp::server<websocketpp::config::asio_tls>& server, bool otherName)
+   static void setTls(websocketpp::server<websocketpp::config::asio_tls>& server, bool otherName,
+                      bool tls13Only)
    {
-      server.set_tls_init_handler([otherName](websocketpp::connection_hdl) {
+      server.set_tls_init_handler([otherName, tls13Only](websocketpp::connection_hdl) {
          const TestCertificates& certificates = TestCertificates::get();
          auto context =
             std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -456,6 +459,8 @@ private:
          context->use_private_key_file(
             otherName ? certificates.otherKeyFile : certificates.serverKeyFile,
             boost::asio::ssl::context::pem);
+         if (tls13Only)
+            ::SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_3_VERSION);
          return context;
       });
    }

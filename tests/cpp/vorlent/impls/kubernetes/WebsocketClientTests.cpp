@@ -319,6 +319,22 @@ TEST_F(PodExecTest, ExecSendsOneCommandFrameOverPlainAndTls)
    }
 }
 
+// An API server that accepts only TLS 1.3: the client negotiates the highest version both sides
+// have rather than insisting on TLS 1.2.
+TEST_F(PodExecTest, ExecReachesATls13OnlyServer)
+{
+   WebsocketBehaviour tls13;
+   tls13.messagesOnOpen = 2;
+   tls13.tls13Only = true;
+   WebsocketTestServer<true> server(tls13);
+   makeApi("https://localhost:" + std::to_string(server.port()))
+      ->execPod("pod-1", "kill -SIGSTOP -1", onComplete(), onError());
+   ASSERT_TRUE(runToCompletion(ioContext));
+   EXPECT_EQ(1, completions);
+   EXPECT_TRUE(errors.empty()) << errors.front().summary();
+   expectOneExecFrame(server, std::string(1, '\0') + "kill -SIGSTOP -1\n");
+}
+
 TEST_F(PodExecTest, AttachWritesStandardInputOnce)
 {
    WebsocketBehaviour threeMessages;
