@@ -1,6 +1,7 @@
 #include <core/http/TcpIpAsyncConnector.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/shared_ptr.hpp>
 
 namespace quarvel {
@@ -35,9 +36,16 @@ void TcpIpAsyncConnector::connect(const std::string& address,
       pSocket_->close(ignored);
    }
 
+   // Names resolve to the address families that this machine has configured. An address is
+   // taken as it is: a host whose only IPv6 address is its loopback still reaches "::1".
+   boost::system::error_code notAnAddress;
+   boost::asio::ip::make_address(address, notAnAddress);
+   const tcp::resolver::flags flags =
+      notAnAddress ? tcp::resolver::address_configured : tcp::resolver::numeric_host;
+
    boost::shared_ptr<TcpIpAsyncConnector> self = shared_from_this();
    resolver_.async_resolve(
-      address, port, tcp::resolver::address_configured,
+      address, port, flags,
       [self](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
          self->runGuarded([&]() { self->handleResolve(ec, results); }, ERROR_LOCATION);
       });

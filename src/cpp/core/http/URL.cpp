@@ -1,6 +1,7 @@
 #include <core/http/URL.hpp>
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <boost/assert.hpp>
@@ -203,6 +204,52 @@ std::string URL::uncomplete(std::string base, std::string target)
    targetPath.absolute = false;
 
    return targetPath.toString() + targetQuery;
+}
+
+bool URL::splitHostAndPort(const std::string& hostname, std::string* pHost, std::string* pPort)
+{
+   if (hostname.empty() || hostname.find('@') != std::string::npos)
+      return false;
+
+   std::string host;
+   std::string rest;
+   if (hostname[0] == '[')
+   {
+      std::string::size_type close = hostname.find(']');
+      if (close == std::string::npos || close == 1)
+         return false;
+      host = hostname.substr(1, close - 1);
+      rest = hostname.substr(close + 1);
+      if (!rest.empty() && rest[0] != ':')
+         return false;
+   }
+   else
+   {
+      std::string::size_type colon = hostname.find(':');
+      host = hostname.substr(0, colon);
+      if (colon != std::string::npos)
+         rest = hostname.substr(colon);
+      if (host.empty())
+         return false;
+   }
+
+   std::string port;
+   if (!rest.empty())
+   {
+      port = rest.substr(1);
+      if (port.empty() || port.size() > 5 ||
+          port.find_first_not_of("0123456789") != std::string::npos)
+         return false;
+      const long number = std::stol(port);
+      if (number < 1 || number > 65535)
+         return false;
+   }
+
+   if (pHost)
+      *pHost = host;
+   if (pPort)
+      *pPort = port;
+   return true;
 }
 
 void URL::split(std::string* pBaseURL, std::string* pQueryParams) const

@@ -43,6 +43,50 @@ TEST(HttpUrlTest, Split)
    EXPECT_EQ("http://h/p", text.str());
 }
 
+TEST(HttpUrlTest, SplitHostAndPort)
+{
+   struct Case
+   {
+      std::string hostname;
+      bool valid;
+      std::string host;
+      std::string port;
+   };
+   const std::vector<Case> cases = {
+      {"kube.example", true, "kube.example", ""},
+      {"kube.example:6443", true, "kube.example", "6443"},
+      {"10.0.0.1:443", true, "10.0.0.1", "443"},
+      // IPv6 literals come in brackets; their colons are no port separators.
+      {"[::1]:6443", true, "::1", "6443"},
+      {"[fd00::1]", true, "fd00::1", ""},
+      {"[fe80::1%25eth0]:1", true, "fe80::1%25eth0", "1"},
+      {"[::1]:65535", true, "::1", "65535"},
+      {"[::1", false, "", ""},
+      {"[]:80", false, "", ""},
+      {"[::1]x", false, "", ""},
+      {"[::1]:", false, "", ""},
+      {"::1", false, "", ""},
+      {"kube.example:", false, "", ""},
+      {"kube.example:0", false, "", ""},
+      {"kube.example:65536", false, "", ""},
+      {"kube.example:99999999999", false, "", ""},
+      {"kube.example:https", false, "", ""},
+      {"kube.example:1:2", false, "", ""},
+      // User information is not taken for a host.
+      {"user:secret@kube.example", false, "", ""},
+      {"user@kube.example:6443", false, "", ""},
+      {"", false, "", ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.hostname);
+      std::string host = "unchanged", port = "unchanged";
+      EXPECT_EQ(c.valid, URL::splitHostAndPort(c.hostname, &host, &port));
+      EXPECT_EQ(c.valid ? c.host : "unchanged", host);
+      EXPECT_EQ(c.valid ? c.port : "unchanged", port);
+   }
+}
+
 TEST(HttpUrlTest, Complete)
 {
    struct Case

@@ -81,7 +81,7 @@ struct ObjectExchange
 const ObjectExchange kGetResource = {200, "Received get resource response from ",
                                      "Error retrieving resource at ", true, "get resource"};
 const ObjectExchange kGetCollection = {200, "Received get collection response from ",
-                                       "Error retrieving collection at ", false, "get collection"};
+                                       "Error retrieving collection at ", true, "get collection"};
 const ObjectExchange kCreateResource = {201, "Received post resource response from ",
                                         "Invalid status returned from create resource at ", false,
                                         "create resource"};
@@ -171,17 +171,22 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioContext,
 Error KubernetesApi::initialize()
 {
    core::http::URL url(apiUrl_);
-   if (url.protocol().empty() || url.hostname().empty())
+   std::string host, port;
+   if (url.protocol().empty() || url.hostname().empty() ||
+       !core::http::URL::splitHostAndPort(url.hostname(), &host, &port))
       return core::systemError(22, "Invalid Kubernetes URL", ERROR_LOCATION);
 
    protocol_ = url.protocol();
-   const std::string& hostname = url.hostname();
-   std::string::size_type colon = hostname.find(':');
-   host_ = hostname.substr(0, colon);
-   if (colon != std::string::npos)
-      port_ = hostname.substr(colon + 1);
-   else
-      port_ = boost::algorithm::iequals(protocol_, "http") ? "80" : "443";
+   host_ = host;
+   port_ = !port.empty() ? port : boost::algorithm::iequals(protocol_, "http") ? "80" : "443";
+   hostHeader_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
+
+   // A path in the URL (an API server behind a proxy) is the prefix of every request, whether or
+   // not it ends in "/": requests are resolved against it as a directory.
+   std::string path = url.path().substr(0, url.path().find_first_of("?#"));
+   if (path.empty() || path[path.size() - 1] != '/')
+      path += "/";
+   baseUrl_ = url.protocol() + "://" + url.hostname() + path;
    return core::Success();
 }
 
@@ -192,7 +197,7 @@ bool KubernetesApi::isSecure() const
 
 std::string KubernetesApi::createApiUri(const std::string& relativePath) const
 {
-   core::http::URL url(core::http::URL::complete(apiUrl_, relativePath));
+   core::http::URL url(core::http::URL::complete(baseUrl_.empty() ? apiUrl_ : baseUrl_, relativePath));
    if (url.protocol().empty() || url.hostname().empty())
       return relativePath;
    return url.path();
@@ -200,7 +205,7 @@ std::string KubernetesApi::createApiUri(const std::string& relativePath) const
 
 std::string KubernetesApi::createApiUrl(const std::string& relativePath) const
 {
-   core::http::URL url(core::http::URL::complete(apiUrl_, relativePath));
+   core::http::URL url(core::http::URL::complete(baseUrl_.empty() ? apiUrl_ : baseUrl_, relativePath));
    if (url.protocol().empty() || url.hostname().empty())
       return relativePath;
    return url.absoluteURL();
@@ -218,7 +223,7 @@ boost::shared_ptr<IAsyncClient> KubernetesApi::createKubernetesClient(
    core::http::Request& request = client->request();
    request.setHeader("Content-Type", "application/json");
    request.setHeader("Authorization", "Bearer " + authToken_);
-   request.setHeader("Host", host_ + ":" + port_);
+   request.setHeader("Host", hostHeader_);
    return client;
 }
 
@@ -250,10 +255,40 @@ boost::shared_ptr<IAsyncClient> KubernetesApi::newClient(boost::asio::io_context
    return boost::shared_ptr<IAsyncClient>();
 }
 
+void KubernetesApi::interruptSyncCalls()
+{
+   std::lock_guard<std::mutex> lock(syncMutex_);
+   syncInterrupted_ = true;
+   if (runningSync_ != nullptr)
+      runningSync_->stop();
+}
+
 template <typename Start>
 void KubernetesApi::syncCall(const Start& start, const ErrorHandler& onError) const
 {
+   const Error interrupted =
+      core::systemError(125, "Stopped before the Kubernetes API answered", ERROR_LOCATION);
    boost::asio::io_context privateContext;
+   {
+      std::lock_guard<std::mutex> lock(syncMutex_);
+      if (syncInterrupted_)
+      {
+         onError(interrupted);
+         return;
+      }
+      runningSync_ = &privateContext;
+   }
+   struct Unregister
+   {
+      std::mutex& mutex;
+      boost::asio::io_context*& running;
+      ~Unregister()
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         running = nullptr;
+      }
+   } unregister{syncMutex_, runningSync_};
+
    start(privateContext);
    try
    {
@@ -268,6 +303,14 @@ void KubernetesApi::syncCall(const Start& start, const ErrorHandler& onError) co
       onError(core::systemError(131, std::string("Unexpected exception: ") + e.what(),
                                 ERROR_LOCATION));
    }
+
+   bool stopped;
+   {
+      std::lock_guard<std::mutex> lock(syncMutex_);
+      stopped = syncInterrupted_;
+   }
+   if (stopped)
+      onError(interrupted);
 }
 
 // ---- get one resource ----

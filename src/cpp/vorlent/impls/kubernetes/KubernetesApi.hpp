@@ -20,6 +20,7 @@
 #ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 #define VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
+#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -82,7 +83,9 @@ public:
                  const std::string& authToken);
 
    // Splits the API URL into protocol, host and port; system error 22 "Invalid Kubernetes URL"
-   // when it has no http or https scheme or no host. Called once, before any request.
+   // when it has no http or https scheme, no host, user information or a bad port. An IPv6
+   // address is written in brackets ("https://[fd00::1]:6443"). Every request goes below the
+   // URL's path, with or without its trailing "/". Called once, before any request.
    core::Error initialize();
 
    // The event loop that every asynchronous operation runs on; timers of the callers run there too.
@@ -90,6 +93,7 @@ public:
    const std::string& apiUrl() const { return apiUrl_; }
    // The scheme as written in the API URL.
    const std::string& protocol() const { return protocol_; }
+   // The host name or address; an IPv6 address without its brackets.
    const std::string& host() const { return host_; }
    // The port as written, else "80" for http and "443" for https.
    const std::string& port() const { return port_; }
@@ -251,9 +255,15 @@ public:
                       const DeleteHandler& onDeleted,
                       const ErrorHandler& onError);
 
+   // Ends the blocking call now running (the start-up load) and every later one at once: each
+   // reports system error 125 "Stopped before the Kubernetes API answered" to its error handler
+   // (possibly after its own handler, when the answer came in the same moment). Any thread may
+   // call it; a stop asked for during start-up uses it.
+   void interruptSyncCalls();
+
 private:
    // Runs the exchange that `start` begins on a private event loop on the calling thread until
-   // it has no work left.
+   // it has no work left, or until interruptSyncCalls.
    template <typename Start>
    void syncCall(const Start& start, const ErrorHandler& onError) const;
 
@@ -280,6 +290,14 @@ private:
    std::string protocol_;
    std::string host_;
    std::string port_;
+   // The API URL without query and fragment, its path ending in "/": the base of every request.
+   std::string baseUrl_;
+   // The value of the Host header: the host (an IPv6 address in brackets), ":" and the port.
+   std::string hostHeader_;
+   // The private loop of the blocking call now running, and whether they are interrupted.
+   mutable std::mutex syncMutex_;
+   mutable boost::asio::io_context* runningSync_ = nullptr;
+   bool syncInterrupted_ = false;
    // Held while the pod watch is split into events and each event is handled; shared with the
    // pending watches.
    boost::shared_ptr<boost::mutex> mutex_;

@@ -138,7 +138,21 @@ TEST_F(KubernetesApiTest, SplitsTheApiUrlAndResolvesPaths)
       {"HTTP://kube.example", true, "HTTP", "kube.example", "80", false, jobs},
       {"https://kube.example/prefix/", true, "https", "kube.example", "443", true,
        "/prefix" + jobs},
-      {"https://kube.example:6443/prefix", true, "https", "kube.example", "6443", true, jobs},
+      // A path is the prefix of every request, with or without its trailing "/".
+      {"https://kube.example:6443/prefix", true, "https", "kube.example", "6443", true,
+       "/prefix" + jobs},
+      {"https://rancher.example/k8s/clusters/c-abc12", true, "https", "rancher.example", "443", true,
+       "/k8s/clusters/c-abc12" + jobs},
+      {"https://rancher.example/k8s/clusters/c-abc12?x=1", true, "https", "rancher.example", "443",
+       true, "/k8s/clusters/c-abc12" + jobs},
+      // IPv6 literals are split at their closing bracket.
+      {"https://[::1]:6443", true, "https", "::1", "6443", true, jobs},
+      {"https://[fd00::1]", true, "https", "fd00::1", "443", true, jobs},
+      {"http://[fd00::1]/k8s", true, "http", "fd00::1", "80", false, "/k8s" + jobs},
+      {"https://[::1", false, "", "", "", false, ""},
+      {"https://user:secret@kube.example", false, "", "", "", false, ""},
+      {"https://kube.example:", false, "", "", "", false, ""},
+      {"https://kube.example:70000", false, "", "", "", false, ""},
       {"kube.example:6443", false, "", "", "", false, ""},
       {"", false, "", "", "", false, ""},
       {"ftp://kube.example", false, "", "", "", false, ""},
@@ -171,7 +185,8 @@ TEST_F(KubernetesApiTest, SplitsTheApiUrlAndResolvesPaths)
       const core::http::Headers& headers = client->request().headers();
       ASSERT_EQ(3u, headers.size());
       EXPECT_EQ("Host", headers[2].name);
-      EXPECT_EQ(c.host + ":" + c.port, headers[2].value);
+      const bool v6 = c.host.find(':') != std::string::npos;
+      EXPECT_EQ((v6 ? "[" + c.host + "]" : c.host) + ":" + c.port, headers[2].value);
    }
 }
 
@@ -337,8 +352,11 @@ TEST_F(KubernetesApiTest, StatusesAndBodiesGiveTheirResults)
        "Invalid body returned from get resource at {uri}: {\"items\":[{\"a\":1},3]}", ""},
       {Exchange::Collection, 200, "OK", "[]", false,
        "Invalid body returned from get collection at {uri}: []", ""},
+      // The status of a refused listing is kept, so that a refused token can be named as such.
       {Exchange::Collection, 404, "Not Found", "gone", false,
-       "Error retrieving collection at {uri}: Not Found - gone", ""},
+       "Error retrieving collection at {uri}: Not Found - gone", "404"},
+      {Exchange::Collection, 401, "Unauthorized", "{}", false,
+       "Error retrieving collection at {uri}: Unauthorized - {}", "401"},
       {Exchange::Create, 201, "Created", "{\"kind\":\"Job\"}", true, "", ""},
       {Exchange::Create, 200, "OK", "{}", false,
        "Invalid status returned from create resource at {uri}: OK - {}", ""},

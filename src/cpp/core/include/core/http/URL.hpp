@@ -30,6 +30,12 @@ public:
    // The target as a path relative to the base path.
    static std::string uncomplete(std::string base, std::string target);
 
+   // Splits a host text as hostname() gives it ("host", "host:port", "[v6 address]:port") into
+   // the host (an IPv6 address without its brackets) and the port (empty when none is given).
+   // False, with both outputs left alone, for user information ("user@host"), an unclosed
+   // bracket, anything but ":port" after a bracketed address, or a port that is not 1 to 65535.
+   static bool splitHostAndPort(const std::string& hostname, std::string* pHost, std::string* pPort);
+
    // The URL cut at its first "?".
    void split(std::string* pBaseURL, std::string* pQueryParams) const;
 
