@@ -4,6 +4,10 @@
 #include <malloc.h>
 #endif
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -31,6 +35,32 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
 namespace {
+
+// A load that a stop during start-up ended: no failure to report.
+bool isStopDuringLoad(const core::Error& error)
+{
+   return error.code() == boost::system::error_code(125, boost::system::system_category());
+}
+
+// The failures of the start-up load that an administrator can mend, named as such (the error
+// itself is logged as well): ": <what happened> (<cause>): <what to do>", or "".
+std::string loadFailureReason(const core::Error& error)
+{
+   const std::string status = error.getProperty("StatusCode");
+   if (status == "401")
+      return ": the API server refused the auth token (401 Unauthorized); check auth-token";
+   if (status == "403")
+      return ": the auth token may not list the Jobs of the namespace quarvel (403 Forbidden); bind the "
+             "Role of deploy/quarvel-vorlent-rbac.yaml to the token's account";
+
+   const boost::system::error_code& code = error.code();
+   if (code.category() == boost::asio::error::get_ssl_category() &&
+       ERR_GET_REASON(static_cast<unsigned long>(code.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      return ": the API server's certificate is not signed by a trusted CA or does not name the host of "
+             "api-url (certificate verify failed); give the cluster's CA in SSL_CERT_FILE in the plugin's "
+             "environment, or add it to the system's CA store";
+   return "";
+}
 
 // Every Service of the namespace, read once at start.
 const char* const kAllServicesPath = "api/v1/namespaces/quarvel/services";
@@ -137,8 +167,9 @@ core::Error Api::bootstrap()
    json::Array jobObjects;
    kubernetesApi_->getJobsSync([&jobObjects](json::Array& items) { jobObjects.swap(items); },
                                [&result](const core::Error& error) { result = error; });
-   if (result)
-      core::log::logErrorMessage("Could not load the jobs from the Kubernetes API at " + kubernetesApi_->apiUrl(),
+   if (result && !isStopDuringLoad(result))
+      core::log::logErrorMessage("Could not load the jobs from the Kubernetes API at " + kubernetesApi_->apiUrl() +
+                                    loadFailureReason(result),
                                  ERROR_LOCATION);
 
    if (!result)

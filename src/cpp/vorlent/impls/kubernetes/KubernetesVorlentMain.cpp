@@ -1,6 +1,10 @@
 #include <vorlent/impls/kubernetes/KubernetesVorlentMain.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -24,7 +28,9 @@
 #include <vorlent/impls/FrameworkCommunicator.hpp>
 #include <vorlent/impls/Util.hpp>
 #include <vorlent/impls/kubernetes/Api.hpp>
+#include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/Options.hpp>
+#include <vorlent/impls/kubernetes/StartupStopWatch.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -67,12 +73,42 @@ void onSignalSet(const boost::system::error_code& ec, int signalNumber)
    onSignal(signalNumber);
 }
 
+// Warnings and errors of the start, on standard error also when that is no terminal (a
+// container, a framework that keeps the plugin's standard error): without a syslog daemon they
+// would otherwise reach nobody. Switched off once the plugin runs; a terminal gets every entry
+// from the syslog writer's echo instead.
+class StartupStderrLogWriter : public core::LogWriter
+{
+public:
+   void log(core::system::LogLevel level, const std::string& message) override
+   {
+      log(kProgramIdentity, level, message);
+   }
+
+   void log(const std::string& programIdentity, core::system::LogLevel level, const std::string& message) override
+   {
+      if (enabled_.load() && level <= core::system::WarningLevel)
+         std::cerr << formatLogEntry(programIdentity, message, false) << std::flush;
+   }
+
+   void disable() { enabled_.store(false); }
+
+private:
+   std::atomic<bool> enabled_{true};
+};
+
 } // anonymous namespace
 
 int kubernetesVorlentMain(int argc, char* argv[])
 {
    core::system::addLogWriter(
       boost::make_shared<core::SyslogLogWriter>(kProgramIdentity, core::system::InfoLevel));
+   boost::shared_ptr<StartupStderrLogWriter> startupStderr;
+   if (!core::system::stderrIsTerminal())
+   {
+      startupStderr = boost::make_shared<StartupStderrLogWriter>();
+      core::system::addLogWriter(startupStderr);
+   }
 
    Options& settings = options();
    std::ostringstream warnings;
@@ -113,13 +149,29 @@ int kubernetesVorlentMain(int argc, char* argv[])
                                                          boost::posix_time::hours(settings.jobExpiryHours()),
                                                          boost::posix_time::hours(1),
                                                          communicator);
-   error = api->init();
+   // The start-up load may wait long on the API server, and the event loop that answers signals
+   // and reads the framework's input runs only afterwards: a stop asked for meanwhile ends the
+   // load at once and is an orderly stop.
+   bool stoppedWhileStarting = false;
+   {
+      boost::shared_ptr<KubernetesApi> kubernetesApi = api->kubernetesApi();
+      StartupStopWatch watch(STDIN_FILENO, [kubernetesApi]() { kubernetesApi->interruptSyncCalls(); });
+      error = api->init();
+      stoppedWhileStarting = watch.finish();
+   }
+   if (stoppedWhileStarting)
+   {
+      core::log::logInfoMessage("Stopping plugin...");
+      return 0;
+   }
    if (error)
       return core::system::exitFailure(error, ERROR_LOCATION);
 
    error = communicator->start();
    if (error)
       return core::system::exitFailure(error, ERROR_LOCATION);
+   if (startupStderr)
+      startupStderr->disable();
 
    {
       boost::unique_lock<boost::mutex> lock(s_mutex);
