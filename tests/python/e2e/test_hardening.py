@@ -16,13 +16,12 @@ from quarvel_driver import (ErrorCode, JobOperation, PluginDriver, ResponseType,
                             job_output, resource_utilization, sample_job, submit_job)
 from simcluster.control import SimCluster
 
+from clusters import FAST_PODS as FAST
 from e2e_support import TERMINAL, error_of, jobs_of, submit, subscribe_all
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 RBAC = os.path.join(REPO, "deploy", "quarvel-vorlent-rbac.yaml")
 JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
-FAST = dict(scheduleSeconds=0.01, pendingSeconds=0.05, outputInterval=0.02, runSeconds=0.3,
-            metricsDelaySeconds=0.1, output=["hello from the pod\n"])
 
 
 def wait_terminal(driver, job_id, timeout=10.0):
@@ -181,6 +180,7 @@ def run_a_job_through(sim, plugins, api_url):
     return job_id
 
 
+@pytest.mark.simulated_only
 @pytest.mark.parametrize("trailing_slash", [False, True])
 def test_an_ipv6_tls13_only_api_server_below_a_path_prefix(plugins, tmp_path, trailing_slash):
     prefix = "/k8s/clusters/c-abc12"
@@ -201,6 +201,7 @@ def test_an_ipv6_tls13_only_api_server_below_a_path_prefix(plugins, tmp_path, tr
 
 # ---- the Role of deploy/quarvel-vorlent-rbac.yaml ----
 
+@pytest.mark.simulated_only
 def test_the_plugin_needs_no_right_beyond_its_role(plugins, tmp_path):
     with SimCluster.start("--rbac", RBAC) as sim:
         sim.set_defaults(**dict(FAST, metricsDelaySeconds=0))
