@@ -301,9 +301,12 @@ REFUSED = {
     "negative memory limit": dict(resourceLimits=[{"type": "memory", "value": "-1Gi"}]),
     "one published port twice": dict(exposedPorts=[{"targetPort": 80, "publishedPort": 30080},
                                                    {"targetPort": 81, "publishedPort": 30080}]),
-    "target port out of range": dict(exposedPorts=[{"targetPort": 70000, "publishedPort": 30080}]),
     "no image": dict(container={"image": ""}),
 }
+
+
+# A port or id out of its range never reaches the cluster: the plugin refuses it itself
+# (test_hardening.py).
 
 
 def test_submissions_the_cluster_refuses(cluster, plugin):
