@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -481,6 +482,24 @@ TEST_F(HttpClientTest, LineBreaksInTheRequestAreRefusedBeforeConnecting)
       EXPECT_EQ(22, outcome.error.code().value());
       EXPECT_EQ(0u, server.connections());
    }
+}
+
+TEST_F(HttpClientTest, ExecuteFromTheEventLoopReportsOnlyAfterItReturns)
+{
+   // A caller that holds a lock of its own while it starts a request must not meet its handler
+   // inside the call, also when it calls from a thread of the event loop.
+   std::vector<std::string> calls;
+   bool returned = false;
+   boost::asio::post(io_, [&]() {
+      boost::shared_ptr<IAsyncClient> client = plainClient("9");
+      client->request().setHeader("X-Name", "a\r\nInjected: yes");
+      client->execute(
+         [&](const Response&) { calls.push_back(returned ? "response" : "response inside"); },
+         [&](const Error&) { calls.push_back(returned ? "error" : "error inside"); });
+      returned = true;
+   });
+   runLoop();
+   EXPECT_EQ((std::vector<std::string>{"error"}), calls);
 }
 
 TEST_F(HttpClientTest, CloseInsideTheChunkHandler)

@@ -31,6 +31,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -251,8 +252,10 @@ public:
       errorHandler_ = errorHandler;
       chunkHandler_ = chunkHandler;
 
+      // Posted, never run inside this call: a caller on a thread of the event loop may hold a
+      // lock that its handlers take.
       boost::shared_ptr<AsyncClient> self = this->shared_from_this();
-      boost::asio::dispatch(strand_, [self]() {
+      boost::asio::post(strand_, [self]() {
          self->runGuarded([self]() { self->beginExchange(); }, ERROR_LOCATION);
       });
    }
