@@ -114,8 +114,9 @@ private:
    void onClose(websocketpp::connection_hdl handle);
    void onFail(websocketpp::connection_hdl handle);
 
-   // Empties the four handlers and unbinds the endpoint's own handlers, so that neither keeps
-   // this object (or what the callers' handlers captured) alive after the exchange.
+   // Empties the four handlers, so that what the callers' handlers captured is not kept alive
+   // after the exchange. The connection's own handlers keep this object until the connection
+   // is gone.
    void cleanup();
 
    // The TLS configuration sets the endpoint's TLS init handler; the plain one does nothing.

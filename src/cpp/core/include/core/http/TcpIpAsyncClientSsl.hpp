@@ -28,8 +28,9 @@ class TcpIpAsyncClientSsl
 public:
    typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket> SslStream;
 
-   // Make through boost::make_shared. Throws boost::system::system_error when the trusted
-   // authorities cannot be loaded.
+   // Make through boost::make_shared. Never throws for the trusted authorities: when the
+   // system's default ones cannot be loaded, the handshake fails to verify the server and
+   // reports that.
    TcpIpAsyncClientSsl(boost::asio::io_context& ioContext,
                        const std::string& address,
                        const std::string& port,
