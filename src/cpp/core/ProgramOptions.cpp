@@ -1,5 +1,8 @@
 #include <core/ProgramOptions.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
@@ -41,17 +44,19 @@ bool optionsProvided(const po::variables_map& vm,
    return true;
 }
 
+}  // namespace
+
 // A configuration file that is not there is not read and is not named in messages.
-std::string fileToRead(const std::string& configFile)
+std::string configFileToRead(const std::string& configFile)
 {
    if (configFile.empty() || configFile == "none")
       return std::string();
-   if (!FilePath::exists(configFile))
+
+   struct stat status;
+   if (::stat(configFile.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR))
       return std::string();
    return configFile;
 }
-
-}  // namespace
 
 OptionsDescription::OptionsDescription(const std::string& programName, const std::string& defaultConfigFile)
    : programName(programName),
@@ -150,7 +155,7 @@ ProgramStatus read(const OptionsDescription& optionsDescription,
       po::variables_map vm;
       if (fileFirst)
       {
-         configFile = fileToRead(optionsDescription.defaultConfigFile);
+         configFile = configFileToRead(optionsDescription.defaultConfigFile);
          if (!parseConfigFile(vm, configFile, optionsDescription, skipUndeclaredInFile))
             return ProgramStatus::exitFailure();
 
@@ -167,7 +172,7 @@ ProgramStatus read(const OptionsDescription& optionsDescription,
          configFile = configFileOption == "none" ? std::string() : configFileOption;
          // A missing default file is not an error; a file named on the command line must be there.
          if (vm["config-file"].defaulted())
-            configFile = fileToRead(configFile);
+            configFile = configFileToRead(configFile);
          if (!parseConfigFile(vm, configFile, optionsDescription, skipUndeclaredInFile))
             return ProgramStatus::exitFailure();
       }

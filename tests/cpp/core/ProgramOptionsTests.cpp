@@ -1,11 +1,14 @@
 #include <core/ProgramOptions.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <core/system/Privileges.hpp>
 
 #include "FileTestSupport.hpp"
 
@@ -250,6 +253,37 @@ TEST_F(ProgramOptionsTest, MissingConfigurationFileIsNotAnError)
    // An empty default reads no file at all.
    result = read({"--api-url", "u", "--auth-token", "t"}, "");
    EXPECT_FALSE(result.status.exit());
+}
+
+TEST_F(ProgramOptionsTest, ConfigurationFileBehindAnUnsearchableDirectoryIsAnError)
+{
+   // Root searches any directory, so the reading runs in a child as "nobody".
+   ASSERT_EQ(0, ::mkdir(dir_.at("locked").c_str(), 0700));
+   const std::string hidden = dir_.at("locked/vorlent.conf");
+   writeFile(hidden, "api-url=http://file\nauth-token=file-token\n");
+   ASSERT_EQ(0, ::chmod(dir_.at("locked").c_str(), 0));
+
+   for (bool fileFirst : {true, false})
+   {
+      SCOPED_TRACE(fileFirst ? "file first" : "command line first");
+      auto readAsAnotherUser = [&]() {
+         if (::geteuid() == 0 && system::permanentlyDropPriv("nobody"))
+            ::_exit(2);
+         ReadResult result = read({"--api-url", "u", "--auth-token", "t"}, hidden, fileFirst);
+         if (result.status.exitCode() != 1)
+            ::_exit(3);
+         if (result.entries.size() != 1 ||
+             result.entries[0].message.rfind("ERROR Unable to open config file: " + hidden + ";", 0) != 0)
+            ::_exit(4);
+         ::_exit(0);
+      };
+      EXPECT_EXIT(readAsAnotherUser(), ::testing::ExitedWithCode(0), "");
+   }
+   ::chmod(dir_.at("locked").c_str(), 0700);
+
+   EXPECT_EQ("", configFileToRead(dir_.at("absent.conf")));
+   EXPECT_EQ("", configFileToRead(dir_.at("absent/deeper.conf")));
+   EXPECT_EQ(hidden, configFileToRead(hidden));
 }
 
 TEST_F(ProgramOptionsTest, CommandLineFirst)

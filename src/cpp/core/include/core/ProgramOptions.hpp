@@ -35,7 +35,7 @@ public:
 // has a value (given or default). Every problem is reported once (reportError) and gives
 // ProgramStatus::exitFailure(); help gives exitSuccess() and is written to standard error.
 //
-// The configuration file is read only when it exists. With fileFirst it is read before the
+// The configuration file is read unless it is missing (configFileToRead). With fileFirst it is read before the
 // command line, and its values win over the command line's; "config-file" then changes only the
 // path that messages name. Without it the command line is read first and wins, and "config-file"
 // chooses the file ("none" for no file).
@@ -49,6 +49,11 @@ ProgramStatus read(const OptionsDescription& optionsDescription,
                    bool* helpShown,
                    bool skipUndeclaredInFile,
                    bool fileFirst);
+
+// The configuration file to read: the path, unless it is empty, "none" or missing (it, or a
+// directory on its way, does not exist). A path whose state cannot be read, such as one through a
+// directory that may not be searched, is to be read, so that the failure to open it is reported.
+std::string configFileToRead(const std::string& configFile);
 
 // Parses the command line (argv[0] skipped) into vm; errors of the option library pass to the
 // caller as exceptions.

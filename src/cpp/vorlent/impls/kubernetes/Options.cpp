@@ -97,11 +97,10 @@ core::ProgramStatus Options::read(int argc,
       ("auth-token", po::value<std::string>(&authToken_),
        "auth token to use for authenticating with Kubernetes");
 
-   // The file is named only when it exists; the option reader then reads it before the command
-   // line, so that its values win.
-   std::string file;
-   if (!configFile.empty() && core::FilePath::exists(configFile))
-      file = configFile;
+   // The file is named unless it is missing; the option reader then reads it before the command
+   // line, so that its values win. One that is there but cannot be opened (or whose directory
+   // cannot be searched) ends the start as an option error.
+   const std::string file = core::program_options::configFileToRead(configFile);
 
    core::program_options::OptionsDescription description(kProgramIdentity, file);
    description.commandLine.add(program);

@@ -11,6 +11,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <core/system/Privileges.hpp>
+
 #include <vorlent/impls/kubernetes/Options.hpp>
 
 namespace quarvel {
@@ -168,6 +170,28 @@ TEST_F(OptionsTest, ConfigurationFileWinsOverCommandLine)
    }
    Options bad;
    EXPECT_EQ(1, read(bad, required(), path("bad.conf")).exitCode());
+}
+
+TEST_F(OptionsTest, ConfigurationFileThatCannotBeReachedEndsTheStart)
+{
+   // Root searches any directory, so the start runs in a child as "nobody".
+   boost::filesystem::create_directories(path("locked"));
+   {
+      std::ofstream file(path("locked/vorlent.conf"));
+      file << "api-url=http://from-file:8080\nauth-token=file-token\n";
+   }
+   ASSERT_EQ(0, ::chmod(path("locked").c_str(), 0));
+   boost::filesystem::create_directories(path("scratch"));
+   ASSERT_EQ(0, ::chmod(path("scratch").c_str(), 0777));
+
+   auto startAsAnotherUser = [&]() {
+      if (::geteuid() == 0 && core::system::permanentlyDropPriv("nobody"))
+         ::_exit(2);
+      Options options;
+      ::_exit(read(options, required(), path("locked/vorlent.conf")).exitCode() == 1 ? 0 : 3);
+   };
+   EXPECT_EXIT(startAsAnotherUser(), ::testing::ExitedWithCode(0), "");
+   ::chmod(path("locked").c_str(), 0700);
 }
 
 TEST_F(OptionsTest, ConfigurationFileFromEnvironment)
