@@ -229,8 +229,10 @@ long hex4At(const std::string& text, std::size_t i)
 // Whether the UTF-8 sequence of `length` bytes at text[i] is a character of the private block.
 bool isPrivateBlockCharacter(const std::string& text, std::size_t i, std::size_t length)
 {
+   if (length != 4 || text[i] != '\xF4' || text[i + 1] != '\x8F')
+      return false;
    const unsigned char third = static_cast<unsigned char>(text[i + 2]);
-   return length == 4 && text[i] == '\xF4' && text[i + 1] == '\x8F' && third >= 0xB0 && third <= 0xB3;
+   return third >= 0xB0 && third <= 0xB3;
 }
 
 // Whether the escape at text[i] (a backslash) is the surrogate pair of a character of the private
