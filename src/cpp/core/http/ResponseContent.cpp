@@ -246,13 +246,28 @@ void Response::setFile(const FilePath& filePath, const Request& request, const N
       return;
    }
 
+   std::shared_ptr<std::istream> pStream;
+   Error error = filePath.open_r(&pStream);
+   if (error)
+   {
+      setError(500, error.code().message());
+      return;
+   }
+   setFileBody(filePath, *pStream, request, filter);
+}
+
+void Response::setFileBody(const FilePath& filePath,
+                           std::istream& content,
+                           const Request& request,
+                           const NullOutputFilter& filter)
+{
    std::string mimeType = filePath.mimeContentType("text/plain");
    setContentType(mimeType);
    if (request.acceptsEncoding("gzip"))
       setContentEncoding("gzip");
 
    bool padding = browser_utils::isQt(request.headerValue("User-Agent")) && mimeType == "text/html";
-   Error error = setBody(filePath, filter, 128, padding);
+   Error error = setBody(content, filter, 128, padding);
    if (error)
       setError(500, error.code().message());
 }
@@ -279,6 +294,25 @@ void Response::setCacheableFile(const FilePath& filePath,
    }
 
    setFile(filePath, request, filter);
+}
+
+void Response::setCacheableFile(const FilePath& filePath,
+                                std::istream& content,
+                                std::time_t lastWriteTime,
+                                const Request& request,
+                                const NullOutputFilter& filter)
+{
+   boost::posix_time::ptime lastModified = boost::posix_time::from_time_t(lastWriteTime);
+   setHeader("Last-Modified", util::httpDate(lastModified));
+
+   if (request.ifModifiedSince() == lastModified)
+   {
+      removeHeader("Content-Type");
+      setStatusCode(304);
+      return;
+   }
+
+   setFileBody(filePath, content, request, filter);
 }
 
 Error Response::setCacheableBody(const std::string& content,

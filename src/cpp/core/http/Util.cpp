@@ -1,5 +1,11 @@
 #include <core/http/Util.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iomanip>
 #include <locale>
@@ -8,10 +14,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/iostreams/stream.hpp>
 #include <boost/regex.hpp>
 
+#include <core/FilePath.hpp>
+#include <core/Log.hpp>
 #include <core/RegexUtils.hpp>
+#include <core/SafeConvert.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/system/RealPath.hpp>
 
 namespace quarvel {
 namespace core {
@@ -241,6 +256,147 @@ bool isNetworkAddress(const std::string& host)
    boost::asio::ip::tcp::resolver::results_type results =
       resolver.resolve(host, "", boost::asio::ip::tcp::resolver::address_configured, ec);
    return !ec && !results.empty();
+}
+
+std::string pathAfterPrefix(const Request& request, const std::string& prefix)
+{
+   std::string path = request.uri();
+   if (!prefix.empty() && boost::algorithm::starts_with(path, prefix))
+      path.erase(0, prefix.size());
+   path.erase(std::min(path.find('?'), path.size()));
+   return urlDecode(path);
+}
+
+FilePath requestedFile(const std::string& servedDirectory, const std::string& relativePath)
+{
+   // A NUL byte would cut the path short and name another file than the one asked for.
+   if (boost::algorithm::starts_with(relativePath, "/") ||
+       relativePath.find("..") != std::string::npos ||
+       relativePath.find('\0') != std::string::npos)
+   {
+      return FilePath();
+   }
+
+   FilePath directory;
+   Error error = system::realPath(servedDirectory, &directory);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      return FilePath();
+   }
+
+   FilePath file;
+   error = system::realPath(directory.complete(relativePath), &file);
+   if (error)
+   {
+      if (error.code() == boost::system::errc::no_such_file_or_directory)
+         return FilePath();
+      error.addProperty("requested-path", relativePath);
+      log::logError(error, ERROR_LOCATION);
+      return FilePath();
+   }
+
+   // Decided on whole path elements: /srv/www2/x is not inside /srv/www.
+   if (file.isWithin(directory))
+      return file;
+
+   log::logWarningMessage("Non www-local-path URI requested: " + relativePath, ERROR_LOCATION);
+   return FilePath();
+}
+
+Error openRequestedFile(const FilePath& file,
+                        std::shared_ptr<std::istream>* pStream,
+                        std::time_t* pLastWriteTime)
+{
+   const std::string path = file.absolutePath();
+   auto fileError = [&path](int errorNumber, const ErrorLocation& location) {
+      Error error = systemError(errorNumber, location);
+      error.addProperty("path", path);
+      return error;
+   };
+
+   // Without blocking, so that a pipe put in its place cannot hold the caller.
+   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+   if (fd < 0)
+      return fileError(errno, ERROR_LOCATION);
+   boost::iostreams::file_descriptor_source source(fd, boost::iostreams::close_handle);
+
+   struct stat status;
+   if (::fstat(fd, &status) != 0)
+      return fileError(errno, ERROR_LOCATION);
+   if (S_ISDIR(status.st_mode))
+      return fileError(EISDIR, ERROR_LOCATION);
+   if (!S_ISREG(status.st_mode))
+      return fileError(EINVAL, ERROR_LOCATION);
+
+   // The path of the file opened, as the kernel knows it: a link swapped onto the way since the
+   // check makes it another path.
+   const std::string link =
+      "/proc/self/fd/" + safe_convert::numberToString(static_cast<unsigned int>(fd), true);
+   char buffer[8192];
+   ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer));
+   if (length < 0)
+      return fileError(errno, ERROR_LOCATION);
+   if (static_cast<std::size_t>(length) >= sizeof(buffer))
+      return fileError(ENAMETOOLONG, ERROR_LOCATION);
+   const std::string opened(buffer, static_cast<std::size_t>(length));
+   if (opened != path)
+   {
+      Error error = fileError(EACCES, ERROR_LOCATION);
+      error.addProperty("description", "The file opened is not the file requested");
+      error.addProperty("opened-path", opened);
+      return error;
+   }
+
+   pStream->reset(new boost::iostreams::stream<boost::iostreams::file_descriptor_source>(source));
+   *pLastWriteTime = status.st_mtime;
+   return Success();
+}
+
+void fileRequestHandler(const std::string& servedDirectory,
+                        const std::string& baseUri,
+                        const Request& request,
+                        Response* pResponse)
+{
+   std::string uri = request.uri();
+   uri.erase(std::min(uri.find('?'), uri.size()));
+
+   if (!baseUri.empty() && uri == baseUri.substr(0, baseUri.size() - 1))
+   {
+      pResponse->setMovedPermanently(request, baseUri);
+      return;
+   }
+
+   if (!boost::algorithm::starts_with(uri, baseUri))
+   {
+      pResponse->setNotFoundError(request);
+      return;
+   }
+
+   if (uri == baseUri)
+      uri += "index.htm";
+
+   FilePath file = requestedFile(servedDirectory, uri.substr(baseUri.size()));
+   if (file.empty())
+   {
+      pResponse->setNotFoundError(request);
+      return;
+   }
+
+   std::shared_ptr<std::istream> pStream;
+   std::time_t lastWriteTime = 0;
+   Error error = openRequestedFile(file, &pStream, &lastWriteTime);
+   if (error)
+   {
+      // a directory is simply no file to serve
+      if (error.code() != boost::system::errc::is_a_directory)
+         log::logError(error, ERROR_LOCATION);
+      pResponse->setNotFoundError(request);
+      return;
+   }
+
+   pResponse->setCacheWithRevalidationHeaders();
+   pResponse->setCacheableFile(file, *pStream, lastWriteTime, request);
 }
 
 } // namespace util

@@ -8,6 +8,10 @@
 
 #include <exception>
 #include <ostream>
+#include <sstream>
+
+#include <core/Log.hpp>
+#include <core/http/Response.hpp>
 
 namespace quarvel {
 namespace core {
@@ -188,6 +192,53 @@ JsonRpcAsyncFunction adaptToAsync(const JsonRpcFunction& function)
 JsonRpcAsyncMethod adaptMethodToAsync(const JsonRpcMethod& method)
 {
    return JsonRpcAsyncMethod(method.first, std::make_pair(true, adaptToAsync(method.second)));
+}
+
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse)
+{
+   pResponse->setNoCacheHeaders();
+   if (pResponse->contentType().empty())
+      pResponse->setContentType(kJsonContentType);
+
+   std::ostringstream text;
+   jsonRpcResponse.write(text);
+   std::istringstream body(text.str());
+   Error error = pResponse->setBody(body, http::NullOutputFilter(), 128, false);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      pResponse->setError(500, error.code().message());
+   }
+}
+
+void setJsonRpcError(const Error& error, http::Response* pResponse)
+{
+   JsonRpcResponse jsonRpcResponse;
+   jsonRpcResponse.setError(error);
+   setJsonRpcResponse(jsonRpcResponse, pResponse);
+}
+
+bool parseJsonRpcRequestForMethod(const std::string& input,
+                                  const std::string& method,
+                                  JsonRpcRequest* pRequest,
+                                  http::Response* pResponse)
+{
+   Error error = parseJsonRpcRequest(input, pRequest);
+   if (error)
+   {
+      log::logError(error, ERROR_LOCATION);
+      setJsonRpcError(error, pResponse);
+      return false;
+   }
+
+   if (pRequest->method == method)
+      return true;
+
+   error = jsonRpcError(errors::MethodNotFound, ERROR_LOCATION);
+   error.addProperty("method", pRequest->method);
+   log::logError(error, ERROR_LOCATION);
+   setJsonRpcError(error, pResponse);
+   return false;
 }
 
 }  // namespace json

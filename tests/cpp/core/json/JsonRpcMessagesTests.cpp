@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <core/http/Response.hpp>
 #include <core/json/JsonRpcMessages.hpp>
+
+#include "core/LogCapture.hpp"
 
 namespace quarvel {
 namespace core {
@@ -157,6 +160,75 @@ TEST(JsonRpcAdapters, SynchronousToAsynchronous)
 
    EXPECT_THROW(adaptToAsync(JsonRpcFunction())(request, [](const Error&, JsonRpcResponse*) {}),
                 boost::bad_function_call);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON-RPC over HTTP
+
+TEST(JsonRpcOverHttp, RequestForAnotherMethodIsAnsweredWithMethodNotFound)
+{
+   test::logCapture().take();
+   JsonRpcRequest request;
+   http::Response response;
+   EXPECT_FALSE(parseJsonRpcRequestForMethod("{\"method\":\"other\",\"params\":[1]}", "wanted",
+                                             &request, &response));
+   EXPECT_EQ("other", request.method);
+
+   EXPECT_EQ(200, response.statusCode());
+   EXPECT_EQ("application/json", response.contentType());
+   EXPECT_EQ("no-cache, no-store, max-age=0, must-revalidate", response.headerValue("Cache-Control"));
+   EXPECT_EQ("no-cache", response.headerValue("Pragma"));
+   EXPECT_EQ("{\"error\":{\"code\":7,\"error\":null,\"message\":\"Method not found\"}}", response.body());
+   EXPECT_EQ(std::to_string(response.body().size()), response.headerValue("Content-Length"));
+
+   const std::vector<std::string> entries = test::logCapture().take();
+   ASSERT_EQ(1u, entries.size());
+   EXPECT_NE(std::string::npos, entries[0].find("method=other")) << entries[0];
+}
+
+TEST(JsonRpcOverHttp, RequestForTheMethodLeavesTheResponseAlone)
+{
+   test::logCapture().take();
+   JsonRpcRequest request;
+   http::Response response;
+   EXPECT_TRUE(parseJsonRpcRequestForMethod("{\"method\":\"wanted\",\"params\":[1]}", "wanted",
+                                            &request, &response));
+   EXPECT_EQ("[1]", write(Value(request.params)));
+   EXPECT_TRUE(response.headers().empty());
+   EXPECT_EQ("", response.body());
+   EXPECT_TRUE(test::logCapture().take().empty());
+
+   // Only the exact name.
+   EXPECT_FALSE(parseJsonRpcRequestForMethod("{\"method\":\"Wanted\"}", "wanted", &request, &response));
+   test::logCapture().take();
+}
+
+TEST(JsonRpcOverHttp, UnreadableRequestIsAnsweredWithItsError)
+{
+   test::logCapture().take();
+   JsonRpcRequest request;
+   http::Response response;
+   EXPECT_FALSE(parseJsonRpcRequestForMethod("not json", "wanted", &request, &response));
+   EXPECT_EQ("{\"error\":{\"code\":6,\"error\":null,\"message\":\"Invalid json-rpc request\"}}",
+             response.body());
+   EXPECT_EQ(1u, test::logCapture().take().size());
+}
+
+TEST(JsonRpcOverHttp, ResponseKeepsAContentTypeAndEncodingSetBefore)
+{
+   JsonRpcResponse result;
+   http::Response plain;
+   plain.setContentType("text/plain");
+   setJsonRpcResponse(result, &plain);
+   EXPECT_EQ("text/plain", plain.contentType());
+   EXPECT_EQ("{\"result\":null}", plain.body());
+
+   http::Response compressed;
+   compressed.setContentEncoding("gzip");
+   setJsonRpcError(systemError(2, ERROR_LOCATION), &compressed);
+   EXPECT_EQ("application/json", compressed.contentType());
+   ASSERT_GE(compressed.body().size(), 2u);
+   EXPECT_EQ("\x1f\x8b", compressed.body().substr(0, 2)) << "a gzip stream";
 }
 
 }  // anonymous namespace

@@ -3,6 +3,7 @@
 #ifndef CORE_HTTP_RESPONSE_HPP
 #define CORE_HTTP_RESPONSE_HPP
 
+#include <ctime>
 #include <iosfwd>
 #include <string>
 
@@ -82,6 +83,13 @@ public:
    void setCacheableFile(const FilePath& filePath,
                          const Request& request,
                          const NullOutputFilter& filter = NullOutputFilter());
+   // As above, for a file already open: its bytes come from the stream, its content type from the
+   // path's extension and its Last-Modified from the given modification time.
+   void setCacheableFile(const FilePath& filePath,
+                         std::istream& content,
+                         std::time_t lastWriteTime,
+                         const Request& request,
+                         const NullOutputFilter& filter = NullOutputFilter());
    Error setCacheableBody(const std::string& content,
                           const Request& request,
                           const NullOutputFilter& filter = NullOutputFilter());
@@ -105,6 +113,10 @@ protected:
 
 private:
    void ensureStatusMessage() const;
+   void setFileBody(const FilePath& filePath,
+                    std::istream& content,
+                    const Request& request,
+                    const NullOutputFilter& filter);
    void setMoved(int statusCode, const Request& request, const std::string& location);
 
    int statusCode_;

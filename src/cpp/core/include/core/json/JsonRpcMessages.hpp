@@ -22,6 +22,11 @@
 
 namespace quarvel {
 namespace core {
+
+namespace http {
+class Response;
+}  // namespace http
+
 namespace json {
 
 extern const char* const kRpcResult;        // "result"
@@ -98,6 +103,24 @@ JsonRpcAsyncFunction adaptToAsync(const JsonRpcFunction& function);
 
 // The same name paired with true and adaptToAsync of the function.
 JsonRpcAsyncMethod adaptMethodToAsync(const JsonRpcMethod& method);
+
+// JSON-RPC over HTTP.
+
+// Answers with the response's JSON text: no-cache headers, Content-Type "application/json" unless
+// one is set, the body through the response's body pipeline (so compressed when a "gzip"
+// Content-Encoding is set); a body that cannot be set is logged and answered with 500.
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* pResponse);
+
+// Answers with a fresh JSON-RPC response that carries the error.
+void setJsonRpcError(const Error& error, http::Response* pResponse);
+
+// True when the text is a JSON-RPC request for exactly that method, with *pRequest filled and the
+// response untouched; otherwise the error (unreadable request, or 7 with the property "method"
+// for another method) is logged and answered as a JSON-RPC error, and the result is false.
+bool parseJsonRpcRequestForMethod(const std::string& input,
+                                  const std::string& method,
+                                  JsonRpcRequest* pRequest,
+                                  http::Response* pResponse);
 
 }  // namespace json
 }  // namespace core
