@@ -27,6 +27,7 @@ DEFAULT_SCRIPT = {
     "window": "15s",
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
     "echoStdin": False,          # copy what arrives on standard input into the output
+    "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
@@ -124,6 +125,13 @@ class PodRun:
             s = self.script
             await asyncio.sleep(float(s["scheduleSeconds"]))
             self.cluster.pod_scheduled(self)
+            if s.get("imagePull") == "never":
+                # As a kubelet whose image pull fails: ErrImagePull, then ImagePullBackOff for ever.
+                await asyncio.sleep(float(s["pendingSeconds"]))
+                self.cluster.pod_waiting(self, "ErrImagePull")
+                await asyncio.sleep(float(s["pendingSeconds"]))
+                self.cluster.pod_waiting(self, "ImagePullBackOff")
+                await asyncio.Future()
             if s.get("hold") == "pending":
                 await self.release["pending"].wait()
             await asyncio.sleep(float(s["pendingSeconds"]))
@@ -212,6 +220,7 @@ class Cluster:
         self.next_scripts = []          # scripts for the next created Jobs, in order
         self.job_scripts = {}           # job name -> script override
         self.job_state = {}             # job name -> {"failed": n, "succeeded": n}
+        self.finalizing = {}            # Job marked for deletion -> names of the pods it waits for
 
     # -- scripts -----------------------------------------------------------
     def script_for_job(self, name):
@@ -400,6 +409,16 @@ class Cluster:
             "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
         self._pod_modified(run)
 
+    def pod_waiting(self, run, reason):
+        if run.state != "waiting":
+            return
+        image = run.container.get("image", "")
+        messages = {"ErrImagePull": 'failed to pull and unpack image "%s": not found' % image,
+                    "ImagePullBackOff": 'Back-off pulling image "%s"' % image}
+        cs = run.pod["status"]["containerStatuses"][0]
+        cs["state"] = {"waiting": {"reason": reason, "message": messages.get(reason, reason)}}
+        self._pod_modified(run)
+
     def pod_started(self, run):
         if run.state != "waiting":
             return
@@ -469,8 +488,8 @@ class Cluster:
         if job is None:
             return
         name = job["metadata"]["name"]
-        state = self.job_state[name]
-        if state["done"]:
+        state = self.job_state.get(name)
+        if state is None or state["done"]:
             return
         status = job["status"]
         status.pop("active", None)
@@ -537,6 +556,19 @@ class Cluster:
         if pod is not None:
             pod["metadata"].pop("finalizers", None)
             self.store.remove("pods", name)
+        self._dependant_gone(name)
+
+    def _dependant_gone(self, pod_name):
+        """A Job marked for deletion with the finalizer "orphan" or "foregroundDeletion" stays
+        readable until the garbage collector is done with its pods; here, until they are gone."""
+        for job_name, pods in list(self.finalizing.items()):
+            pods.discard(pod_name)
+            if not pods:
+                del self.finalizing[job_name]
+                job = self.store.get("jobs", job_name)
+                if job is not None:
+                    job["metadata"].pop("finalizers", None)
+                    self.store.remove("jobs", job_name)
 
     def delete_job(self, name, propagation):
         job = self.store.get("jobs", name)
@@ -547,22 +579,57 @@ class Cluster:
         self.job_scripts.pop(name, None)
         owned = [p for p in self.store.items("pods")
                  if any(r.get("uid") == uid for r in p["metadata"].get("ownerReferences") or [])]
-        if propagation == "Orphan":
+        if name in self.finalizing:
+            # Already marked for deletion: answered with the object as it is.
+            return copy.deepcopy(job)
+        if propagation in ("Orphan", "Foreground") and owned:
+            # Marked for deletion and still readable, with deletionTimestamp and the finalizer,
+            # until its pods are gone: orphaned pods go on running (and must be deleted on their
+            # own), the pods of a foreground deletion are deleted first.
             job["metadata"]["deletionTimestamp"] = now_ts()
-            job["metadata"]["finalizers"] = ["orphan"]
+            job["metadata"]["deletionGracePeriodSeconds"] = 0
+            job["metadata"]["finalizers"] = ["orphan" if propagation == "Orphan" else "foregroundDeletion"]
+            self.finalizing[name] = {p["metadata"]["name"] for p in owned}
             self.store.modify("jobs", job)
-            for pod in owned:
-                pod["metadata"].pop("ownerReferences", None)
-                self.store.modify("pods", pod)
             result = copy.deepcopy(job)
-            job["metadata"].pop("finalizers", None)
-            self.store.remove("jobs", name)
+            if propagation == "Orphan":
+                for pod in owned:
+                    pod["metadata"].pop("ownerReferences", None)
+                    self.store.modify("pods", pod)
+            else:
+                for pod in owned:
+                    self.delete_pod(pod["metadata"]["name"])
             return result
         result = copy.deepcopy(job)
         self.store.remove("jobs", name)
         for pod in owned:
             self.delete_pod(pod["metadata"]["name"])
         return result
+
+    def patch_object(self, resource, obj, patch):
+        """A JSON merge patch; of a Job only the metadata's labels and annotations may change."""
+        def merge(target, change):
+            for key, value in change.items():
+                if value is None:
+                    target.pop(key, None)
+                elif isinstance(value, dict) and isinstance(target.get(key), dict):
+                    merge(target[key], value)
+                else:
+                    target[key] = copy.deepcopy(value)
+        allowed = {"metadata": {"labels", "annotations"}}
+        for key, value in patch.items():
+            if key in ("apiVersion", "kind"):
+                continue
+            if key not in allowed or not isinstance(value, dict) or set(value) - allowed[key]:
+                from .validate import ApiError
+                raise ApiError(422, objects.invalid(resource[:-1].capitalize(), obj["metadata"]["name"],
+                                                    [("FieldValueForbidden", key, "field is immutable")]))
+        merge(obj, {k: v for k, v in patch.items() if k not in ("apiVersion", "kind")})
+        for key in ("labels", "annotations"):
+            if obj["metadata"].get(key) == {}:
+                del obj["metadata"][key]        # an empty map is left out, as the Go encoder does
+        self.store.modify(resource, obj)
+        return copy.deepcopy(obj)
 
     def delete_service(self, name):
         return self.store.remove("services", name)
@@ -580,3 +647,4 @@ class Cluster:
         self.next_scripts = []
         self.job_scripts = {}
         self.job_state = {}
+        self.finalizing = {}

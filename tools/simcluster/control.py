@@ -124,6 +124,28 @@ class SimCluster:
     def clear_faults(self):
         return self.call("DELETE", "/faults")
 
+    def release_held(self):
+        """Lets every request held by a "hold" fault go on; returns how many there were."""
+        return self.call("POST", "/faults/release")["released"]
+
+    def held(self):
+        """The number of requests held by a "hold" fault now."""
+        return self.call("GET", "/faults/held")["held"]
+
+    def kube(self, method, path, body=None, content_type="application/json"):
+        """A request of the Kubernetes API with the token (as kubectl would send it):
+        returns (status, parsed body)."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.http_url + path, data=data, method=method)
+        request.add_header("Authorization", "Bearer " + self.token)
+        if data is not None:
+            request.add_header("Content-Type", content_type)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as response:
+                return response.status, json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
     def stream_fault(self, **fault):
         return self.call("POST", "/streams/fault", fault)
 

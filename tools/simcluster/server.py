@@ -155,6 +155,7 @@ class SimServer:
         self.streams = []
         self.exec_sessions = []
         self.attach_sessions = []
+        self.held_requests = []     # events of requests held by a "hold" fault
         self.app = web.Application(middlewares=[self.middleware], client_max_size=16 * 1024 * 1024)
         self._routes()
 
@@ -167,6 +168,8 @@ class SimServer:
             r.add_route("POST", prefix + ns + "/" + resource, self.create(resource))
             r.add_route("GET", prefix + ns + "/" + resource + "/{name}", self.get(resource))
             r.add_route("DELETE", prefix + ns + "/" + resource + "/{name}", self.delete(resource))
+            if resource == "jobs":
+                r.add_route("PATCH", prefix + ns + "/" + resource + "/{name}", self.patch(resource))
             r.add_route("GET", prefix + "/" + resource, self.list_or_watch(resource, all_namespaces=True))
         r.add_route("GET", "/api/v1" + ns + "/pods/{name}/log", self.pod_log)
         r.add_route("*", "/api/v1" + ns + "/pods/{name}/exec", self.pod_stream("exec"))
@@ -196,6 +199,8 @@ class SimServer:
         r.add_route("GET", "/_sim/faults", self.c_faults)
         r.add_route("POST", "/_sim/faults", self.c_add_fault)
         r.add_route("DELETE", "/_sim/faults", self.c_clear_faults)
+        r.add_route("POST", "/_sim/faults/release", self.c_release_faults)
+        r.add_route("GET", "/_sim/faults/held", self.c_held)
         r.add_route("GET", "/_sim/streams", self.c_streams)
         r.add_route("POST", "/_sim/streams/fault", self.c_stream_fault)
         r.add_route("*", "/{tail:.*}", self.unknown)
@@ -343,6 +348,16 @@ class SimServer:
         if action == "cut":
             request["sim_cut"] = True
             return None
+        if action == "hold":
+            # Held before it takes effect, until the control API releases it (or the client goes).
+            event = asyncio.Event()
+            self.held_requests.append(event)
+            try:
+                await event.wait()
+            finally:
+                if event in self.held_requests:
+                    self.held_requests.remove(event)
+            return None
         return None
 
     # -- REST ----------------------------------------------------------------
@@ -416,6 +431,30 @@ class SimServer:
             if unknown:
                 extra = {"Warning": ", ".join('299 - "unknown field \\"%s\\""' % u for u in unknown)}
             return await self.send_json(request, 201, created, extra)
+        return handler
+
+    def patch(self, resource):
+        async def handler(request):
+            name = request.match_info["name"]
+            ctype = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
+            # A strategic merge patch of metadata merges as a JSON merge patch does.
+            if ctype not in ("application/merge-patch+json", "application/strategic-merge-patch+json"):
+                return await self.send_json(request, 415, status_body(
+                    415, "UnsupportedMediaType",
+                    '%s is unsupported media type, supported: [application/json-patch+json '
+                    'application/merge-patch+json application/strategic-merge-patch+json '
+                    'application/apply-patch+yaml]' % (ctype or '""')))
+            obj = self.cluster.store.get(resource, name) if self._check_ns(request) else None
+            if obj is None:
+                return await self.send_json(request, 404, not_found(resource, name))
+            try:
+                patch = json.loads(request["sim_body"].decode() or "null")
+            except ValueError as e:
+                raise ApiError(400, status_body(400, "BadRequest", "error decoding patch: %s" % e))
+            if not isinstance(patch, dict):
+                raise ApiError(400, status_body(400, "BadRequest", "patch is not a JSON object"))
+            result = self.cluster.patch_object(resource, obj, patch)
+            return await self.send_json(request, 200, result)
         return handler
 
     def delete(self, resource):
@@ -915,6 +954,7 @@ class SimServer:
         self.requests.clear()
         self.faults.clear()
         self.next_stream_faults.clear()
+        self._release_held()
         self.exec_sessions.clear()
         self.attach_sessions.clear()
         for s in list(self.streams):
@@ -1021,7 +1061,7 @@ class SimServer:
         for key in ("status", "seconds", "message", "body"):
             if key in body:
                 fault[key] = body[key]
-        if fault["action"] not in ("status", "stall", "reset", "cut"):
+        if fault["action"] not in ("status", "stall", "reset", "cut", "hold"):
             return web.json_response({"message": "unknown action"}, status=400)
         self.faults.append(fault)
         return web.json_response(fault)
@@ -1029,7 +1069,20 @@ class SimServer:
     async def c_clear_faults(self, request):
         self.faults.clear()
         self.next_stream_faults.clear()
+        self._release_held()
         return web.json_response({"ok": True})
+
+    def _release_held(self):
+        held, self.held_requests = self.held_requests, []
+        for event in held:
+            event.set()
+        return len(held)
+
+    async def c_release_faults(self, request):
+        return web.json_response({"released": self._release_held()})
+
+    async def c_held(self, request):
+        return web.json_response({"held": len(self.held_requests)})
 
     async def c_streams(self, request):
         return web.json_response([{"id": s.id, "kind": s.kind, "path": s.path, "target": s.target}

@@ -240,6 +240,71 @@ def test_job_delete_orphans_pods_unless_told_otherwise(sim, kube):
     assert request(sim, "GET", "/api/v1/namespaces/quarvel/pods/" + name).status == 404
 
 
+def test_a_job_being_deleted_stays_readable_until_its_pods_are_gone(sim, kube):
+    core, batch = k.CoreV1Api(kube), k.BatchV1Api(kube)
+    sim.set_defaults(hold="running")
+    for name in ("orphan", "foreground"):
+        batch.create_namespaced_job(NS, job_object(name))
+        sim.wait_for_phase(name, "Running")
+
+    # Orphaned: marked for deletion with the finalizer "orphan" while its pod runs on.
+    answer = request(sim, "DELETE", JOBS + "/orphan")
+    assert answer.status == 200
+    marked = batch.read_namespaced_job("orphan", NS)
+    assert marked.metadata.deletion_timestamp is not None and marked.metadata.finalizers == ["orphan"]
+    assert json.loads(answer.body)["metadata"]["finalizers"] == ["orphan"]
+    assert request(sim, "DELETE", JOBS + "/orphan").status == 200
+    (pod,) = core.list_namespaced_pod(NS, label_selector="job-name=orphan").items
+    core.delete_namespaced_pod(pod.metadata.name, NS, grace_period_seconds=0)
+    sim.wait_for(lambda: request(sim, "GET", JOBS + "/orphan").status == 404, what="the orphaning Job gone")
+
+    # Foreground: marked with "foregroundDeletion" until its pods, deleted first, are gone.
+    batch.delete_namespaced_job("foreground", NS, propagation_policy="Foreground")
+    sim.wait_for(lambda: request(sim, "GET", JOBS + "/foreground").status == 404, what="the Job gone")
+    assert not core.list_namespaced_pod(NS, label_selector="job-name=foreground").items
+
+
+def test_job_merge_patch_changes_annotations_only(sim, kube):
+    batch = k.BatchV1Api(kube)
+    batch.create_namespaced_job(NS, job_object("patched"))
+    batch.patch_namespaced_job("patched", NS, {"metadata": {"annotations": {"quarvel/suspended": "x"}}})
+    assert batch.read_namespaced_job("patched", NS).metadata.annotations == {"quarvel/suspended": "x"}
+    answer = request(sim, "PATCH", JOBS + "/patched", body=b'{"metadata":{"annotations":{"quarvel/suspended":null}}}',
+                     headers={"Content-Type": "application/merge-patch+json"})
+    assert answer.status == 200 and "annotations" not in json.loads(answer.body)["metadata"]
+    assert request(sim, "PATCH", JOBS + "/patched", body=b'{"spec":{"backoffLimit":3}}',
+                   headers={"Content-Type": "application/merge-patch+json"}).status == 422
+    assert request(sim, "PATCH", JOBS + "/patched", body=b'{}',
+                   headers={"Content-Type": "application/json"}).status == 415
+    assert request(sim, "PATCH", JOBS + "/missing", body=b'{}',
+                   headers={"Content-Type": "application/merge-patch+json"}).status == 404
+
+
+def test_an_image_that_never_pulls_keeps_the_pod_pending(sim, kube):
+    core = k.CoreV1Api(kube)
+    sim.next_script(imagePull="never")
+    post(sim, JOBS, job_object("nopull"))
+
+    def backing_off():
+        pods = core.list_namespaced_pod(NS, label_selector="job-name=nopull").items
+        waiting = pods and pods[0].status.container_statuses and pods[0].status.container_statuses[0].state.waiting
+        return waiting and waiting.reason == "ImagePullBackOff" and pods[0].status.phase == "Pending"
+    sim.wait_for(backing_off, what="the pull given up")
+
+
+def test_a_held_request_goes_on_when_released(sim):
+    import threading
+    sim.fault(path=JOBS, method="POST", action="hold")
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(post(sim, JOBS, job_object("held"))))
+    thread.start()
+    sim.wait_for(lambda: sim.held() == 1, what="the held request")
+    assert request(sim, "GET", JOBS + "/held").status == 404
+    assert sim.release_held() == 1
+    thread.join(10)
+    assert request(sim, "GET", JOBS + "/held").status == 200
+
+
 @pytest.mark.parametrize("token,status", [(None, 401), ("wrong", 401), ("default", 200)])
 def test_bearer_token_is_required(sim, token, status):
     for tls in (False, True):
