@@ -17,6 +17,14 @@ namespace json = core::json;
 
 namespace {
 
+// A job whose creation in the cluster is still under way has no status yet: it is left out of
+// every answer until it has one (the framework has not even heard its id).
+bool jobHasStatus(Job& job)
+{
+   boost::unique_lock<boost::mutex> lock = job.lock();
+   return !job.status.empty();
+}
+
 // Equal lengths, and each pair of characters equal once both are upper-cased through the global
 // locale.
 bool equalsIgnoreCase(const std::string& a, const std::string& b)
@@ -101,8 +109,9 @@ void ApiBase::sendJobNotRunningError(uint64_t requestId)
 bool ApiBase::getJob(uint64_t requestId, const std::string& jobId, const std::string& user, JobPtr* job)
 {
    *job = jobRepository_->getJobById(jobId, user);
-   if (*job)
+   if (*job && jobHasStatus(**job))
       return true;
+   job->reset();
    communicator_->sendResponse(
       plugins::ErrorResponse(requestId, nextResponseId(), plugins::ErrorResponse::JobNotFound, "Job not found"));
    return false;
@@ -198,6 +207,8 @@ void ApiBase::handleGetJobState(boost::shared_ptr<plugins::JobStateRequest> requ
    {
       for (const JobPtr& job : jobRepository_->jobs(user))
       {
+         if (!jobHasStatus(*job))
+            continue;
          // User, submission time and tags never change once a job is in the repository.
          if (user != "*" && user != job->user)
             continue;

@@ -182,6 +182,10 @@ void JobStatusStream::sendInitialJobState(uint64_t requestId, const JobPtr& job)
    json::Object status;
    {
       boost::unique_lock<boost::mutex> jobLock = job->lock();
+      // A job whose creation is still under way has no status to tell yet; its first status
+      // reaches the request as a change.
+      if (job->status.empty())
+         return;
       getJobStatusJson(job, &status);
    }
    plugins::StreamSequence sequence;

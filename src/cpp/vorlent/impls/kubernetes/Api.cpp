@@ -144,12 +144,14 @@ core::Error Api::init()
    if (error)
       return error;
 
+   // Made before the loading, which lists the pods through it.
+   jobStatusWatcher_ =
+      boost::make_shared<KubernetesJobStatusWatcher>(jobRepository_, kubernetesApi_, jobStatusNotifier_);
+
    error = bootstrap();
    if (error)
       return error;
 
-   jobStatusWatcher_ =
-      boost::make_shared<KubernetesJobStatusWatcher>(jobRepository_, kubernetesApi_, jobStatusNotifier_);
    error = jobStatusWatcher_->initialize();
    if (error)
       return error;
@@ -200,10 +202,17 @@ core::Error Api::bootstrap()
             });
       }
 
+      // Of the Jobs, before they are let go: which are there and which have ended.
+      const KubernetesJobStatusWatcher::LiveJobs liveJobs = KubernetesJobStatusWatcher::liveJobsOf(jobObjects);
+
       for (json::Value& listed : jobObjects)
       {
          // Each Job object is let go as soon as it has been read.
          const json::Value item = std::move(listed);
+         // A Job on its way out is not the plugin's any more.
+         if (item.isObject() && isMarkedForDeletion(item.getObject()))
+            continue;
+
          JobPtr job;
          core::Error error =
             item.isObject() ? kubernetesJobObjectToJob(item.getObject(), &job)
@@ -229,6 +238,15 @@ core::Error Api::bootstrap()
             }
          }
       }
+
+      // Each job's status from its pods where it has any, before anyone hears of it: a Job whose
+      // pod is still waiting for its image counts the pod as active. A failed listing leaves the
+      // statuses to the pod watch.
+      core::Error podsError = jobStatusWatcher_->loadPodsSync(liveJobs);
+      if (podsError)
+         core::log::logError(podsError, ERROR_LOCATION);
+
+      resumeFirstRuns();
    }
 
    // The parsed listings leave many small blocks behind; they go back to the system rather than
@@ -238,6 +256,32 @@ core::Error Api::bootstrap()
 
    pruneExpiredJobs();
    return result;
+}
+
+void Api::resumeFirstRuns()
+{
+   // Jobs submitted before the start that have not run yet get the same first-run work as a fresh
+   // submission; a job already running that lacks the Service for its unpublished ports gets it
+   // now (its standard input was written when it started).
+   for (const JobPtr& job : jobRepository_->jobs("*"))
+   {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (job->status == Job::Status::Pending)
+      {
+         armFirstRun(job);
+         continue;
+      }
+      if (job->status != Job::Status::Running && job->status != Job::Status::Suspended)
+         continue;
+      for (const ExposedPort& port : job->exposedPorts)
+      {
+         if (!port.publishedPort)
+         {
+            createJobService(job);
+            break;
+         }
+      }
+   }
 }
 
 bool Api::jobIsExpired(const Job& job, const ptime& now, const time_duration& expiry)
@@ -307,20 +351,25 @@ void Api::pruneExpiredJobs()
 void Api::onJobPruned(const JobPtr& job)
 {
    util::debugLog([job]() { return "Pruned job " + job->id; });
-   {
-      // A job that had not ended is gone from the cluster now: report it killed, as the pod
-      // watcher would, so that its output streams and status subscriptions end with it instead
-      // of waiting for a job that no longer exists.
-      boost::unique_lock<boost::mutex> lock = job->lock();
-      if (!Job::Status::isTerminal(job->status))
-      {
-         ptime time = now();
-         if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
-            time = job->lastUpdateTime;
-         jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Killed, false, time);
-      }
-   }
+   reportGone(job);
+   // Events of its pods still on their way must not bring it back.
+   if (jobStatusWatcher_)
+      jobStatusWatcher_->forgetJob(job->id);
    jobRepository_->removeJob(job);
+}
+
+void Api::reportGone(const JobPtr& job)
+{
+   // A job that had not ended is gone from the cluster now: report it killed, as the pod watcher
+   // would on its pod's deletion, so that its output streams and status subscriptions end with
+   // it instead of waiting for a job that no longer exists.
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   if (Job::Status::isTerminal(job->status))
+      return;
+   ptime time = now();
+   if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
+      time = job->lastUpdateTime;
+   jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Killed, false, time);
 }
 
 void Api::onJobPruneFailed(const JobPtr& job, const core::Error& error)

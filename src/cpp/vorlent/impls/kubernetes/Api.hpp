@@ -121,10 +121,13 @@ private:
    boost::posix_time::ptime now() const;
 
    core::Error bootstrap();
+   void resumeFirstRuns();
    void restartPruneTimer();
    void onPruneTimer();
    static void onPruneTimerCallback(const boost::weak_ptr<Api>& api, const boost::system::error_code& ec);
    void onJobPruned(const JobPtr& job);
+   // Reports "Killed" for a job whose Job and pods the plugin has deleted, unless it has ended.
+   void reportGone(const JobPtr& job);
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
 
    // Submission. armFirstRun subscribes a submitted job that has standard input or unpublished
@@ -133,6 +136,7 @@ private:
    boost::shared_ptr<FirstRun> armFirstRun(const JobPtr& job);
    void onJobCreated(uint64_t requestId, const JobPtr& job);
    void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error);
+   void onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key);
    void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);
    void createJobService(const JobPtr& job);
    void sendError(uint64_t requestId, int code, const std::string& message);
@@ -142,7 +146,10 @@ private:
                      const JobPtr& job,
                      const std::string& command,
                      const SuccessHandler& onSuccess,
-                     const FailureHandler& onFailure);
+                     const FailureHandler& onFailure,
+                     const SuccessHandler& onNoPods = SuccessHandler());
+   // Removes the record of a suspension from the job's Job.
+   void recordResumed(const std::string& jobId);
    void onOperationFailed(uint64_t requestId, const core::Error& error);
    void onOperationSucceeded(uint64_t requestId);
    void onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
 #include <core/Log.hpp>
@@ -12,6 +13,7 @@
 #include <vorlent/impls/JobRepository.hpp>
 #include <vorlent/impls/Util.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 #include <vorlent/plugins/PluginResponse.hpp>
 
@@ -151,8 +153,48 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job)
 void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
+
+   // The cluster may have made the Job although its answer did not arrive (a connection cut after
+   // the request took effect, a time-out of the API server): the answer must match what the
+   // cluster holds. A Job under the new id can only be this one.
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->getJob(
+      job->id,
+      [me, requestId, job](const json::Object&) {
+         core::log::logWarningMessage("The Job of a submission whose creation failed exists; the job goes on: " +
+                                         job->id,
+                                      ERROR_LOCATION);
+         me->onJobCreated(requestId, job);
+      },
+      [me, requestId, job, key](const core::Error& lookupError) {
+         if (lookupError.getProperty("StatusCode") == "404")
+         {
+            me->onJobNotCreated(requestId, job, key);
+            return;
+         }
+         // Unknown whether it exists: it is removed, so that no job runs that the framework was
+         // told had failed.
+         core::log::logError(lookupError, ERROR_LOCATION);
+         me->kubernetesApi_->fullyDeleteJob(
+            job->id,
+            [me, requestId, job, key]() { me->onJobNotCreated(requestId, job, key); },
+            [me, requestId, job, key](const core::Error& deleteError) {
+               core::log::logErrorMessage("Could not remove the Job of a failed submission: " + job->id,
+                                          ERROR_LOCATION);
+               core::log::logError(deleteError, ERROR_LOCATION);
+               me->onJobNotCreated(requestId, job, key);
+            });
+      });
+}
+
+void Api::onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key)
+{
    if (!key.empty())
       removeJobSubscriptionHandle(key);
+   // Pod events of a Job that may still exist must not bring it back under an id the framework
+   // never got.
+   if (jobStatusWatcher_)
+      jobStatusWatcher_->forgetJob(job->id);
    jobRepository_->removeJob(job);
    sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
 }
@@ -238,12 +280,30 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
             sendError(requestId, kCodeWrongJobState, "Job must be running to suspend it");
             return;
          }
-         execInJobPod(requestId, job, "kill -SIGSTOP -1",
-                      [me, requestId, job]() {
-                         me->onStatusOperationSucceeded(requestId, job, Job::Status::Suspended);
-                      },
-                      onFailure);
+      {
+         // The suspension is recorded in the Job first, so that a plugin started anew knows the
+         // job is stopped; a failed stop takes the record back.
+         const std::string jobId = job->id;
+         const boost::posix_time::ptime time = now();
+         const boost::posix_time::ptime suspendedAt(
+            time.date(), boost::posix_time::seconds(time.time_of_day().total_seconds()));
+         kubernetesApi_->patchJob(
+            jobId, jobSuspensionPatch(suspendedAt),
+            [me, requestId, job, jobId, onFailure](const json::Object&) {
+               me->execInJobPod(
+                  requestId, job, "kill -SIGSTOP -1",
+                  [me, requestId, job]() {
+                     me->onStatusOperationSucceeded(requestId, job, Job::Status::Suspended);
+                  },
+                  [me, jobId, onFailure](const core::Error& error) {
+                     me->recordResumed(jobId);
+                     onFailure(error);
+                  },
+                  [me, jobId]() { me->recordResumed(jobId); });
+            },
+            onFailure);
          return;
+      }
 
       case ResumeOperation:
          if (job->status != Job::Status::Suspended)
@@ -253,6 +313,7 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
          }
          execInJobPod(requestId, job, "kill -SIGCONT -1",
                       [me, requestId, job]() {
+                         me->recordResumed(job->id);
                          me->onStatusOperationSucceeded(requestId, job, Job::Status::Running);
                       },
                       onFailure);
@@ -269,12 +330,19 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
          return;
 
       case KillOperation:
-         if (job->status != Job::Status::Running)
+         // A job that has not started (its image may never be pulled) can be killed as well.
+         if (job->status != Job::Status::Running && job->status != Job::Status::Pending)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be running to kill it");
             return;
          }
-         kubernetesApi_->fullyDeleteJob(job->id, [me, requestId]() { me->onOperationSucceeded(requestId); },
+         kubernetesApi_->fullyDeleteJob(job->id,
+                                        [me, requestId, job]() {
+                                           // Its Job and pods are gone: no pod event need ever
+                                           // come for the job to end.
+                                           me->reportGone(job);
+                                           me->onOperationSucceeded(requestId);
+                                        },
                                         onFailure);
          return;
 
@@ -284,18 +352,33 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
    }
 }
 
+void Api::recordResumed(const std::string& jobId)
+{
+   // A record left behind only makes a plugin started anew show the job suspended, and resuming
+   // it then does no harm: a failure is logged.
+   kubernetesApi_->patchJob(
+      jobId, jobSuspensionPatch(boost::none), [](const json::Object&) {},
+      [jobId](const core::Error& error) {
+         core::log::logErrorMessage("Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+         core::log::logError(error, ERROR_LOCATION);
+      });
+}
+
 void Api::execInJobPod(uint64_t requestId,
                        const JobPtr& job,
                        const std::string& command,
                        const SuccessHandler& onSuccess,
-                       const FailureHandler& onFailure)
+                       const FailureHandler& onFailure,
+                       const SuccessHandler& onNoPods)
 {
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->getJobPods(
       job->id,
-      [me, requestId, command, onSuccess, onFailure](const json::Array& pods) {
+      [me, requestId, command, onSuccess, onFailure, onNoPods](const json::Array& pods) {
          if (pods.empty())
          {
+            if (onNoPods)
+               onNoPods();
             me->sendError(requestId, kCodeWrongJobState, "Job has no running pods");
             return;
          }

@@ -82,6 +82,9 @@ const ObjectExchange kGetResource = {200, "Received get resource response from "
                                      "Error retrieving resource at ", true, "get resource"};
 const ObjectExchange kGetCollection = {200, "Received get collection response from ",
                                        "Error retrieving collection at ", true, "get collection"};
+const ObjectExchange kPatchResource = {200, "Received patch resource response from ",
+                                       "Invalid status returned from patch resource at ", false,
+                                       "patch resource"};
 const ObjectExchange kCreateResource = {201, "Received post resource response from ",
                                         "Invalid status returned from create resource at ", false,
                                         "create resource"};
@@ -353,12 +356,22 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
                                       const GetCollectionHandler& onCollection,
                                       const ErrorHandler& onError) const
 {
+   getListImpl(
+      ioContext, uri,
+      [onCollection](json::Array& items, const std::string&) { onCollection(items); }, onError);
+}
+
+void KubernetesApi::getListImpl(boost::asio::io_context& ioContext,
+                                const std::string& uri,
+                                const GetListHandler& onList,
+                                const ErrorHandler& onError) const
+{
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "GET", uri, onError);
    if (!client)
       return;
    sendForObject(
       client, uri, kGetCollection,
-      [uri, onCollection, onError](json::Object& object, const Response& response) {
+      [uri, onList, onError](json::Object& object, const Response& response) {
          // the list can be large: the items are moved out, not copied
          json::Object::iterator found = object.find("items");
          if (found == object.end() || !found->second.isArray())
@@ -376,7 +389,15 @@ void KubernetesApi::getCollectionImpl(boost::asio::io_context& ioContext,
                return;
             }
          }
-         onCollection(items);
+         std::string resourceVersion;
+         const json::Value& metadata = object["metadata"];
+         if (metadata.isObject())
+         {
+            const json::Value& version = metadata.getObject()["resourceVersion"];
+            if (version.isString())
+               resourceVersion = version.getString();
+         }
+         onList(items, resourceVersion);
       },
       onError);
 }
@@ -544,6 +565,20 @@ void KubernetesApi::getJobServiceSync(const std::string& jobId,
       onError);
 }
 
+void KubernetesApi::getPods(const GetListHandler& onPods, const ErrorHandler& onError) const
+{
+   getListImpl(ioContext_, createApiUri(kPodsPath), onPods, onError);
+}
+
+void KubernetesApi::getPodsSync(const GetListHandler& onPods, const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         getListImpl(ioContext, createApiUri(kPodsPath), onPods, onError);
+      },
+      onError);
+}
+
 void KubernetesApi::getPodMetrics(const std::string& podName,
                                   const GetResourceHandler& onMetrics,
                                   const ErrorHandler& onError) const
@@ -563,6 +598,22 @@ void KubernetesApi::createService(const json::Object& service,
                                   const ErrorHandler& onError) const
 {
    createResource(createApiUri(kServicesPath), service, onCreated, onError);
+}
+
+void KubernetesApi::patchJob(const std::string& jobName,
+                             const json::Object& patch,
+                             const GetResourceHandler& onPatched,
+                             const ErrorHandler& onError) const
+{
+   const std::string uri = createApiUri(std::string(kJobsPath) + "/" + jobName);
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "PATCH", uri, onError);
+   if (!client)
+      return;
+   client->request().setHeader("Content-Type", "application/merge-patch+json");
+   client->request().setBody(json::write(patch));
+   sendForObject(
+      client, uri, kPatchResource,
+      [onPatched](const json::Object& patched, const Response&) { onPatched(patched); }, onError);
 }
 
 void KubernetesApi::deleteJob(const std::string& jobName,

@@ -53,6 +53,8 @@ public:
    typedef boost::function<void(const core::json::Object&)> GetResourceHandler;
    // The items are the handler's to keep: it may move them away instead of copying them.
    typedef boost::function<void(core::json::Array&)> GetCollectionHandler;
+   // The items of a list and the list's resource version, from which a watch can follow it.
+   typedef boost::function<void(core::json::Array&, const std::string&)> GetListHandler;
    typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
    typedef boost::function<void()> DeleteHandler;
    // One event of the pod watch.
@@ -134,6 +136,11 @@ public:
    void getCollectionSync(const std::string& uri,
                           const GetCollectionHandler& onCollection,
                           const ErrorHandler& onError) const;
+   // getCollection that also hands on the list's metadata.resourceVersion ("" when it has none).
+   void getListImpl(boost::asio::io_context& ioContext,
+                    const std::string& uri,
+                    const GetListHandler& onList,
+                    const ErrorHandler& onError) const;
 
    // POST of an object as compact JSON: status 201 and an object body.
    void createResourceImpl(boost::asio::io_context& ioContext,
@@ -182,6 +189,9 @@ public:
    void getJobServiceSync(const std::string& jobId,
                           const GetResourceHandler& onService,
                           const ErrorHandler& onError) const;
+   // Every pod of the namespace, with the list's resource version.
+   void getPods(const GetListHandler& onPods, const ErrorHandler& onError) const;
+   void getPodsSync(const GetListHandler& onPods, const ErrorHandler& onError) const;
    void getPodMetrics(const std::string& podName,
                       const GetResourceHandler& onMetrics,
                       const ErrorHandler& onError) const;
@@ -191,6 +201,11 @@ public:
    void createService(const core::json::Object& service,
                       const CreateResourceHandler& onCreated,
                       const ErrorHandler& onError) const;
+   // A JSON merge patch of a Job (status 200 and the Job as its body).
+   void patchJob(const std::string& jobName,
+                 const core::json::Object& patch,
+                 const GetResourceHandler& onPatched,
+                 const ErrorHandler& onError) const;
    void deleteJob(const std::string& jobName,
                   const DeleteHandler& onDeleted,
                   const ErrorHandler& onError) const;
@@ -204,7 +219,11 @@ public:
    // Follows the watch of every pod of the namespace: one call of onUpdate per event, each under
    // this object's mutex. The watch ends after its first error (104 when the stream ends, 71 for
    // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
-   StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
+   // Without a resource version the cluster first reports every pod as added; with one, the
+   // changes after that version.
+   StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate,
+                          const ErrorHandler& onError,
+                          const std::string& resourceVersion = std::string());
 
    // Asked before each read of a followed log; false holds the reading until the resume function
    // that it was given is called (the HTTP client's read gate).

@@ -46,10 +46,13 @@ struct WatchState
 }  // namespace
 
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
-                                                     const ErrorHandler& onError)
+                                                     const ErrorHandler& onError,
+                                                     const std::string& resourceVersion)
 {
-   boost::shared_ptr<IAsyncClient> client = newClient(
-      ioContext_, "GET", createApiUri("api/v1/namespaces/quarvel/pods?watch=true"), onError);
+   std::string path = "api/v1/namespaces/quarvel/pods?watch=true";
+   if (!resourceVersion.empty())
+      path += "&resourceVersion=" + resourceVersion;
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", createApiUri(path), onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);
 

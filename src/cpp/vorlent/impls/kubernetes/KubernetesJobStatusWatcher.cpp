@@ -65,7 +65,8 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
      retryCount_(0),
      generation_(0),
      retryPending_(false),
-     retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay)
+     retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay),
+     hasStartVersion_(false)
 {
 }
 
@@ -93,16 +94,191 @@ core::Error KubernetesJobStatusWatcher::initialize()
    // The generation is fixed before the watch starts, so that a failure reported from another
    // thread before watchPods has returned is already attributed to this watch.
    uint64_t generation;
+   std::string startVersion;
+   bool listed;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       generation = ++generation_;
       retryPending_ = false;
+      listed = hasStartVersion_;
+      startVersion.swap(startVersion_);
+      hasStartVersion_ = false;
    }
 
+   if (listed)
+   {
+      startWatch(generation, startVersion);
+      return core::Success();
+   }
+
+   // What the table holds before the list: a job that changes while the list is under way (one
+   // just submitted above all) is not judged by a list that may not show it yet.
+   const JobStatuses before = unendedJobs();
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   api_->getPods(
+      [weakThis, generation, before](const core::json::Array& pods, const std::string& resourceVersion) {
+         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+            self->onPodsListed(generation, before, pods, resourceVersion);
+      },
+      boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
+   return core::Success();
+}
+
+core::Error KubernetesJobStatusWatcher::loadPodsSync(const LiveJobs& liveJobs)
+{
+   const JobStatuses before = unendedJobs();
+   core::Error result = core::Success();
+   core::json::Array pods;
+   std::string resourceVersion;
+   api_->getPodsSync(
+      [&pods, &resourceVersion](const core::json::Array& items, const std::string& version) {
+         pods = items;
+         resourceVersion = version;
+      },
+      [&result](const core::Error& error) { result = error; });
+   if (result)
+      return result;
+
+   reportLostJobs(applyPodList(pods, before), liveJobs);
+
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   startVersion_ = resourceVersion;
+   hasStartVersion_ = true;
+   return core::Success();
+}
+
+void KubernetesJobStatusWatcher::onPodsListed(uint64_t generation,
+                                              const JobStatuses& before,
+                                              const core::json::Array& pods,
+                                              const std::string& resourceVersion)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (generation != generation_)
+         return;
+   }
+
+   const JobStatuses withoutPods = applyPodList(pods, before);
+
+   bool needJobs = false;
+   for (const auto& entry : withoutPods)
+   {
+      if (entry.second == Job::Status::Pending)
+         needJobs = true;
+   }
+   if (!needJobs)
+   {
+      reportLostJobs(withoutPods, LiveJobs());
+      startWatch(generation, resourceVersion);
+      return;
+   }
+
+   // Whether a job that has not started has lost its Job only the Jobs tell.
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   api_->getJobs(
+      [weakThis, generation, withoutPods, resourceVersion](const core::json::Array& jobObjects) {
+         boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock();
+         if (!self)
+            return;
+         {
+            boost::lock_guard<boost::mutex> lock(self->mutex_);
+            if (generation != self->generation_)
+               return;
+         }
+         self->reportLostJobs(withoutPods, liveJobsOf(jobObjects));
+         self->startWatch(generation, resourceVersion);
+      },
+      boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
+}
+
+KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::unendedJobs() const
+{
+   JobStatuses statuses;
+   for (const JobPtr& job : repository_->jobs("*"))
+   {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (!job->status.empty() && !Job::Status::isTerminal(job->status))
+         statuses[job->id] = job->status;
+   }
+   return statuses;
+}
+
+KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList(const core::json::Array& pods,
+                                                                               const JobStatuses& before)
+{
+   JobStatuses withoutPods = before;
+   for (const core::json::Value& pod : pods)
+   {
+      if (!pod.isObject())
+         continue;
+      // The items of a list carry no kind of their own.
+      core::json::Object object = pod.getObject();
+      if (!object.count("kind"))
+         object["kind"] = "Pod";
+      core::json::Object event;
+      event["type"] = "ADDED";
+      event["object"] = object;
+
+      std::string jobId;
+      handlePodEvent(event, true, &jobId);
+      if (!jobId.empty())
+         withoutPods.erase(jobId);
+   }
+   return withoutPods;
+}
+
+KubernetesJobStatusWatcher::LiveJobs KubernetesJobStatusWatcher::liveJobsOf(const core::json::Array& jobObjects)
+{
+   LiveJobs liveJobs;
+   for (const core::json::Value& item : jobObjects)
+   {
+      if (!item.isObject() || isMarkedForDeletion(item.getObject()))
+         continue;
+      const core::json::Value& metadata = item.getObject()["metadata"];
+      if (!metadata.isObject())
+         continue;
+      const core::json::Value& name = metadata.getObject()["name"];
+      if (name.isString())
+         liveJobs[name.getString()] = hasJobEnded(item.getObject());
+   }
+   return liveJobs;
+}
+
+void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs)
+{
+   for (const auto& entry : withoutPods)
+   {
+      const std::string& jobId = entry.first;
+      if (entry.second == Job::Status::Pending)
+      {
+         auto live = liveJobs.find(jobId);
+         if (live != liveJobs.end() && !live->second)
+            continue;
+      }
+
+      JobPtr job = repository_->getJobById(jobId, "*");
+      if (!job)
+         continue;
+      boost::unique_lock<boost::mutex> jobLock = job->lock();
+      // A job that changed meanwhile (ended, or killed by the plugin) is left as it is.
+      if (job->status != entry.second)
+         continue;
+      LOG_WARNING_MESSAGE("Job lost its pods while the pod watch was down: " + jobId);
+      notifier_->updateJobStatus(jobLock,
+                                 job,
+                                 Job::Status::Killed,
+                                 false,
+                                 boost::posix_time::microsec_clock::universal_time());
+   }
+}
+
+void KubernetesJobStatusWatcher::startWatch(uint64_t generation, const std::string& resourceVersion)
+{
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    KubernetesApi::StreamHandle handle =
       api_->watchPods(boost::bind(&KubernetesJobStatusWatcher::onPodUpdateCallback, weakThis, _1),
-                      boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
+                      boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1),
+                      resourceVersion);
 
    // The handle that loses its place is released outside the mutex: releasing it closes its
    // watch's HTTP client.
@@ -112,8 +288,26 @@ core::Error KubernetesJobStatusWatcher::initialize()
          watchHandle_.swap(handle);
    }
    handle.reset();
+}
 
-   return core::Success();
+void KubernetesJobStatusWatcher::forgetJob(const std::string& jobId)
+{
+   const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   for (auto it = forgotten_.begin(); it != forgotten_.end();)
+   {
+      if (now - it->second > boost::posix_time::hours(1))
+         it = forgotten_.erase(it);
+      else
+         ++it;
+   }
+   forgotten_[jobId] = now;
+}
+
+bool KubernetesJobStatusWatcher::isForgotten(const std::string& jobId) const
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   return forgotten_.count(jobId) != 0;
 }
 
 boost::posix_time::ptime KubernetesJobStatusWatcher::podStatusTime(const Job& job,
@@ -130,13 +324,16 @@ boost::posix_time::ptime KubernetesJobStatusWatcher::podStatusTime(const Job& jo
 
 void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event)
 {
+   // Only events of the watch itself count: a list handled at every restart must not undo the
+   // back-off.
+   retryCount_ = 0;
    handlePodEvent(event, true);
 }
 
-void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event, bool fetchUnknownJob)
+void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
+                                                bool fetchUnknownJob,
+                                                std::string* pJobId)
 {
-   retryCount_ = 0;
-
    // The event's parts are read in place: nothing of its tree is copied.
    std::string type;
    const core::json::Object* object = nullptr;
@@ -173,11 +370,17 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       LOG_ERROR(error);
       return;
    }
+   if (pJobId)
+      *pJobId = jobId;
 
    JobPtr job = repository_->getJobById(jobId, "*");
    if (!job)
    {
-      if (fetchUnknownJob)
+      if (isForgotten(jobId))
+      {
+         util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
+      }
+      else if (fetchUnknownJob)
       {
          fetchJob(jobId, event);
       }
@@ -319,6 +522,14 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
                                               const core::json::Object& jobObject,
                                               const core::json::Object& event)
 {
+   // A Job on its way out (its deletion waits for its pods) is not taken in, nor one the plugin
+   // deleted while it was being fetched.
+   if (isMarkedForDeletion(jobObject) || isForgotten(jobId))
+   {
+      util::debugLog([jobId] { return "Not adding job that is being deleted: " + jobId; });
+      return;
+   }
+
    JobPtr job;
    core::Error error = kubernetesJobObjectToJob(jobObject, &job);
    if (error)

@@ -7,6 +7,11 @@
  * the job status notifier. A pod of a job that the job table lacks makes the watcher fetch the Job
  * from the cluster, add it to the table and handle the event again.
  *
+ * Every watch starts with a list of the namespace's pods: each listed pod is handled as an event,
+ * the jobs that lost their pods (or their Job) while no watch ran are reported as the deletion of
+ * their pods would have been, and the watch then follows the changes after the list. A Job that
+ * is marked for deletion, or that the plugin itself deleted, is never taken into the table.
+ *
  * When the watch fails, a new one starts after a delay chosen by the number of restarts since the
  * last event: 100 ms doubling to 25.6 s, then 30 s. Every watch carries a generation number; a
  * failure reported by a watch that is no longer the current one, or a second failure of the
@@ -21,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -72,8 +79,24 @@ public:
    void setRetryDelay(const RetryDelayFunction& retryDelay);
 
    // Starts a new pod watch, which becomes the current one; the previous watch is closed. Always
-   // Success: failures of the watch arrive later through onError.
+   // Success: failures of the watch arrive later through onError. The watch begins with a list
+   // of the pods (see above), unless loadPodsSync has just listed them.
    core::Error initialize();
+
+   // The Jobs that are there and not marked for deletion, by name, each with whether it has
+   // ended (its pod ran and is gone or done).
+   typedef std::map<std::string, bool> LiveJobs;
+   static LiveJobs liveJobsOf(const core::json::Array& jobObjects);
+
+   // At start, before initialize: lists the pods on a private event loop, so that every job's
+   // status comes from its pods before anyone hears of it, and reports the jobs that lost their
+   // pods while no plugin ran (liveJobs: of the Jobs the table was loaded from). The next watch
+   // follows the changes after this list.
+   core::Error loadPodsSync(const LiveJobs& liveJobs);
+
+   // A job that the plugin has deleted: events of its pods that come after it has left the table
+   // never bring it back.
+   void forgetJob(const std::string& jobId);
 
    // Handles one watch event.
    void onPodUpdate(const core::json::Object& event);
@@ -105,9 +128,31 @@ public:
    uint64_t currentGeneration() const;
 
 private:
+   // The jobs that have a status and have not ended, with their status, before a list of pods.
+   typedef std::map<std::string, std::string> JobStatuses;
+
    // Handles one event; fetchUnknownJob says whether a job missing from the table may be fetched
-   // (it may not when the event is handled again after such a fetch).
-   void handlePodEvent(const core::json::Object& event, bool fetchUnknownJob);
+   // (it may not when the event is handled again after such a fetch). Sets *jobId to the pod's
+   // job when the event names one.
+   void handlePodEvent(const core::json::Object& event, bool fetchUnknownJob, std::string* jobId = nullptr);
+
+   JobStatuses unendedJobs() const;
+
+   // Handles each listed pod as an event; returns the jobs of `before` that have no pod in it.
+   JobStatuses applyPodList(const core::json::Array& pods, const JobStatuses& before);
+
+   // Reports "Killed" for the jobs without pods that have lost them: those that had run, and
+   // those not yet started whose Job is gone, marked for deletion or has ended.
+   void reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs);
+
+   void onPodsListed(uint64_t generation,
+                     const JobStatuses& before,
+                     const core::json::Array& pods,
+                     const std::string& resourceVersion);
+
+   void startWatch(uint64_t generation, const std::string& resourceVersion);
+
+   bool isForgotten(const std::string& jobId) const;
 
    void fetchJob(const std::string& jobId, const core::json::Object& event);
 
@@ -126,6 +171,12 @@ private:
    uint64_t generation_;
    bool retryPending_;
    RetryDelayFunction retryDelay_;
+   // Set by loadPodsSync: the resource version from which the next watch follows.
+   std::string startVersion_;
+   bool hasStartVersion_;
+   // The jobs the plugin has deleted, with the time they were forgotten; an entry goes after an
+   // hour, when no event of the job's pods can still be on its way.
+   std::map<std::string, boost::posix_time::ptime> forgotten_;
 };
 
 } // namespace kubernetes

@@ -15,6 +15,7 @@
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
@@ -42,6 +43,9 @@ namespace {
 const char* const kTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 const char* const kJobNameLabel = "job-name";
 const char* const kUserTagPrefix = "USER_TAG";
+
+// The annotation of a Job that records its suspension.
+const char* const kSuspendedAnnotation = "quarvel/suspended";
 
 // How often one id is drawn before generation gives up. A draw fails when the random source
 // reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
@@ -233,14 +237,17 @@ Object containerFor(const Job& job, const Container& container)
    }
    object["env"] = env;
 
+   // Every exposed port, with its protocol: a published port as a host port, one without a
+   // published port as a container port alone, so that the job read back from its Job knows the
+   // ports its Service is to publish even before the Service exists.
    Array ports;
    for (const ExposedPort& port : job.exposedPorts)
    {
-      if (!port.publishedPort)
-         continue;
       Object entry;
       entry["containerPort"] = port.targetPort;
-      entry["hostPort"] = *port.publishedPort;
+      if (port.publishedPort)
+         entry["hostPort"] = *port.publishedPort;
+      entry["protocol"] = port.protocol;
       ports.push_back(entry);
    }
    object["ports"] = ports;
@@ -416,10 +423,17 @@ core::Error readContainer(const Object& container,
       if (error)
          return error;
 
-      int hostPort = containerPort;
-      error = core::json::getOptionalParam(port, "hostPort", containerPort, &hostPort);
-      if (error)
-         return error;
+      // A container port without a host port is one that the job's Service publishes; its
+      // node port comes from the Service.
+      boost::optional<int> hostPort;
+      if (port.count("hostPort"))
+      {
+         int value = 0;
+         error = core::json::readObject(port, "hostPort", &value);
+         if (error)
+            return error;
+         hostPort = value;
+      }
 
       job->exposedPorts.push_back(ExposedPort(containerPort, hostPort, protocol));
       return core::Success();
@@ -536,6 +550,29 @@ core::Error readStatus(const Object& jobObject, Job* job)
 
    if (job->status.empty())
       job->status = Job::Status::Pending;
+   return core::Success();
+}
+
+// A suspension recorded in the Job: a job that has not ended is "Suspended", as of just after
+// the recorded second, so that its pod, which still reads as running, does not undo it.
+core::Error readSuspension(const Object& metadata, Job* job)
+{
+   Object annotations;
+   core::Error error = core::json::getOptionalParam(metadata, "annotations", Object(), &annotations);
+   if (error)
+      return error;
+   const Value& record = annotations[kSuspendedAnnotation];
+   if (!record.isString() || Job::Status::isTerminal(job->status))
+      return core::Success();
+
+   boost::posix_time::ptime suspendedAt;
+   error = kubernetesTimeToPTime(record.getString(), &suspendedAt);
+   if (error)
+      return error;
+   suspendedAt += boost::posix_time::microseconds(1);
+   job->status = Job::Status::Suspended;
+   if (job->lastUpdateTime.is_special() || job->lastUpdateTime < suspendedAt)
+      job->lastUpdateTime = suspendedAt;
    return core::Success();
 }
 
@@ -854,8 +891,61 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    if (error)
       return error;
 
+   error = readSuspension(metadata, job.get());
+   if (error)
+      return error;
+
    *pJob = job;
    return core::Success();
+}
+
+Object jobSuspensionPatch(const boost::optional<boost::posix_time::ptime>& suspendedAt)
+{
+   Value record;
+   if (suspendedAt)
+      record = Value(core::date_time::format(*suspendedAt, kTimeFormat));
+   Object annotations;
+   annotations[kSuspendedAnnotation] = record;
+   Object metadata;
+   metadata["annotations"] = annotations;
+   Object patch;
+   patch["metadata"] = metadata;
+   return patch;
+}
+
+bool isMarkedForDeletion(const Object& jobObject)
+{
+   const Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return false;
+   const Value& deletionTimestamp = metadata.getObject()["deletionTimestamp"];
+   return deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
+}
+
+bool hasJobEnded(const Object& jobObject)
+{
+   const Value& status = jobObject["status"];
+   if (!status.isObject())
+      return false;
+   const Object& fields = status.getObject();
+   for (const char* count : {"succeeded", "failed"})
+   {
+      const Value& value = fields[count];
+      if (value.isInteger() && value.getInt64() > 0)
+         return true;
+   }
+   const Value& conditions = fields["conditions"];
+   if (!conditions.isArray())
+      return false;
+   for (const Value& condition : conditions.getArray())
+   {
+      if (!condition.isObject())
+         continue;
+      const Value& type = condition.getObject()["type"];
+      if (type.isString() && (type.getString() == "Complete" || type.getString() == "Failed"))
+         return true;
+   }
+   return false;
 }
 
 core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)

@@ -23,6 +23,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 
 #include <core/Error.hpp>
 #include <core/json/Json.hpp>
@@ -89,6 +90,19 @@ double kubernetesCpuToPercent(const std::string& quantity);
 // status that has neither conditions nor a start time (a Job that the controller has not started
 // yet) reads as "Pending" with no last update time.
 core::Error kubernetesJobObjectToJob(const core::json::Object& jobObject, JobPtr* job);
+
+// The merge patch of a Job that records its suspension at the given time (whole seconds, in the
+// cluster's time format) in the Job's annotation "quarvel/suspended", or, with no time, removes
+// the record. A Job read back with the record is "Suspended" unless it has ended.
+core::json::Object jobSuspensionPatch(const boost::optional<boost::posix_time::ptime>& suspendedAt);
+
+// Whether a Job object is marked for deletion (it has a deletionTimestamp): a Job deleted with
+// its pods orphaned, or in the foreground, stays readable so until its pods are gone.
+bool isMarkedForDeletion(const core::json::Object& jobObject);
+
+// Whether a Job object tells that its pod has run and ended: a condition "Complete" or "Failed",
+// or a count of succeeded or failed pods.
+bool hasJobEnded(const core::json::Object& jobObject);
 
 // Carries the node ports of the job's Service into the job: each Service port gives its node port
 // to the first of the job's exposed ports with that target port and no published port, or, when

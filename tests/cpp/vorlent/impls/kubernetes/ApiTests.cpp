@@ -130,6 +130,7 @@ struct ApiScriptedCluster
    std::mutex mutex;
    std::string jobs = apiList("JobList", {});
    std::string services = apiList("ServiceList", {});
+   std::string pods = apiList("PodList", {});
    int jobsStatus = 200;
    int servicesStatus = 200;
    int jobPostStatus = 201;
@@ -168,10 +169,18 @@ struct ApiScriptedCluster
       if (line.find("POST /api/v1/namespaces/quarvel/services") == 0)
          return httpReply(201, "Created", request.substr(request.find("\r\n\r\n") + 4));
       if (line.find("GET /api/v1/namespaces/quarvel/pods") == 0)
-         return httpReply(200, "OK", apiList("PodList", {}));
+         return httpReply(200, "OK", pods);
       return httpReply(404, "Not Found", "{\"kind\":\"Status\",\"code\":404}");
    }
 };
+
+// A running pod of the job, as a pod list holds it.
+std::string apiRunningPod(const std::string& jobId)
+{
+   return R"({"metadata":{"name":")" + jobId + R"(-abcde","labels":{"job-name":")" + jobId +
+          R"("}},"status":{"phase":"Running","hostIP":"10.0.0.11","conditions":[{"type":"Ready",)"
+          R"("status":"True","lastTransitionTime":"2026-12-15T11:00:00Z"}]}})";
+}
 
 class ApiTest : public ::testing::Test
 {
@@ -232,6 +241,7 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
                                           apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
       cluster_.services =
          apiList("ServiceList", {apiWithId(apiFixture("shell.service.created.json"), kApiRunningId)});
+      cluster_.pods = apiList("PodList", {apiRunningPod(kApiRunningId)});
    });
 
    boost::shared_ptr<Api> api = makeApi();

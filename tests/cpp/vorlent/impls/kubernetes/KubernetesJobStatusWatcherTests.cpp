@@ -302,12 +302,24 @@ protected:
       return job->status;
    }
 
-   JobPtr knownJob(const std::string& id)
+   // The watch requests received, the lists of pods left out.
+   std::size_t watchRequests()
+   {
+      std::size_t count = 0;
+      for (const core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods"))
+      {
+         const core::json::Value& query = request["query"];
+         count += query.isString() && query.getString().find("watch") != std::string::npos;
+      }
+      return count;
+   }
+
+   JobPtr knownJob(const std::string& id, const char* jobStatus = Job::Status::Pending)
    {
       JobPtr job = boost::make_shared<Job>();
       job->id = id;
       job->user = "alice";
-      job->status = Job::Status::Pending;
+      job->status = jobStatus;
       repository_->insertJob(job);
       return job;
    }
@@ -356,11 +368,18 @@ TEST_F(WatcherClusterTest, BacksOffWhileTheWatchFailsAndStartsAgainAfterAnEvent)
                          "count": 11})");
    ASSERT_FALSE(watcher_->initialize());
 
+   // Every restart lists the pods first: the running pod is reported at once.
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return watcher_->currentGeneration() == 12 && cluster_.openStreams("watch") == 1;
+   }));
    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), retryCounts());
-   EXPECT_EQ(0u, watcher_->retryCount());
-   EXPECT_EQ(12u, watcher_->currentGeneration());
    EXPECT_TRUE(contains(test::logCapture().take(), "watchPods: received non-streaming response"));
+
+   // The lists do not count as events; an event of the watch resets the count.
+   EXPECT_EQ(11u, watcher_->retryCount());
+   cluster_.createJob();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watcher_->retryCount() == 0; }));
 
    // The event reset the count: the next failure waits the shortest delay again.
    cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
@@ -411,12 +430,11 @@ TEST_F(WatcherClusterTest, FailuresOfAReplacedWatchOrASecondFailureRestartNothin
 
    // The first watch was closed when it was replaced: one watch stays open.
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return cluster_.requests("/api/v1/namespaces/quarvel/pods").size() == 2 &&
-             cluster_.openStreams("watch") == 1;
+      return watchRequests() == 2 && cluster_.openStreams("watch") == 1;
    }));
    std::this_thread::sleep_for(std::chrono::milliseconds(50));
    EXPECT_EQ(2u, watcher_->currentGeneration());
-   EXPECT_EQ(2u, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+   EXPECT_EQ(2u, watchRequests());
 }
 
 TEST_F(WatcherClusterTest, RetryTimerOfAWatcherThatIsGoneDoesNothing)
@@ -432,7 +450,7 @@ TEST_F(WatcherClusterTest, RetryTimerOfAWatcherThatIsGoneDoesNothing)
    EXPECT_TRUE(weakWatcher.expired());
 
    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-   EXPECT_EQ(1u, cluster_.requests("/api/v1/namespaces/quarvel/pods").size());
+   EXPECT_EQ(1u, watchRequests());
 }
 
 TEST_F(WatcherClusterTest, AJobMissingFromTheTableIsFetchedAddedAndReported)
@@ -452,25 +470,50 @@ TEST_F(WatcherClusterTest, AJobMissingFromTheTableIsFetchedAddedAndReported)
                         "Job repo did not contain job mentioned by pod watch: " + jobId));
 }
 
-TEST_F(WatcherClusterTest, APodWhoseJobIsGoneFromTheClusterChangesNothing)
+TEST_F(WatcherClusterTest, APodWhoseJobIsBeingDeletedOrWasDeletedByThePluginIsNotTakenIn)
 {
-   std::string jobId = cluster_.createJob(R"({"hold": "running"})");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   // Deleting the Job alone leaves its pod behind.
-   ASSERT_EQ(200, cluster_.api("DELETE", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).status);
+   // Deleted with its pod orphaned: the Job stays readable, marked for deletion, while the pod
+   // runs on.
+   std::string orphaned = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(cluster_.waitForPhase(orphaned, "Running"));
+   ASSERT_EQ(200, cluster_.api("DELETE", "/apis/batch/v1/namespaces/quarvel/jobs/" + orphaned).status);
+   // One the plugin deleted itself, whose pod is still on its way out.
+   std::string deleted = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(cluster_.waitForPhase(deleted, "Running"));
+   watcher_->forgetJob(deleted);
 
    ASSERT_FALSE(watcher_->initialize());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).size() >= 2;
+      return cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + orphaned).size() >= 2 &&
+             cluster_.openStreams("watch") == 1;
    }));
-   std::vector<std::string> entries;
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_FALSE(repository_->getJobById(orphaned, "*"));
+   EXPECT_FALSE(repository_->getJobById(deleted, "*"));
+   EXPECT_TRUE(cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + deleted).empty());
+}
+
+TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedKilled)
+{
+   // A running job whose pod was deleted, a job not started whose Job is gone, and one not
+   // started that still waits for its image.
+   std::string running = cluster_.createJob(R"({"hold": "running"})");
+   std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
+   ASSERT_TRUE(cluster_.waitForPhase(running, "Running"));
+   ASSERT_TRUE(cluster_.waitForPhase(waiting, "Pending"));
+   JobPtr lostPod = knownJob(running, Job::Status::Running);
+   JobPtr lostJob = knownJob("4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d3d3d");
+   JobPtr stillWaiting = knownJob(waiting);
+   const std::string pod = cluster_.firstPodName(running);
+   cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(running).empty(); }));
+
+   ASSERT_FALSE(watcher_->initialize());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      std::vector<std::string> more = test::logCapture().take();
-      entries.insert(entries.end(), more.begin(), more.end());
-      return contains(entries, "Error retrieving resource at");
+      return status(lostPod) == Job::Status::Killed && status(lostJob) == Job::Status::Killed;
    }));
-   EXPECT_TRUE(contains(entries, "Job repo did not contain job mentioned by pod watch: " + jobId));
-   EXPECT_FALSE(repository_->getJobById(jobId, "*"));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   EXPECT_EQ(Job::Status::Pending, status(stillWaiting));
 }
 
 } // anonymous namespace

@@ -277,7 +277,8 @@ const JobObjectCase kJobObjectCases[] = {
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
     R"("echo a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
-    R"("image":"busybox","name":"ID-container","ports":[{"containerPort":8080,"hostPort":80}],)"
+    R"("image":"busybox","name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
+    R"({"containerPort":9000,"protocol":"UDP"}],)"
     R"("resources":{"limits":{"cpu":"2","memory":"512Mi"}},"stdin":true,"stdinOnce":true,)"
     R"("volumeMounts":[{"mountPath":"/data","name":"mount0","readOnly":true},)"
     R"({"mountPath":"/home","name":"mount1","readOnly":false}],"workingDir":"/work"}],)"
@@ -350,13 +351,14 @@ const JobObjectCase kJobObjectCases[] = {
     },
     "spec.template.spec.containers.0.resources",
     R"({"limits":{"cpu":"3","memory":"1Gi"}})"},
-   {"ports: only published ones, without protocol",
+   {"ports: every one with its protocol, a published one with its host port",
     [](Job& job) {
        job.exposedPorts = {ExposedPort(8080, 80, "TCP"), ExposedPort(9000, boost::none, "UDP"),
                            ExposedPort(53, 5353, "UDP")};
     },
     "spec.template.spec.containers.0.ports",
-    R"([{"containerPort":8080,"hostPort":80},{"containerPort":53,"hostPort":5353}])"},
+    R"([{"containerPort":8080,"hostPort":80,"protocol":"TCP"},{"containerPort":9000,"protocol":"UDP"},)"
+    R"({"containerPort":53,"hostPort":5353,"protocol":"UDP"}])"},
 };
 
 TEST(JobObjectTest, GoldenObjects)
@@ -663,14 +665,95 @@ TEST(JobFromObjectTest, PortsAndServerOmittedFields)
    EXPECT_EQ(8080, job->exposedPorts[0].targetPort);
    EXPECT_EQ(80, job->exposedPorts[0].publishedPort.value_or(-1));
    EXPECT_EQ("TCP", job->exposedPorts[0].protocol);
+   // A container port without a host port is published by the job's Service, not by the node.
    EXPECT_EQ(53, job->exposedPorts[1].targetPort);
-   EXPECT_EQ(53, job->exposedPorts[1].publishedPort.value_or(-1));
+   EXPECT_FALSE(job->exposedPorts[1].publishedPort);
    EXPECT_EQ("UDP", job->exposedPorts[1].protocol);
 
    // The server leaves out an empty value: it reads back as "".
    ASSERT_EQ(2u, job->environment.size());
    EXPECT_EQ(std::make_pair(std::string("EMPTY"), std::string()), job->environment[0]);
    EXPECT_EQ(std::make_pair(std::string("B"), std::string("2")), job->environment[1]);
+}
+
+TEST(JobFromObjectTest, ARecordedSuspensionOutlastsTheRunningPod)
+{
+   struct Case
+   {
+      const char* name;
+      const char* metadataExtra;
+      const char* status;
+      const char* expectedStatus;
+      const char* expectedTime;
+   };
+   const char* const running = R"({"active":1,"startTime":"2024-05-06T07:08:10Z"})";
+   const char* const complete =
+      R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}]})";
+   const Case cases[] = {
+      {"no record", "", running, "Running", "2024-05-06 07:08:10"},
+      {"suspended: just after the recorded second",
+       R"("annotations":{"quarvel/suspended":"2024-05-06T07:08:30Z"},)", running, "Suspended",
+       "2024-05-06 07:08:30.000001"},
+      {"a record never moves the last update back",
+       R"("annotations":{"quarvel/suspended":"2024-05-06T07:08:00Z"},)", running, "Suspended",
+       "2024-05-06 07:08:10"},
+      {"an ended job stays ended", R"("annotations":{"quarvel/suspended":"2024-05-06T07:08:30Z"},)", complete,
+       "Finished", "2024-05-06 07:09:00"},
+      {"a removed record (null) counts as none", R"("annotations":{"quarvel/suspended":null},)", running,
+       "Running", "2024-05-06 07:08:10"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::string text = serverJob(R"({"image":"i"})", c.status);
+      boost::replace_first(text, R"("metadata":{"name":"abc3d3d",)",
+                           std::string(R"("metadata":{"name":"abc3d3d",)") + c.metadataExtra);
+      JobPtr job = convert(text);
+      EXPECT_EQ(c.expectedStatus, job->status);
+      EXPECT_EQ(time_from_string(c.expectedTime), job->lastUpdateTime);
+   }
+
+   std::string bad = serverJob(R"({"image":"i"})", running);
+   boost::replace_first(bad, R"("metadata":{"name":"abc3d3d",)",
+                        R"("metadata":{"name":"abc3d3d","annotations":{"quarvel/suspended":"yesterday"},)");
+   JobPtr job;
+   EXPECT_TRUE(kubernetesJobObjectToJob(test::object(bad), &job).isError());
+}
+
+TEST(JobObjectTest, SuspensionPatchRecordsAndRemovesTheRecord)
+{
+   EXPECT_EQ(R"({"metadata":{"annotations":{"quarvel/suspended":"2024-05-06T07:08:30Z"}}})",
+             core::json::write(jobSuspensionPatch(time_from_string("2024-05-06 07:08:30"))));
+   EXPECT_EQ(R"({"metadata":{"annotations":{"quarvel/suspended":null}}})",
+             core::json::write(jobSuspensionPatch(boost::none)));
+}
+
+TEST(JobObjectTest, DeletionMarksAndEnds)
+{
+   struct Case
+   {
+      const char* job;
+      bool marked;
+      bool ended;
+   };
+   const Case cases[] = {
+      {R"({"metadata":{"name":"a"},"status":{}})", false, false},
+      {R"({"metadata":{"name":"a","deletionTimestamp":"2024-05-06T07:08:30Z","finalizers":["orphan"]}})", true,
+       false},
+      {R"({"metadata":{"name":"a"},"status":{"active":1,"ready":0}})", false, false},
+      {R"({"metadata":{"name":"a"},"status":{"failed":1}})", false, true},
+      {R"({"metadata":{"name":"a"},"status":{"succeeded":1}})", false, true},
+      {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Suspended"},{"type":"Failed"}]}})", false,
+       true},
+      {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Suspended"}]}})", false, false},
+      {R"({"metadata":5,"status":[]})", false, false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.job);
+      EXPECT_EQ(c.marked, isMarkedForDeletion(test::object(c.job)));
+      EXPECT_EQ(c.ended, hasJobEnded(test::object(c.job)));
+   }
 }
 
 TEST(JobFromObjectTest, TagsComeBackInKeyOrder)

@@ -169,9 +169,7 @@ const std::vector<RoundTripCase>& cases()
           expected.args.clear();
           // A run-as id of 0 means none.
           expected.container->runAsUserId = boost::none;
-          // Only published ports are in the Job; the cluster writes quantities canonically;
-          // limits of other types are not carried.
-          expected.exposedPorts = {ExposedPort(8080, 80, "TCP")};
+          // The cluster writes quantities canonically; limits of other types are not carried.
           expected.resourceLimits = {ResourceLimit("cpuCount", "500m"),
                                      ResourceLimit("memory", "1Gi")};
        },

@@ -1,0 +1,296 @@
+"""Job state continuity: no job is lost, brought back or misreported across
+restarts of the plugin, gaps of the pod watch, deletions and cut answers.
+
+Most of these tests inject faults that only the simulated cluster offers, and
+are marked so."""
+
+import signal
+
+import pytest
+
+from quarvel_driver import JobOperation, ResponseType, job_control, sample_job, submit_job
+
+from e2e_support import TERMINAL, error_of, job_services, jobs_of, statuses, submit, subscribe_all
+
+SIMULATED_ONLY = pytest.mark.simulated_cluster_only
+
+JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
+PODS = "/api/v1/namespaces/quarvel/pods"
+
+
+def wait_terminal(driver, job_id, timeout=10.0):
+    return driver.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
+                           and o.get("status") in TERMINAL, timeout, what="the end of job %s" % job_id)
+
+
+def stop(driver):
+    return driver.stop(timeout=10, signal_first=signal.SIGTERM)
+
+
+def control(driver, job_id, operation, user="alice"):
+    return driver.wait_for_response(driver.request(job_control, job_id, operation, username=user), timeout=10)
+
+
+def job_object(sim, job_id):
+    status, body = sim.kube("GET", JOBS + "/" + job_id)
+    assert status == 200, body
+    return body
+
+
+def ports_of(job):
+    return sorted((p["targetPort"], p.get("publishedPort"), p["protocol"]) for p in job["exposedPorts"])
+
+
+@SIMULATED_ONLY
+def test_ports_are_recorded_in_the_job_with_their_protocols(sim, plugins):
+    # A published UDP port keeps its protocol, and a port that the Service is to publish is
+    # recorded in the Job too, so that a plugin started anew knows it before the Service exists.
+    first = plugins.start()
+    sim.next_script(hold="pending")
+    job_id = submit(first, sample_job(exposedPorts=[{"targetPort": 53, "publishedPort": 5353, "protocol": "UDP"},
+                                                    {"targetPort": 9000, "protocol": "UDP"}]))
+    container = job_object(sim, job_id)["spec"]["template"]["spec"]["containers"][0]
+    assert container["ports"] == [{"containerPort": 53, "hostPort": 5353, "protocol": "UDP"},
+                                  {"containerPort": 9000, "protocol": "UDP"}]
+    assert stop(first) == 0
+
+    second = plugins.start()
+    (job,) = jobs_of(second, job_id)
+    assert ports_of(job) == [(53, 5353, "UDP"), (9000, None, "UDP")]
+    sim.job_action(job_id, "release")
+    assert stop(second) == 0
+
+
+def pod_of(sim, job_id):
+    pods = [p for p in sim.job_info(job_id)["pods"] if not p["deleted"]]
+    assert pods, "job %s has no pod" % job_id
+    return pods[-1]["name"]
+
+
+def break_the_watch(sim):
+    """Ends the running pod watch and makes every new one fail until the faults are cleared."""
+    sim.fault(path=PODS, method="GET", query="watch", action="status", status=500, count=100000)
+    sim.stream_fault(stream="watch", action="drop")
+
+
+def watch_attempts(sim):
+    return len([r for r in sim.requests(PODS) if "watch" in r["query"]])
+
+
+@SIMULATED_ONLY
+def test_a_job_that_never_starts_can_be_killed(sim, plugin):
+    subscribe_all(plugin)
+    sim.next_script(imagePull="never")
+    job_id = submit(plugin)
+    sim.wait_for(lambda: "ImagePullBackOff" in str(sim.kube("GET", PODS)[1]), what="the image pull given up")
+    assert [j["status"] for j in jobs_of(plugin, job_id)] == ["Pending"]
+
+    answer = control(plugin, job_id, JobOperation.KILL)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    assert wait_terminal(plugin, job_id)["status"] == "Killed"
+    assert not sim.job_info(job_id)["exists"]
+    assert sim.kube("GET", PODS + "?labelSelector=job-name=" + job_id)[1]["items"] == []
+
+
+@SIMULATED_ONLY
+def test_a_pod_deleted_while_the_watch_is_down_ends_its_job(sim, plugin):
+    subscribe_all(plugin)
+    sim.next_script(hold="running")
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    before = watch_attempts(sim)
+    break_the_watch(sim)
+    # kubectl delete pod, while the plugin cannot watch.
+    status, _ = sim.kube("DELETE", PODS + "/" + pod_of(sim, job_id) + "?gracePeriodSeconds=0")
+    assert status == 200
+    sim.wait_for(lambda: watch_attempts(sim) >= before + 2, what="failed watches")
+    sim.clear_faults()
+
+    assert wait_terminal(plugin, job_id)["status"] == "Killed"
+    assert error_of(control(plugin, job_id, JobOperation.KILL))[1] == "Job must be running to kill it"
+
+
+@SIMULATED_ONLY
+def test_a_kill_ends_the_job_even_when_no_pod_event_arrives(sim, plugin):
+    subscribe_all(plugin)
+    sim.next_script(hold="running")
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    break_the_watch(sim)
+    answer = control(plugin, job_id, JobOperation.KILL)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    assert wait_terminal(plugin, job_id, timeout=5)["status"] == "Killed"
+    assert jobs_of(plugin, job_id)[0]["status"] == "Killed"
+    sim.clear_faults()
+
+
+def next_second():
+    """Waits for the next whole second of the clock, as pruning compares whole seconds."""
+    import time
+    now = time.time()
+    time.sleep(int(now) + 1.05 - now)
+
+
+@SIMULATED_ONLY
+def test_pruned_jobs_never_come_back(sim, plugins):
+    # Jobs deleted without a propagation policy orphan their pods: the Job stays readable, marked
+    # for deletion, until its pods are gone. Their pods' deletion must not bring them back.
+    first = plugins.start()
+    subscribe_all(first)
+    done = [submit(first) for _ in range(6)]
+    for job_id in done:
+        wait_terminal(first, job_id)
+    assert stop(first) == 0
+    next_second()
+
+    second = plugins.start(expiry=0)
+    second.wait_for_log("Pruning 6 jobs")
+    sim.wait_for(lambda: sim.state()["jobs"] == [] and sim.state()["pods"] == [] or
+                 not any(not p["deleted"] for p in sim.state()["pods"]), what="the Jobs and pods deleted")
+    sim.wait_for(lambda: sim.state()["jobs"] == [], what="the Jobs gone")
+    sim.wait_for(lambda: jobs_of(second) == [], what="the jobs removed")
+    for _ in range(10):
+        assert jobs_of(second) == []
+    assert "Job repo did not contain job" not in second.stderr_text()
+    assert stop(second) == 0
+
+
+@SIMULATED_ONLY
+def test_a_job_marked_for_deletion_is_not_taken_in(sim, plugins):
+    # Deleted by someone else with its pods orphaned: the plugin started anew neither loads it
+    # nor takes it in when its pod reports.
+    sim.next_script(hold="running")
+    first = plugins.start()
+    subscribe_all(first)
+    job_id = submit(first)
+    first.wait_for_status(job_id, "Running")
+    assert stop(first) == 0
+    status, body = sim.kube("DELETE", JOBS + "/" + job_id)
+    assert status == 200 and body["metadata"]["finalizers"] == ["orphan"]
+
+    second = plugins.start()
+    assert jobs_of(second) == []
+    sim.pod_action(pod_of(sim, job_id), "output", text="still here\n")
+    sim.kube("DELETE", PODS + "/" + pod_of(sim, job_id) + "?gracePeriodSeconds=0")
+    sim.wait_for(lambda: not sim.job_info(job_id)["exists"], what="the Job gone")
+    assert jobs_of(second) == []
+    assert stop(second) == 0
+
+
+@SIMULATED_ONLY
+def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
+    first = plugins.start()
+    subscribe_all(first)
+    sim.next_script(hold="pending", echoStdin=True, output=[], runSeconds=0.5)
+    waiting = submit(first, sample_job(name="waiting", stdin="input for the pod\n",
+                                       exposedPorts=[{"targetPort": 8080}]))
+    sim.next_script(hold="running")
+    running = submit(first, sample_job(name="running", stdin="once\n", exposedPorts=[{"targetPort": 9090}]))
+    first.wait_for_status(running, "Running")
+    sim.wait_for(lambda: job_services(sim, running), what="the Service of the running job")
+    sim.wait_for(lambda: sim.attach_sessions(job=running), what="the stdin of the running job")
+    assert stop(first) == 0
+    # The running job lost its Service while no plugin ran.
+    (service,) = job_services(sim, running)
+    sim.kube("DELETE", "/api/v1/namespaces/quarvel/services/" + service["metadata"]["name"])
+
+    second = plugins.start()
+    subscribe_all(second)
+    assert {j["id"]: j["status"] for j in jobs_of(second)} == {waiting: "Pending", running: "Running"}
+    sim.job_action(waiting, "release")
+    second.wait_for_status(waiting, "Running")
+    sim.wait_for(lambda: "input for the pod" in str(sim.attach_sessions(job=waiting)), what="the stdin")
+    sim.wait_for(lambda: job_services(sim, waiting), what="the Service of the waiting job")
+    sim.wait_for(lambda: job_services(sim, running), what="the Service of the running job again")
+    sim.wait_for(lambda: all(p.get("publishedPort") for j in jobs_of(second) for p in j["exposedPorts"]),
+                 what="the node ports")
+    # The running job's standard input was written once, by the first plugin.
+    assert len(sim.attach_sessions(job=running)) == 1
+    sim.job_action(running, "release")
+    assert stop(second) == 0
+
+
+@SIMULATED_ONLY
+def test_a_job_whose_pod_waits_for_its_image_loads_as_pending(sim, plugins):
+    first = plugins.start()
+    sim.next_script(imagePull="never")
+    job_id = submit(first)
+    sim.wait_for(lambda: "ErrImagePull" in str(sim.kube("GET", PODS)[1]), what="the failed pull")
+    assert stop(first) == 0
+
+    second = plugins.start()
+    subscribe_all(second)
+    second.wait_for_status(job_id, "Pending")
+    assert statuses(second, job_id) == ["Pending"]
+    assert [j["status"] for j in jobs_of(second, job_id)] == ["Pending"]
+    assert stop(second) == 0
+
+
+@SIMULATED_ONLY
+def test_a_suspension_survives_a_restart(sim, plugins):
+    first = plugins.start()
+    subscribe_all(first)
+    sim.next_script(hold="running")
+    job_id = submit(first)
+    first.wait_for_status(job_id, "Running")
+    assert control(first, job_id, JobOperation.SUSPEND)["messageType"] == ResponseType.JOB_CONTROL
+    first.wait_for_status(job_id, "Suspended")
+    assert stop(first) == 0
+
+    second = plugins.start()
+    subscribe_all(second)
+    second.wait_for_status(job_id, "Suspended")
+    assert error_of(control(second, job_id, JobOperation.STOP))[1] == "Job must be running to stop it"
+    assert control(second, job_id, JobOperation.RESUME)["messageType"] == ResponseType.JOB_CONTROL
+    second.wait_for_status(job_id, "Running")
+    assert not sim.job_info(job_id)["pods"][-1]["paused"]
+    assert control(second, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
+    assert wait_terminal(second, job_id)["status"] == "Finished"
+    assert stop(second) == 0
+
+    # Resumed: a third start sees the job as it ended, not suspended.
+    third = plugins.start()
+    assert jobs_of(third, job_id)[0]["status"] == "Finished"
+    assert stop(third) == 0
+
+
+@SIMULATED_ONLY
+def test_a_lost_creation_answer_is_checked_against_the_cluster(sim, plugin):
+    subscribe_all(plugin)
+    # The Job is made, then the answer is cut: the submission goes on.
+    sim.fault(path=JOBS, method="POST", action="cut")
+    sim.next_script(runSeconds=0.5, echoStdin=True, output=[])
+    job_id = submit(plugin, sample_job(stdin="exactly once\n"))
+    assert sim.job_info(job_id)["exists"]
+    sim.wait_for(lambda: "exactly once" in str(sim.attach_sessions(job=job_id)), what="the stdin")
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+
+    # The Job is made, the answer is cut and the cluster cannot tell whether it exists: it is
+    # removed, and the submission fails.
+    sim.fault(path=JOBS, method="POST", action="cut")
+    sim.fault(path=JOBS + "/", method="GET", action="status", status=500)
+    sim.next_script(hold="running")
+    rid = plugin.request(submit_job, sample_job(name="twice"), username="alice")
+    assert error_of(plugin.wait_for_response(rid, timeout=10)) == (0, "Kubernetes API failure")
+    sim.wait_for(lambda: [j for j in sim.state()["jobs"] if j != job_id] == [], what="the Job removed")
+    assert [j["id"] for j in jobs_of(plugin)] == [job_id]
+
+
+@SIMULATED_ONLY
+def test_a_job_in_creation_has_no_empty_status(sim, plugin):
+    sim.fault(path=JOBS, method="POST", action="hold")
+    rid = plugin.request(submit_job, sample_job(), username="alice")
+    sim.wait_for(lambda: sim.held() == 1, what="the held creation")
+    assert jobs_of(plugin) == []
+    subscribe_all(plugin)
+    jobs_of(plugin)
+    assert all(o.get("status") for o in plugin.all_responses() if o.get("messageType") == ResponseType.JOB_STATUS)
+
+    sim.release_held()
+    answer = plugin.wait_for_response(rid, timeout=10)
+    job_id = answer["jobs"][0]["id"]
+    assert answer["jobs"][0]["status"] in ("Pending", "Running", "Finished")
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    assert all(o.get("status") for o in plugin.all_responses() if o.get("messageType") == ResponseType.JOB_STATUS)
