@@ -295,6 +295,25 @@ TEST_F(JobStateTest, StatusSubscriptionsDeliverInitialStatesAndChanges)
    EXPECT_EQ(none.back().at("requestId").getUInt64(), 0u) << "status deliveries carry request id 0";
 }
 
+TEST_F(JobStateTest, AJobWithoutAStatusYetIsLeftOutUntilItHasOne)
+{
+   // Its creation in the cluster is under way: no answer or delivery carries an empty status.
+   backEnd_->addJob("e", "alice", "", "2020-01-04T00:00:00", {});
+   JobPtr e = backEnd_->repository()->getJobById("e", "*");
+
+   send(request(3, 1, "alice", R"("jobId":"*")"));
+   send(request(3, 2, "alice", R"("jobId":"e")"));
+   send(request(4, 3, "alice", R"("jobId":"*","cancel":false)"));
+   send(request(4, 4, "alice", R"("jobId":"e","cancel":false)"));
+   EXPECT_EQ(take(), (Texts{"state a c d", "error 3 Job not found", "status a Running 3:1", "status c Finished 3:2",
+                            "status d Failed 3:3", "error 3 Job not found"}));
+
+   backEnd_->setStatus(e, Job::Status::Pending);
+   EXPECT_EQ(take(), (Texts{"status e Pending 3:4"}));
+   send(request(3, 5, "alice", R"("jobId":"e")"));
+   EXPECT_EQ(take(), (Texts{"state e"}));
+}
+
 // --- Job output ---
 
 class OutputTest : public ApiBaseTest

@@ -73,6 +73,8 @@ void addAnswerJobs(JobRepository& repository)
    bare->name = "";
    bare->user = "bob";
    bare->exe = "/bin/true";
+   // A job without a status (its creation under way) is left out of answers.
+   bare->status = Job::Status::Pending;
    repository.insertJob(bare);
 
    // Whole-second times at the ends of the day and the range of years.
@@ -102,7 +104,7 @@ const char* const kAnswer =
    R"("stdoutFile":"out.log","submissionTime":"2024-02-29T23:59:59.000001","tags":["gpu","project-0"],"user":"alice",)"
    "\"workingDirectory\":\"/home/alice/w\xc3\xa4rk\"},"
    R"({"args":[],"command":"","config":[],"environment":[],"exe":"/bin/true","exposedPorts":[],"host":"","id":"job-2",)"
-   R"("mounts":[],"name":"","queues":[],"resourceLimits":[],"status":"","stderrFile":"","stdin":"","stdoutFile":"",)"
+   R"("mounts":[],"name":"","queues":[],"resourceLimits":[],"status":"Pending","stderrFile":"","stdin":"","stdoutFile":"",)"
    R"("tags":[],"user":"bob","workingDirectory":""},)"
    R"({"args":[],"command":"sleep 1","config":[],"environment":[],"exe":"","exitCode":0,"exposedPorts":[],"host":"",)"
    R"("id":"job-3","lastUpdateTime":"9999-12-31T23:59:59.999999","mounts":[],"name":"edges","queues":[],)"

@@ -257,7 +257,11 @@ TEST_F(ApiTest, LoadsJobsAndServicesSkipsWhatCannotBeReadAndPrunes)
    for (const ExposedPort& port : running->exposedPorts)
       if (port.publishedPort)
          published.push_back(*port.publishedPort);
-   EXPECT_NE(published.end(), std::find(published.begin(), published.end(), 32731));
+   json::Value service;
+   ASSERT_TRUE(json::parse(apiFixture("shell.service.created.json"), &service));
+   const int nodePort =
+      service.getObject()["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt();
+   EXPECT_NE(published.end(), std::find(published.begin(), published.end(), nodePort));
 
    // The finished job is a day old: the prune at start deletes it once the loop runs.
    EXPECT_NE(std::string::npos, log().find("Pruning 1 jobs")) << log();

@@ -173,7 +173,9 @@ public:
    {
       HttpReply reply = api("GET", "/api/v1/namespaces/quarvel/pods?labelSelector=job-name=" + jobId);
       expectStatus(reply, 200, "pod list");
-      const core::json::Array& items = reply.json().getObject()["items"].getArray();
+      // The parsed answer is kept: the items refer into it.
+      core::json::Value list = reply.json();
+      const core::json::Array& items = list.getObject()["items"].getArray();
       if (items.empty())
          return std::string();
       return items.front().getObject()["metadata"].getObject()["name"].getString();
