@@ -52,11 +52,6 @@ def pytest_generate_tests(metafunc):
     metafunc.parametrize("cluster", kinds, indirect=True)
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "simulated_cluster_only: needs a fault or control that only the simulated "
-                            "cluster offers")
-
-
 def pytest_collection_modifyitems(config, items):
     if os.path.exists(BINARY):
         return

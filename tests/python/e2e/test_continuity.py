@@ -1,8 +1,8 @@
 """Job state continuity: no job is lost, brought back or misreported across
 restarts of the plugin, gaps of the pod watch, deletions and cut answers.
 
-Most of these tests inject faults that only the simulated cluster offers, and
-are marked so."""
+These tests inject faults that only the simulated cluster offers (they take its
+fixture `sim`), and are marked so."""
 
 import signal
 
@@ -12,7 +12,7 @@ from quarvel_driver import JobOperation, ResponseType, job_control, sample_job, 
 
 from e2e_support import TERMINAL, error_of, job_services, jobs_of, statuses, submit, subscribe_all
 
-SIMULATED_ONLY = pytest.mark.simulated_cluster_only
+SIMULATED_ONLY = pytest.mark.simulated_only
 
 JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
 PODS = "/api/v1/namespaces/quarvel/pods"
