@@ -10,7 +10,7 @@ import pytest
 
 from quarvel_driver import JobOperation, ResponseType, job_control, sample_job, submit_job
 
-from e2e_support import TERMINAL, error_of, job_services, jobs_of, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
 
 SIMULATED_ONLY = pytest.mark.simulated_only
 
@@ -35,6 +35,12 @@ def job_object(sim, job_id):
     status, body = sim.kube("GET", JOBS + "/" + job_id)
     assert status == 200, body
     return body
+
+
+def services_of(sim, job_id):
+    status, body = sim.kube("GET", "/api/v1/namespaces/quarvel/services?labelSelector=job-name=" + job_id)
+    assert status == 200, body
+    return body["items"]
 
 
 def ports_of(job):
@@ -189,11 +195,11 @@ def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
     sim.next_script(hold="running")
     running = submit(first, sample_job(name="running", stdin="once\n", exposedPorts=[{"targetPort": 9090}]))
     first.wait_for_status(running, "Running")
-    sim.wait_for(lambda: job_services(sim, running), what="the Service of the running job")
+    sim.wait_for(lambda: services_of(sim, running), what="the Service of the running job")
     sim.wait_for(lambda: sim.attach_sessions(job=running), what="the stdin of the running job")
     assert stop(first) == 0
     # The running job lost its Service while no plugin ran.
-    (service,) = job_services(sim, running)
+    (service,) = services_of(sim, running)
     sim.kube("DELETE", "/api/v1/namespaces/quarvel/services/" + service["metadata"]["name"])
 
     second = plugins.start()
@@ -202,8 +208,8 @@ def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
     sim.job_action(waiting, "release")
     second.wait_for_status(waiting, "Running")
     sim.wait_for(lambda: "input for the pod" in str(sim.attach_sessions(job=waiting)), what="the stdin")
-    sim.wait_for(lambda: job_services(sim, waiting), what="the Service of the waiting job")
-    sim.wait_for(lambda: job_services(sim, running), what="the Service of the running job again")
+    sim.wait_for(lambda: services_of(sim, waiting), what="the Service of the waiting job")
+    sim.wait_for(lambda: services_of(sim, running), what="the Service of the running job again")
     sim.wait_for(lambda: all(p.get("publishedPort") for j in jobs_of(second) for p in j["exposedPorts"]),
                  what="the node ports")
     # The running job's standard input was written once, by the first plugin.
@@ -245,7 +251,7 @@ def test_a_suspension_survives_a_restart(sim, plugins):
     assert error_of(control(second, job_id, JobOperation.STOP))[1] == "Job must be running to stop it"
     assert control(second, job_id, JobOperation.RESUME)["messageType"] == ResponseType.JOB_CONTROL
     second.wait_for_status(job_id, "Running")
-    assert not sim.job_info(job_id)["pods"][-1]["paused"]
+    sim.wait_for(lambda: not sim.job_info(job_id)["pods"][-1]["paused"], what="the pod going on")
     assert control(second, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
     assert wait_terminal(second, job_id)["status"] == "Finished"
     assert stop(second) == 0

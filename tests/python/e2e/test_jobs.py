@@ -267,7 +267,9 @@ def test_submission_with_every_field_and_its_service(cluster, plugin):
     assert container["command"] == ["/bin/echo"] and container["args"] == ["one", "two words"]
     assert container["workingDir"] == "/tmp" and container["stdin"] is True
     assert container["resources"]["limits"] == {"cpu": "2", "memory": "512Mi"}
-    assert [(p["containerPort"], p.get("hostPort")) for p in container["ports"]] == [(9090, 39090)]
+    # Every port with its protocol; those that the Service publishes without a host port.
+    assert [(p["containerPort"], p.get("hostPort"), p["protocol"]) for p in container["ports"]] == [
+        (8080, None, "TCP"), (5353, None, "UDP"), (9090, 39090, "TCP")]
     assert {m["mountPath"]: m.get("readOnly", False) for m in container["volumeMounts"]} == {
         "/data": True, "/shared": False}
     assert sorted(k for v in pod_spec["volumes"] for k in v if k != "name") == ["hostPath", "nfs"]

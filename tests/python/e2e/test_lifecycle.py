@@ -8,8 +8,6 @@ import socket
 import struct
 import time
 
-import pytest
-
 from quarvel_driver import ResponseType, encode_frame, sample_job
 
 from e2e_support import TERMINAL, jobs_of, statuses, submit, subscribe_all
@@ -66,13 +64,9 @@ def test_restart_rebuilds_the_table_from_the_cluster(cluster, plugins):
     assert stop(second) == 0
 
 
-def test_expired_jobs_are_pruned_at_start(cluster, plugins, request):
-    if cluster.name == "real":
-        # A real API server orphans a Job deleted without a propagation policy and keeps it readable,
-        # marked for deletion, until the garbage collector is done; a pod event in that time can
-        # bring the pruned job back as "Killed".
-        request.node.add_marker(pytest.mark.xfail(reason="a pruned job can come back while its Job is "
-                                                         "orphaned", strict=False))
+def test_expired_jobs_are_pruned_at_start(cluster, plugins):
+    # A real API server orphans a Job deleted without a propagation policy and keeps it readable,
+    # marked for deletion, until the garbage collector is done: the pruned job must not come back.
     first = plugins.start()
     subscribe_all(first)
     done = submit(first)
