@@ -195,8 +195,8 @@ def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
     sim.next_script(hold="running")
     running = submit(first, sample_job(name="running", stdin="once\n", exposedPorts=[{"targetPort": 9090}]))
     first.wait_for_status(running, "Running")
-    sim.wait_for(lambda: services_of(sim, running), what="the Service of the running job")
-    sim.wait_for(lambda: sim.attach_sessions(job=running), what="the stdin of the running job")
+    sim.wait_for(lambda: services_of(sim, running), timeout=10, what="the Service of the running job")
+    sim.wait_for(lambda: sim.attach_sessions(job=running), timeout=10, what="the stdin of the running job")
     assert stop(first) == 0
     # The running job lost its Service while no plugin ran.
     (service,) = services_of(sim, running)
@@ -206,12 +206,12 @@ def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
     subscribe_all(second)
     assert {j["id"]: j["status"] for j in jobs_of(second)} == {waiting: "Pending", running: "Running"}
     sim.job_action(waiting, "release")
-    second.wait_for_status(waiting, "Running")
-    sim.wait_for(lambda: "input for the pod" in str(sim.attach_sessions(job=waiting)), what="the stdin")
-    sim.wait_for(lambda: services_of(sim, waiting), what="the Service of the waiting job")
-    sim.wait_for(lambda: services_of(sim, running), what="the Service of the running job again")
+    second.wait_for_status(waiting, "Running", timeout=20)
+    sim.wait_for(lambda: "input for the pod" in str(sim.attach_sessions(job=waiting)), timeout=10, what="the stdin")
+    sim.wait_for(lambda: services_of(sim, waiting), timeout=10, what="the Service of the waiting job")
+    sim.wait_for(lambda: services_of(sim, running), timeout=10, what="the Service of the running job again")
     sim.wait_for(lambda: all(p.get("publishedPort") for j in jobs_of(second) for p in j["exposedPorts"]),
-                 what="the node ports")
+                 timeout=10, what="the node ports")
     # The running job's standard input was written once, by the first plugin.
     assert len(sim.attach_sessions(job=running)) == 1
     sim.job_action(running, "release")
