@@ -891,7 +891,7 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    if (error)
       return error;
 
-   error = readSuspension(metadata, job.get());
+   error = readSuspension(*metadata, job.get());
    if (error)
       return error;
 
