@@ -333,7 +333,9 @@ TEST_F(ApiTest, FailedPruneIsLoggedAndRetriedByTheTimer)
 
    ASSERT_TRUE(apiWaitFor([&] { return log().find("Could not prune job: " + kApiFinishedId) != std::string::npos; }));
    ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
-   EXPECT_EQ(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
+   // The failed deletion at start, then at least one by the timer: with a 100 ms interval on a
+   // loaded machine a tick can come while the previous deletion chain is still under way.
+   EXPECT_LE(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
    EXPECT_EQ(std::string::npos, log().find("secret-token"));
 }
 
