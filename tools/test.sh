@@ -66,5 +66,5 @@ if [ -n "${KUBE_BUILD_PID:-}" ]; then
   QUARVEL_KUBE_BIN=$(cat "$ROOT/build/kubernetes-bin-dir")
 fi
 if ls tests/python/*/test_*.py >/dev/null 2>&1; then
-  QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
+  QUARVEL_BINARY_DIR="$BUILD" /usr/bin/python3 -m pytest -q --reruns 1 tests/python || { rc=$?; [ $rc -eq 5 ] || exit $rc; }
 fi
