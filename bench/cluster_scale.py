@@ -38,6 +38,7 @@ WATCH_PATH = b"/api/v1/namespaces/quarvel/pods?watch=true"
 CEILING_WATCH_PATH = b"/bench/watch"
 JOBS_PATH = b"/apis/batch/v1/namespaces/quarvel/jobs"
 SERVICES_PATH = b"/api/v1/namespaces/quarvel/services"
+PODS_PATH = b"/api/v1/namespaces/quarvel/pods"
 PODS_PREFIX = b"/api/v1/namespaces/quarvel/pods?labelSelector=job-name="
 LOG_SUFFIX = b"/log?follow=true"
 
@@ -161,6 +162,7 @@ def whole_answer(body):
     return http_head("200 OK", [("Content-Type", "application/json"), ("Content-Length", len(body))]) + body
 
 
+EMPTY_POD_LIST = whole_answer(b'{"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]}')
 CHUNKED_HEAD = http_head("200 OK", [("Content-Type", "application/json"), ("Transfer-Encoding", "chunked")])
 
 
@@ -257,7 +259,11 @@ class StandIn:
                 connection.sendall(self.jobs_answer)
             elif target.startswith(SERVICES_PATH):
                 connection.sendall(self.services_answer)
-            elif target == WATCH_PATH or target == CEILING_WATCH_PATH:
+            elif target == PODS_PATH:
+                # the jobs of the lists have no pods: the list before each watch is empty
+                connection.sendall(EMPTY_POD_LIST)
+            elif target.split(b"&", 1)[0] == WATCH_PATH or target == CEILING_WATCH_PATH:
+                # a watch from the version of that list or from now
                 self.serve_watch(connection, target == CEILING_WATCH_PATH)
             elif target.startswith(PODS_PREFIX):
                 job = target[len(PODS_PREFIX):].decode()
