@@ -113,12 +113,14 @@ core::Error KubernetesJobStatusWatcher::initialize()
 
    // What the table holds before the list: a job that changes while the list is under way (one
    // just submitted above all) is not judged by a list that may not show it yet.
-   const JobStatuses before = unendedJobs();
+   // Shared, not copied: the handler is copied at every layer of the HTTP client, and the table
+   // may hold many jobs.
+   const boost::shared_ptr<const JobStatuses> before = boost::make_shared<const JobStatuses>(unendedJobs());
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    api_->getPods(
       [weakThis, generation, before](const core::json::Array& pods, const std::string& resourceVersion) {
          if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-            self->onPodsListed(generation, before, pods, resourceVersion);
+            self->onPodsListed(generation, *before, pods, resourceVersion);
       },
       boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
    return core::Success();
@@ -131,8 +133,9 @@ core::Error KubernetesJobStatusWatcher::loadPodsSync(const LiveJobs& liveJobs)
    core::json::Array pods;
    std::string resourceVersion;
    api_->getPodsSync(
-      [&pods, &resourceVersion](const core::json::Array& items, const std::string& version) {
-         pods = items;
+      [&pods, &resourceVersion](core::json::Array& items, const std::string& version) {
+         // moved, not copied: with many jobs the list is large
+         pods.swap(items);
          resourceVersion = version;
       },
       [&result](const core::Error& error) { result = error; });
@@ -158,17 +161,18 @@ void KubernetesJobStatusWatcher::onPodsListed(uint64_t generation,
          return;
    }
 
-   const JobStatuses withoutPods = applyPodList(pods, before);
+   const boost::shared_ptr<const JobStatuses> withoutPods =
+      boost::make_shared<const JobStatuses>(applyPodList(pods, before));
 
    bool needJobs = false;
-   for (const auto& entry : withoutPods)
+   for (const auto& entry : *withoutPods)
    {
       if (entry.second == Job::Status::Pending)
          needJobs = true;
    }
    if (!needJobs)
    {
-      reportLostJobs(withoutPods, LiveJobs());
+      reportLostJobs(*withoutPods, LiveJobs());
       startWatch(generation, resourceVersion);
       return;
    }
@@ -185,7 +189,7 @@ void KubernetesJobStatusWatcher::onPodsListed(uint64_t generation,
             if (generation != self->generation_)
                return;
          }
-         self->reportLostJobs(withoutPods, liveJobsOf(jobObjects));
+         self->reportLostJobs(*withoutPods, liveJobsOf(jobObjects));
          self->startWatch(generation, resourceVersion);
       },
       boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1));
