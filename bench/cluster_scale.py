@@ -243,6 +243,8 @@ class StandIn:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            # As API servers do: every event leaves at once, not held back until the last is acknowledged.
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
 
     def serve(self, connection):
@@ -310,16 +312,15 @@ class StandIn:
                     stamps[i] = now
                 connection.sendall(b"".join(chunks[start:end]))
         else:
+            # The wait for each event's time is a sleep, never a spin: a spinning thread would
+            # hold the interpreter lock that the thread stamping the answers' arrival needs, and
+            # the delays would be the interpreter's switch interval rather than the plugin's.
             interval = 1.0 / run.rate
             begin = time.perf_counter()
             for i, data in enumerate(chunks):
-                due = begin + i * interval
-                while True:
-                    now = time.perf_counter()
-                    if now >= due:
-                        break
-                    if due - now > 0.002:
-                        time.sleep(due - now - 0.001)
+                delay = begin + i * interval - time.perf_counter()
+                if delay > 0:
+                    time.sleep(delay)
                 stamps[i] = time.perf_counter()
                 connection.sendall(data)
         run.done.set()
