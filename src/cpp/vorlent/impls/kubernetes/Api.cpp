@@ -1,5 +1,7 @@
 #include <vorlent/impls/kubernetes/Api.hpp>
 
+#include <algorithm>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -337,6 +339,17 @@ void Api::pruneExpiredJobs()
          expired.push_back(job);
    }
 
+   // A job whose deletion is still under way (a run whose deletions outlast the interval) is left
+   // to that deletion: a second chain would only race the first and fail on what it removed.
+   // A failed deletion ends as well, so the job is selected again by a later run.
+   {
+      boost::lock_guard<boost::mutex> lock(pruningMutex_);
+      auto under = std::remove_if(expired.begin(), expired.end(), [this](const JobPtr& job) {
+         return !pruning_.insert(job->id).second;
+      });
+      expired.erase(under, expired.end());
+   }
+
    core::log::logInfoMessage("Pruning " + core::safe_convert::numberToString(expired.size(), true) + " jobs");
 
    boost::shared_ptr<Api> me = self();
@@ -356,6 +369,14 @@ void Api::onJobPruned(const JobPtr& job)
    if (jobStatusWatcher_)
       jobStatusWatcher_->forgetJob(job->id);
    jobRepository_->removeJob(job);
+   // Out of the table first, so that no run selects it in between.
+   endPruning(job);
+}
+
+void Api::endPruning(const JobPtr& job)
+{
+   boost::lock_guard<boost::mutex> lock(pruningMutex_);
+   pruning_.erase(job->id);
 }
 
 void Api::reportGone(const JobPtr& job)
@@ -376,6 +397,7 @@ void Api::onJobPruneFailed(const JobPtr& job, const core::Error& error)
 {
    core::log::logErrorMessage("Could not prune job: " + job->id, ERROR_LOCATION);
    core::log::logError(error, ERROR_LOCATION);
+   endPruning(job);
 }
 
 void Api::restartPruneTimer()

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,8 @@ public:
    void removeJobSubscriptionHandle(const std::string& key);
    bool hasJobSubscriptionHandle(const std::string& key);
 
-   // Runs one prune now (tests; the timer runs it otherwise).
+   // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
+   // run is still under way is not selected (nor counted in "Pruning <n> jobs") until it ends.
    void pruneExpiredJobs();
 
    const boost::shared_ptr<JobRepository>& jobRepository() const { return jobRepository_; }
@@ -129,6 +131,8 @@ private:
    // Reports "Killed" for a job whose Job and pods the plugin has deleted, unless it has ended.
    void reportGone(const JobPtr& job);
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
+   // The job's prune deletion has ended, either way.
+   void endPruning(const JobPtr& job);
 
    // Submission. armFirstRun subscribes a submitted job that has standard input or unpublished
    // ports to its first status change after "Pending"; it returns an empty pointer for a job that
@@ -161,6 +165,9 @@ private:
    Clock clock_;
    boost::shared_ptr<boost::asio::deadline_timer> pruneTimer_;
    boost::mutex pruneTimerMutex_;
+   // The ids of the jobs whose prune deletion is under way; taken with no other lock held.
+   boost::mutex pruningMutex_;
+   std::set<std::string> pruning_;
    boost::mutex mutex_;
    std::map<std::string, boost::shared_ptr<JobStatusNotifier::Subscription>> jobSubscriptionHandles_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -137,11 +138,16 @@ struct ApiScriptedCluster
    std::atomic<int> deleteFailures{0};
    // Runs in the server's thread when a Job is posted, before the answer, with the Job's name.
    std::function<void(const std::string&)> onJobPosted;
+   // Runs in the server's thread when a Job is deleted, before the answer and without mutex;
+   // set before the first request.
+   std::function<void()> onJobDeleted;
 
    ScriptedHttpServer::Reply answer(const std::string& request)
    {
-      std::lock_guard<std::mutex> lock(mutex);
       const std::string line = apiFirstLine(request);
+      if (onJobDeleted && line.find("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") == 0)
+         onJobDeleted();
+      std::lock_guard<std::mutex> lock(mutex);
       if (line.find("watch=") != std::string::npos)
          return ScriptedHttpServer::Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true);
       if (line.find("GET /apis/batch/v1/namespaces/quarvel/jobs ") == 0)
@@ -333,10 +339,49 @@ TEST_F(ApiTest, FailedPruneIsLoggedAndRetriedByTheTimer)
 
    ASSERT_TRUE(apiWaitFor([&] { return log().find("Could not prune job: " + kApiFinishedId) != std::string::npos; }));
    ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
-   // The failed deletion at start, then at least one by the timer: with a 100 ms interval on a
-   // loaded machine a tick can come while the previous deletion chain is still under way.
-   EXPECT_LE(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
+   // The failed deletion at start, then one by the timer.
+   EXPECT_EQ(2, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
    EXPECT_EQ(std::string::npos, log().find("secret-token"));
+}
+
+TEST_F(ApiTest, PruneRunsDuringADeletionLeaveItsJobToIt)
+{
+   // The deletion started at start is held at the API server while the timer runs the prune
+   // again and again.
+   script([&] { cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json")}); });
+   std::mutex gateMutex;
+   std::condition_variable gateChanged;
+   bool open = false;
+   cluster_.onJobDeleted = [&] {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateChanged.wait(lock, [&] { return open; });
+   };
+   const auto openGate = [&] {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+      gateChanged.notify_all();
+   };
+   const auto prunes = [&] {
+      const std::string text = log();
+      int count = 0;
+      for (std::size_t at = text.find("Pruning "); at != std::string::npos; at = text.find("Pruning ", at + 1))
+         ++count;
+      return count;
+   };
+
+   boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(10));
+   ASSERT_FALSE(api->init());
+   communicator_->start();
+   const bool held = apiWaitFor([&] {
+      return requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") > 0 && prunes() >= 6;
+   });
+   openGate();
+   ASSERT_TRUE(held);
+
+   ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
+   EXPECT_EQ(1, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
+   EXPECT_NE(std::string::npos, log().find("Pruning 0 jobs")) << log();
+   EXPECT_EQ(std::string::npos, log().find("Could not prune job")) << log();
 }
 
 TEST_F(ApiTest, ClusterAndNetworkAnswers)
