@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <core/Log.hpp>
 #include <core/http/Header.hpp>
@@ -79,11 +80,14 @@ void KubernetesApi::writeToStdinChannel(const std::string& url,
       onError(error);
    };
 
-   // The message handler holds the client until the client lets go of its handlers at the end
-   // of the exchange.
-   WebsocketMessageHandler onMessage = [state, message, client, onComplete,
+   // The client holds this handler, so the handler must not hold the client: an exchange still
+   // under way when the event loop stops would keep both (and whatever the caller's handlers
+   // hold) for ever. The connection keeps the client while it runs this handler.
+   boost::weak_ptr<IWebsocketClient> weakClient = client;
+   WebsocketMessageHandler onMessage = [state, message, weakClient, onComplete,
                                         onError](const std::string&) {
-      if (*state != StdinState::Waiting)
+      boost::shared_ptr<IWebsocketClient> client = weakClient.lock();
+      if (!client || *state != StdinState::Waiting)
          return;
       Error error = client->write(message);
       if (error)

@@ -5,6 +5,8 @@
  * attach exchanges of the Kubernetes client built on it.
  */
 
+#include <memory>
+
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -407,6 +409,50 @@ TEST_F(PodExecTest, TheTokenStaysOutOfEveryLog)
    ASSERT_EQ(1u, errors.size());
    EXPECT_EQ(std::string::npos, stderrText.find(kToken));
    EXPECT_EQ(std::string::npos, log.text().find(kToken));
+}
+
+// An exchange whose server opens and then says nothing is still under way when the plugin stops:
+// the loop is destroyed with its handlers unrun, and nothing of the exchange may outlive it (the
+// caller's handlers hold the back end, which holds the event loop's owner).
+template <bool tls>
+void expectNothingOutlivesACutExchange(const std::string& scheme, bool exec)
+{
+   WebsocketBehaviour silent;
+   silent.messagesOnOpen = 0;
+   WebsocketTestServer<tls> server(silent);
+   std::unique_ptr<boost::asio::io_context> loop(new boost::asio::io_context);
+   boost::shared_ptr<int> token = boost::make_shared<int>(0);
+   const boost::weak_ptr<int> held = token;
+   {
+      boost::shared_ptr<KubernetesApi> api = boost::make_shared<KubernetesApi>(
+         *loop, scheme + "://localhost:" + std::to_string(server.port()), kToken);
+      ASSERT_FALSE(api->initialize());
+      const auto onComplete = [token]() {};
+      const auto onError = [token](const Error&) {};
+      if (exec)
+         api->execPod("pod-1", "kill -SIGSTOP -1", onComplete, onError);
+      else
+         api->writeStdinToPod("pod-1", "input", onComplete, onError);
+   }
+   token.reset();
+   ASSERT_TRUE(tests::runUntil(*loop, [&] {
+      std::vector<WebsocketSession> sessions = server.sessions();
+      return !sessions.empty() && !sessions[0].resource.empty();
+   }));
+   loop.reset();
+   EXPECT_TRUE(held.expired());
+}
+
+TEST_F(PodExecTest, AnExchangeCutShortByTheStopLeavesNothingBehind)
+{
+   {
+      SCOPED_TRACE("exec");
+      expectNothingOutlivesACutExchange<false>("http", true);
+   }
+   {
+      SCOPED_TRACE("attach over TLS");
+      expectNothingOutlivesACutExchange<true>("https", false);
+   }
 }
 
 // ---- standard input of a job ----
