@@ -54,11 +54,14 @@ public:
       return add(Value(value));
    }
 
+   // The parser's token buffer is copied rather than moved from: it then keeps its room for the
+   // next token, and each long text costs one allocation of its own size instead of the buffer's
+   // regrowth through every size on the way.
    bool string(std::string& value)
    {
       if (restoreRawBytes_)
          restoreRawBytes(&value);
-      return add(Value(std::move(value)));
+      return add(Value(static_cast<const std::string&>(value)));
    }
 
    bool binary(nlohmann::json::binary_t&) { return false; }
@@ -70,7 +73,7 @@ public:
    {
       if (restoreRawBytes_)
          restoreRawBytes(&key);
-      key_ = std::move(key);
+      key_.assign(key);
       return true;
    }
 
@@ -383,12 +386,26 @@ void restoreRawBytes(std::string* pText)
    text.resize(out);
 }
 
+// Whether every byte of the text is printable ASCII (0x20 to 0x7F): then no string in it holds a
+// byte to repair. A cluster's compact answers are all of this kind, and one pass that the compiler
+// runs many bytes at a time tells them apart from the texts that need the full scan.
+bool isPrintableAscii(const std::string& text)
+{
+   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+   unsigned char outside = 0;
+   for (std::size_t i = 0; i < text.size(); ++i)
+      outside |= static_cast<unsigned char>(static_cast<unsigned char>(bytes[i] - 0x20) >= 0x60);
+   return outside == 0;
+}
+
 bool parseUnlocked(const std::string& text, Value* value)
 {
    try
    {
       std::string repaired;
-      Repair repair = repairStrings(text, false, &repaired);
+      Repair repair;
+      if (!isPrintableAscii(text))
+         repair = repairStrings(text, false, &repaired);
       if (repair.rawBytes && repair.privateBlock)
          repair = repairStrings(text, true, &repaired);
 
