@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,8 +34,13 @@ namespace {
 
 const unsigned int kMaxMissedHeartbeats = 3;
 
-// Frames queued behind the one being written join its write while the write holds fewer bytes.
-const size_t kMaxBytesPerWrite = 65536;
+// The most frames that one write takes from the front of the queue.
+const size_t kMaxFramesPerWrite = 64;
+
+// Written frames are kept for reuse, up to this many, and only while their room is no larger than
+// the bound; a thread's formatting buffer keeps its room up to the same bound.
+const size_t kMaxSpareFrames = 32;
+const size_t kMaxKeptFrameBytes = 1024 * 1024;
 
 // Duplicates a descriptor for the communicator's own use; -1 when that fails (logged), in which
 // case the first read or write on it fails and is reported as a fatal channel error.
@@ -162,7 +168,8 @@ FrameworkCommunicator::FrameworkCommunicator(plugins::PluginHeartbeatTimer::Inte
    onFatalError_(onFatalError),
    input_(ioService()),
    output_(ioService()),
-   framesInFlight_(0),
+   frontWritten_(0),
+   writing_(false),
    queuedBytes_(0),
    outputBound_(kDefaultOutputBound),
    running_(false)
@@ -371,10 +378,12 @@ void FrameworkCommunicator::notifyRequestReceived(const boost::shared_ptr<plugin
 
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response)
 {
-   // The text is written straight into its frame, behind the four header bytes.
-   std::string frame;
+   // The text is written straight into its frame, behind the four header bytes. The frame is a
+   // buffer of the calling thread: it joins the queue as it is, and the thread takes a written
+   // frame in its place, so that frames are not copied and their room is reused.
+   static thread_local std::string frame;
    const bool framed = plugins::PluginMessageHandler::formatMessage(response.toJson(), &frame);
-   util::debugLog([&frame]() { return std::string("Queueing response: ").append(frame, 4, std::string::npos); });
+   util::debugLog([]() { return std::string("Queueing response: ").append(frame, 4, std::string::npos); });
 
    // The frame header holds a 32-bit length; a longer text would corrupt the stream.
    if (!framed)
@@ -383,6 +392,7 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
                                     core::safe_convert::numberToString(frame.size() - 4, true) +
                                     " bytes, too long for a frame",
                                  ERROR_LOCATION);
+      recycleFrame(&frame);
       return;
    }
 
@@ -390,44 +400,59 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
    {
       boost::unique_lock<boost::mutex> lock = lockMutex();
       if (!running_)
+      {
+         frame.clear();
          return;
+      }
 
       queuedBytes_ += frame.size();
-      writeQueue_.push_back(std::move(frame));
-      if (writeQueue_.size() == 1)
-         writeNext(lock);
+      writeQueue_.emplace_back();
+      writeQueue_.back().swap(frame);
+      if (!spareFrames_.empty())
+      {
+         frame.swap(spareFrames_.back());
+         spareFrames_.pop_back();
+      }
+      writeNext(lock);
    }
    catch (const boost::thread_exception&)
    {
+      frame.clear();
       core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
    }
+}
+
+void FrameworkCommunicator::recycleFrame(std::string* frame)
+{
+   frame->clear();
+   if (frame->capacity() > kMaxKeptFrameBytes)
+      std::string().swap(*frame);
 }
 
 void FrameworkCommunicator::writeNext(const boost::unique_lock<boost::mutex>& lock)
 {
    BOOST_ASSERT(lock.owns_lock());
 
-   if (!running_ || writeQueue_.empty())
+   if (!running_ || writing_ || writeQueue_.empty())
       return;
 
-   // One write carries the front frame and the frames queued behind it, up to a bound, whole
-   // and in queue order. They stay in the queue, unmoved, until the write completes.
+   // One write carries what is left of the front frame and the frames queued behind it, up to a
+   // bound, in queue order. They stay in the queue, unmoved, until they have been written.
    std::vector<boost::asio::const_buffer> frames;
-   size_t bytes = 0;
+   frames.reserve(std::min(writeQueue_.size(), kMaxFramesPerWrite));
    for (std::deque<std::string>::const_iterator it = writeQueue_.begin();
-        it != writeQueue_.end() && (frames.empty() || bytes < kMaxBytesPerWrite);
+        it != writeQueue_.end() && frames.size() < kMaxFramesPerWrite;
         ++it)
    {
-      frames.push_back(boost::asio::buffer(*it));
-      bytes += it->size();
+      const size_t skipped = frames.empty() ? frontWritten_ : 0;
+      frames.push_back(boost::asio::buffer(it->data() + skipped, it->size() - skipped));
    }
-   framesInFlight_ = frames.size();
-   boost::asio::async_write(output_,
-                            frames,
-                            boost::bind(&FrameworkCommunicator::onWrite, shared_from_this(), _1));
+   writing_ = true;
+   output_.async_write_some(frames,
+                            boost::bind(&FrameworkCommunicator::onWrite, shared_from_this(), _1, _2));
 }
 
-void FrameworkCommunicator::onWrite(const boost::system::error_code& ec)
+void FrameworkCommunicator::onWrite(const boost::system::error_code& ec, size_t size)
 {
    core::Error error;
    try
@@ -438,9 +463,27 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& ec)
 
       if (!ec)
       {
-         for (size_t i = 0; i < framesInFlight_; ++i)
-            queuedBytes_ -= writeQueue_[i].size();
-         writeQueue_.erase(writeQueue_.begin(), writeQueue_.begin() + framesInFlight_);
+         writing_ = false;
+         queuedBytes_ -= size;
+         // The frames that have left whole go back to the spares; a frame cut by the end of the
+         // write leaves its rest with the next one.
+         size_t left = size;
+         while (left > 0 && !writeQueue_.empty())
+         {
+            std::string& front = writeQueue_.front();
+            const size_t rest = front.size() - frontWritten_;
+            if (left < rest)
+            {
+               frontWritten_ += left;
+               break;
+            }
+            left -= rest;
+            frontWritten_ = 0;
+            recycleFrame(&front);
+            if (spareFrames_.size() < kMaxSpareFrames && front.capacity() > 0)
+               spareFrames_.push_back(std::move(front));
+            writeQueue_.pop_front();
+         }
          if (heartbeatTimer_)
             heartbeatTimer_->sentHeartbeat();
          writeNext(lock);

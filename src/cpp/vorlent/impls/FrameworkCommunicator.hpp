@@ -87,7 +87,8 @@ private:
    core::Error parseMessage(const std::string& text, boost::shared_ptr<plugins::PluginRequest>* request);
    void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
    void writeNext(const boost::unique_lock<boost::mutex>& lock);
-   void onWrite(const boost::system::error_code& ec);
+   void onWrite(const boost::system::error_code& ec, size_t size);
+   void recycleFrame(std::string* frame);
    void startHeartbeating();
    void onSendHeartbeatTimer();
    void reportError(const core::Error& error);
@@ -100,10 +101,14 @@ private:
    boost::asio::posix::stream_descriptor input_;
    boost::asio::posix::stream_descriptor output_;
    char readBuffer_[1024];
-   // Frames already framed, in the order in which they were queued; the frames at the front that
-   // the outstanding write carries stay there until it completes.
+   // Frames already framed, in the order in which they were queued; a frame stays there, unmoved,
+   // until its last byte has been written. The first frontWritten_ bytes of the front frame have
+   // left.
    std::deque<std::string> writeQueue_;
-   size_t framesInFlight_;
+   size_t frontWritten_;
+   bool writing_;
+   // Emptied frames, whose room the next responses are formatted into.
+   std::vector<std::string> spareFrames_;
    // The bytes of the frames in the write queue, and the readers waiting for them to drain.
    size_t queuedBytes_;
    size_t outputBound_;
