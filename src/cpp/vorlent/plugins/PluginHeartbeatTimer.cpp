@@ -37,6 +37,7 @@ PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioService,
    maxMissedHeartbeats_(maxMissedHeartbeats),
    missedCallback_(missedCallback),
    missedCount_(0),
+   lastSent_(std::chrono::steady_clock::time_point::min()),
    stopped_(false)
 {
 }
@@ -48,7 +49,12 @@ bool PluginHeartbeatTimer::enabled() const
 
 void PluginHeartbeatTimer::armSendTimerWeak()
 {
-   sendTimer_->expires_after(interval_);
+   armSendTimerWeak(std::chrono::steady_clock::now() + interval_);
+}
+
+void PluginHeartbeatTimer::armSendTimerWeak(std::chrono::steady_clock::time_point expiry)
+{
+   sendTimer_->expires_at(expiry);
    sendTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onSendHeartbeatTimeoutCallback,
                                       boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
                                       boost::placeholders::_1));
@@ -91,17 +97,12 @@ void PluginHeartbeatTimer::stop()
 
 void PluginHeartbeatTimer::sentHeartbeat()
 {
+   // Only the time is noted: the pending wait, when it expires, waits on until one interval after
+   // the last write. Moving the wait at every write would cost a cancellation and a handler run.
    boost::lock_guard<boost::mutex> lock(mutex_);
    if (!enabled() || !sendTimer_ || stopped_)
       return;
-
-   // When no wait was pending, the expiry has just fired and its handler re-arms the timer.
-   if (sendTimer_->expires_after(interval_) > 0)
-   {
-      sendTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onSendHeartbeatTimeout,
-                                         shared_from_this(),
-                                         boost::placeholders::_1));
-   }
+   lastSent_ = std::chrono::steady_clock::now();
 }
 
 void PluginHeartbeatTimer::receivedHeartbeat()
@@ -127,6 +128,14 @@ void PluginHeartbeatTimer::onSendHeartbeatTimeout(const boost::system::error_cod
    boost::lock_guard<boost::mutex> lock(mutex_);
    if (stopped_)
       return;
+
+   // Output since the wait began puts the heartbeat off to one interval after the last output.
+   const std::chrono::steady_clock::time_point due = lastSent_ + interval_;
+   if (due > std::chrono::steady_clock::now())
+   {
+      armSendTimerWeak(due);
+      return;
+   }
 
    if (sendCallback_)
       boost::asio::post(ioService_, sendCallback_);

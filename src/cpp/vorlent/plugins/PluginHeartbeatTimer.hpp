@@ -60,6 +60,7 @@ public:
 private:
    bool enabled() const;
    void armSendTimerWeak();
+   void armSendTimerWeak(std::chrono::steady_clock::time_point expiry);
    void armReceiveTimerWeak();
 
    void onSendHeartbeatTimeout(const boost::system::error_code& ec);
@@ -77,6 +78,8 @@ private:
    boost::function<void()> missedCallback_;
 
    uint32_t missedCount_;
+   // When the owner last wrote to the peer.
+   std::chrono::steady_clock::time_point lastSent_;
    boost::shared_ptr<boost::asio::steady_timer> sendTimer_;
    boost::shared_ptr<boost::asio::steady_timer> receiveTimer_;
    bool stopped_;
