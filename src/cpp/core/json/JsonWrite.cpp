@@ -47,7 +47,7 @@ public:
 
    void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
 
-private:
+   // Makes room for at least `count` more bytes.
    void reserve(std::size_t count)
    {
       if (text_->size() - size_ < count)
@@ -57,6 +57,7 @@ private:
       }
    }
 
+private:
    std::string* text_;
    std::size_t size_;
    char* data_;
@@ -99,6 +100,9 @@ void writeString(const std::string& text, Sink& out)
    out.push_back('"');
    const char* const data = text.data();
    const std::size_t size = text.size();
+   // Room for the text and a few escapes at once, rather than growing by halves through a long
+   // text.
+   out.reserve(size + size / 16 + 1);
    std::size_t runStart = 0;
    for (std::size_t i = 0; i < size; ++i)
    {
