@@ -38,6 +38,7 @@ PluginHeartbeatTimer::PluginHeartbeatTimer(boost::asio::io_context& ioService,
    missedCallback_(missedCallback),
    missedCount_(0),
    lastSent_(std::chrono::steady_clock::time_point::min()),
+   lastReceived_(std::chrono::steady_clock::time_point::min()),
    stopped_(false)
 {
 }
@@ -62,7 +63,12 @@ void PluginHeartbeatTimer::armSendTimerWeak(std::chrono::steady_clock::time_poin
 
 void PluginHeartbeatTimer::armReceiveTimerWeak()
 {
-   receiveTimer_->expires_after(interval_);
+   armReceiveTimerWeak(std::chrono::steady_clock::now() + interval_);
+}
+
+void PluginHeartbeatTimer::armReceiveTimerWeak(std::chrono::steady_clock::time_point expiry)
+{
+   receiveTimer_->expires_at(expiry);
    receiveTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onReceiveHeartbeatTimeoutCallback,
                                          boost::weak_ptr<PluginHeartbeatTimer>(shared_from_this()),
                                          boost::placeholders::_1));
@@ -111,13 +117,10 @@ void PluginHeartbeatTimer::receivedHeartbeat()
    if (!enabled() || !receiveTimer_ || stopped_)
       return;
 
+   // As for writes, only the time is noted. This also holds when the wait has just expired and
+   // its handler has not run yet: the handler finds the heartbeat and does not count a miss.
    missedCount_ = 0;
-   if (receiveTimer_->expires_after(interval_) > 0)
-   {
-      receiveTimer_->async_wait(boost::bind(&PluginHeartbeatTimer::onReceiveHeartbeatTimeout,
-                                            shared_from_this(),
-                                            boost::placeholders::_1));
-   }
+   lastReceived_ = std::chrono::steady_clock::now();
 }
 
 void PluginHeartbeatTimer::onSendHeartbeatTimeout(const boost::system::error_code& ec)
@@ -151,6 +154,13 @@ void PluginHeartbeatTimer::onReceiveHeartbeatTimeout(const boost::system::error_
    boost::lock_guard<boost::mutex> lock(mutex_);
    if (stopped_ || !maxMissedHeartbeats_)
       return;
+
+   const std::chrono::steady_clock::time_point due = lastReceived_ + interval_;
+   if (due > std::chrono::steady_clock::now())
+   {
+      armReceiveTimerWeak(due);
+      return;
+   }
 
    ++missedCount_;
    if (missedCount_ == *maxMissedHeartbeats_ && missedCallback_)

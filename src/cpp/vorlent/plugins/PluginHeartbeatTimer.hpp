@@ -62,6 +62,7 @@ private:
    void armSendTimerWeak();
    void armSendTimerWeak(std::chrono::steady_clock::time_point expiry);
    void armReceiveTimerWeak();
+   void armReceiveTimerWeak(std::chrono::steady_clock::time_point expiry);
 
    void onSendHeartbeatTimeout(const boost::system::error_code& ec);
    void onReceiveHeartbeatTimeout(const boost::system::error_code& ec);
@@ -78,8 +79,9 @@ private:
    boost::function<void()> missedCallback_;
 
    uint32_t missedCount_;
-   // When the owner last wrote to the peer.
+   // When the owner last wrote to the peer, and last heard from it.
    std::chrono::steady_clock::time_point lastSent_;
+   std::chrono::steady_clock::time_point lastReceived_;
    boost::shared_ptr<boost::asio::steady_timer> sendTimer_;
    boost::shared_ptr<boost::asio::steady_timer> receiveTimer_;
    bool stopped_;
