@@ -1,15 +1,21 @@
 /*
  * ChildTestSupport.hpp
  *
- * Helpers for the tests that run real children: bounded waits and what /proc says about a process.
+ * Helpers for the tests that run real children: a named child that waits to be killed, bounded
+ * waits and what /proc says about a process.
  */
 
 #ifndef TESTS_CORE_SYSTEM_CHILD_TEST_SUPPORT_HPP
 #define TESTS_CORE_SYSTEM_CHILD_TEST_SUPPORT_HPP
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -21,6 +27,58 @@ namespace quarvel {
 namespace core {
 namespace system {
 namespace child_test {
+
+// A child of the test process with the given kernel program name (as stat shows it), in the given
+// working directory when one is named, that waits to be killed; it is killed and collected with
+// this object. pid() is -1 when the child could not be made.
+class NamedChild
+{
+public:
+   explicit NamedChild(const std::string& name, const std::string& workingDir = std::string())
+   {
+      int ready[2];
+      if (::pipe(ready) == -1)
+         return;
+      pid_ = ::fork();
+      if (pid_ == 0)
+      {
+         ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+         if (!workingDir.empty() && ::chdir(workingDir.c_str()) == -1)
+            ::_exit(1);
+         ::close(ready[0]);
+         ::close(ready[1]);
+         ::pause();
+         ::_exit(0);
+      }
+      // The pipe reads its end once the child has named itself and closed its copy.
+      ::close(ready[1]);
+      char byte;
+      while (::read(ready[0], &byte, 1) == -1 && errno == EINTR)
+      {
+      }
+      ::close(ready[0]);
+   }
+
+   ~NamedChild()
+   {
+      if (pid_ > 0)
+      {
+         ::kill(pid_, SIGKILL);
+         ::waitpid(pid_, nullptr, 0);
+      }
+   }
+
+   NamedChild(const NamedChild&) = delete;
+   NamedChild& operator=(const NamedChild&) = delete;
+
+   int pid() const { return pid_; }
+
+   // The test has collected the child itself.
+   void release() { pid_ = -1; }
+
+private:
+   int pid_ = -1;
+};
 
 // Calls the step (which may poll something) until the condition holds or the limit passes; true
 // when it held. The pause between tries is short: the wait is for a real child, not a fixed delay.

@@ -7,7 +7,6 @@
 #include <core/system/ProcessInfo.hpp>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,54 +19,14 @@
 #include <core/FilePath.hpp>
 #include <core/system/User.hpp>
 
+#include "ChildTestSupport.hpp"
+
 namespace quarvel {
 namespace core {
 namespace system {
 namespace {
 
-// A child that names itself (the kernel's program name, as stat shows it) and waits to be killed.
-class NamedChild
-{
-public:
-   explicit NamedChild(const char* name)
-   {
-      int ready[2];
-      if (::pipe(ready) == -1)
-         return;
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::prctl(PR_SET_NAME, name, 0, 0, 0);
-         ::close(ready[0]);
-         ::close(ready[1]);
-         ::pause();
-         ::_exit(0);
-      }
-      ::close(ready[1]);
-      char byte;
-      while (::read(ready[0], &byte, 1) == -1 && errno == EINTR)
-      {
-      }
-      ::close(ready[0]);
-   }
-
-   ~NamedChild()
-   {
-      if (pid_ > 0)
-      {
-         ::kill(pid_, SIGKILL);
-         ::waitpid(pid_, nullptr, 0);
-      }
-   }
-
-   pid_t pid() const { return pid_; }
-
-   // The test has collected the child itself.
-   void release() { pid_ = -1; }
-
-private:
-   pid_t pid_ = -1;
-};
+using child_test::NamedChild;
 
 std::string ownName()
 {

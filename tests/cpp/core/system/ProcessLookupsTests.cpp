@@ -7,62 +7,21 @@
 
 #include <core/system/ProcessLookups.hpp>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "../LogCapture.hpp"
+#include "ChildTestSupport.hpp"
 
 namespace quarvel {
 namespace core {
 namespace system {
 namespace {
 
-// A child of the test process with the given kernel program name, waiting to be killed.
-class LookupChild
-{
-public:
-   explicit LookupChild(const std::string& name, const std::string& workingDir = std::string())
-   {
-      int ready[2];
-      if (::pipe(ready) == -1)
-         return;
-      pid_ = ::fork();
-      if (pid_ == 0)
-      {
-         ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-         if (!workingDir.empty() && ::chdir(workingDir.c_str()) == -1)
-            ::_exit(1);
-         ::close(ready[0]);
-         ::close(ready[1]);
-         ::pause();
-         ::_exit(0);
-      }
-      ::close(ready[1]);
-      char byte;
-      while (::read(ready[0], &byte, 1) == -1 && errno == EINTR)
-      {
-      }
-      ::close(ready[0]);
-   }
-
-   ~LookupChild()
-   {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-   }
-
-   pid_t pid() const { return pid_; }
-
-private:
-   pid_t pid_ = -1;
-};
+using child_test::NamedChild;
 
 bool lists(const std::vector<SubprocInfo>& subprocesses, pid_t pid, const std::string& exe)
 {
@@ -159,8 +118,8 @@ TEST(ProcessLookupsTest, LsofParserTakesTheFirstNameLine)
 
 TEST(ProcessLookupsTest, SubprocessesOfThisProcessComeWithTheirNames)
 {
-   LookupChild plain("quarvel-plain");
-   LookupChild hostile("h) S 1 (\n2 x");
+   NamedChild plain("quarvel-plain");
+   NamedChild hostile("h) S 1 (\n2 x");
    ASSERT_GT(plain.pid(), 0);
    ASSERT_GT(hostile.pid(), 0);
 
@@ -185,7 +144,7 @@ TEST(ProcessLookupsTest, WorkingDirectoryOfAProcess)
    const FilePath odd = FilePath(dir.absolutePath() + " with blank");
    ASSERT_FALSE(odd.ensureDirectory());
    {
-      LookupChild child("quarvel-cwd", odd.absolutePath());
+      NamedChild child("quarvel-cwd", odd.absolutePath());
       EXPECT_EQ(odd.absolutePath(), currentWorkingDir(child.pid()).absolutePath());
       EXPECT_EQ(odd.absolutePath(), currentWorkingDirViaLsof(child.pid()).absolutePath());
    }
@@ -196,7 +155,7 @@ TEST(ProcessLookupsTest, WorkingDirectoryOfAProcess)
 
 TEST(ProcessLookupsTest, PidofFindsAProgramAndHandsANameOverWhole)
 {
-   LookupChild child("quarvel-pidof");
+   NamedChild child("quarvel-pidof");
    std::vector<PidType> pids = {-7};
    const std::string ownName = FilePath("/proc/self/exe").resolveSymlink().filename();
    ASSERT_FALSE(pidof(ownName, &pids));
