@@ -6,11 +6,11 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <core/http/Cookie.hpp>
 #include <core/http/Response.hpp>
 
+#include "Gunzip.hpp"
 #include "LogCapture.hpp"
 
 namespace quarvel {
@@ -18,32 +18,14 @@ namespace core {
 namespace http {
 namespace {
 
+using test::gunzip;
+
 std::string firstLine(Response& response)
 {
    std::string text;
    for (const boost::asio::const_buffer& buffer : response.headerBuffers(Header()))
       text.append(static_cast<const char*>(buffer.data()), buffer.size());
    return text.substr(0, text.find("\r\n"));
-}
-
-std::string gunzip(const std::string& compressed)
-{
-   z_stream stream = {};
-   inflateInit2(&stream, 15 + 16);
-   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-   stream.avail_in = static_cast<uInt>(compressed.size());
-   std::string out;
-   char buffer[4096];
-   int result = Z_OK;
-   while (result == Z_OK)
-   {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof(buffer);
-      result = inflate(&stream, Z_NO_FLUSH);
-      out.append(buffer, sizeof(buffer) - stream.avail_out);
-   }
-   inflateEnd(&stream);
-   return result == Z_STREAM_END ? out : "<not a complete gzip stream>";
 }
 
 TEST(HttpResponseTest, StatusMessageAndFirstLine)

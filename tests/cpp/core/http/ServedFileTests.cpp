@@ -14,13 +14,13 @@
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <core/FilePath.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
+#include "Gunzip.hpp"
 #include "LogCapture.hpp"
 
 namespace quarvel {
@@ -29,25 +29,7 @@ namespace http {
 namespace util {
 namespace {
 
-std::string gunzipped(const std::string& compressed)
-{
-   z_stream stream = {};
-   inflateInit2(&stream, 15 + 16);
-   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-   stream.avail_in = static_cast<uInt>(compressed.size());
-   std::string out;
-   char buffer[4096];
-   int result = Z_OK;
-   while (result == Z_OK)
-   {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof(buffer);
-      result = inflate(&stream, Z_NO_FLUSH);
-      out.append(buffer, sizeof(buffer) - stream.avail_out);
-   }
-   inflateEnd(&stream);
-   return result == Z_STREAM_END ? out : "<not a complete gzip stream>";
-}
+using test::gunzip;
 
 std::string streamText(std::istream& is)
 {
@@ -320,7 +302,7 @@ TEST_F(ServedDirectoryTest, FileRequestHandlerRevalidatesAndCompresses)
       handle("/static/page.txt", {Header("Accept-Encoding", "gzip, deflate")});
    EXPECT_EQ(200, pCompressed->statusCode());
    EXPECT_EQ("gzip", pCompressed->headerValue("Content-Encoding"));
-   EXPECT_EQ("page", gunzipped(pCompressed->body()));
+   EXPECT_EQ("page", gunzip(pCompressed->body()));
 }
 
 } // anonymous namespace
