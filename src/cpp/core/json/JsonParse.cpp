@@ -7,6 +7,7 @@
 #include <core/json/Json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,11 +26,20 @@ constexpr std::size_t kMaxNestingDepth = 1000;
 
 void restoreRawBytes(std::string* pText);
 
-// Builds a Value from the parser's events.
+// Builds a Value from the parser's events. With a member name and an element handler, the
+// elements of the array under that member of the root object are handed to the handler one by one
+// as each is complete, and are not kept.
 class ValueBuilder
 {
 public:
-   ValueBuilder(Value* root, bool restoreRawBytes) : root_(root), restoreRawBytes_(restoreRawBytes)
+   ValueBuilder(Value* root,
+                bool restoreRawBytes,
+                const std::string* streamedMember = nullptr,
+                const ElementHandler* onElement = nullptr)
+      : root_(root),
+        restoreRawBytes_(restoreRawBytes),
+        streamedMember_(streamedMember),
+        onElement_(onElement)
    {
    }
 
@@ -77,17 +87,9 @@ public:
       return true;
    }
 
-   bool end_object()
-   {
-      stack_.pop_back();
-      return true;
-   }
+   bool end_object() { return close(); }
 
-   bool end_array()
-   {
-      stack_.pop_back();
-      return true;
-   }
+   bool end_array() { return close(); }
 
    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
    {
@@ -105,6 +107,12 @@ private:
       }
 
       Value* container = stack_.back();
+      if (container == streamed_)
+      {
+         // An element of the streamed array is built apart and handed on once complete.
+         element_ = std::move(value);
+         return &element_;
+      }
       if (container->isArray())
       {
          Array& array = container->getArray();
@@ -120,20 +128,47 @@ private:
 
    bool add(Value&& value)
    {
-      place(std::move(value));
-      return true;
+      // A value that takes the place of the streamed array (its member repeated) is kept.
+      if (place(std::move(value)) == streamed_)
+         streamed_ = nullptr;
+      return stack_.empty() || stack_.back() != streamed_ || handOn();
    }
 
    bool open(Value&& container)
    {
       if (stack_.size() >= kMaxNestingDepth)
          return false;
-      stack_.push_back(place(std::move(container)));
+      Value* placed = place(std::move(container));
+      stack_.push_back(placed);
+      if (placed == streamed_)
+         streamed_ = nullptr;
+      // The streamed array is the named member of the root object.
+      if (onElement_ && stack_.size() == 2 && placed->isArray() && root_->isObject() &&
+          key_ == *streamedMember_)
+         streamed_ = placed;
       return true;
+   }
+
+   bool close()
+   {
+      stack_.pop_back();
+      return stack_.empty() || stack_.back() != streamed_ || handOn();
+   }
+
+   // Hands the complete element on and lets it go.
+   bool handOn()
+   {
+      const bool proceed = (*onElement_)(element_);
+      element_ = Value();
+      return proceed;
    }
 
    Value* root_;
    bool restoreRawBytes_;
+   const std::string* streamedMember_;
+   const ElementHandler* onElement_;
+   Value* streamed_ = nullptr;
+   Value element_;
    std::vector<Value*> stack_;
    std::string key_;
 };
@@ -398,7 +433,10 @@ bool isPrintableAscii(const std::string& text)
    return outside == 0;
 }
 
-bool parseUnlocked(const std::string& text, Value* value)
+bool parseUnlocked(const std::string& text,
+                   Value* value,
+                   const std::string* streamedMember = nullptr,
+                   const ElementHandler* onElement = nullptr)
 {
    try
    {
@@ -412,7 +450,7 @@ bool parseUnlocked(const std::string& text, Value* value)
       const std::string& input = repair.repaired ? repaired : text;
       // Only raw bytes leave private code points to turn back; control bytes read back as
       // themselves.
-      ValueBuilder builder(value, repair.rawBytes);
+      ValueBuilder builder(value, repair.rawBytes, streamedMember, onElement);
       return nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
                                        nlohmann::json::input_format_t::json, false, false);
    }
@@ -429,6 +467,14 @@ bool parse(const std::string& text, Value* value)
    // Every parse has its own builder and parser state and shares nothing with other parses, so
    // texts are parsed on all threads at once, without a lock.
    return parseUnlocked(text, value);
+}
+
+bool parseElements(const std::string& text,
+                   const std::string& member,
+                   const ElementHandler& onElement,
+                   Value* value)
+{
+   return parseUnlocked(text, value, &member, &onElement);
 }
 
 }  // namespace json

@@ -264,6 +264,79 @@ TEST(JsonParse, ManyThreadsAtOnce)
    EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
+TEST(JsonParse, ElementsOfAStreamedMember)
+{
+   struct Case
+   {
+      const char* text;
+      bool result;
+      // The elements handed, as one array, and what stays in the value.
+      const char* elements;
+      const char* rest;
+   };
+   const Case cases[] = {
+      {"{\"kind\":\"L\",\"items\":[{\"a\":1},2,[3,[4]],\"x\",null],\"metadata\":{\"v\":\"1\"}}", true,
+       "[{\"a\":1},2,[3,[4]],\"x\",null]", "{\"kind\":\"L\",\"items\":[],\"metadata\":{\"v\":\"1\"}}"},
+      {"{\"items\":[]}", true, "[]", "{\"items\":[]}"},
+      // only the member of the root object is streamed
+      {"{\"items\":[{\"items\":[1,2]}],\"other\":{\"items\":[3]}}", true, "[{\"items\":[1,2]}]",
+       "{\"items\":[],\"other\":{\"items\":[3]}}"},
+      {"[{\"items\":[1]}]", true, "[]", "[{\"items\":[1]}]"},
+      {"{\"items\":{\"a\":[1]}}", true, "[]", "{\"items\":{\"a\":[1]}}"},
+      // a repeated member: each array is streamed, a later value of another kind is kept whole
+      {"{\"items\":[1],\"items\":[2]}", true, "[1,2]", "{\"items\":[]}"},
+      {"{\"items\":[1],\"items\":{\"b\":[2]}}", true, "[1]", "{\"items\":{\"b\":[2]}}"},
+      {"{\"items\":[1],\"items\":7}", true, "[1]", "{\"items\":7}"},
+      // a broken text has handed what came before the fault
+      {"{\"items\":[{\"a\":1},{\"b\":", false, "[{\"a\":1}]", nullptr},
+      {"{\"items\":[1,2]", false, "[1,2]", nullptr},
+   };
+   for (const Case& c : cases)
+   {
+      Array elements;
+      Value rest;
+      const bool result = parseElements(
+         c.text, "items",
+         [&elements](Value& element) {
+            elements.push_back(std::move(element));
+            return true;
+         },
+         &rest);
+      EXPECT_EQ(c.result, result) << c.text;
+      EXPECT_EQ(parsed(c.elements), Value(elements)) << c.text;
+      if (c.rest)
+         EXPECT_EQ(parsed(c.rest), rest) << c.text;
+   }
+}
+
+TEST(JsonParse, StreamedElementsKeepTheParsersRules)
+{
+   std::vector<std::string> texts;
+   Value rest;
+   auto collect = [&texts](Value& element) {
+      texts.push_back(element.getString());
+      return true;
+   };
+   // raw bytes stand for themselves in handed elements as in whole values
+   ASSERT_TRUE(parseElements(std::string("{\"items\":[\"a\xff\x01") + "b\"]}", "items", collect, &rest));
+   EXPECT_EQ(std::vector<std::string>{std::string("a\xff\x01") + "b"}, texts);
+
+   // the nesting bound counts the levels above the elements
+   const std::size_t limit = 1000;
+   auto nested = [](std::size_t depth) {
+      return "{\"items\":[" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+   };
+   auto ignore = [](Value&) { return true; };
+   EXPECT_TRUE(parseElements(nested(limit - 2), "items", ignore, &rest));
+   EXPECT_FALSE(parseElements(nested(limit - 1), "items", ignore, &rest));
+
+   // a handler that declines ends the reading at once
+   int handed = 0;
+   EXPECT_FALSE(parseElements("{\"items\":[1,2,3]}", "items",
+                              [&handed](Value&) { return ++handed < 2; }, &rest));
+   EXPECT_EQ(2, handed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -6,6 +6,11 @@
 #include <malloc.h>
 #endif
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -91,11 +96,9 @@ void releaseFreeMemory()
 }
 
 // The job id that a Service is labelled with, or the empty text.
-std::string jobIdOfService(const json::Value& service)
+std::string jobIdOfService(const json::Object& service)
 {
-   if (!service.isObject())
-      return std::string();
-   const json::Value& metadata = service.getObject()["metadata"];
+   const json::Value& metadata = service["metadata"];
    if (!metadata.isObject())
       return std::string();
    const json::Value& labels = metadata.getObject()["labels"];
@@ -166,11 +169,38 @@ core::Error Api::bootstrap()
 {
    core::Error result = core::Success();
 
-   // The listing's items are moved here, not copied: with many jobs they are most of what the
-   // process holds during the load.
-   json::Array jobObjects;
-   kubernetesApi_->getJobsSync([&jobObjects](json::Array& items) { jobObjects.swap(items); },
-                               [&result](const core::Error& error) { result = error; });
+   // The Jobs are read one at a time as the listing is parsed, and each is let go as soon as it has
+   // been read: with many jobs the parsed list would be most of what the process ever holds, and
+   // its many small blocks would stay resident among the jobs made from it. What is read is only
+   // kept aside until the whole listing has proved good.
+   struct Loaded
+   {
+      std::vector<JobPtr> jobs;
+      std::vector<core::Error> errors;
+      // Of the Jobs: which are there and which have ended.
+      KubernetesJobStatusWatcher::LiveJobs liveJobs;
+      std::size_t items = 0;
+   } loaded;
+   bool listed = false;
+   kubernetesApi_->getJobItemsSync(
+      [&loaded](json::Object& item) {
+         ++loaded.items;
+         KubernetesJobStatusWatcher::addLiveJob(item, &loaded.liveJobs);
+         // A Job on its way out is not the plugin's any more.
+         if (isMarkedForDeletion(item))
+            return;
+         JobPtr job;
+         core::Error error = kubernetesJobObjectToJob(item, &job);
+         if (error)
+            loaded.errors.push_back(error);
+         else
+            loaded.jobs.push_back(job);
+      },
+      [&listed]() { listed = true; },
+      [&result](const core::Error& error) { result = error; });
+   // Nothing of a listing that did not complete is kept.
+   if (!listed)
+      loaded = Loaded();
    if (result && !isStopDuringLoad(result))
       core::log::logErrorMessage("Could not load the jobs from the Kubernetes API at " + kubernetesApi_->apiUrl() +
                                     loadFailureReason(result),
@@ -178,82 +208,86 @@ core::Error Api::bootstrap()
 
    if (!result)
    {
-      // The Services of all jobs in one listing: one request at start however many jobs there are.
-      // A job keeps the first Service labelled with its id.
-      std::map<std::string, json::Object> services;
-      bool servicesLoaded = false;
-      if (!jobObjects.empty())
+      for (const core::Error& error : loaded.errors)
+         core::log::logError(error, ERROR_LOCATION);
+      std::vector<core::Error>().swap(loaded.errors);
+
+      std::vector<JobPtr> inserted;
+      inserted.reserve(loaded.jobs.size());
+      for (JobPtr& job : loaded.jobs)
       {
-         kubernetesApi_->getCollectionSync(
+         if (jobRepository_->insertJob(job))
+            inserted.push_back(std::move(job));
+      }
+      std::vector<JobPtr>().swap(loaded.jobs);
+
+      // The Services of all jobs in one listing: one request at start however many jobs there
+      // are. A job keeps the first Service labelled with its id. The ports they give are kept
+      // aside as well until the listing has proved good; a failed listing leaves the jobs without
+      // the node ports of their Services, which are known again at the next start.
+      if (loaded.items > 0)
+      {
+         std::map<std::string, JobPtr> byId;
+         for (const JobPtr& job : inserted)
+            byId.emplace(job->id, job);
+
+         struct Filled
+         {
+            JobPtr job;
+            std::vector<ExposedPort> ports;
+            core::Error error;
+         };
+         std::vector<Filled> filled;
+         std::set<std::string> served;
+         bool servicesListed = false;
+         kubernetesApi_->getCollectionItemsSync(
             kubernetesApi_->createApiUri(kAllServicesPath),
-            [&services, &servicesLoaded](json::Array& items) {
-               servicesLoaded = true;
-               for (json::Value& item : items)
-               {
-                  std::string jobId = jobIdOfService(item);
-                  if (!jobId.empty() && !services.count(jobId))
-                     services[jobId] = std::move(item.getObject());
-               }
+            [&byId, &filled, &served](json::Object& item) {
+               std::string jobId = jobIdOfService(item);
+               if (jobId.empty() || !served.insert(jobId).second)
+                  return;
+               auto job = byId.find(jobId);
+               if (job == byId.end())
+                  return;
+               Filled entry{job->second, job->second->exposedPorts, core::Success()};
+               entry.error = fillPortsWithKubernetesServiceData(item, &entry.ports);
+               filled.push_back(std::move(entry));
             },
+            [&servicesListed]() { servicesListed = true; },
             [](const core::Error& error) {
-               // The jobs still load, only without the node ports of their Services; they are
-               // known again at the next start.
                core::log::logError(error, ERROR_LOCATION);
                core::log::logErrorMessage(
                   "Could not load the services of the jobs; their published ports are unknown", ERROR_LOCATION);
             });
-      }
 
-      // Of the Jobs, before they are let go: which are there and which have ended.
-      const KubernetesJobStatusWatcher::LiveJobs liveJobs = KubernetesJobStatusWatcher::liveJobsOf(jobObjects);
-
-      for (json::Value& listed : jobObjects)
-      {
-         // Each Job object is let go as soon as it has been read.
-         const json::Value item = std::move(listed);
-         // A Job on its way out is not the plugin's any more.
-         if (item.isObject() && isMarkedForDeletion(item.getObject()))
-            continue;
-
-         JobPtr job;
-         core::Error error =
-            item.isObject() ? kubernetesJobObjectToJob(item.getObject(), &job)
-                            : core::systemError(22, "Job object is not a JSON object", ERROR_LOCATION);
-         if (error)
+         if (servicesListed)
          {
-            core::log::logError(error, ERROR_LOCATION);
-            continue;
-         }
-
-         if (!jobRepository_->insertJob(job))
-            continue;
-
-         auto service = servicesLoaded ? services.find(job->id) : services.end();
-         if (service != services.end())
-         {
-            error = fillJobWithKubernetesServiceData(job, service->second);
-            if (error)
+            for (Filled& entry : filled)
             {
-               // The job stays; only the ports of its Service are incomplete.
-               error.addProperty("job", job->id);
-               core::log::logError(error, ERROR_LOCATION);
+               entry.job->exposedPorts.swap(entry.ports);
+               if (entry.error)
+               {
+                  // The job stays; only the ports of its Service are incomplete.
+                  entry.error.addProperty("job", entry.job->id);
+                  core::log::logError(entry.error, ERROR_LOCATION);
+               }
             }
          }
       }
+      std::vector<JobPtr>().swap(inserted);
 
       // Each job's status from its pods where it has any, before anyone hears of it: a Job whose
       // pod is still waiting for its image counts the pod as active. A failed listing leaves the
       // statuses to the pod watch.
-      core::Error podsError = jobStatusWatcher_->loadPodsSync(liveJobs);
+      core::Error podsError = jobStatusWatcher_->loadPodsSync(loaded.liveJobs);
       if (podsError)
          core::log::logError(podsError, ERROR_LOCATION);
 
       resumeFirstRuns();
    }
 
-   // The parsed listings leave many small blocks behind; they go back to the system rather than
-   // staying resident for the life of the process.
-   json::Array().swap(jobObjects);
+   // What the load left free goes back to the system rather than staying resident for the life
+   // of the process.
    releaseFreeMemory();
 
    pruneExpiredJobs();

@@ -402,6 +402,77 @@ void KubernetesApi::getListImpl(boost::asio::io_context& ioContext,
       onError);
 }
 
+void KubernetesApi::getCollectionItemsImpl(boost::asio::io_context& ioContext,
+                                           const std::string& uri,
+                                           const ListItemHandler& onItem,
+                                           const ActionCompleteHandler& onListed,
+                                           const ErrorHandler& onError) const
+{
+   boost::shared_ptr<IAsyncClient> client = newClient(ioContext, "GET", uri, onError);
+   if (!client)
+      return;
+   const ObjectExchange* kind = &kGetCollection;
+   sendRequest(
+      client, uri, kind->debugLabel,
+      [kind, uri, onItem, onListed, onError](const Response& response) {
+         if (response.statusCode() != kind->expectedStatus)
+         {
+            Error error = core::systemError(
+               71, kind->statusError + uri + ": " + statusAndBody(response), ERROR_LOCATION);
+            error.addProperty("StatusCode", response.statusCode());
+            onError(error);
+            return;
+         }
+
+         // Each item is let go as soon as the handler has had it; the faults are told in the
+         // order of the whole list's checks: the body first, then its items.
+         bool itemsAreObjects = true;
+         json::Value list;
+         const bool parsed = json::parseElements(
+            response.body(), "items",
+            [&itemsAreObjects, &onItem](json::Value& item) {
+               if (!item.isObject())
+                  itemsAreObjects = false;
+               else if (itemsAreObjects)
+                  onItem(item.getObject());
+               return true;
+            },
+            &list);
+         if (!parsed || !list.isObject())
+         {
+            onError(invalidBody(*kind, uri, response));
+            return;
+         }
+         const json::Object& object = list.getObject();
+         json::Object::const_iterator found = object.find("items");
+         if (found == object.end() || !found->second.isArray())
+         {
+            json::Array unused;
+            onError(json::readObject(object, "items", &unused));
+            return;
+         }
+         if (!itemsAreObjects)
+         {
+            onError(invalidBody(kGetResource, uri, response));
+            return;
+         }
+         onListed();
+      },
+      onError);
+}
+
+void KubernetesApi::getCollectionItemsSync(const std::string& uri,
+                                           const ListItemHandler& onItem,
+                                           const ActionCompleteHandler& onListed,
+                                           const ErrorHandler& onError) const
+{
+   syncCall(
+      [&](boost::asio::io_context& ioContext) {
+         getCollectionItemsImpl(ioContext, uri, onItem, onListed, onError);
+      },
+      onError);
+}
+
 void KubernetesApi::getCollection(const std::string& uri,
                                   const GetCollectionHandler& onCollection,
                                   const ErrorHandler& onError) const
@@ -520,6 +591,13 @@ void KubernetesApi::getJobsSync(const GetCollectionHandler& onJobs,
                                 const ErrorHandler& onError) const
 {
    getCollectionSync(createApiUri(kJobsPath), onJobs, onError);
+}
+
+void KubernetesApi::getJobItemsSync(const ListItemHandler& onJob,
+                                    const ActionCompleteHandler& onListed,
+                                    const ErrorHandler& onError) const
+{
+   getCollectionItemsSync(createApiUri(kJobsPath), onJob, onListed, onError);
 }
 
 void KubernetesApi::getJobPods(const std::string& jobId,

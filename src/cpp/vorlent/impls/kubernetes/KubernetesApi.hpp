@@ -55,6 +55,8 @@ public:
    typedef boost::function<void(core::json::Array&)> GetCollectionHandler;
    // The items of a list and the list's resource version, from which a watch can follow it.
    typedef boost::function<void(core::json::Array&, const std::string&)> GetListHandler;
+   // One item of a list read item by item; the item is the handler's to keep.
+   typedef boost::function<void(core::json::Object&)> ListItemHandler;
    typedef boost::function<void(const core::json::Object&)> CreateResourceHandler;
    typedef boost::function<void()> DeleteHandler;
    // One event of the pod watch.
@@ -136,6 +138,19 @@ public:
    void getCollectionSync(const std::string& uri,
                           const GetCollectionHandler& onCollection,
                           const ErrorHandler& onError) const;
+   // getCollection that hands each item to onItem as soon as it has been read, and then calls
+   // onListed, so that a long list never stands in memory whole. Items are handed before the whole
+   // answer has been checked: when the list fails after all, onError follows them instead of
+   // onListed, with the error that getCollection gives, and what was made of them is to be dropped.
+   void getCollectionItemsImpl(boost::asio::io_context& ioContext,
+                               const std::string& uri,
+                               const ListItemHandler& onItem,
+                               const ActionCompleteHandler& onListed,
+                               const ErrorHandler& onError) const;
+   void getCollectionItemsSync(const std::string& uri,
+                               const ListItemHandler& onItem,
+                               const ActionCompleteHandler& onListed,
+                               const ErrorHandler& onError) const;
    // getCollection that also hands on the list's metadata.resourceVersion ("" when it has none).
    void getListImpl(boost::asio::io_context& ioContext,
                     const std::string& uri,
@@ -175,6 +190,10 @@ public:
                const ErrorHandler& onError) const;
    void getJobs(const GetCollectionHandler& onJobs, const ErrorHandler& onError) const;
    void getJobsSync(const GetCollectionHandler& onJobs, const ErrorHandler& onError) const;
+   // getJobsSync item by item, as getCollectionItemsSync.
+   void getJobItemsSync(const ListItemHandler& onJob,
+                        const ActionCompleteHandler& onListed,
+                        const ErrorHandler& onError) const;
    void getJobPods(const std::string& jobId,
                    const GetCollectionHandler& onPods,
                    const ErrorHandler& onError) const;

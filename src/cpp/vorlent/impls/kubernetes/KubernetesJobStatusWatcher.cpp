@@ -236,16 +236,22 @@ KubernetesJobStatusWatcher::LiveJobs KubernetesJobStatusWatcher::liveJobsOf(cons
    LiveJobs liveJobs;
    for (const core::json::Value& item : jobObjects)
    {
-      if (!item.isObject() || isMarkedForDeletion(item.getObject()))
-         continue;
-      const core::json::Value& metadata = item.getObject()["metadata"];
-      if (!metadata.isObject())
-         continue;
-      const core::json::Value& name = metadata.getObject()["name"];
-      if (name.isString())
-         liveJobs[name.getString()] = hasJobEnded(item.getObject());
+      if (item.isObject())
+         addLiveJob(item.getObject(), &liveJobs);
    }
    return liveJobs;
+}
+
+void KubernetesJobStatusWatcher::addLiveJob(const core::json::Object& jobObject, LiveJobs* liveJobs)
+{
+   if (isMarkedForDeletion(jobObject))
+      return;
+   const core::json::Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return;
+   const core::json::Value& name = metadata.getObject()["name"];
+   if (name.isString())
+      (*liveJobs)[name.getString()] = hasJobEnded(jobObject);
 }
 
 void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs)

@@ -87,6 +87,8 @@ public:
    // ended (its pod ran and is gone or done).
    typedef std::map<std::string, bool> LiveJobs;
    static LiveJobs liveJobsOf(const core::json::Array& jobObjects);
+   // Takes one Job object into *liveJobs as liveJobsOf does.
+   static void addLiveJob(const core::json::Object& jobObject, LiveJobs* liveJobs);
 
    // At start, before initialize: lists the pods on a private event loop, so that every job's
    // status comes from its pods before anyone hears of it, and reports the jobs that lost their

@@ -950,6 +950,11 @@ bool hasJobEnded(const Object& jobObject)
 
 core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
 {
+   return fillPortsWithKubernetesServiceData(service, &job->exposedPorts);
+}
+
+core::Error fillPortsWithKubernetesServiceData(const Object& service, std::vector<ExposedPort>* exposedPorts)
+{
    const Object* spec = nullptr;
    const Array* ports = nullptr;
    core::Error error = core::json::readObject(service, "spec", &spec);
@@ -959,7 +964,7 @@ core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
    if (error)
       return error;
 
-   return forEachObject(*ports, [&job](const Object& port) -> core::Error {
+   return forEachObject(*ports, [exposedPorts](const Object& port) -> core::Error {
       int targetPort = 0, nodePort = 0;
       std::string protocol;
       core::Error error = core::json::readObject(port, "targetPort", &targetPort,
@@ -969,7 +974,7 @@ core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
          return error;
 
       bool matched = false;
-      for (ExposedPort& exposed : job->exposedPorts)
+      for (ExposedPort& exposed : *exposedPorts)
       {
          if (exposed.targetPort == targetPort && !exposed.publishedPort)
          {
@@ -979,7 +984,7 @@ core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)
          }
       }
       if (!matched)
-         job->exposedPorts.push_back(ExposedPort(targetPort, nodePort, protocol));
+         exposedPorts->push_back(ExposedPort(targetPort, nodePort, protocol));
       return core::Success();
    });
 }

@@ -110,6 +110,8 @@ bool hasJobEnded(const core::json::Object& jobObject);
 // returned; ports handled before it keep their changes. The caller holds the job's lock when other
 // threads can reach the job.
 core::Error fillJobWithKubernetesServiceData(JobPtr job, const core::json::Object& service);
+// The same on a job's exposed ports.
+core::Error fillPortsWithKubernetesServiceData(const core::json::Object& service, std::vector<ExposedPort>* ports);
 
 namespace detail {
 

@@ -25,6 +25,7 @@
 #include <vorlent/impls/IFrameworkCommunicator.hpp>
 #include <vorlent/impls/JobRepository.hpp>
 #include <vorlent/impls/kubernetes/Api.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
 #include "KubernetesTestServers.hpp"
 
@@ -311,6 +312,46 @@ TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
    boost::shared_ptr<Api> api = makeApi();
    ASSERT_FALSE(api->init());
    EXPECT_EQ(1u, api->jobRepository()->jobs("*").size());
+   EXPECT_NE(std::string::npos, log().find("their published ports are unknown")) << log();
+}
+
+TEST_F(ApiTest, ListingsCutShortKeepNothingOfTheirFirstItems)
+{
+   // Both listings are read item by item: a good item in front of the cut must not count.
+   const std::string running = apiWithId(apiFixture("shell.running.json"), kApiRunningId);
+   const std::string service = apiWithId(apiFixture("shell.service.created.json"), kApiRunningId);
+   const std::string cutJobs = apiList("JobList", {running, running}).substr(0, running.size() + 100);
+   const std::string cutServices = apiList("ServiceList", {service, service}).substr(0, service.size() + 100);
+
+   script([&] {
+      cluster_.jobs = cutJobs;
+      cluster_.services = apiList("ServiceList", {service});
+   });
+   boost::shared_ptr<Api> api = makeApi();
+   EXPECT_TRUE(api->init());
+   EXPECT_TRUE(api->jobRepository()->jobs("*").empty());
+   EXPECT_NE(std::string::npos, log().find("Could not load the jobs")) << log();
+
+   script([&] {
+      cluster_.jobs = apiList("JobList", {running});
+      cluster_.services = cutServices;
+   });
+   api = makeApi();
+   ASSERT_FALSE(api->init());
+   JobPtr job = api->jobRepository()->getJobById(kApiRunningId, "*");
+   ASSERT_TRUE(job);
+   // The job has the ports of its Job alone, as read without any Service.
+   json::Value jobObject;
+   ASSERT_TRUE(json::parse(running, &jobObject));
+   JobPtr alone;
+   ASSERT_FALSE(kubernetesJobObjectToJob(jobObject.getObject(), &alone));
+   auto portsOf = [](const JobPtr& j) {
+      std::string text;
+      for (const ExposedPort& port : j->exposedPorts)
+         text += std::to_string(port.targetPort) + ":" + (port.publishedPort ? std::to_string(*port.publishedPort) : "-") + " ";
+      return text;
+   };
+   EXPECT_EQ(portsOf(alone), portsOf(job));
    EXPECT_NE(std::string::npos, log().find("their published ports are unknown")) << log();
 }
 

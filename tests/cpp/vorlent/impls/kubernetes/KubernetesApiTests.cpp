@@ -444,6 +444,47 @@ TEST_F(KubernetesApiTest, SuccessHandlersGetTheParsedReply)
    EXPECT_EQ(7, created.object["n"].getInt());
 }
 
+TEST_F(KubernetesApiTest, ListingItemByItemEndsAsTheWholeListingDoes)
+{
+   // Items are handed before the answer is known to be good; the end is the whole listing's.
+   const std::pair<int, std::string> answers[] = {
+      {200, "{\"items\":[]}"},
+      {200, "{\"metadata\":{\"resourceVersion\":\"5\"},\"items\":[{\"a\":1},{\"b\":[2]}]}"},
+      {200, "{\"items\":[{\"a\":1},3]}"},
+      {200, "{\"items\":[{\"a\":1},3,{\"c\":"},
+      {200, "{\"items\":[{\"a\":1},{\"b\":"},
+      {200, "[]"},
+      {200, "{\"kind\":\"List\"}"},
+      {200, "{\"items\":{}}"},
+      {401, "{}"},
+   };
+   for (const auto& answer : answers)
+   {
+      SCOPED_TRACE(answer.second);
+      ScriptedHttpServer server([&answer](const std::string&) {
+         return ScriptedHttpServer::Reply(httpReply(answer.first, answer.first == 200 ? "OK" : "Unauthorized",
+                                                    answer.second));
+      });
+      boost::shared_ptr<KubernetesApi> api = makeApi(server);
+      Outcome whole, byItem;
+      api->getCollectionSync("/list", whole.onItems(), whole.onError());
+      api->getCollectionItemsSync(
+         "/list", [&byItem](json::Object& item) { byItem.items.push_back(std::move(item)); },
+         [&byItem]() { ++byItem.successes; }, byItem.onError());
+
+      EXPECT_EQ(whole.successes, byItem.successes);
+      ASSERT_EQ(whole.errors, byItem.errors);
+      if (whole.successes)
+      {
+         EXPECT_EQ(json::Value(whole.items), json::Value(byItem.items));
+         continue;
+      }
+      EXPECT_EQ(whole.error.code(), byItem.error.code());
+      EXPECT_EQ(whole.error.getProperty("description"), byItem.error.getProperty("description"));
+      EXPECT_EQ(whole.error.getProperty("StatusCode"), byItem.error.getProperty("StatusCode"));
+   }
+}
+
 TEST_F(KubernetesApiTest, CollectionWithoutItemsArrayGivesTheReadersError)
 {
    for (const std::string body : {"{\"kind\":\"List\"}", "{\"items\":{}}"})

@@ -20,6 +20,7 @@
 #define QUARVEL_CORE_JSON_JSON_HPP
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
@@ -166,6 +167,20 @@ inline bool Object::contains(const std::string& key) const
 // read, which is then in *value; false otherwise, when *value may hold part of what was read.
 // Never throws on malformed input. Texts are parsed on any number of threads at once.
 bool parse(const std::string& text, Value* value);
+
+// Receives one element of a streamed array; false ends the reading.
+typedef std::function<bool(Value& element)> ElementHandler;
+
+// As parse(), except that the elements of the array under the member `member` of the root object
+// are not kept: each is handed to onElement as soon as it has been read, and the array stays empty
+// in *value. So a list of many large elements never stands in memory whole. Elements are handed
+// before the whole text has been checked: a caller keeps what it makes of them until this returns
+// true. A member that repeats has the elements of each of its arrays handed; one that is no array
+// is kept as parse() keeps it. A handler that returns false ends the reading, which returns false.
+bool parseElements(const std::string& text,
+                   const std::string& member,
+                   const ElementHandler& onElement,
+                   Value* value);
 
 // The compact text: no white space at all.
 std::string write(const Value& value);
