@@ -15,7 +15,6 @@ API server. The pod-script keys are the simulated cluster's (see its README).
 
 import json
 import ssl
-import time
 import urllib.request
 
 from simcluster.control import SimCluster
@@ -117,13 +116,3 @@ class RealE2eCluster(E2eCluster):
     def restart_api_server(self):
         self.real.restart_api_server()
 
-
-def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s" % what)
-        time.sleep(interval)
