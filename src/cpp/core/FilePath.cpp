@@ -506,6 +506,14 @@ Error FilePath::ensureDirectory() const
 
 namespace {
 
+Error exceptionErrorForPath(const std::exception& e, const std::string& path, const ErrorLocation& location)
+{
+   Error error = systemError(5, location);
+   error.addProperty("what", e.what());
+   error.addProperty("path", path);
+   return error;
+}
+
 // Opens a file stream on the path: code 2 with the path when it cannot be opened, code 5 with the
 // path and the exception's text when opening throws.
 template <typename FileStream, typename Stream>
@@ -527,10 +535,7 @@ Error openFileStream(const std::string& path,
    }
    catch (const std::exception& e)
    {
-      Error error = systemError(5, location);
-      error.addProperty("what", e.what());
-      error.addProperty("path", path);
-      return error;
+      return exceptionErrorForPath(e, path, location);
    }
    return Success();
 }
@@ -563,6 +568,11 @@ void addOrUpdateProperty(Error* pError, const std::string& name, const FilePath&
 Error fileNotFoundError(const FilePath& filePath, const ErrorLocation& location)
 {
    return fileNotFoundError(filePath.absolutePath(), location);
+}
+
+Error fileExceptionError(const std::exception& e, const FilePath& filePath, const ErrorLocation& location)
+{
+   return exceptionErrorForPath(e, filePath.absolutePath(), location);
 }
 
 }  // namespace core

@@ -15,14 +15,6 @@ namespace core {
 
 namespace {
 
-Error ioException(const std::exception& e, const FilePath& filePath, const ErrorLocation& location)
-{
-   Error error = systemError(5, location);
-   error.addProperty("what", e.what());
-   error.addProperty("path", filePath.absolutePath());
-   return error;
-}
-
 // Lines startLine to endLine (counting from 1) of the stream; see readStringFromFile.
 std::string readLineRange(std::istream& stream, int startLine, int endLine, int startCharacter, int endCharacter)
 {
@@ -89,7 +81,7 @@ Error readStringFromFile(const FilePath& filePath,
    }
    catch (const std::exception& e)
    {
-      return ioException(e, filePath, ERROR_LOCATION);
+      return fileExceptionError(e, filePath, ERROR_LOCATION);
    }
    return Success();
 }
@@ -114,7 +106,7 @@ Error writeStringToFile(const FilePath& filePath,
    }
    catch (const std::exception& e)
    {
-      return ioException(e, filePath, ERROR_LOCATION);
+      return fileExceptionError(e, filePath, ERROR_LOCATION);
    }
    return Success();
 }

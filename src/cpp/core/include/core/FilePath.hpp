@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -191,6 +192,9 @@ bool compareAbsolutePathNoCase(const FilePath& path1, const FilePath& path2);
 void addProperty(Error* pError, const std::string& name, const FilePath& value);
 void addOrUpdateProperty(Error* pError, const std::string& name, const FilePath& value);
 Error fileNotFoundError(const FilePath& filePath, const ErrorLocation& location);
+// A standard exception thrown by an operation on the file: system error 5 with the properties
+// "what" (the exception's text) and then "path".
+Error fileExceptionError(const std::exception& e, const FilePath& filePath, const ErrorLocation& location);
 
 // Appends the content to the file, creating it when missing. The file is opened and closed on
 // every call. A std::string is written whole (NUL bytes included).
@@ -213,10 +217,7 @@ Error appendToFile(const FilePath& filePath, const ContentType& content)
    }
    catch (const std::exception& e)
    {
-      Error ioError = systemError(5, ERROR_LOCATION);
-      ioError.addProperty("what", e.what());
-      ioError.addProperty("path", filePath.absolutePath());
-      return ioError;
+      return fileExceptionError(e, filePath, ERROR_LOCATION);
    }
    return Success();
 }

@@ -87,10 +87,7 @@ Error writeCollectionToFile(
    }
    catch (const std::exception& e)
    {
-      Error ioError = systemError(5, ERROR_LOCATION);
-      ioError.addProperty("what", e.what());
-      ioError.addProperty("path", filePath.absolutePath());
-      return ioError;
+      return fileExceptionError(e, filePath, ERROR_LOCATION);
    }
    return Success();
 }
@@ -146,10 +143,7 @@ Error readCollectionFromFile(
    }
    catch (const std::exception& e)
    {
-      Error ioError = systemError(5, ERROR_LOCATION);
-      ioError.addProperty("what", e.what());
-      ioError.addProperty("path", filePath.absolutePath());
-      return ioError;
+      return fileExceptionError(e, filePath, ERROR_LOCATION);
    }
    return Success();
 }
