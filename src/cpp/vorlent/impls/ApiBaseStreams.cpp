@@ -3,6 +3,8 @@
 
 #include <vorlent/impls/ApiBase.hpp>
 
+#include <utility>
+
 #include <core/Log.hpp>
 #include <vorlent/impls/Util.hpp>
 
@@ -213,7 +215,9 @@ void ApiBase::onOutputErrorCallback(boost::weak_ptr<ApiBase> weakBase, uint64_t 
 
 void ApiBase::onOutputData(uint64_t requestId, const std::string& jobId, json::Object& output, bool complete)
 {
-   communicator_->sendResponse(plugins::JobOutputResponse(requestId, nextResponseId(), output, complete));
+   // The record is the stream's to give away: its text moves into the response.
+   communicator_->sendResponse(
+      plugins::JobOutputResponse(requestId, nextResponseId(), std::move(output), complete));
    if (!complete)
       return;
 

@@ -1,5 +1,7 @@
 #include <vorlent/impls/OutputStream.hpp>
 
+#include <utility>
+
 #include <boost/thread/locks.hpp>
 
 namespace quarvel {
@@ -31,12 +33,19 @@ void OutputStream::reportOutput(ProcessOutputType type, const std::string& outpu
 {
    if (completed_.load())
       return;
+   reportOutput(type, std::string(output));
+}
+
+void OutputStream::reportOutput(ProcessOutputType type, std::string&& output)
+{
+   if (completed_.load())
+      return;
 
    json::Object record;
    std::string typeName = processOutputTypeName(type);
    if (!typeName.empty())
-      record["outputType"] = json::Value(typeName);
-   record["output"] = json::Value(output);
+      record["outputType"] = json::Value(std::move(typeName));
+   record["output"] = json::Value(std::move(output));
    record["seqId"] = json::Value(getNextSeqId());
    onOutput_(record, false);
 }

@@ -29,6 +29,7 @@ enum class ProcessOutputType
 class OutputStream
 {
 public:
+   // Called with each record and whether it is the final one; it may take the record's members.
    typedef boost::function<void(core::json::Object&, bool)> OutputCallback;
    typedef boost::function<void()> ErrorCallback;
 
@@ -52,6 +53,8 @@ public:
 
    // One record, not complete. Ignored after completeStream().
    void reportOutput(ProcessOutputType type, const std::string& output);
+   // The same, taking the text instead of copying it.
+   void reportOutput(ProcessOutputType type, std::string&& output);
 
    // The final record, holding only "seqId". Only the first call sends it.
    void completeStream();

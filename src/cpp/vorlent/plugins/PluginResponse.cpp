@@ -111,6 +111,12 @@ void PluginResponse::merge(const json::Object& object)
       object_.insert(*it);
 }
 
+void PluginResponse::merge(json::Object&& object)
+{
+   // The nodes move over whole; a key that the response holds already stays behind in the object.
+   object_.merge(object);
+}
+
 // HeartbeatResponse ------------------------------------------------------------------------------
 
 HeartbeatResponse::HeartbeatResponse() :
@@ -338,6 +344,18 @@ JobOutputResponse::JobOutputResponse(uint64_t requestId,
 {
    object_["complete"] = json::Value(complete);
    merge(outputRecord);
+}
+
+JobOutputResponse::JobOutputResponse(uint64_t requestId,
+                                     uint64_t responseId,
+                                     json::Object&& outputRecord,
+                                     bool complete) :
+   PluginResponse(JobOutput, requestId, responseId),
+   seqId_(0),
+   complete_(complete)
+{
+   object_["complete"] = json::Value(complete);
+   merge(std::move(outputRecord));
 }
 
 JobOutputResponse::JobOutputResponse(const json::Object& object) :

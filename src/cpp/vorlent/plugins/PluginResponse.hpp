@@ -90,6 +90,8 @@ protected:
    // Inserts every key of the given object that the response does not hold already, so a merged
    // object cannot change a key that the response wrote itself.
    void merge(const core::json::Object& object);
+   // The same, taking the merged members out of the object instead of copying them.
+   void merge(core::json::Object&& object);
 
    uint64_t requestId_;
    uint64_t responseId_;
@@ -229,6 +231,8 @@ public:
                      uint64_t responseId,
                      const core::json::Object& outputRecord,
                      bool complete);
+   // The same, taking the record's members (its output text above all) instead of copying them.
+   JobOutputResponse(uint64_t requestId, uint64_t responseId, core::json::Object&& outputRecord, bool complete);
    explicit JobOutputResponse(const core::json::Object& object);
 
    int messageType() const override { return JobOutput; }

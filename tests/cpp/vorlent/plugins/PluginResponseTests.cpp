@@ -200,6 +200,21 @@ std::vector<GoldenCase> goldenCases()
                         EXPECT_EQ("", as<JobOutputResponse>(built).output());
                      } });
 
+   // A record handed over rather than copied: the response's own keys still win over the record's.
+   cases.push_back({ "JobOutputMovedRecord",
+                     [] {
+                        json::Object record{ { "outputType", "mixed" }, { "output", "moved \"text\"" },
+                                             { "seqId", static_cast<uint64_t>(5) }, { "complete", true },
+                                             { "requestId", static_cast<uint64_t>(77) } };
+                        return boost::make_shared<JobOutputResponse>(8, 12, std::move(record), false);
+                     },
+                     R"({"complete":false,"messageType":5,"output":"moved \"text\"","outputType":"mixed",)"
+                     R"("requestId":8,"responseId":12,"seqId":5})",
+                     [](const PluginResponse&, const PluginResponse& parsed) {
+                        EXPECT_EQ("moved \"text\"", as<JobOutputResponse>(parsed).output());
+                        EXPECT_EQ(8u, parsed.requestId());
+                     } });
+
    // The record that ends a stream holds only its sequence number, which is unsigned 64-bit.
    cases.push_back({ "JobOutputEnd",
                      [] {
