@@ -10,7 +10,8 @@ them, or at a set rate; every event's send time is kept), a job's pod list and a
 given size. The plugin is driven over its standard input and output by a lean framework side built
 on the test driver's framing (not on the plugin's message classes). Each figure is printed beside
 the stand-in's own ceiling measured in the same run: a plain socket reader taking the same watch
-stream or log, and Python's json.loads of the same Job list.
+stream or log, and Python's json.loads of the same Job list; the output figure also beside the
+framework side's own, reading frames of the same size from a plain writer.
 """
 
 import argparse
@@ -381,6 +382,58 @@ def rss_kib(pid, field="VmRSS:"):
     return 0
 
 
+def read_frames(fd, on_frame, counter, read_rate=None):
+    """Reads frames from `fd` until its end and hands each to `on_frame(arrival time, frame bytes)`,
+    adding the bytes read to `counter.bytes`; at most `read_rate` bytes per second when given.
+    The reads go into one buffer that is kept, as a framework's would be: a fresh object per read
+    of 1 MiB costs the reader more than the plugin takes to write it."""
+    step = 65536 if read_rate else 1 << 20
+    buf = bytearray(4 << 20)
+    view = memoryview(buf)
+    start = end = 0
+    begin = time.perf_counter()
+    while True:
+        if read_rate is not None:
+            # a slow framework: at most read_rate bytes per second
+            due = begin + counter.bytes / read_rate
+            if due < time.perf_counter() - 0.1:
+                # idle time is not saved up for a burst later
+                begin = time.perf_counter() - counter.bytes / read_rate
+            delay = due - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+        if len(buf) - end < step:
+            # the unfinished frame moves to the front; the buffer grows for a frame larger than it
+            need = end - start + step
+            if end - start >= 4:
+                need = max(need, 4 + struct.unpack_from(">I", buf, start)[0])
+            if need > len(buf):
+                view.release()
+                grown = bytearray(max(need, 2 * len(buf)))
+                grown[:end - start] = buf[start:end]
+                buf = grown
+                view = memoryview(buf)
+            else:
+                buf[:end - start] = buf[start:end]
+            end -= start
+            start = 0
+        size = os.readv(fd, [view[end:end + step]])
+        if not size:
+            return
+        now = time.perf_counter()
+        counter.bytes += size
+        end += size
+        while end - start >= 4:
+            (length,) = struct.unpack_from(">I", buf, start)
+            if end - start - 4 < length:
+                break
+            frame = bytes(view[start + 4:start + 4 + length])
+            start += 4 + length
+            on_frame(now, frame)
+        if start == end:
+            start = end = 0
+
+
 class Plugin:
     """The release binary with its standard input and output; a reader thread cuts the output
     into frames and hands each to `on_frame(arrival time, frame bytes)`."""
@@ -420,38 +473,11 @@ class Plugin:
         self.process.stdin.write(data)
 
     def read_loop(self):
-        fd = self.process.stdout.fileno()
-        pending = b""
-        step = 65536
-        begin = time.perf_counter()
-        while True:
-            if self.read_rate is not None:
-                # a slow framework: at most read_rate bytes per second
-                due = begin + self.bytes / self.read_rate
-                if due < time.perf_counter() - 0.1:
-                    # idle time is not saved up for a burst later
-                    begin = time.perf_counter() - self.bytes / self.read_rate
-                delay = due - time.perf_counter()
-                if delay > 0:
-                    time.sleep(delay)
-            data = os.read(fd, step if self.read_rate else 1 << 20)
-            if not data:
-                return
-            now = time.perf_counter()
-            self.bytes += len(data)
-            pending = pending + data if pending else data
-            offset = 0
-            end = len(pending)
-            while end - offset >= 4:
-                (length,) = struct.unpack_from(">I", pending, offset)
-                if end - offset - 4 < length:
-                    break
-                frame = pending[offset + 4:offset + 4 + length]
-                offset += 4 + length
-                self.frames += 1
-                if self.on_frame is not None:
-                    self.on_frame(now, frame)
-            pending = pending[offset:]
+        def on_frame(now, frame):
+            self.frames += 1
+            if self.on_frame is not None:
+                self.on_frame(now, frame)
+        read_frames(self.process.stdout.fileno(), on_frame, self, self.read_rate)
 
     def wait_frames(self, count, timeout):
         deadline = time.perf_counter() + timeout
@@ -641,6 +667,51 @@ def measure_log_ceiling(standin, args):
     return size / elapsed / 1e6
 
 
+FRAME_WRITER = r"""
+import os, struct, sys
+size, frame_bytes = int(sys.argv[1]), int(sys.argv[2])
+line = b"%012d log line of the stand-in server's followed pod log, padded to one hundred bytes.....\\n" % 0
+text = (line * (frame_bytes // len(line) + 1))[:frame_bytes]
+payload = b'{"complete":false,"messageType":5,"output":"' + text + b'","outputType":"mixed","requestId":3,"responseId":1,"seqId":1}'
+frame = struct.pack(">I", len(payload)) + payload
+block = frame * max(1, (1 << 20) // len(frame))
+sent = 0
+while sent < size:
+    os.write(1, block)
+    sent += len(block)
+"""
+
+
+class ByteCount:
+    def __init__(self):
+        self.bytes = 0
+
+
+def measure_reader_ceiling(size, frame_bytes=32768):
+    """The framework side's own ceiling: the same reader taking output responses of the plugin's
+    size from a plain writer through a pipe of the same size."""
+    writer = subprocess.Popen(["/usr/bin/python3", "-c", FRAME_WRITER, str(size), str(frame_bytes)],
+                              stdout=subprocess.PIPE, bufsize=0)
+    try:
+        try:
+            fcntl.fcntl(writer.stdout.fileno(), F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass
+        counter = ByteCount()
+        found = [0]
+
+        def on_frame(at, frame):
+            if b'"messageType":5' in frame:
+                found[0] += 1
+        started = time.perf_counter()
+        read_frames(writer.stdout.fileno(), on_frame, counter)
+        elapsed = time.perf_counter() - started
+    finally:
+        writer.stdout.close()
+        writer.wait()
+    return counter.bytes / elapsed / 1e6
+
+
 def measure_startup(args, standin, directory, jobs):
     jobs_body, services_body = lists(jobs)
     standin.set_lists(jobs_body, services_body)
@@ -735,10 +806,12 @@ def main():
                           % (args.rate, got, p50 * 1e3, p99 * 1e3, worst * 1e3))
         if "output" in only:
             ceiling = measure_log_ceiling(standin, args)
+            reader_ceiling = measure_reader_ceiling(args.log_mb * 1048576)
             mbs, elapsed, peak, frames, per_cpu = measure_output(args, standin, directory)
             print("followed log of %d MiB to output responses: %.1f MB/s (%.2f s, %d responses, %.0f MB per plugin"
-                  " CPU second, peak RSS %.1f MiB) | stand-in to a plain socket reader: %.0f MB/s"
-                  % (args.log_mb, mbs, elapsed, frames, per_cpu, peak, ceiling))
+                  " CPU second, peak RSS %.1f MiB) | stand-in to a plain socket reader: %.0f MB/s; framework side"
+                  " from a plain writer: %.0f MB/s" % (args.log_mb, mbs, elapsed, frames, per_cpu, peak, ceiling,
+                                                      reader_ceiling))
             mbs, elapsed, peak, frames, _ = measure_output(args, standin, directory, read_rate=args.slow_rate_mb * 1e6,
                                                            size=args.slow_log_mb * 1048576)
             print("followed log of %d MiB, framework reading %.0f MB/s: %.1f MB/s, peak RSS %.1f MiB"
