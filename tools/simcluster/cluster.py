@@ -24,7 +24,7 @@ DEFAULT_SCRIPT = {
     "metricsDelaySeconds": 1.0,  # metrics answer 404 until the container has run this long
     "cpu": "12345678n",
     "memory": "10240Ki",
-    "window": "15s",
+    "window": "15.021s",         # metrics-server reports the measured interval, with a fraction
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
     "echoStdin": False,          # copy what arrives on standard input into the output
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever

@@ -721,7 +721,7 @@ class SimServer:
         return {"kind": "PodMetrics", "apiVersion": "metrics.k8s.io/v1beta1",
                 "metadata": {"name": run.name, "namespace": self.namespace, "creationTimestamp": now_ts(),
                              "labels": dict(run.pod["metadata"].get("labels") or {})},
-                "timestamp": now_ts(-2), "window": run.script.get("window", "15s"),
+                "timestamp": now_ts(-2), "window": run.script.get("window", "15.021s"),
                 "containers": [{"name": run.container["name"],
                                 "usage": {"cpu": "0" if paused else run.script.get("cpu", "0"),
                                           "memory": run.script.get("memory", "0")}}]}

@@ -709,7 +709,9 @@ double getKubernetesMultiplier(const std::string& suffix)
 
 int getKubernetesWindow(const std::string& window)
 {
-   static const boost::regex s_window("^(?:([\\d]+)[m])?(?:([\\d]+)[s]){1}$");
+   // Metrics servers report the measured interval, so the seconds often carry a fraction
+   // ("15.021s"); a fraction rounds up, so that the next poll finds a new window.
+   static const boost::regex s_window("^(?:([\\d]+)[m])?(?:([\\d]+)(?:\\.([\\d]+))?[s]){1}$");
 
    boost::smatch match;
    if (!core::regex_utils::match(window, match, s_window))
@@ -718,7 +720,9 @@ int getKubernetesWindow(const std::string& window)
    // A number too large for the seconds of an int is no window we know either.
    const long long limit = std::numeric_limits<int>::max();
    const long long minutes = match[1].matched ? parseCount(match[1].str(), limit) : 0;
-   const long long seconds = parseCount(match[2].str(), limit);
+   long long seconds = parseCount(match[2].str(), limit);
+   if (seconds >= 0 && match[3].matched && match[3].str().find_first_not_of('0') != std::string::npos)
+      ++seconds;
    if (minutes < 0 || seconds < 0 || minutes * 60 + seconds > limit)
       return 30;
    return static_cast<int>(minutes * 60 + seconds);

@@ -61,7 +61,8 @@ core::Error kubernetesTimeToPTime(const std::string& text, boost::posix_time::pt
 double getKubernetesMultiplier(const std::string& suffix);
 
 // The seconds of a metrics window of the form "<minutes>m<seconds>s" or "<seconds>s" ("1m30s" is
-// 90); 30 for a text of any other form.
+// 90), where the seconds may carry a fraction, rounded up ("15.021s" is 16); 30 for a text of any
+// other form.
 int getKubernetesWindow(const std::string& window);
 
 // *name = the pod's metadata.name; a missing or mistyped member gives the JSON reader's error and

@@ -475,7 +475,11 @@ TEST(KubernetesTextTest, Windows)
    const std::vector<std::pair<std::string, int>> cases = {
       {"30s", 30}, {"1m30s", 90}, {"2m0s", 120}, {"90s", 90}, {"45s", 45}, {"0s", 0},
       {"1m", 30},  {"500ms", 30}, {"1h", 30},    {"30", 30},  {"", 30},    {"abc", 30},
-      {"15.021s", 30}, {"1h0m5s", 30}, {"s", 30},
+      {"1h0m5s", 30}, {"s", 30},
+      // Metrics servers report the measured window with a fraction: it rounds up.
+      {"15.021s", 16}, {"15.000s", 15}, {"1m0.5s", 61}, {"0.25s", 1}, {"14.999999999s", 15},
+      {"15.s", 30}, {".5s", 30}, {"15,5s", 30}, {"1.5m0s", 30}, {"2147483646.5s", 2147483647},
+      {"2147483647.1s", 30},
       // Windows beyond the range of an int are not read as wrapped-around numbers.
       {"2147483647s", 2147483647}, {"2147483648s", 30}, {"35791394m7s", 2147483647},
       {"35791394m8s", 30}, {"99999999999999999999m1s", 30},

@@ -189,12 +189,23 @@ TEST_F(ResourceStreamTest, PollsThroughNotFoundUntilMetricsArriveThenByTheWindow
 
 TEST_F(ResourceStreamTest, AWindowOfAnotherFormPollsAfter30Seconds)
 {
-   std::string jobId = runningJob(R"(, "window": "15.021s")");
+   std::string jobId = runningJob(R"(, "window": "500ms")");
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !delays().empty(); }));
    EXPECT_EQ(30, delays().front());
+}
+
+// Metrics servers report the measured window, with a fraction of a second.
+TEST_F(ResourceStreamTest, AMeasuredWindowWithAFractionSetsTheNextPoll)
+{
+   std::string jobId = runningJob(R"(, "window": "15.021s")");
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !delays().empty(); }));
+   EXPECT_EQ(16, delays().front());
 }
 
 TEST_F(ResourceStreamTest, TheEndOfTheJobEndsThePollingWithAnEmptyRecord)
