@@ -712,7 +712,15 @@ class SimServer:
                 break
             applied = True
         if data:
-            await resp.write(data)
+            # The API server forwards the kubelet's stream in pieces of its copy buffer (32 KiB),
+            # so chunk boundaries fall anywhere, inside lines and characters alike.
+            run = self.cluster.runs.get(stream.target)
+            size = int(run.script.get("logChunkBytes") or 0) if run is not None else 0
+            if size <= 0:
+                await resp.write(data)
+            else:
+                for i in range(0, len(data), size):
+                    await resp.write(data[i:i + size])
         return applied
 
     # -- metrics -----------------------------------------------------------------

@@ -169,7 +169,99 @@ struct EscapeTable
    }
 };
 
+enum class Utf8Sequence
+{
+   Whole,      // a well-formed sequence of *pLength bytes
+   CutShort,   // a well-formed beginning that the end of the text cuts off
+   Invalid     // no multi-byte sequence begins here
+};
+
+Utf8Sequence utf8SequenceAt(const std::string& text, std::size_t i, std::size_t* pLength)
+{
+   const unsigned c = static_cast<unsigned char>(text[i]);
+   unsigned low = 0x80, high = 0xBF;
+   std::size_t length;
+   if (c >= 0xC2 && c <= 0xDF)
+      length = 2;
+   else if (c >= 0xE0 && c <= 0xEF)
+      length = 3;
+   else if (c >= 0xF0 && c <= 0xF4)
+      length = 4;
+   else
+      return Utf8Sequence::Invalid;
+
+   // No overlong forms, no surrogates, nothing above U+10FFFF: the second byte's range depends
+   // on the first.
+   if (c == 0xE0)
+      low = 0xA0;
+   else if (c == 0xED)
+      high = 0x9F;
+   else if (c == 0xF0)
+      low = 0x90;
+   else if (c == 0xF4)
+      high = 0x8F;
+
+   for (std::size_t k = 1; k < length; ++k)
+   {
+      if (i + k >= text.size())
+         return Utf8Sequence::CutShort;
+      const unsigned next = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+         return Utf8Sequence::Invalid;
+   }
+   *pLength = length;
+   return Utf8Sequence::Whole;
+}
+
 }  // anonymous namespace
+
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
+{
+   std::size_t length = 0;
+   if (i >= text.size() || utf8SequenceAt(text, i, &length) != Utf8Sequence::Whole)
+      return 0;
+   return length;
+}
+
+std::size_t utf8IncompleteTailLength(const std::string& text)
+{
+   // A cut-short sequence has at most three bytes, so it begins in one of the last three.
+   const std::size_t first = text.size() > 3 ? text.size() - 3 : 0;
+   for (std::size_t i = first; i < text.size(); ++i)
+   {
+      std::size_t length = 0;
+      if (static_cast<unsigned char>(text[i]) >= 0xC0 &&
+          utf8SequenceAt(text, i, &length) == Utf8Sequence::CutShort)
+         return text.size() - i;
+   }
+   return 0;
+}
+
+void appendValidUtf8(const std::string& text, std::string* pOut)
+{
+   static const char kReplacement[] = "\xEF\xBF\xBD";
+
+   pOut->reserve(pOut->size() + text.size());
+   std::size_t copiedUpTo = 0;
+   for (std::size_t i = 0; i < text.size();)
+   {
+      if (static_cast<unsigned char>(text[i]) < 0x80)
+      {
+         ++i;
+         continue;
+      }
+      std::size_t length = 0;
+      if (utf8SequenceAt(text, i, &length) == Utf8Sequence::Whole)
+      {
+         i += length;
+         continue;
+      }
+      pOut->append(text, copiedUpTo, i - copiedUpTo);
+      pOut->append(kReplacement, 3);
+      copiedUpTo = ++i;
+   }
+   pOut->append(text, copiedUpTo, std::string::npos);
+}
 
 std::string utf8ToSystem(const std::string& text, bool)
 {

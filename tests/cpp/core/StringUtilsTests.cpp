@@ -234,6 +234,103 @@ TEST(StringUtils, CaseAndRandomBytes)
    EXPECT_EQ(std::string::npos, bytes.find('\xff'));
 }
 
+TEST(StringUtils, Utf8SequencesAndCutShortTails)
+{
+   struct Case
+   {
+      std::string text;
+      std::size_t firstSequence;  // utf8SequenceLength(text, 0)
+      std::size_t tail;           // utf8IncompleteTailLength(text)
+   };
+   const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"abc", 0, 0},
+      {"\xC3\xA9", 2, 0},
+      {"\xC3", 0, 1},
+      {"a\xE2\x82", 0, 2},
+      {"\xE2\x82\xAC", 3, 0},
+      {"\xE2", 0, 1},
+      {"\xF0\x9F\x8E", 0, 3},
+      {"\xF0\x9F\x8E\x89", 4, 0},
+      {"\xC3\xA9\xF0\x9F", 2, 2},
+      // beginnings that no continuation can make well-formed are not carried
+      {"\xE0\x80", 0, 0},       // overlong
+      {"\xED\xA0", 0, 0},       // surrogate
+      {"\xF4\x90", 0, 0},       // above U+10FFFF
+      {"\xF5", 0, 0},
+      {"\xC0", 0, 0},
+      {"\xC1\xBF", 0, 0},
+      {"\x80", 0, 0},
+      {"a\xBF", 0, 0},
+      {"\xE2\x28", 0, 0},
+      {"\xF0\x9F\x8E\x89\x80", 4, 0},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(testing::PrintToString(c.text));
+      EXPECT_EQ(c.firstSequence, utf8SequenceLength(c.text, 0));
+      EXPECT_EQ(c.tail, utf8IncompleteTailLength(c.text));
+   }
+   EXPECT_EQ(0u, utf8SequenceLength("a", 5));
+}
+
+TEST(StringUtils, InvalidUtf8BytesBecomeReplacementCharacters)
+{
+   const std::string r = "\xEF\xBF\xBD";
+   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text\n", "plain text\n"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x89", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\x89"},
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+      {"a\x80" "b", "a" + r + "b"},
+      {"\xFF\xFE", r + r},
+      {"\xC3", r},
+      {"\xE2\x82", r + r},
+      {"\xE2\x82" "x", r + r + "x"},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"ok\xC3\xA9\xC3", "ok\xC3\xA9" + r},
+   };
+   for (const auto& c : cases)
+   {
+      std::string out = "kept:";
+      appendValidUtf8(c.first, &out);
+      EXPECT_EQ("kept:" + c.second, out) << testing::PrintToString(c.first);
+   }
+}
+
+TEST(StringUtils, TextCutAnywhereAndCarriedOverStaysWholeUtf8)
+{
+   // Cutting a text into pieces at every pair of byte positions and carrying each piece's
+   // cut-short tail over to the next gives pieces that are each well-formed and, joined, the
+   // text unchanged.
+   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x89z\xE6\x97\xA5";
+   for (std::size_t first = 0; first <= text.size(); ++first)
+   {
+      for (std::size_t second = first; second <= text.size(); ++second)
+      {
+         const std::vector<std::string> pieces = {text.substr(0, first),
+                                                  text.substr(first, second - first),
+                                                  text.substr(second)};
+         std::string carry, joined;
+         for (const std::string& piece : pieces)
+         {
+            std::string whole = carry + piece;
+            const std::size_t tail = utf8IncompleteTailLength(whole);
+            carry = whole.substr(whole.size() - tail);
+            whole.resize(whole.size() - tail);
+            std::string valid;
+            appendValidUtf8(whole, &valid);
+            EXPECT_EQ(whole, valid) << first << " " << second;
+            joined += whole;
+         }
+         EXPECT_EQ("", carry);
+         EXPECT_EQ(text, joined) << first << " " << second;
+      }
+   }
+}
+
 TEST(Algorithm, Split)
 {
    EXPECT_EQ((Texts{""}), algorithm::split("", "\n"));

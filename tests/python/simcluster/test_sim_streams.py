@@ -324,3 +324,22 @@ def test_a_data_fault_on_an_idle_log_waits_for_output_and_the_cluster_keeps_answ
             assert conn.read_chunk(head) is None and head.eof
     finally:
         conn.close()
+
+
+def test_log_chunks_are_cut_at_any_byte(sim):
+    # As the API server forwards in pieces of its copy buffer: chunk ends fall inside characters.
+    text = "h\u00e9llo \u2713 \U0001F389\n"
+    sim.job_script("job1", output=[text, text], outputInterval=0.01, runSeconds=0.1, logChunkBytes=5)
+    assert post(sim, JOBS, job_object("job1")).status == 201
+    pod = sim.wait_for_phase("job1", "Succeeded")["name"]
+    log = request(sim, "GET", PODS + "/" + pod + "/log?follow=true")
+    assert log.final_chunk and log.body.decode() == text + text
+    assert [len(c) for c in log.chunks[:-1]] == [5] * (len(log.chunks) - 1)
+
+    def whole(chunk):
+        try:
+            chunk.decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+    assert not all(whole(c) for c in log.chunks)

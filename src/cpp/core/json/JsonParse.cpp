@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <core/StringUtils.hpp>
+
 namespace quarvel {
 namespace core {
 namespace json {
@@ -184,47 +186,6 @@ private:
 // one is announced by U+10FC00 in front of it, so that it reads back as itself.
 constexpr std::uint32_t kRawByteBase = 0x10FC00;
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when none begins there.
-std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
-{
-   auto byteAt = [&text](std::size_t j) -> unsigned {
-      return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u;
-   };
-   auto isContinuation = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-
-   const unsigned c = byteAt(i);
-   unsigned low = 0x80, high = 0xBF;
-   std::size_t length;
-   if (c >= 0xC2 && c <= 0xDF)
-      length = 2;
-   else if (c >= 0xE0 && c <= 0xEF)
-      length = 3;
-   else if (c >= 0xF0 && c <= 0xF4)
-      length = 4;
-   else
-      return 0;
-
-   // No overlong forms, no surrogates, nothing above U+10FFFF.
-   if (c == 0xE0)
-      low = 0xA0;
-   else if (c == 0xED)
-      high = 0x9F;
-   else if (c == 0xF0)
-      low = 0x90;
-   else if (c == 0xF4)
-      high = 0x8F;
-
-   const unsigned second = byteAt(i + 1);
-   if (second < low || second > high)
-      return 0;
-   for (std::size_t k = 2; k < length; ++k)
-   {
-      if (!isContinuation(byteAt(i + k)))
-         return 0;
-   }
-   return length;
-}
-
 void appendEscape(unsigned code, std::string* out)
 {
    static const char kHex[] = "0123456789abcdef";
@@ -345,7 +306,7 @@ Repair repairStrings(const std::string& text, bool markPrivateBlock, std::string
 
       if (c >= 0x80)
       {
-         const std::size_t length = utf8SequenceLength(text, i);
+         const std::size_t length = string_utils::utf8SequenceLength(text, i);
          if (length > 0)
          {
             if (isPrivateBlockCharacter(text, i, length))

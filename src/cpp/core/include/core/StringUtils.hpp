@@ -31,6 +31,20 @@ std::string utf8ToSystem(const std::string& text, bool escapeInvalidChars = fals
 std::string systemToUtf8(const std::string& text, int codepage);
 std::string systemToUtf8(const std::string& text);
 
+// The length (2 to 4) of the well-formed multi-byte UTF-8 sequence that begins at text[i], or 0
+// when none does (an ASCII byte, a stray continuation byte, an overlong form, a surrogate, a code
+// point above U+10FFFF, or a sequence cut short by the end of the text).
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i);
+
+// The number of bytes (0 to 3) at the end of the text that begin a well-formed UTF-8 sequence the
+// text ends before completing: what a text cut at an arbitrary byte must carry over to its next
+// piece.
+std::size_t utf8IncompleteTailLength(const std::string& text);
+
+// Appends the text to *pOut as well-formed UTF-8: every byte that belongs to no well-formed
+// sequence becomes U+FFFD (the replacement character), one for each such byte.
+void appendValidUtf8(const std::string& text, std::string* pOut);
+
 // Each byte through libc's case mapping (only ASCII letters change).
 std::string toUpper(const std::string& text);
 std::string toLower(const std::string& text);

@@ -7,6 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include <core/Log.hpp>
+#include <core/StringUtils.hpp>
 
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
@@ -108,9 +109,32 @@ void KubernetesOutputStream::onLogOutput(const std::string& text)
       return;
 
    if (text.empty())
+   {
+      // A log that ends inside a character ends with the bytes that could not be completed.
+      if (!utf8Carry_.empty())
+      {
+         std::string rest;
+         core::string_utils::appendValidUtf8(utf8Carry_, &rest);
+         utf8Carry_.clear();
+         reportOutput(ProcessOutputType::Mixed, rest);
+      }
       completeStream();
-   else
-      reportOutput(ProcessOutputType::Mixed, text);
+      return;
+   }
+
+   // The server cuts its pieces at any byte, also inside a character: the beginning of a
+   // character that the piece cuts off waits for the next piece, so that every record is
+   // well-formed UTF-8 and no byte is lost or repeated. Bytes that can begin no character are
+   // replaced.
+   std::string whole = utf8Carry_ + text;
+   const std::size_t tail = core::string_utils::utf8IncompleteTailLength(whole);
+   utf8Carry_.assign(whole, whole.size() - tail, tail);
+   whole.resize(whole.size() - tail);
+
+   std::string output;
+   core::string_utils::appendValidUtf8(whole, &output);
+   if (!output.empty())
+      reportOutput(ProcessOutputType::Mixed, output);
 }
 
 void KubernetesOutputStream::onStreamError(const core::Error& error)

@@ -3,7 +3,8 @@
  *
  * A job's console output from the cluster: follows the log of the job's first pod and reports
  * each piece of it, as the HTTP client delivers it, as output of the kind "mixed" (the pod log
- * merges standard output and standard error); the end of the log completes the stream.
+ * merges standard output and standard error), each record well-formed UTF-8; the end of the log
+ * completes the stream.
  *
  * The stream must be owned by a shared pointer before init() is called. cleanup() stops it at
  * once: a log watch that has not started yet is never started, a running one is closed, and no
@@ -73,6 +74,10 @@ private:
    boost::mutex mutex_;
    KubernetesApi::StreamHandle logWatchHandle_;
    std::atomic<bool> cleanedUp_;
+
+   // The beginning of a character that the last piece of the log cut off (at most three bytes);
+   // touched only by the log's handlers, which run one at a time.
+   std::string utf8Carry_;
 };
 
 } // namespace kubernetes

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <core/LogCapture.hpp>
+#include <core/StringUtils.hpp>
 #include <core/json/Json.hpp>
 
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
@@ -105,6 +106,22 @@ protected:
       core::json::Object body;
       body["text"] = text;
       cluster_.jobAction(jobId, "output", core::json::write(body));
+   }
+
+   // The text of every record but the completing one, joined.
+   std::string outputText()
+   {
+      std::string text;
+      for (const Record& record : records())
+         if (!record.complete)
+            text += record.output["output"].getString();
+      return text;
+   }
+
+   bool completed()
+   {
+      std::vector<Record> got = records();
+      return !got.empty() && got.back().complete;
    }
 
    boost::shared_ptr<KubernetesOutputStream> stream_;
@@ -256,6 +273,36 @@ TEST_F(OutputStreamTest, CleanupBeforeThePodsAreKnownStartsNoLog)
    EXPECT_TRUE(cluster_.requests("/api/v1/namespaces/quarvel/pods/").empty());
    EXPECT_EQ(0u, cluster_.openStreams("log"));
    EXPECT_TRUE(records().empty());
+   EXPECT_EQ(0, errors());
+}
+
+TEST_F(OutputStreamTest, PiecesCutInsideCharactersBecomeWholeRecords)
+{
+   // The server cuts its pieces at any byte: here every 3 bytes, inside two-, three- and
+   // four-byte characters alike.
+   const std::string text = "h\xC3\xA9llo \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89!\n";
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 3})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, text);
+   addOutput(jobId, text);
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+
+   std::vector<Record> got = records();
+   EXPECT_GT(got.size(), 10u);
+   for (const Record& record : got)
+   {
+      if (record.complete)
+         continue;
+      const std::string& output = record.output["output"].getString();
+      std::string valid;
+      core::string_utils::appendValidUtf8(output, &valid);
+      EXPECT_EQ(valid, output);
+   }
+   EXPECT_EQ(text + text, outputText());
    EXPECT_EQ(0, errors());
 }
 
