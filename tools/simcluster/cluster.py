@@ -25,6 +25,7 @@ DEFAULT_SCRIPT = {
     "cpu": "12345678n",
     "memory": "10240Ki",
     "window": "15.021s",         # metrics-server reports the measured interval, with a fraction
+    "programs": None,            # the programs the image has (None: all the simulator knows; ["sh"]: busybox)
     "logChunkBytes": 32768,      # followed logs go out in chunks of at most this many bytes (0: one per piece)
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
     "echoStdin": False,          # copy what arrives on standard input into the output

@@ -855,20 +855,39 @@ class SimServer:
     async def _exec_session(self, ws, chan, run, session, command, flags):
         program = command[0].rsplit("/", 1)[-1]
         exit_code = 0
-        if program in ("bash", "sh") and len(command) == 1:
+        available = run.script.get("programs")
+        if available is not None and program not in available:
+            # What the container runtime reports for a program the image lacks (e.g. bash in
+            # busybox or alpine images).
+            if "/" in command[0]:
+                reason = "stat %s: no such file or directory" % command[0]
+            else:
+                reason = "executable file not found in $PATH"
+            await chan.status(126, 'OCI runtime exec failed: exec failed: unable to start container process: exec: '
+                                   '"%s": %s: unknown' % (command[0], reason))
+            await ws.close()
+            return
+        if program in ("bash", "sh") and len(command) == 3 and command[1] == "-c":
+            for line in command[2].split("\n"):
+                exit_code = self._shell_line(run, session, line, program)
+                if exit_code:
+                    if flags["stderr"]:
+                        await chan.send(2, b"sh: 1: kill: Illegal option -S\n")
+                    break
+        elif program in ("bash", "sh") and len(command) == 1:
             buf = {"text": ""}
 
             def on_data(text):
                 buf["text"] += text
                 while "\n" in buf["text"]:
                     line, buf["text"] = buf["text"].split("\n", 1)
-                    self._shell_line(run, session, line)
+                    self._shell_line(run, session, line, program)
             if flags["stdin"]:
                 ended = asyncio.ensure_future(self._wait_terminated(run))
                 why = await self._receive_stdin(ws, chan, session, on_data, ended)
                 ended.cancel()
                 if buf["text"]:
-                    self._shell_line(run, session, buf["text"])
+                    self._shell_line(run, session, buf["text"], program)
                 if why == "closed":
                     return
         elif program == "echo":
@@ -883,14 +902,19 @@ class SimServer:
         await chan.status(exit_code, None, command)
         await ws.close()
 
-    def _shell_line(self, run, session, line):
+    def _shell_line(self, run, session, line, shell="bash"):
+        """Runs one shell line: kill lines act on the pod; returns the exit status."""
         session["lines"].append(line)
+        if shell == "sh" and re.match(r"^\s*kill\s+-SIG", line, re.IGNORECASE):
+            # /bin/sh is a POSIX shell (dash): its kill takes "-s NAME" or "-NAME" only.
+            return 2
         parsed = parse_kill(line)
         if parsed is None:
-            return
+            return 0
         number, targets = parsed
         if "-1" in targets or "1" in targets:
             run.signal(number)
+        return 0
 
     async def _wait_terminated(self, run):
         while run.state != "terminated" and not run.deleted:

@@ -4,9 +4,9 @@ split anywhere, and execs that fail inside the container."""
 
 import time
 
-from quarvel_driver import ResponseType, job_output, resource_utilization
+from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control, job_output, resource_utilization
 
-from e2e_support import submit, subscribe_all
+from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
 
 METRICS_PATH = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/"
 
@@ -50,3 +50,46 @@ def test_output_cut_inside_characters_arrives_whole(sim, plugin):
         assert plugin.bad_frames == []
         assert "".join(o.get("output", "") for o in records) == "".join(output), chunk_bytes
         assert len(records) > 2
+
+
+def control(driver, job_id, operation):
+    return driver.wait_for_response(driver.request(job_control, job_id, operation, username="alice"), timeout=10)
+
+
+def test_control_works_in_an_image_with_only_a_posix_shell(sim, plugin):
+    # busybox and alpine images have /bin/sh and no bash.
+    sim.next_script(hold="running", programs=["sh"])
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    assert control(plugin, job_id, JobOperation.SUSPEND)["messageType"] == ResponseType.JOB_CONTROL
+    plugin.wait_for_status(job_id, "Suspended")
+    assert sim.job_info(job_id)["pods"][-1]["paused"]
+    assert control(plugin, job_id, JobOperation.RESUME)["messageType"] == ResponseType.JOB_CONTROL
+    assert not sim.job_info(job_id)["pods"][-1]["paused"]
+    assert control(plugin, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
+    final = plugin.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
+                            and o.get("status") in TERMINAL, 10, what="the end of the job")
+    assert final["status"] == "Finished"
+    assert jobs_of(plugin, job_id)[0]["exitCode"] == 143
+    assert [s["command"][0] for s in sim.exec_sessions(job=job_id)] == ["/bin/sh"] * 3
+
+
+def test_a_command_that_fails_in_the_pod_is_an_error_and_changes_no_status(sim, plugin):
+    # An image without any shell: the runtime reports the missing program on the exec's error
+    # channel, and the pod goes on running.
+    sim.next_script(hold="running", programs=[])
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+
+    for operation in (JobOperation.SUSPEND, JobOperation.STOP):
+        assert error_of(control(plugin, job_id, operation)) == (
+            ErrorCode.OPERATION_FAILED, "Failed to perform operation")
+    plugin.wait_for_log("stat /bin/sh: no such file or directory")
+    assert statuses(plugin, job_id) == ["Pending", "Running"]
+    assert jobs_of(plugin, job_id)[0]["status"] == "Running"
+    pod = sim.job_info(job_id)["pods"][-1]
+    assert pod["phase"] == "Running" and not pod["paused"]
+    sim.job_action(job_id, "release")

@@ -102,6 +102,57 @@ def test_attach_to_a_container_without_stdin_delivers_nothing(sim):
     assert sim.attach_sessions(pod=pod)[0]["delivered"] is False and sim.pod_info(pod)["stdin"] == ""
 
 
+def exec_frames(ws):
+    """Every data frame until the server closes: (channel, payload)."""
+    frames = []
+    while True:
+        try:
+            opcode, data = ws.recv_data()
+        except websocket.WebSocketConnectionClosedException:
+            break
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            break
+        frames.append((data[0], data[1:]))
+    return frames
+
+
+@pytest.mark.parametrize("protocols, status", [
+    (None, None),
+    (["v4.channel.k8s.io"], {"metadata": {}, "status": "Success"}),
+])
+def test_exec_sh_c_runs_its_line_and_reports_the_outcome(sim, protocols, status):
+    pod = running_pod(sim)
+    target = PODS + "/" + pod + "/exec?command=%2Fbin%2Fsh&command=-c&command=kill%20-s%20STOP%20-1&stdout=true"
+    frames = exec_frames(connect(sim, target, protocols=protocols))
+    errors = [payload for channel, payload in frames if channel == 3]
+    assert errors == ([] if status is None else [json.dumps(status, separators=(",", ":")).encode()])
+    assert sim.wait_for(lambda: sim.pod_info(pod)["paused"], what="paused")
+    assert sim.exec_sessions(pod=pod)[0]["lines"] == ["kill -s STOP -1"]
+
+
+def test_exec_in_an_image_without_the_program_fails_on_the_error_channel(sim):
+    # busybox has /bin/sh and no bash; its sh, like dash, knows no "kill -SIGSTOP".
+    sim.job_script("job1", hold="running", programs=["sh"])
+    assert post(sim, JOBS, job_object("job1")).status == 201
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    cases = [
+        ("/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true", ["v4.channel.k8s.io"],
+         'exec: "/bin/bash": stat /bin/bash: no such file or directory: unknown'),
+        ("/exec?command=bash&stdout=true", None, 'exec: "bash": executable file not found in $PATH: unknown'),
+        ("/exec?command=sh&command=-c&command=kill%20-SIGSTOP%20-1&stdout=true&stderr=true", None,
+         "command terminated with non-zero exit code: 2"),
+    ]
+    for target, protocols, text in cases:
+        frames = exec_frames(connect(sim, PODS + "/" + pod + target, protocols=protocols))
+        (error,) = [payload.decode() for channel, payload in frames if channel == 3]
+        if protocols:
+            status = json.loads(error)
+            assert status["status"] == "Failure" and text in status["message"]
+        else:
+            assert text in error
+    assert not sim.pod_info(pod)["paused"]
+
+
 def test_official_client_exec(sim, kube):
     pod = running_pod(sim)
     out = stream(k.CoreV1Api(kube).connect_get_namespaced_pod_exec, pod, NS, command=["echo", "hi", "there"],

@@ -291,7 +291,7 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
             jobId, jobSuspensionPatch(suspendedAt),
             [me, requestId, job, jobId, onFailure](const json::Object&) {
                me->execInJobPod(
-                  requestId, job, "kill -SIGSTOP -1",
+                  requestId, job, "kill -s STOP -1",
                   [me, requestId, job]() {
                      me->onStatusOperationSucceeded(requestId, job, Job::Status::Suspended);
                   },
@@ -311,7 +311,7 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
             sendError(requestId, kCodeWrongJobState, "Job must be suspended to resume it");
             return;
          }
-         execInJobPod(requestId, job, "kill -SIGCONT -1",
+         execInJobPod(requestId, job, "kill -s CONT -1",
                       [me, requestId, job]() {
                          me->recordResumed(job->id);
                          me->onStatusOperationSucceeded(requestId, job, Job::Status::Running);
@@ -325,7 +325,7 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
             sendError(requestId, kCodeWrongJobState, "Job must be running to stop it");
             return;
          }
-         execInJobPod(requestId, job, "kill -SIGTERM -1",
+         execInJobPod(requestId, job, "kill -s TERM -1",
                       [me, requestId]() { me->onOperationSucceeded(requestId); }, onFailure);
          return;
 

@@ -258,7 +258,9 @@ public:
    // A websocket client for the URL carrying the Authorization header; TLS for https.
    boost::shared_ptr<IWebsocketClient> createWsClient(const std::string& url) const;
 
-   // Starts /bin/bash in the pod and writes one command line to its standard input.
+   // Runs the command line in the pod through the POSIX shell (/bin/sh -c) and waits for its
+   // outcome: the completion handler when the server reports success, the error handler when
+   // the command could not run or failed (its Status on the error channel), or the exchange did.
    void execPod(const std::string& podName,
                 const std::string& command,
                 const ActionCompleteHandler& onComplete,
@@ -314,6 +316,12 @@ private:
 
    // createApiUrl with the scheme in lower case, as the websocket library accepts it.
    std::string createWebsocketUrl(const std::string& relativePath) const;
+
+   // Runs the exec exchange of the URL without standard input and reports its outcome.
+   void runCommand(const std::string& url,
+                   const std::string& failureMessage,
+                   const ActionCompleteHandler& onComplete,
+                   const ErrorHandler& onError);
 
    // Writes byte 0, the text and a line feed as one message after the server's first message.
    void writeToStdinChannel(const std::string& url,

@@ -16,6 +16,8 @@
 
 #include <core/Log.hpp>
 #include <core/http/Header.hpp>
+#include <core/http/Util.hpp>
+#include <core/json/Json.hpp>
 #include <core/json/JsonReaders.hpp>
 #include <vorlent/impls/kubernetes/WebsocketClient.hpp>
 
@@ -35,6 +37,37 @@ enum class StdinState
    Waiting,  // no message from the server yet
    Written,  // the text went out
    Failed    // the caller has been told of a failure
+};
+
+// The channel of the Kubernetes stream protocols on which the server reports how the command
+// ended.
+constexpr char kErrorChannel = 3;
+
+// What one exec exchange has learnt of its command; its handlers run one at a time.
+struct ExecOutcome
+{
+   bool messageSeen = false;
+   bool reported = false;
+   // why the command failed; empty while nothing says it did
+   std::string failure;
+
+   // The error channel holds a Status object (protocol versions 4 and 5: "Success", or
+   // "Failure" with a message, e.g. a program missing in the image or a non-zero exit code) or,
+   // in the older versions, the text of an error; those send nothing when the command succeeds.
+   void readStatus(const std::string& text)
+   {
+      json::Value value;
+      if (json::parse(text, &value) && value.isObject())
+      {
+         const json::Object& status = value.getObject();
+         if (status["status"].isString() && status["status"].getString() == "Success")
+            return;
+         const json::Value& message = status["message"];
+         failure = message.isString() && !message.getString().empty() ? message.getString() : text;
+         return;
+      }
+      failure = text;
+   }
 };
 
 }  // namespace
@@ -119,11 +152,56 @@ void KubernetesApi::execPod(const std::string& podName,
                             const ActionCompleteHandler& onComplete,
                             const ErrorHandler& onError)
 {
+   // The POSIX shell is in every image that has a shell at all (bash is not). The command line
+   // is its -c argument, so the command's outcome is known when the exchange ends.
    std::string url = createWebsocketUrl("api/v1/namespaces/quarvel/pods/" + podName +
-                                        "/exec?command=%2Fbin%2Fbash" +
-                                        "&stdin=true&stdout=true&stderr=true");
-   writeToStdinChannel(url, command, "Could not exec command for pod: " + podName, onComplete,
-                       onError);
+                                        "/exec?command=%2Fbin%2Fsh&command=-c&command=" +
+                                        core::http::util::urlEncode(command) +
+                                        "&stdout=true&stderr=true");
+   runCommand(url, "Could not exec command for pod: " + podName, onComplete, onError);
+}
+
+void KubernetesApi::runCommand(const std::string& url,
+                               const std::string& failureMessage,
+                               const ActionCompleteHandler& onComplete,
+                               const ErrorHandler& onError)
+{
+   boost::shared_ptr<IWebsocketClient> client = createWsClient(url);
+   boost::shared_ptr<ExecOutcome> outcome = boost::make_shared<ExecOutcome>();
+
+   WebsocketErrorHandler onExchangeError = [outcome, failureMessage, onError](const Error& error) {
+      if (outcome->reported)
+         return;
+      outcome->reported = true;
+      core::log::logErrorMessage(failureMessage, ERROR_LOCATION);
+      onError(error);
+   };
+
+   // The command's output is not looked at; the error channel carries its outcome.
+   WebsocketMessageHandler onMessage = [outcome](const std::string& payload) {
+      outcome->messageSeen = true;
+      if (payload.size() > 1 && payload[0] == kErrorChannel)
+         outcome->readStatus(payload.substr(1));
+   };
+
+   // The server closes the exchange when the command has ended, after its status.
+   WebsocketCloseHandler onClose = [outcome, onExchangeError, onComplete, onError]() {
+      if (outcome->reported)
+         return;
+      if (!outcome->messageSeen)
+      {
+         onExchangeError(core::systemError(
+            104, "Websocket connection closed before the server sent any message", ERROR_LOCATION));
+         return;
+      }
+      outcome->reported = true;
+      if (outcome->failure.empty())
+         onComplete();
+      else
+         onError(core::systemError(71, "The command failed: " + outcome->failure, ERROR_LOCATION));
+   };
+
+   client->execute([]() {}, onMessage, onClose, onExchangeError);
 }
 
 void KubernetesApi::writeStdinToPod(const std::string& podName,

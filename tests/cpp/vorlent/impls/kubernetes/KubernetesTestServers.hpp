@@ -345,6 +345,8 @@ struct WebsocketBehaviour
    int messagesOnOpen = 1;
    // close at once, without sending anything
    bool closeOnOpen = false;
+   // a message on the error channel (3) after the messages, as the server ends an exec
+   std::string errorChannel;
    // close right after the messages
    bool closeAfterMessages = false;
    // refuse the upgrade (403)
@@ -496,6 +498,9 @@ private:
       }
       for (int i = 0; i < behaviour_.messagesOnOpen; ++i)
          server_.send(handle, std::string(1, '\x01'), websocketpp::frame::opcode::binary, ec);
+      if (!behaviour_.errorChannel.empty())
+         server_.send(handle, std::string(1, '\x03') + behaviour_.errorChannel,
+                      websocketpp::frame::opcode::binary, ec);
       if (behaviour_.closeAfterMessages)
          server_.close(handle, websocketpp::close::status::normal, "", ec);
    }

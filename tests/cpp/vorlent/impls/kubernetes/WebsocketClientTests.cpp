@@ -277,47 +277,78 @@ protected:
 };
 
 const std::string kExecResource =
-   "/api/v1/namespaces/quarvel/pods/pod-1/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true";
+   "/api/v1/namespaces/quarvel/pods/pod-1/exec?command=%2Fbin%2Fsh&command=-c&command=kill%20-s%20STOP%20-1"
+   "&stdout=true&stderr=true";
 
-template <bool tls>
-void expectOneExecFrame(const WebsocketTestServer<tls>& server, const std::string& frame)
+struct ExecOutcomeCase
 {
-   std::vector<WebsocketSession> sessions = server.sessions();
-   ASSERT_EQ(1u, sessions.size());
-   EXPECT_EQ(kExecResource, sessions[0].resource);
-   EXPECT_EQ(std::string("Bearer ") + kToken, sessions[0].authorization);
-   ASSERT_EQ(1u, sessions[0].messages.size());
-   EXPECT_EQ(websocketpp::frame::opcode::binary, sessions[0].messages[0].first);
-   EXPECT_EQ(frame, sessions[0].messages[0].second);
-}
+   const char* name;
+   WebsocketBehaviour behaviour;
+   bool succeeds;
+   std::string description;  // of the error
+};
 
-TEST_F(PodExecTest, ExecSendsOneCommandFrameOverPlainAndTls)
+// The exec runs the command line through the POSIX shell and answers only when the server has
+// reported how the command ended: nothing on the error channel (older protocol versions) or a
+// Success Status, then the close, is success; a Failure Status or an error text is a failure.
+TEST_F(PodExecTest, ExecRunsTheCommandInAPosixShellAndReportsItsOutcome)
 {
-   const std::string frame = std::string(1, '\0') + "kill -SIGSTOP -1\n";
-   ASSERT_EQ(18u, frame.size());
-   WebsocketBehaviour twoMessages;
-   twoMessages.messagesOnOpen = 2;
+   WebsocketBehaviour quiet;
+   quiet.messagesOnOpen = 2;
+   quiet.closeAfterMessages = true;
+   WebsocketBehaviour success = quiet;
+   success.errorChannel = R"({"metadata":{},"status":"Success"})";
+   WebsocketBehaviour missingProgram = quiet;
+   missingProgram.errorChannel =
+      R"({"metadata":{},"status":"Failure","message":"OCI runtime exec failed: exec failed: unable to start container process: exec: \"/bin/sh\": stat /bin/sh: no such file or directory: unknown","reason":"InternalError","code":500})";
+   WebsocketBehaviour nonZero = quiet;
+   nonZero.errorChannel = R"({"metadata":{},"status":"Failure","reason":"NonZeroExitCode","message":""})";
+   WebsocketBehaviour text = quiet;
+   text.errorChannel = "command terminated with non-zero exit code: 2";
+   const ExecOutcomeCase cases[] = {
+      {"output, then the close", quiet, true, ""},
+      {"a Success status", success, true, ""},
+      {"a program missing in the image", missingProgram, false,
+       "The command failed: OCI runtime exec failed: exec failed: unable to start container process: "
+       "exec: \"/bin/sh\": stat /bin/sh: no such file or directory: unknown"},
+      {"a Failure status without a message", nonZero, false,
+       std::string("The command failed: ") + nonZero.errorChannel},
+      {"an error text", text, false, "The command failed: command terminated with non-zero exit code: 2"},
+   };
+   for (const ExecOutcomeCase& c : cases)
    {
-      SCOPED_TRACE("plain");
-      WebsocketTestServer<false> server(twoMessages);
-      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -SIGSTOP -1", onComplete(),
-                                                     onError());
+      SCOPED_TRACE(c.name);
+      completions = 0;
+      errors.clear();
+      WebsocketTestServer<false> server(c.behaviour);
+      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
-      EXPECT_EQ(1, completions);
-      EXPECT_TRUE(errors.empty());
-      expectOneExecFrame(server, frame);
+      EXPECT_EQ(c.succeeds ? 1 : 0, completions);
+      ASSERT_EQ(c.succeeds ? 0u : 1u, errors.size());
+      if (!c.succeeds)
+         EXPECT_EQ(c.description, errors[0].getProperty("description"));
+
+      std::vector<WebsocketSession> sessions = server.sessions();
+      ASSERT_EQ(1u, sessions.size());
+      EXPECT_EQ(kExecResource, sessions[0].resource);
+      EXPECT_EQ(std::string("Bearer ") + kToken, sessions[0].authorization);
+      // the command goes in the URL: nothing is written to the shell
+      EXPECT_TRUE(sessions[0].messages.empty());
    }
+
    for (const std::string scheme : {"https", "HTTPS"})
    {
       SCOPED_TRACE(scheme);
       completions = 0;
-      WebsocketTestServer<true> server(twoMessages);
+      errors.clear();
+      WebsocketTestServer<true> server(success);
       makeApi(scheme + "://localhost:" + std::to_string(server.port()))
-         ->execPod("pod-1", "kill -SIGSTOP -1", onComplete(), onError());
+         ->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
       EXPECT_EQ(1, completions);
       EXPECT_TRUE(errors.empty()) << errors.front().summary();
-      expectOneExecFrame(server, frame);
+      ASSERT_EQ(1u, server.sessions().size());
+      EXPECT_EQ(kExecResource, server.sessions()[0].resource);
    }
 }
 
@@ -383,7 +414,7 @@ TEST_F(PodExecTest, FailedExchangesAreLoggedAndReportedOnce)
       WebsocketTestServer<false> server(c.behaviour);
       boost::shared_ptr<KubernetesApi> api = makeApi(plainUrl(server.port(), "/"));
       if (c.exec)
-         api->execPod("pod-1", "kill -SIGCONT -1", onComplete(), onError());
+         api->execPod("pod-1", "kill -s CONT -1", onComplete(), onError());
       else
          api->writeStdinToPod("pod-1", "input", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
@@ -403,7 +434,7 @@ TEST_F(PodExecTest, TheTokenStaysOutOfEveryLog)
    log.clear();
    tests::StderrCapture capture;
    makeApi("https://localhost:" + std::to_string(server.port()))
-      ->execPod("pod-1", "kill -SIGTERM -1", onComplete(), onError());
+      ->execPod("pod-1", "kill -s TERM -1", onComplete(), onError());
    ASSERT_TRUE(runToCompletion(ioContext));
    std::string stderrText = capture.release();
    ASSERT_EQ(1u, errors.size());
