@@ -2,8 +2,6 @@
 the cluster behaves as a real one does: measured metrics windows, logs cut or
 split anywhere, and execs that fail inside the container."""
 
-import time
-
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control, job_output, resource_utilization
 
 from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
@@ -93,3 +91,28 @@ def test_a_command_that_fails_in_the_pod_is_an_error_and_changes_no_status(sim, 
     pod = sim.job_info(job_id)["pods"][-1]
     assert pod["phase"] == "Running" and not pod["paused"]
     sim.job_action(job_id, "release")
+
+
+def test_a_cut_log_is_resumed_without_losing_or_repeating_a_line(sim, plugin):
+    # A followed log may end without its last chunk (connection cut, TLS session closed without
+    # close_notify, a proxy's time-out) or end cleanly while the container runs: the output is
+    # complete only when the container has ended, and holds every line once.
+    lines = ["line %02d of the job\n" % i for i in range(12)]
+    subscribe_all(plugin)
+    for action in ("abort", "truncate", "drop"):
+        sim.next_script(output=lines, outputInterval=0.12, runSeconds=1.2, logChunkBytes=0)
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        pod = sim.job_info(job_id)["pods"][-1]["name"]
+        rid = plugin.request(job_output, job_id, username="alice")
+        plugin.wait_for(lambda o: "line 03" in o.get("output", "") and o in output_records(plugin, rid),
+                        timeout=10, what="four lines")
+        assert sim.stream_fault(stream="log", pod=pod, action=action)["applied"] == 1
+        plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=15, complete=True)
+        records = output_records(plugin, rid)
+        assert "".join(o.get("output", "") for o in records) == "".join(lines), action
+        assert sim.job_info(job_id)["pods"][-1]["state"] == "terminated"
+        assert [o["seqId"] for o in records] == list(range(1, len(records) + 1))
+        assert len(sim.requests("/api/v1/namespaces/quarvel/pods/%s/log" % pod)) >= 2, action
+    assert plugin.bad_frames == []
+    plugin.wait_for_log("Resuming the output of job")

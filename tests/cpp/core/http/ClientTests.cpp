@@ -350,13 +350,42 @@ TEST_F(HttpClientTest, BodyFormByTransferEncoding)
    }
 }
 
-TEST_F(HttpClientTest, StreamCutInsideAChunkEndsWithTheEndMark)
+// A chunked body that the connection ends before its last chunk was cut short: the chunks that
+// came whole are handed on, then the error, never the end mark (a followed log would otherwise
+// look complete).
+TEST_F(HttpClientTest, ChunkedBodyCutBeforeItsLastChunkIsAnError)
 {
-   ScriptedServer server(Script{{kChunkedHead}, {"5\r\nhello\r\n8\r\nabc", 2}});
-   Outcome outcome = run(plainClient(server.port()), Handlers::ChunkOnly);
-   EXPECT_EQ((std::vector<std::string>{"chunk", "end"}), outcome.calls);
-   EXPECT_EQ((std::vector<std::string>{"hello"}), outcome.chunks);
-   EXPECT_EQ(0, outcome.errors);
+   struct Case
+   {
+      const char* name;
+      std::string body;
+      Handlers handlers;
+      std::vector<std::string> calls;
+      std::vector<std::string> chunks;
+   };
+   const std::vector<Case> cases = {
+      {"cut inside a chunk", "5\r\nhello\r\n8\r\nabc", Handlers::ChunkOnly, {"chunk", "error"},
+       {"hello"}},
+      {"cut after a whole chunk", "5\r\nhello\r\n", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"}},
+      {"cut inside a size line", "5\r\nhello\r\n1", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"}},
+      {"cut before any chunk", "", Handlers::ChunkOnly, {"error"}, {}},
+      {"cut without a chunk handler", "5\r\nhello\r\n", Handlers::ResponseOnly, {"error"}, {}},
+      {"cut with both handlers", "5\r\nhello\r\n", Handlers::Both, {"chunk", "error"}, {"hello"}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      Script script{{kChunkedHead}};
+      if (!c.body.empty())
+         script.push_back({c.body, 2});
+      ScriptedServer server(script);
+      Outcome outcome = run(plainClient(server.port()), c.handlers);
+      EXPECT_EQ(c.calls, outcome.calls);
+      EXPECT_EQ(c.chunks, outcome.chunks);
+      EXPECT_EQ(ECONNABORTED, outcome.error.code().value());
+      EXPECT_EQ("Connection closed before the last chunk of the body",
+                outcome.error.getProperty("description"));
+   }
 }
 
 TEST_F(HttpClientTest, BadStatusLinesEndInAnError)
@@ -711,7 +740,7 @@ TEST_F(HttpClientTest, TlsVerifiesTheServer)
    }
 }
 
-TEST_F(HttpClientTest, TlsBodyEndsCleanlyWithAndWithoutCloseNotify)
+TEST_F(HttpClientTest, TlsBodyEndsCleanlyWithAndWithoutCloseNotifyUnlessAChunkedBodyIsCutShort)
 {
    const TestCertificates& certificates = TestCertificates::get();
    for (Ending ending : {Ending::Close, Ending::CloseNotify})
@@ -726,9 +755,17 @@ TEST_F(HttpClientTest, TlsBodyEndsCleanlyWithAndWithoutCloseNotify)
          EXPECT_NE(std::string::npos, server.request().find("Connection: close\r\n\r\n"));
       }
       {
-         ScriptedServer server(Script{{kChunkedHead}, {"4\r\nWiki\r\n", 2}}, ending, &certificates.good);
+         ScriptedServer server(Script{{kChunkedHead}, {"4\r\nWiki\r\n0\r\n\r\n", 2}}, ending,
+                               &certificates.good);
          Outcome outcome = run(tlsClient(server.port()), Handlers::ChunkOnly);
          EXPECT_EQ((std::vector<std::string>{"chunk", "end"}), outcome.calls) << outcome.error.summary();
+      }
+      {
+         // Whatever the TLS ending, a chunked body without its last chunk was cut short.
+         ScriptedServer server(Script{{kChunkedHead}, {"4\r\nWiki\r\n", 2}}, ending, &certificates.good);
+         Outcome outcome = run(tlsClient(server.port()), Handlers::ChunkOnly);
+         EXPECT_EQ((std::vector<std::string>{"chunk", "error"}), outcome.calls);
+         EXPECT_EQ(ECONNABORTED, outcome.error.code().value());
       }
    }
 }

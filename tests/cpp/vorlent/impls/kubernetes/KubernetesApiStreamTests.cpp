@@ -5,6 +5,7 @@
  * events, its failures, the log pieces and the end of each stream.
  */
 
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -223,6 +224,9 @@ TEST_F(KubernetesApiStreamTest, LogHandsOnEachPieceAndOneEnd)
       {"empty log with a length", httpReply(200, "OK", ""), {""}, ""},
       {"refused with a length", httpReply(400, "Bad Request", "{\"reason\":\"BadRequest\"}"), {},
        "watchPodLogs: received non-streaming response: Bad Request - {\"reason\":\"BadRequest\"}"},
+      // a log that loses its connection before its last chunk has not ended
+      {"cut before the last chunk", chunkedReply(200, "OK", {"line one\n"}, false), {"line one\n"},
+       "Connection closed before the last chunk of the body"},
    };
    for (const LogCase& c : cases)
    {
@@ -242,7 +246,8 @@ TEST_F(KubernetesApiStreamTest, LogHandsOnEachPieceAndOneEnd)
       else
       {
          ASSERT_EQ(1u, errors.size());
-         EXPECT_EQ(71, errors[0].code().value());
+         EXPECT_EQ(c.errorDescription.find("watchPodLogs") == 0 ? 71 : ECONNABORTED,
+                   errors[0].code().value());
          EXPECT_EQ(c.errorDescription, errors[0].getProperty("description"));
       }
       std::string request = server.requests().front();

@@ -276,6 +276,79 @@ TEST_F(OutputStreamTest, CleanupBeforeThePodsAreKnownStartsNoLog)
    EXPECT_EQ(0, errors());
 }
 
+// A log that breaks off while the container runs (cut mid-chunk, closed without its last chunk,
+// ended cleanly) is asked for again; the bytes already reported are skipped, and the stream
+// completes only when the container has ended.
+TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
+{
+   for (const char* action : {"abort", "truncate", "drop"})
+   {
+      SCOPED_TRACE(action);
+      cluster_.reset();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         records_.clear();
+         errors_ = 0;
+      }
+      std::string jobId =
+         cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      makeStream(jobId);
+      stream_->setResumeDelay([](unsigned) { return std::chrono::milliseconds(0); });
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+
+      addOutput(jobId, "one\n");
+      addOutput(jobId, "two\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\ntwo\n"; }));
+      cluster_.addStreamFault(std::string(R"({"stream": "log", "action": ")") + action + "\"}");
+      addOutput(jobId, "three, cut or not\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor(
+         [&] { return outputText() == "one\ntwo\nthree, cut or not\n"; }));
+      addOutput(jobId, "four\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor(
+         [&] { return outputText() == "one\ntwo\nthree, cut or not\nfour\n"; }));
+      EXPECT_FALSE(completed());
+
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ("one\ntwo\nthree, cut or not\nfour\n", outputText());
+      EXPECT_EQ(2u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" +
+                                      cluster_.firstPodName(jobId) + "/log").size());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
+TEST_F(OutputStreamTest, ResumesThatBringNothingEndInAnError)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   stream_->setResumeDelay([](unsigned) { return std::chrono::milliseconds(1); });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "before\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\n"; }));
+
+   // Every later log request loses its connection before an answer.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix",
+                         "query": "follow", "action": "reset", "count": 100})");
+   test::logCapture().take();
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+   addOutput(jobId, "lost for now\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
+
+   std::vector<std::string> entries = test::logCapture().take();
+   EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " after 6 attempts"))
+      << tests::joined(entries);
+   EXPECT_EQ(1 + KubernetesOutputStream::MaxResumes,
+             cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) +
+                               "/log").size());
+   EXPECT_EQ("before\n", outputText());
+   EXPECT_FALSE(completed());
+   cluster_.jobAction(jobId, "release");
+}
+
 TEST_F(OutputStreamTest, PiecesCutInsideCharactersBecomeWholeRecords)
 {
    // The server cuts its pieces at any byte: here every 3 bytes, inside two-, three- and

@@ -8,7 +8,10 @@
 //
 // Every request asks the server to close the connection (unless it asks for an upgrade) and the
 // body is read until the server does. A chunked body is decoded; with a chunk handler each chunk
-// goes to it as soon as it is complete and an empty chunk marks the end of the stream.
+// goes to it as soon as it is complete and an empty chunk marks the end of the stream. A chunked
+// body whose connection ends before its last chunk (also a TLS session closed without its close
+// notification) was cut short: the chunks decoded so far are handed on, then the error handler
+// gets system error 103 (ECONNABORTED).
 //
 // Time limits: connecting (resolution, connection and TLS handshake) is bounded by the connect
 // time-out, 30 seconds unless set; an exchange executed without a chunk handler is bounded as a
@@ -18,6 +21,7 @@
 #define CORE_HTTP_ASYNC_CLIENT_HPP
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -686,11 +690,22 @@ private:
 
       if (ec == boost::asio::error::eof || isShutdownError(ec))
       {
-         // the server closed the connection: the normal end of every body
+         // The server closed the connection: the normal end of a body read to its close, but
+         // a chunked body that ends before its last chunk was cut short.
          if (chunked_)
-            deliverChunks();
+         {
+            if (!deliverChunks())
+            {
+               handleError(systemError(ECONNABORTED,
+                                       "Connection closed before the last chunk of the body",
+                                       ERROR_LOCATION));
+               return;
+            }
+         }
          else
+         {
             ResponseParser::appendToBody(&responseBuffer_, &response_);
+         }
          closeAndRespond();
          return;
       }
