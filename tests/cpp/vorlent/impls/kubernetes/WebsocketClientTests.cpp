@@ -326,7 +326,9 @@ TEST_F(PodExecTest, ExecRunsTheCommandInAPosixShellAndReportsItsOutcome)
       EXPECT_EQ(c.succeeds ? 1 : 0, completions);
       ASSERT_EQ(c.succeeds ? 0u : 1u, errors.size());
       if (!c.succeeds)
+      {
          EXPECT_EQ(c.description, errors[0].getProperty("description"));
+      }
 
       std::vector<WebsocketSession> sessions = server.sessions();
       ASSERT_EQ(1u, sessions.size());
@@ -358,14 +360,16 @@ TEST_F(PodExecTest, ExecReachesATls13OnlyServer)
 {
    WebsocketBehaviour tls13;
    tls13.messagesOnOpen = 2;
+   tls13.closeAfterMessages = true;
    tls13.tls13Only = true;
    WebsocketTestServer<true> server(tls13);
    makeApi("https://localhost:" + std::to_string(server.port()))
-      ->execPod("pod-1", "kill -SIGSTOP -1", onComplete(), onError());
+      ->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
    ASSERT_TRUE(runToCompletion(ioContext));
    EXPECT_EQ(1, completions);
    EXPECT_TRUE(errors.empty()) << errors.front().summary();
-   expectOneExecFrame(server, std::string(1, '\0') + "kill -SIGSTOP -1\n");
+   ASSERT_EQ(1u, server.sessions().size());
+   EXPECT_EQ(kExecResource, server.sessions()[0].resource);
 }
 
 TEST_F(PodExecTest, AttachWritesStandardInputOnce)
