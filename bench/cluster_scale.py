@@ -270,8 +270,11 @@ class StandIn:
                 self.serve_watch(connection, target == CEILING_WATCH_PATH)
             elif target.startswith(PODS_PREFIX):
                 job = target[len(PODS_PREFIX):].decode()
+                # The log is finite: its container has ended by the time the log does, which the
+                # plugin asks about when the log ends.
                 body = json.dumps({"items": [{"kind": "Pod", "metadata": {"name": job + "-x7k2p",
-                                                                         "labels": {"job-name": job}}}]}).encode()
+                                                                         "labels": {"job-name": job}},
+                                              "status": {"phase": "Succeeded"}}]}).encode()
                 connection.sendall(whole_answer(body))
             elif target.endswith(LOG_SUFFIX):
                 self.serve_log(connection)

@@ -75,7 +75,10 @@ class LogServer:
             if target.endswith(b"/jobs"):
                 self.answer(connection, job_list())
             elif b"labelSelector=job-name=" in target:
-                self.answer(connection, json.dumps({"items": [{"metadata": {"name": JOB_ID + "-pod"}}]}).encode())
+                # The log is finite: its container has ended by the time the log does, which the
+                # plugin asks about when the log ends.
+                pod = {"metadata": {"name": JOB_ID + "-pod"}, "status": {"phase": "Succeeded"}}
+                self.answer(connection, json.dumps({"items": [pod]}).encode())
             elif target.endswith(b"/log?follow=true"):
                 connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
                 for offset in range(0, len(self.text), CHUNK_SIZE):
@@ -123,6 +126,10 @@ def test_a_slow_framework_holds_the_log_and_gets_every_byte_in_order(tmp_path):
     env = dict(os.environ, QUARVEL_KUBERNETES_VORLENT_CONFIG=str(config))
     process = subprocess.Popen([BINARY, "--scratch-path", str(tmp_path / "scratch"), "--heartbeat-interval-seconds", "0"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    # A plugin that never completes the output would hold the reads below for ever: it is ended
+    # after a generous time, and the test then fails on what arrived.
+    watchdog = threading.Timer(240, process.kill)
+    watchdog.start()
     try:
         process.stdin.write(encode_frame(cluster_info(1, username="*")))
         process.stdin.flush()
@@ -152,6 +159,7 @@ def test_a_slow_framework_holds_the_log_and_gets_every_byte_in_order(tmp_path):
         assert len(received) == len(text)
         assert received == text
     finally:
+        watchdog.cancel()
         process.stdin.close()
         try:
             process.wait(timeout=20)
