@@ -394,10 +394,164 @@ bool isPrintableAscii(const std::string& text)
    return outside == 0;
 }
 
+// Hands on to a ValueBuilder only the events of the selected members: the value of a member
+// that is not selected, with everything inside it, is passed over.
+class SelectiveBuilder
+{
+public:
+   typedef std::vector<Selection::Member> Members;
+
+   SelectiveBuilder(ValueBuilder* builder, const Selection& selection)
+      : builder_(builder), root_(&selection.members)
+   {
+   }
+
+   bool null() { return skipValue() || builder_->null(); }
+   bool boolean(bool value) { return skipValue() || builder_->boolean(value); }
+   bool number_integer(std::int64_t value)
+   {
+      return skipValue() || builder_->number_integer(value);
+   }
+   bool number_unsigned(std::uint64_t value)
+   {
+      return skipValue() || builder_->number_unsigned(value);
+   }
+   bool number_float(double value, const std::string& text)
+   {
+      // a number that the whole parse refuses is refused where it is passed over as well
+      if (skipValue())
+         return text.find_first_of(".eE") != std::string::npos;
+      return builder_->number_float(value, text);
+   }
+   bool string(std::string& value) { return skipValue() || builder_->string(value); }
+   bool binary(nlohmann::json::binary_t& value) { return skipValue() || builder_->binary(value); }
+
+   bool start_object(std::size_t size)
+   {
+      bool refused = false;
+      if (skipContainer(&refused))
+         return !refused;
+      open(false);
+      return builder_->start_object(size);
+   }
+
+   bool start_array(std::size_t size)
+   {
+      bool refused = false;
+      if (skipContainer(&refused))
+         return !refused;
+      open(true);
+      return builder_->start_array(size);
+   }
+
+   bool key(std::string& key)
+   {
+      if (skipDepth_ > 0)
+         return true;
+      const Members* members = open_.back().members;
+      next_ = nullptr;
+      if (members != nullptr)
+      {
+         const Selection::Member* member = find(*members, key);
+         if (member == nullptr)
+         {
+            skipNext_ = true;
+            return true;
+         }
+         if (!member->members.empty())
+            next_ = &member->members;
+      }
+      return builder_->key(key);
+   }
+
+   bool end_object() { return close() || builder_->end_object(); }
+   bool end_array() { return close() || builder_->end_array(); }
+
+   bool parse_error(std::size_t position,
+                    const std::string& token,
+                    const nlohmann::detail::exception& error)
+   {
+      return builder_->parse_error(position, token, error);
+   }
+
+private:
+   struct Open
+   {
+      bool isArray;
+      const Members* members;  // nullptr: everything inside is kept
+   };
+
+   static const Selection::Member* find(const Members& members, const std::string& name)
+   {
+      for (const Selection::Member& member : members)
+      {
+         if (member.name == name)
+            return &member;
+      }
+      return nullptr;
+   }
+
+   // True when the value that begins is passed over.
+   bool skipValue()
+   {
+      if (skipDepth_ > 0)
+         return true;
+      if (!skipNext_)
+         return false;
+      skipNext_ = false;
+      return true;
+   }
+
+   // True when the container that begins is passed over; nesting beyond the bound is refused
+   // there as well.
+   bool skipContainer(bool* refused)
+   {
+      if (skipDepth_ == 0 && !skipNext_)
+         return false;
+      skipNext_ = false;
+      ++skipDepth_;
+      *refused = open_.size() + skipDepth_ > kMaxNestingDepth;
+      return true;
+   }
+
+   void open(bool isArray)
+   {
+      // The root takes the selection; a member's value the member's; an element the array's.
+      const Members* members;
+      if (open_.empty())
+         members = isArray ? nullptr : root_;
+      else if (open_.back().isArray)
+         members = open_.back().members;
+      else
+         members = next_;
+      open_.push_back(Open{isArray, members});
+   }
+
+   // True when the container that ends was passed over.
+   bool close()
+   {
+      if (skipDepth_ > 0)
+      {
+         --skipDepth_;
+         return true;
+      }
+      open_.pop_back();
+      return false;
+   }
+
+   ValueBuilder* builder_;
+   const Members* root_;
+   std::vector<Open> open_;
+   const Members* next_ = nullptr;
+   bool skipNext_ = false;
+   std::size_t skipDepth_ = 0;
+};
+
 bool parseUnlocked(const std::string& text,
                    Value* value,
                    const std::string* streamedMember = nullptr,
-                   const ElementHandler* onElement = nullptr)
+                   const ElementHandler* onElement = nullptr,
+                   const Selection* selection = nullptr)
 {
    try
    {
@@ -412,6 +566,12 @@ bool parseUnlocked(const std::string& text,
       // Only raw bytes leave private code points to turn back; control bytes read back as
       // themselves.
       ValueBuilder builder(value, repair.rawBytes, streamedMember, onElement);
+      if (selection != nullptr)
+      {
+         SelectiveBuilder selective(&builder, *selection);
+         return nlohmann::json::sax_parse(input.begin(), input.end(), &selective,
+                                          nlohmann::json::input_format_t::json, false, false);
+      }
       return nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
                                        nlohmann::json::input_format_t::json, false, false);
    }
@@ -428,6 +588,11 @@ bool parse(const std::string& text, Value* value)
    // Every parse has its own builder and parser state and shares nothing with other parses, so
    // texts are parsed on all threads at once, without a lock.
    return parseUnlocked(text, value);
+}
+
+bool parse(const std::string& text, const Selection& selection, Value* value)
+{
+   return parseUnlocked(text, value, nullptr, nullptr, &selection);
 }
 
 bool parseElements(const std::string& text,

@@ -239,7 +239,8 @@ public:
    // this object's mutex. The watch ends after its first error (104 when the stream ends, 71 for
    // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
    // Without a resource version the cluster first reports every pod as added; with one, the
-   // changes after that version.
+   // changes after that version. The event of a pod carries its type and the pod's kind, name,
+   // labels and status only; any other event (a Status reporting an error, above all) comes whole.
    StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate,
                           const ErrorHandler& onError,
                           const std::string& resourceVersion = std::string());

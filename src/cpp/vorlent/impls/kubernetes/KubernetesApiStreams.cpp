@@ -43,6 +43,37 @@ struct WatchState
    std::atomic<bool> ended;
 };
 
+// What is read of a pod's event: its type and the pod's kind, name, labels and status. The rest
+// of a pod (its spec, the managed fields) is most of its text and is not built.
+const json::Selection& podEventSelection()
+{
+   static const json::Selection selection = [] {
+      json::Selection s;
+      s.members = {
+         {"type", {}},
+         {"object", {{"kind", {}}, {"metadata", {{"name", {}}, {"labels", {}}}}, {"status", {}}}},
+      };
+      return s;
+   }();
+   return selection;
+}
+
+bool isPodEvent(const json::Object& event)
+{
+   const json::Value& object = event["object"];
+   return object.isObject() && object.getObject()["kind"] == json::Value("Pod");
+}
+
+// Reads one line of the watch: a pod's event with what is read of it, any other event whole.
+bool parseWatchEvent(const std::string& line, json::Value* event)
+{
+   if (!json::parse(line, podEventSelection(), event) || !event->isObject())
+      return false;
+   if (isPodEvent(event->getObject()))
+      return true;
+   return json::parse(line, event) && event->isObject();
+}
+
 }  // namespace
 
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
@@ -98,7 +129,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
             util::debugLog([&]() { return "Received watchPods object: " + line; });
 
             json::Value event;
-            if (json::parse(line, &event) && event.isObject())
+            if (parseWatchEvent(line, &event))
             {
                onUpdate(event.getObject());
                continue;

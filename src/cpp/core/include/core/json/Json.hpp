@@ -182,6 +182,24 @@ bool parseElements(const std::string& text,
                    const ElementHandler& onElement,
                    Value* value);
 
+// The members of an object that a selective parse keeps: each named member whole, or with only
+// the members that its own selection names when it has one. The elements of an array take the
+// selection of the array's member.
+struct Selection
+{
+   struct Member
+   {
+      std::string name;
+      std::vector<Member> members;  // empty: the member is kept whole
+   };
+   std::vector<Member> members;
+};
+
+// As parse(), except that of the root object and of each selected object only the members that
+// the selection names are built; the others are read (and checked) but not kept, which spares
+// the building of parts that a reader does not look at. A root that is no object is kept whole.
+bool parse(const std::string& text, const Selection& selection, Value* value);
+
 // The compact text: no white space at all.
 std::string write(const Value& value);
 void write(const Value& value, std::ostream& os);
