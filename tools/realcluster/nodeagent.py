@@ -26,7 +26,6 @@ import asyncio
 import copy
 import json
 import os
-import random
 import shlex
 import signal
 import ssl
@@ -38,7 +37,8 @@ from aiohttp import web
 
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
-from simcluster.server import BASE64_PROTOCOLS, BINARY_PROTOCOLS, SimServer, WsChannels
+from simcluster.podstatus import KubeletReports
+from simcluster.server import SimServer
 
 NODE = "quarvel-node"
 NAMESPACE = "quarvel"
@@ -85,7 +85,9 @@ def script_from_command(container):
     return script
 
 
-class NodeAgent:
+class NodeAgent(KubeletReports):
+    # Kubernetes 1.20 lists no condition before "Initialized".
+    LEADING_CONDITIONS = ()
     # The pod model's websocket sessions, shell lines, metrics and control actions are the
     # simulated cluster's own.
     _receive_stdin = SimServer._receive_stdin
@@ -98,6 +100,7 @@ class NodeAgent:
     _run_info = SimServer._run_info
     _pod_action = SimServer._pod_action
     _filter_sessions = SimServer._filter_sessions
+    _open_session = SimServer._open_session
 
     def __init__(self, api_url, token, ca_file, kubelet_port):
         self.api_url = api_url.rstrip("/")
@@ -334,69 +337,9 @@ class NodeAgent:
             finally:
                 queue.task_done()
 
-    def _conditions(self, run, ready, reason=None):
-        t = now_ts()
-        old = {c["type"]: c for c in run.pod["status"].get("conditions") or []}
-
-        def cond(ctype, ok, why=None):
-            status = "True" if ok else "False"
-            prev = old.get(ctype)
-            c = {"type": ctype, "status": status, "lastProbeTime": None,
-                 "lastTransitionTime": prev["lastTransitionTime"] if prev and prev["status"] == status else t}
-            if why and not ok:
-                c["reason"] = why
-            return c
-        return [cond("Initialized", True), cond("Ready", ready, reason), cond("ContainersReady", ready, reason),
-                cond("PodScheduled", True)]
-
     def pod_scheduled(self, run):
-        c = run.container
-        status = run.pod.setdefault("status", {})
-        status["phase"] = "Pending"
-        status["conditions"] = self._conditions(run, False, "ContainersNotReady")
-        status["hostIP"] = run.script["hostIP"]
-        status["startTime"] = now_ts()
-        status["containerStatuses"] = [{
-            "name": c["name"], "state": {"waiting": {"reason": "ContainerCreating"}}, "lastState": {},
-            "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
-        self._pod_modified(run)
-
-    def pod_started(self, run):
-        if run.state != "waiting":
-            return
-        run.state = "running"
-        run.started_mono = time.monotonic()
-        run.started_at = now_ts()
-        status = run.pod["status"]
-        status["phase"] = "Running"
-        status["conditions"] = self._conditions(run, True)
-        ip = "10.244.0.%d" % random.randint(2, 254)
-        status["podIP"] = ip
-        status["podIPs"] = [{"ip": ip}]
-        c = run.container
-        image = c.get("image", "")
-        status["containerStatuses"] = [{
-            "name": c["name"], "state": {"running": {"startedAt": run.started_at}}, "lastState": {},
-            "ready": True, "restartCount": 0, "image": image,
-            "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], "0" * 64),
-            "containerID": run.container_id, "started": True}]
-        self._pod_modified(run)
-
-    def pod_terminated(self, run, exit_code, reason=None):
-        if run.state == "terminated":
-            return
-        run.state = "terminated"
-        run.log_event.set()
-        status = run.pod["status"]
-        succeeded = exit_code == 0
-        status["phase"] = "Succeeded" if succeeded else "Failed"
-        status["conditions"] = self._conditions(run, False, "PodCompleted" if succeeded else "PodFailed")
-        cs = status["containerStatuses"][0]
-        cs["state"] = {"terminated": {"exitCode": exit_code, "reason": reason or ("Completed" if succeeded else "Error"),
-                                      "startedAt": getattr(run, "started_at", now_ts()), "finishedAt": now_ts(),
-                                      "containerID": run.container_id}}
-        cs["ready"] = False
-        cs["started"] = False
+        run.pod.setdefault("status", {})["phase"] = "Pending"
+        self._container_creating(run)
         self._pod_modified(run)
 
     # -- the kubelet endpoint -------------------------------------------------------------
@@ -456,19 +399,7 @@ class NodeAgent:
                 return web.Response(status=400, text='container not running (%s)' % run.state)
             if request.headers.get("Upgrade", "").lower() != "websocket":
                 return web.Response(status=400, text="websocket upgrade required")
-            supported = BINARY_PROTOCOLS + BASE64_PROTOCOLS
-            offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
-            ws = web.WebSocketResponse(protocols=supported if offered else (), autoping=True)
-            await ws.prepare(request)
-            protocol = ws.ws_protocol or ""
-            session = {"pod": run.name, "job": (run.pod["metadata"].get("labels") or {}).get("job-name"),
-                       "kind": what, "command": command, "protocol": protocol, "flags": flags, "time": time.time(),
-                       "messages": [], "lines": [], "stdin": "", "delivered": None, "closedBy": None}
-            (self.exec_sessions if what == "exec" else self.attach_sessions).append(session)
-            (run.exec_sessions if what == "exec" else run.attach_sessions).append(session)
-            chan = WsChannels(ws, protocol)
-            first = 1 if flags["stdout"] else (2 if flags["stderr"] else 3)
-            await chan.send(first, b"")
+            ws, chan, session = await self._open_session(request, what, run.pod, run, command, flags)
             if what == "exec":
                 program = command[0].rsplit("/", 1)[-1] if command else ""
                 available = run.script.get("programs")

@@ -9,6 +9,7 @@ import time
 
 from . import objects
 from .objects import NAMESPACE, new_uid, now_ts, omit_empty, random_suffix
+from .podstatus import KubeletReports
 from .store import Store
 
 DEFAULT_SCRIPT = {
@@ -213,7 +214,7 @@ class PodRun:
                 self.running_seconds() >= float(self.script.get("metricsDelaySeconds", 0)))
 
 
-class Cluster:
+class Cluster(KubeletReports):
     def __init__(self, namespace=NAMESPACE):
         self.namespace = namespace
         self.store = Store()
@@ -379,36 +380,14 @@ class Cluster:
         if not run.deleted:
             self.store.modify("pods", run.pod)
 
-    def _conditions(self, run, ready, reason=None):
-        t = now_ts()
-        old = {c["type"]: c for c in run.pod["status"].get("conditions") or []}
-
-        def cond(ctype, ok, why=None):
-            status = "True" if ok else "False"
-            prev = old.get(ctype)
-            c = {"type": ctype, "status": status, "lastProbeTime": None,
-                 "lastTransitionTime": prev["lastTransitionTime"] if prev and prev["status"] == status else t}
-            if why and not ok:
-                c["reason"] = why
-            return c
-        return [cond("PodReadyToStartContainers", True), cond("Initialized", True),
-                cond("Ready", ready, reason), cond("ContainersReady", ready, reason), cond("PodScheduled", True)]
-
     def pod_scheduled(self, run):
         pod = run.pod
         pod["spec"]["nodeName"] = pod["spec"].get("nodeName") or run.script["nodeName"]
         pod["status"]["conditions"] = [{"type": "PodScheduled", "status": "True", "lastProbeTime": None,
                                         "lastTransitionTime": now_ts()}]
         self._pod_modified(run)
-        c = run.container
-        status = pod["status"]
-        status["conditions"] = self._conditions(run, False, "ContainersNotReady")
-        status["hostIP"] = run.script["hostIP"]
-        status["hostIPs"] = [{"ip": run.script["hostIP"]}]
-        status["startTime"] = now_ts()
-        status["containerStatuses"] = [{
-            "name": c["name"], "state": {"waiting": {"reason": "ContainerCreating"}}, "lastState": {},
-            "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
+        self._container_creating(run)
+        pod["status"]["hostIPs"] = [{"ip": run.script["hostIP"]}]
         self._pod_modified(run)
 
     def pod_waiting(self, run, reason):
@@ -422,53 +401,18 @@ class Cluster:
         self._pod_modified(run)
 
     def pod_started(self, run):
-        if run.state != "waiting":
+        if not KubeletReports.pod_started(self, run):
             return
-        run.state = "running"
-        run.started_mono = time.monotonic()
-        run.started_at = now_ts()
-        pod = run.pod
-        status = pod["status"]
-        status["phase"] = "Running"
-        status["conditions"] = self._conditions(run, True)
-        ip = "10.244.0.%d" % random.randint(2, 254)
-        status["podIP"] = ip
-        status["podIPs"] = [{"ip": ip}]
-        c = run.container
-        image = c.get("image", "")
-        status["containerStatuses"] = [{
-            "name": c["name"], "state": {"running": {"startedAt": run.started_at}}, "lastState": {},
-            "ready": True, "restartCount": 0, "image": image,
-            "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], "0" * 64),
-            "containerID": run.container_id, "started": True}]
-        self._pod_modified(run)
-        job = self._owner_job(pod)
+        job = self._owner_job(run.pod)
         if job is not None:
             job["status"]["ready"] = 1
             self.store.modify("jobs", job)
 
     def pod_terminated(self, run, exit_code, reason=None):
-        if run.state == "terminated":
+        if not KubeletReports.pod_terminated(self, run, exit_code, reason) or run.deleted:
             return
-        run.state = "terminated"
-        run.log_event.set()
-        pod = run.pod
-        status = pod["status"]
-        succeeded = exit_code == 0
-        status["phase"] = "Succeeded" if succeeded else "Failed"
-        status["conditions"] = self._conditions(run, False, "PodCompleted" if succeeded else "PodFailed")
-        c = run.container
-        cs = status["containerStatuses"][0]
-        cs["state"] = {"terminated": {"exitCode": exit_code, "reason": reason or ("Completed" if succeeded else "Error"),
-                                      "startedAt": getattr(run, "started_at", now_ts()), "finishedAt": now_ts(),
-                                      "containerID": run.container_id}}
-        cs["ready"] = False
-        cs["started"] = False
-        if run.deleted:
-            return
-        self._pod_modified(run)
-        self._job_pod_finished(run, succeeded)
-        if pod["metadata"].get("deletionTimestamp"):
+        self._job_pod_finished(run, exit_code == 0)
+        if run.pod["metadata"].get("deletionTimestamp"):
             self._final_delete(run)
 
     def _owner_job(self, pod):

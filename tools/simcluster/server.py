@@ -804,14 +804,26 @@ class SimServer:
         if request.headers.get("Upgrade", "").lower() != "websocket":
             raise ApiError(400, status_body(400, "BadRequest", "Upgrade request required"))
         offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
-        supported = BINARY_PROTOCOLS + BASE64_PROTOCOLS
-        if offered and not any(p in supported for p in offered):
+        if offered and not any(p in BINARY_PROTOCOLS + BASE64_PROTOCOLS for p in offered):
             raise ApiError(400, status_body(400, "BadRequest", "unable to upgrade connection: subprotocols %s not "
                                             "supported" % offered))
+        ws, chan, session = await self._open_session(request, what, pod, run, command, flags)
+        if what == "exec":
+            await self._exec_session(ws, chan, run, session, command, flags)
+        else:
+            await self._attach_session(ws, chan, run, session, flags)
+        return ws
+
+    async def _open_session(self, request, what, pod, run, command, flags):
+        """Upgrades the request to the websocket of an exec or attach into the run's container,
+        records the session and sends the empty first message on the first output channel;
+        returns the socket, its channels and the session."""
+        supported = BINARY_PROTOCOLS + BASE64_PROTOCOLS
+        offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
         ws = web.WebSocketResponse(protocols=supported if offered else (), autoping=True)
         await ws.prepare(request)
         protocol = ws.ws_protocol or ""
-        session = {"pod": name, "job": (pod["metadata"].get("labels") or {}).get("job-name"), "kind": what,
+        session = {"pod": run.name, "job": (pod["metadata"].get("labels") or {}).get("job-name"), "kind": what,
                    "command": command, "protocol": protocol, "flags": flags, "time": time.time(),
                    "messages": [], "lines": [], "stdin": "", "delivered": None, "closedBy": None}
         (self.exec_sessions if what == "exec" else self.attach_sessions).append(session)
@@ -819,11 +831,7 @@ class SimServer:
         chan = WsChannels(ws, protocol)
         first = 1 if flags["stdout"] else (2 if flags["stderr"] else 3)
         await chan.send(first, b"")
-        if what == "exec":
-            await self._exec_session(ws, chan, run, session, command, flags)
-        else:
-            await self._attach_session(ws, chan, run, session, flags)
-        return ws
+        return ws, chan, session
 
     async def _receive_stdin(self, ws, chan, session, on_data, until=None):
         """Reads client messages until the client closes, stdin is closed

@@ -1,0 +1,89 @@
+"""The status that a kubelet reports for a pod as its container is created, runs and ends: one
+model for the simulated cluster and for the real test cluster's node agent.
+
+A holder supplies `_pod_modified(run)`, where each change of a pod's status goes (the store, or
+a status update to the API server), and `LEADING_CONDITIONS`, the conditions that its version of
+Kubernetes lists before "Initialized"."""
+
+import random
+import time
+
+from .objects import now_ts
+
+
+class KubeletReports:
+    LEADING_CONDITIONS = ("PodReadyToStartContainers",)
+
+    def _pod_modified(self, run):
+        raise NotImplementedError
+
+    def _conditions(self, run, ready, reason=None):
+        t = now_ts()
+        old = {c["type"]: c for c in run.pod["status"].get("conditions") or []}
+
+        def cond(ctype, ok, why=None):
+            status = "True" if ok else "False"
+            prev = old.get(ctype)
+            c = {"type": ctype, "status": status, "lastProbeTime": None,
+                 "lastTransitionTime": prev["lastTransitionTime"] if prev and prev["status"] == status else t}
+            if why and not ok:
+                c["reason"] = why
+            return c
+        return ([cond(ctype, True) for ctype in self.LEADING_CONDITIONS] +
+                [cond("Initialized", True), cond("Ready", ready, reason), cond("ContainersReady", ready, reason),
+                 cond("PodScheduled", True)])
+
+    def _container_creating(self, run):
+        """The status of a pod bound to its node whose container is being created (not yet
+        reported)."""
+        c = run.container
+        status = run.pod.setdefault("status", {})
+        status["conditions"] = self._conditions(run, False, "ContainersNotReady")
+        status["hostIP"] = run.script["hostIP"]
+        status["startTime"] = now_ts()
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"waiting": {"reason": "ContainerCreating"}}, "lastState": {},
+            "ready": False, "restartCount": 0, "image": c.get("image", ""), "imageID": "", "started": False}]
+
+    def pod_started(self, run):
+        """The container runs; False when it was not waiting (nothing changes then)."""
+        if run.state != "waiting":
+            return False
+        run.state = "running"
+        run.started_mono = time.monotonic()
+        run.started_at = now_ts()
+        status = run.pod["status"]
+        status["phase"] = "Running"
+        status["conditions"] = self._conditions(run, True)
+        ip = "10.244.0.%d" % random.randint(2, 254)
+        status["podIP"] = ip
+        status["podIPs"] = [{"ip": ip}]
+        c = run.container
+        image = c.get("image", "")
+        status["containerStatuses"] = [{
+            "name": c["name"], "state": {"running": {"startedAt": run.started_at}}, "lastState": {},
+            "ready": True, "restartCount": 0, "image": image,
+            "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], "0" * 64),
+            "containerID": run.container_id, "started": True}]
+        self._pod_modified(run)
+        return True
+
+    def pod_terminated(self, run, exit_code, reason=None):
+        """The container has ended with the exit code; False when it had ended already (nothing
+        changes then)."""
+        if run.state == "terminated":
+            return False
+        run.state = "terminated"
+        run.log_event.set()
+        status = run.pod["status"]
+        succeeded = exit_code == 0
+        status["phase"] = "Succeeded" if succeeded else "Failed"
+        status["conditions"] = self._conditions(run, False, "PodCompleted" if succeeded else "PodFailed")
+        cs = status["containerStatuses"][0]
+        cs["state"] = {"terminated": {"exitCode": exit_code, "reason": reason or ("Completed" if succeeded else "Error"),
+                                      "startedAt": getattr(run, "started_at", now_ts()), "finishedAt": now_ts(),
+                                      "containerID": run.container_id}}
+        cs["ready"] = False
+        cs["started"] = False
+        self._pod_modified(run)
+        return True
