@@ -1,5 +1,7 @@
 #include <core/http/ResponseParser.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <istream>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -8,6 +10,13 @@
 namespace quarvel {
 namespace core {
 namespace http {
+
+namespace {
+
+// The most body room taken at once for an announced length.
+constexpr std::uint64_t kMaxBodyReserve = 256ULL * 1024 * 1024;
+
+} // anonymous namespace
 
 Error ResponseParser::parseStatusLine(boost::asio::streambuf* pBuffer, Response* pResponse)
 {
@@ -45,6 +54,12 @@ void ResponseParser::parseHeaders(boost::asio::streambuf* pBuffer, Response* pRe
    http::parseHeaders(is, &headers);
    for (const Header& header : headers)
       pResponse->addHeader(header);
+
+   // Room for the announced length at once, so that a large body is not copied through every
+   // size on its way in; beyond the bound (or for a length that is not true) it grows as it comes.
+   const std::uint64_t announced = pResponse->contentLength();
+   if (announced > 0)
+      pResponse->body_.reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
 }
 
 void ResponseParser::appendToBody(boost::asio::streambuf* pBuffer, Response* pResponse)
