@@ -5,6 +5,7 @@
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 
@@ -202,7 +203,7 @@ void KubernetesOutputStream::reportText(const std::string& text)
    std::string output;
    core::string_utils::appendValidUtf8(whole, &output);
    if (!output.empty())
-      reportOutput(ProcessOutputType::Mixed, output);
+      reportOutput(ProcessOutputType::Mixed, std::move(output));
 }
 
 void KubernetesOutputStream::finish()
@@ -213,7 +214,7 @@ void KubernetesOutputStream::finish()
       std::string rest;
       core::string_utils::appendValidUtf8(utf8Carry_, &rest);
       utf8Carry_.clear();
-      reportOutput(ProcessOutputType::Mixed, rest);
+      reportOutput(ProcessOutputType::Mixed, std::move(rest));
    }
    completeStream();
 }
