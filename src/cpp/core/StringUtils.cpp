@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -237,30 +239,64 @@ std::size_t utf8IncompleteTailLength(const std::string& text)
    return 0;
 }
 
+namespace {
+
+// The index of the first byte from i on that is not ASCII, or the size of the text: eight bytes
+// at a time, since output is mostly ASCII.
+std::size_t skipAscii(const std::string& text, std::size_t i)
+{
+   const char* data = text.data();
+   const std::size_t size = text.size();
+   for (; i + 8 <= size; i += 8)
+   {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof(word));
+      if ((word & 0x8080808080808080ULL) != 0)
+         break;
+   }
+   while (i < size && static_cast<unsigned char>(data[i]) < 0x80)
+      ++i;
+   return i;
+}
+
+// The index of the first byte from i on that belongs to no well-formed sequence, or the size of
+// the text.
+std::size_t firstInvalidUtf8(const std::string& text, std::size_t i)
+{
+   while ((i = skipAscii(text, i)) < text.size())
+   {
+      std::size_t length = 0;
+      if (utf8SequenceAt(text, i, &length) != Utf8Sequence::Whole)
+         return i;
+      i += length;
+   }
+   return i;
+}
+
+}  // anonymous namespace
+
 void appendValidUtf8(const std::string& text, std::string* pOut)
 {
    static const char kReplacement[] = "\xEF\xBF\xBD";
 
    pOut->reserve(pOut->size() + text.size());
    std::size_t copiedUpTo = 0;
-   for (std::size_t i = 0; i < text.size();)
+   for (std::size_t i = firstInvalidUtf8(text, 0); i < text.size(); i = firstInvalidUtf8(text, i))
    {
-      if (static_cast<unsigned char>(text[i]) < 0x80)
-      {
-         ++i;
-         continue;
-      }
-      std::size_t length = 0;
-      if (utf8SequenceAt(text, i, &length) == Utf8Sequence::Whole)
-      {
-         i += length;
-         continue;
-      }
       pOut->append(text, copiedUpTo, i - copiedUpTo);
       pOut->append(kReplacement, 3);
       copiedUpTo = ++i;
    }
    pOut->append(text, copiedUpTo, std::string::npos);
+}
+
+void makeValidUtf8(std::string* pText)
+{
+   if (firstInvalidUtf8(*pText, 0) == pText->size())
+      return;
+   std::string valid;
+   appendValidUtf8(*pText, &valid);
+   pText->swap(valid);
 }
 
 std::string utf8ToSystem(const std::string& text, bool)

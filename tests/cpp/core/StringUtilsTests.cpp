@@ -291,12 +291,20 @@ TEST(StringUtils, InvalidUtf8BytesBecomeReplacementCharacters)
       {"\xED\xA0\x80", r + r + r},
       {"\xF4\x90\x80\x80", r + r + r + r},
       {"ok\xC3\xA9\xC3", "ok\xC3\xA9" + r},
+      // beyond eight bytes of ASCII, the bad byte at each place of a step
+      {"0123456789abcdef\x80", "0123456789abcdef" + r},
+      {"0123456\x80" "89abcdef", "0123456" + r + "89abcdef"},
+      {"01234567\x80" "9abcdef", "01234567" + r + "9abcdef"},
+      {"0123456789abcd\xC3\xA9\xFF" "0123456789", "0123456789abcd\xC3\xA9" + r + "0123456789"},
    };
    for (const auto& c : cases)
    {
       std::string out = "kept:";
       appendValidUtf8(c.first, &out);
       EXPECT_EQ("kept:" + c.second, out) << testing::PrintToString(c.first);
+      std::string inPlace = c.first;
+      makeValidUtf8(&inPlace);
+      EXPECT_EQ(c.second, inPlace) << testing::PrintToString(c.first);
    }
 }
 

@@ -45,6 +45,9 @@ std::size_t utf8IncompleteTailLength(const std::string& text);
 // sequence becomes U+FFFD (the replacement character), one for each such byte.
 void appendValidUtf8(const std::string& text, std::string* pOut);
 
+// The same repair in place; a text that is well-formed already is left as it is, uncopied.
+void makeValidUtf8(std::string* pText);
+
 // Each byte through libc's case mapping (only ASCII letters change).
 std::string toUpper(const std::string& text);
 std::string toLower(const std::string& text);

@@ -195,15 +195,17 @@ void KubernetesOutputStream::reportText(const std::string& text)
    // character that the piece cuts off waits for the next piece, so that every record is
    // well-formed UTF-8 and no byte is lost or repeated. Bytes that can begin no character are
    // replaced.
-   std::string whole = utf8Carry_ + text;
+   std::string whole;
+   whole.reserve(utf8Carry_.size() + text.size());
+   whole.append(utf8Carry_).append(text);
    const std::size_t tail = core::string_utils::utf8IncompleteTailLength(whole);
    utf8Carry_.assign(whole, whole.size() - tail, tail);
    whole.resize(whole.size() - tail);
 
-   std::string output;
-   core::string_utils::appendValidUtf8(whole, &output);
-   if (!output.empty())
-      reportOutput(ProcessOutputType::Mixed, std::move(output));
+   // Well-formed text, which is nearly all output, goes on as it is.
+   core::string_utils::makeValidUtf8(&whole);
+   if (!whole.empty())
+      reportOutput(ProcessOutputType::Mixed, std::move(whole));
 }
 
 void KubernetesOutputStream::finish()
