@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +19,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <core/AsioContinuation.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/json/Json.hpp>
@@ -34,8 +36,9 @@ namespace {
 
 const unsigned int kMaxMissedHeartbeats = 3;
 
-// The most frames that one write takes from the front of the queue.
-const size_t kMaxFramesPerWrite = 64;
+// The fewest texts of one read that are worth a handler of their own: below that, waking another
+// pool thread costs more than handling them on the thread that has them.
+const size_t kMinTextsPerHandler = 8;
 
 // Written frames are kept for reuse, up to this many, and only while their room is no larger than
 // the bound; a thread's formatting buffer keeps its room up to the same bound.
@@ -73,6 +76,27 @@ void assignDescriptor(boost::asio::posix::stream_descriptor* descriptor, int fd)
 core::Error threadError(const core::ErrorLocation& location)
 {
    return core::Error(boost::system::error_code(1, boost::thread_error::thread_category()), location);
+}
+
+// Runs the function; an exception that it throws is logged and goes no further. False when one
+// was thrown.
+template <typename F>
+bool runLoggingExceptions(const F& function)
+{
+   try
+   {
+      function();
+      return true;
+   }
+   catch (const std::exception& e)
+   {
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+   }
+   catch (...)
+   {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+   }
+   return false;
 }
 
 unsigned int atLeastOneThread(unsigned int poolSize)
@@ -172,7 +196,8 @@ FrameworkCommunicator::FrameworkCommunicator(plugins::PluginHeartbeatTimer::Inte
    writing_(false),
    queuedBytes_(0),
    outputBound_(kDefaultOutputBound),
-   running_(false)
+   running_(false),
+   stopped_(false)
 {
    assignDescriptor(&input_, duplicateDescriptor(inputFd));
    assignDescriptor(&output_, duplicateDescriptor(outputFd));
@@ -249,27 +274,14 @@ void FrameworkCommunicator::runServiceThread()
       ioService().get_executor());
 
    // A handler's exception must not end the thread: log it and go on running the loop.
-   while (true)
+   while (!runLoggingExceptions([this] { ioService().run(); }))
    {
-      try
-      {
-         ioService().run();
-         return;
-      }
-      catch (const std::exception& e)
-      {
-         core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-      }
-      catch (...)
-      {
-         core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-      }
    }
 }
 
 void FrameworkCommunicator::beginReadStdIn()
 {
-   input_.async_read_some(boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+   input_.async_read_some(boost::asio::buffer(readBuffer_),
                           boost::bind(&FrameworkCommunicator::onStdin, shared_from_this(), _1, _2));
 }
 
@@ -289,7 +301,7 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& ec, size_t 
    try
    {
       boost::unique_lock<boost::mutex> lock = lockMutex();
-      error = messageHandler_.handleBytes(readBuffer_, size, &messages);
+      error = messageHandler_.handleBytes(readBuffer_.data(), size, &messages);
    }
    catch (const boost::thread_exception&)
    {
@@ -305,13 +317,46 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& ec, size_t 
       return;
    }
 
-   for (std::vector<std::string>::const_iterator it = messages.begin(); it != messages.end(); ++it)
-   {
-      boost::asio::post(ioService(),
-                        boost::bind(&FrameworkCommunicator::onMessage, shared_from_this(), *it));
-   }
-
+   dispatchMessages(&messages);
    beginReadStdIn();
+}
+
+void FrameworkCommunicator::dispatchMessages(std::vector<std::string>* texts)
+{
+   // The texts are cut into runs, in stream order, one handler each, as many as there are pool
+   // threads to handle them at the same time, but none shorter than a few texts unless the read
+   // brought fewer. The last run continues on this thread once this read's handler has returned.
+   const size_t count = texts->size();
+   if (count == 0)
+      return;
+   const size_t runs =
+      std::min<size_t>(poolSize_, (count + kMinTextsPerHandler - 1) / kMinTextsPerHandler);
+   boost::shared_ptr<FrameworkCommunicator> self = shared_from_this();
+   size_t begin = 0;
+   for (size_t run = 0; run < runs; ++run)
+   {
+      const size_t end = begin + (count - begin) / (runs - run);
+      std::vector<std::string> part(std::make_move_iterator(texts->begin() + begin),
+                                    std::make_move_iterator(texts->begin() + end));
+      auto handler = [self, part = std::move(part)]() { self->onMessages(part); };
+      if (run + 1 < runs)
+         boost::asio::post(ioService(), std::move(handler));
+      else
+         boost::asio::defer(ioService(), std::move(handler));
+      begin = end;
+   }
+}
+
+void FrameworkCommunicator::onMessages(const std::vector<std::string>& texts)
+{
+   for (const std::string& text : texts)
+   {
+      // A text left once the communicator has stopped is dropped, as a handler still pending on
+      // the stopped loop would be; one text's exception does not cost the others theirs.
+      if (stopped_.load(std::memory_order_relaxed))
+         return;
+      runLoggingExceptions([this, &text] { onMessage(text); });
+   }
 }
 
 void FrameworkCommunicator::onMessage(const std::string& text)
@@ -396,6 +441,7 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
       return;
    }
 
+   WriteBuffers buffers;
    try
    {
       boost::unique_lock<boost::mutex> lock = lockMutex();
@@ -413,13 +459,17 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
          frame.swap(spareFrames_.back());
          spareFrames_.pop_back();
       }
-      writeNext(lock);
+      if (!writeNext(lock, &buffers))
+         return;
    }
    catch (const boost::thread_exception&)
    {
       frame.clear();
       core::log::logError(threadError(ERROR_LOCATION), ERROR_LOCATION);
+      return;
    }
+   // The write may write at once: the other threads queue their frames meanwhile.
+   startWrite(buffers);
 }
 
 void FrameworkCommunicator::recycleFrame(std::string* frame)
@@ -429,32 +479,45 @@ void FrameworkCommunicator::recycleFrame(std::string* frame)
       std::string().swap(*frame);
 }
 
-void FrameworkCommunicator::writeNext(const boost::unique_lock<boost::mutex>& lock)
+bool FrameworkCommunicator::writeNext(const boost::unique_lock<boost::mutex>& lock, WriteBuffers* buffers)
 {
    BOOST_ASSERT(lock.owns_lock());
 
    if (!running_ || writing_ || writeQueue_.empty())
-      return;
+      return false;
 
    // One write carries what is left of the front frame and the frames queued behind it, up to a
-   // bound, in queue order. They stay in the queue, unmoved, until they have been written.
-   std::vector<boost::asio::const_buffer> frames;
-   frames.reserve(std::min(writeQueue_.size(), kMaxFramesPerWrite));
+   // bound, in queue order. They stay in the queue, unmoved, until they have been written; while
+   // writing_ is set no other write starts and no frame of the write leaves the queue, so the
+   // write itself is started after the mutex is released.
+   buffers->count = 0;
    for (std::deque<std::string>::const_iterator it = writeQueue_.begin();
-        it != writeQueue_.end() && frames.size() < kMaxFramesPerWrite;
+        it != writeQueue_.end() && buffers->count < kMaxFramesPerWrite;
         ++it)
    {
-      const size_t skipped = frames.empty() ? frontWritten_ : 0;
-      frames.push_back(boost::asio::buffer(it->data() + skipped, it->size() - skipped));
+      const size_t skipped = buffers->count == 0 ? frontWritten_ : 0;
+      buffers->buffers[buffers->count++] = boost::asio::buffer(it->data() + skipped, it->size() - skipped);
    }
    writing_ = true;
-   output_.async_write_some(frames,
-                            boost::bind(&FrameworkCommunicator::onWrite, shared_from_this(), _1, _2));
+   return true;
+}
+
+void FrameworkCommunicator::startWrite(const WriteBuffers& buffers)
+{
+   // A write that the pipe takes at once completes on this thread, after its current handler:
+   // the few lines of bookkeeping are not worth waking another pool thread.
+   boost::shared_ptr<FrameworkCommunicator> self = shared_from_this();
+   output_.async_write_some(
+      buffers,
+      core::asioContinuation([self](const boost::system::error_code& ec, size_t size) { self->onWrite(ec, size); }));
 }
 
 void FrameworkCommunicator::onWrite(const boost::system::error_code& ec, size_t size)
 {
    core::Error error;
+   WriteBuffers buffers;
+   bool writeMore = false;
+   std::vector<boost::function<void()> > waiters;
    try
    {
       boost::unique_lock<boost::mutex> lock = lockMutex();
@@ -486,21 +549,17 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& ec, size_t 
          }
          if (heartbeatTimer_)
             heartbeatTimer_->sentHeartbeat();
-         writeNext(lock);
+         writeMore = writeNext(lock, &buffers);
 
          // Readers that waited for room go on once the queue is down to half the bound, so that
          // they do not stop and start again for every frame.
          if (!roomWaiters_.empty() && queuedBytes_ <= outputBound_ / 2)
-         {
-            std::vector<boost::function<void()> > waiters;
             waiters.swap(roomWaiters_);
-            for (const boost::function<void()>& resume : waiters)
-               boost::asio::post(ioService(), resume);
-         }
-         return;
       }
-
-      error = core::systemError(ec.value(), "Could not write to stdout", ERROR_LOCATION);
+      else
+      {
+         error = core::systemError(ec.value(), "Could not write to stdout", ERROR_LOCATION);
+      }
    }
    catch (const boost::thread_exception&)
    {
@@ -509,7 +568,15 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& ec, size_t 
       core::log::logError(error, ERROR_LOCATION);
    }
 
-   reportError(error);
+   if (error)
+   {
+      reportError(error);
+      return;
+   }
+   if (writeMore)
+      startWrite(buffers);
+   for (const boost::function<void()>& resume : waiters)
+      boost::asio::post(ioService(), resume);
 }
 
 void FrameworkCommunicator::startHeartbeating()
@@ -548,6 +615,7 @@ void FrameworkCommunicator::stop()
       }
       ioService().stop();
       running_ = false;
+      stopped_.store(true, std::memory_order_relaxed);
       // Waiting readers are never resumed; what they hold goes with them.
       waiters.swap(roomWaiters_);
    }

@@ -10,6 +10,8 @@
 #ifndef VORLENT_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 #define VORLENT_IMPLS_FRAMEWORK_COMMUNICATOR_HPP
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -79,14 +81,32 @@ protected:
 private:
    class RequestHandlerCallbackVisitor;
 
+   // The most frames that one write takes from the front of the queue.
+   static constexpr size_t kMaxFramesPerWrite = 64;
+
+   // The pieces of the queued frames that one write carries, front first.
+   struct WriteBuffers
+   {
+      typedef boost::asio::const_buffer value_type;
+      typedef const boost::asio::const_buffer* const_iterator;
+      const_iterator begin() const { return buffers.data(); }
+      const_iterator end() const { return buffers.data() + count; }
+
+      std::array<boost::asio::const_buffer, kMaxFramesPerWrite> buffers;
+      size_t count = 0;
+   };
+
    void startThreads();
    void runServiceThread();
    void beginReadStdIn();
    void onStdin(const boost::system::error_code& ec, size_t size);
+   void dispatchMessages(std::vector<std::string>* texts);
+   void onMessages(const std::vector<std::string>& texts);
    void onMessage(const std::string& text);
    core::Error parseMessage(const std::string& text, boost::shared_ptr<plugins::PluginRequest>* request);
    void notifyRequestReceived(const boost::shared_ptr<plugins::PluginRequest>& request);
-   void writeNext(const boost::unique_lock<boost::mutex>& lock);
+   bool writeNext(const boost::unique_lock<boost::mutex>& lock, WriteBuffers* buffers);
+   void startWrite(const WriteBuffers& buffers);
    void onWrite(const boost::system::error_code& ec, size_t size);
    void recycleFrame(std::string* frame);
    void startHeartbeating();
@@ -100,10 +120,13 @@ private:
    plugins::PluginMessageHandler messageHandler_;
    boost::asio::posix::stream_descriptor input_;
    boost::asio::posix::stream_descriptor output_;
-   char readBuffer_[1024];
+   // One read takes whatever the framework has written, up to this size: a burst of requests
+   // arrives in one read and is dispatched in a few handlers instead of one per request.
+   static constexpr size_t kReadBufferBytes = 64 * 1024;
+   std::array<char, kReadBufferBytes> readBuffer_;
    // Frames already framed, in the order in which they were queued; a frame stays there, unmoved,
-   // until its last byte has been written. The first frontWritten_ bytes of the front frame have
-   // left.
+   // until its last byte has been written, so that a write started outside the mutex can point into
+   // it. The first frontWritten_ bytes of the front frame have left.
    std::deque<std::string> writeQueue_;
    size_t frontWritten_;
    bool writing_;
@@ -114,6 +137,9 @@ private:
    size_t outputBound_;
    std::vector<boost::function<void()> > roomWaiters_;
    bool running_;
+   // Set by stop, read without the mutex: texts not yet handled are then left alone, as handlers
+   // still pending on the stopped loop are.
+   std::atomic<bool> stopped_;
    boost::mutex mutex_;
    boost::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer_;
    std::map<int, RequestHandler> handlers_;

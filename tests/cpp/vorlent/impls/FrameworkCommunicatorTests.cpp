@@ -229,6 +229,50 @@ TEST_F(CommunicatorTest, ConcurrentResponsesLeaveWholeAndInQueueOrder)
    EXPECT_TRUE(fatal_.errors().empty());
 }
 
+// Many requests written at once arrive in few reads and are handled in runs on several threads:
+// each is handled once, and a handler's exception costs only its own request.
+TEST_F(CommunicatorTest, BurstOfRequestsIsHandledWhole)
+{
+   using core::system::ErrorLevel;
+   create(4);
+   std::atomic<int> calls(0);
+   communicator_->registerRequestHandler(boost::function<void(boost::shared_ptr<plugins::ClusterInfoRequest>)>(
+      [&](boost::shared_ptr<plugins::ClusterInfoRequest> request) {
+         ++calls;
+         if (request->requestId() % 50 == 0)
+            throw std::runtime_error("refused " + std::to_string(request->requestId()));
+         communicator_->sendResponse(plugins::JobControlResponse(request->requestId(), 0, "", true));
+      }));
+   ASSERT_FALSE(communicator_->start());
+
+   const int requests = 1500;
+   std::string burst;
+   for (int id = 1; id <= requests; ++id)
+      burst += frame(R"({"messageType":1,"requestId":)" + std::to_string(id) + "}");
+   // Pieces of odd sizes: frames cut at every place across reads.
+   std::thread writer([&] {
+      for (size_t at = 0; at < burst.size(); at += 7001)
+         send(burst.substr(at, 7001));
+   });
+
+   std::set<uint64_t> answered;
+   const int answers = requests - requests / 50;
+   for (int n = 0; n < answers; ++n)
+   {
+      json::Object response = readResponse();
+      ASSERT_FALSE(response.empty());
+      EXPECT_TRUE(answered.insert(response["requestId"].getUInt64()).second) << "answered twice";
+   }
+   writer.join();
+
+   EXPECT_EQ("", finishAndReadRest());
+   EXPECT_EQ(requests, calls.load());
+   for (uint64_t id = 1; id <= static_cast<uint64_t>(requests); ++id)
+      EXPECT_EQ(id % 50 != 0, answered.count(id) == 1) << id;
+   EXPECT_EQ(static_cast<size_t>(requests / 50), log_->count(ErrorLevel, "Unexpected exception: refused "));
+   EXPECT_TRUE(fatal_.errors().empty());
+}
+
 TEST_F(CommunicatorTest, OutputRoomHoldsReadersUntilTheQueueDrains)
 {
    create(2);
