@@ -48,6 +48,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <core/AsioContinuation.hpp>
 #include <core/Error.hpp>
 #include <core/Log.hpp>
 #include <core/http/ChunkParser.hpp>
@@ -672,15 +673,17 @@ private:
 
       // Whatever has arrived, up to a large block, in one read straight into the buffer's free
       // space: the body's bytes are consumed after every read, so the buffer itself never grows
-      // and would otherwise be refilled a few hundred bytes at a time.
+      // and would otherwise be refilled a few hundred bytes at a time. A read that finds data
+      // already there completes on this thread, after the current handler: a stream is handed on
+      // by the thread that has it instead of being passed to another pool thread at every read.
       const std::size_t room =
          std::min(kBodyReadSize, responseBuffer_.max_size() - responseBuffer_.size());
       socket().async_read_some(
          responseBuffer_.prepare(room),
-         [self](const boost::system::error_code& ec, std::size_t size) {
+         core::asioContinuation([self](const boost::system::error_code& ec, std::size_t size) {
             self->responseBuffer_.commit(size);
             self->runGuarded([self, ec]() { self->handleReadContent(ec); }, ERROR_LOCATION);
-         });
+         }));
    }
 
    void handleReadContent(const boost::system::error_code& ec)
