@@ -62,7 +62,9 @@ TEST(JsonSelection, KeepsOnlyTheSelectedMembers)
       Value whole;
       ASSERT_TRUE(parse(c.text, &whole));
       if (whole.isObject() && whole.getObject().count("type"))
+      {
          EXPECT_EQ(whole.getObject()["type"], value.getObject()["type"]);
+      }
    }
 }
 

@@ -305,7 +305,9 @@ TEST(JsonParse, ElementsOfAStreamedMember)
       EXPECT_EQ(c.result, result) << c.text;
       EXPECT_EQ(parsed(c.elements), Value(elements)) << c.text;
       if (c.rest)
+      {
          EXPECT_EQ(parsed(c.rest), rest) << c.text;
+      }
    }
 }
 
