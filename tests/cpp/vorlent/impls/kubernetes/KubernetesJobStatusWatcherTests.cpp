@@ -339,20 +339,28 @@ TEST_F(WatcherClusterTest, FollowsAJobFromPendingToFinishedWithExitCodeAndHost)
    std::vector<std::string> seen;
    std::mutex seenMutex;
    auto subscription = notifier_->subscribeToJob(jobId, [&](JobPtr changed) {
+      std::string status;
+      {
+         auto jobLock = changed->lock();
+         status = changed->status;
+      }
       std::lock_guard<std::mutex> lock(seenMutex);
-      seen.push_back(changed->status);
+      seen.push_back(status);
    });
 
    ASSERT_FALSE(watcher_->initialize());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+   // The notifier signals a change after it has let the job go: the subscriber hears of the end
+   // only a little after the job shows it.
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::lock_guard<std::mutex> seenLock(seenMutex);
+      return !seen.empty() && seen.back() == Job::Status::Finished;
+   }));
 
    auto lock = job->lock();
    EXPECT_EQ(3, job->exitCode);
    EXPECT_EQ("10.1.2.3", job->host);
    EXPECT_FALSE(job->lastUpdateTime.is_not_a_date_time());
-   std::lock_guard<std::mutex> seenLock(seenMutex);
-   ASSERT_FALSE(seen.empty());
-   EXPECT_EQ(Job::Status::Finished, seen.back());
    EXPECT_TRUE(retryCounts().empty());
 }
 
