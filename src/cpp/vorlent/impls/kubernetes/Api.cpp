@@ -373,16 +373,12 @@ void Api::pruneExpiredJobs()
          expired.push_back(job);
    }
 
-   // A job whose deletion is still under way (a run whose deletions outlast the interval) is left
-   // to that deletion: a second chain would only race the first and fail on what it removed.
-   // A failed deletion ends as well, so the job is selected again by a later run.
-   {
-      boost::lock_guard<boost::mutex> lock(pruningMutex_);
-      auto under = std::remove_if(expired.begin(), expired.end(), [this](const JobPtr& job) {
-         return !pruning_.insert(job->id).second;
-      });
-      expired.erase(under, expired.end());
-   }
+   // A job whose deletion is still under way (a run whose deletions outlast the interval, or a
+   // kill) is left to that deletion: a second chain would only race the first and fail on what it
+   // removed. A failed deletion ends as well, so the job is selected again by a later run.
+   auto under = std::remove_if(expired.begin(), expired.end(),
+                               [this](const JobPtr& job) { return !beginDeletion(job->id); });
+   expired.erase(under, expired.end());
 
    core::log::logInfoMessage("Pruning " + core::safe_convert::numberToString(expired.size(), true) + " jobs");
 
@@ -405,6 +401,12 @@ void Api::onJobPruned(const JobPtr& job)
    jobRepository_->removeJob(job);
    // Out of the table first, so that no run selects it in between.
    endPruning(job);
+}
+
+bool Api::beginDeletion(const std::string& jobId)
+{
+   boost::lock_guard<boost::mutex> lock(pruningMutex_);
+   return pruning_.insert(jobId).second;
 }
 
 void Api::endPruning(const JobPtr& job)

@@ -131,7 +131,9 @@ private:
    // Reports "Killed" for a job whose Job and pods the plugin has deleted, unless it has ended.
    void reportGone(const JobPtr& job);
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
-   // The job's prune deletion has ended, either way.
+   // Marks the job's deletion as under way; false when one is under way already.
+   bool beginDeletion(const std::string& jobId);
+   // The job's deletion (by a prune or a kill) has ended, either way.
    void endPruning(const JobPtr& job);
 
    // Submission. armFirstRun subscribes a submitted job that has standard input or unpublished
@@ -165,7 +167,8 @@ private:
    Clock clock_;
    boost::shared_ptr<boost::asio::deadline_timer> pruneTimer_;
    boost::mutex pruneTimerMutex_;
-   // The ids of the jobs whose prune deletion is under way; taken with no other lock held.
+   // The ids of the jobs whose deletion (by a prune or a kill) is under way; taken last, with
+   // at most a job's lock held.
    boost::mutex pruningMutex_;
    std::set<std::string> pruning_;
    boost::mutex mutex_;

@@ -336,15 +336,27 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
             sendError(requestId, kCodeWrongJobState, "Job must be running to kill it");
             return;
          }
+      {
+         // While the deletion is under way a prune leaves the job to it. A deletion that a prune
+         // has under way already is not waited for: the kill's own chain answers from what the
+         // cluster says (what is gone counts as deleted), and leaves the mark to its owner.
+         const bool marked = beginDeletion(job->id);
          kubernetesApi_->fullyDeleteJob(job->id,
-                                        [me, requestId, job]() {
+                                        [me, requestId, job, marked]() {
                                            // Its Job and pods are gone: no pod event need ever
                                            // come for the job to end.
                                            me->reportGone(job);
+                                           if (marked)
+                                              me->endPruning(job);
                                            me->onOperationSucceeded(requestId);
                                         },
-                                        onFailure);
+                                        [me, job, marked, onFailure](const core::Error& error) {
+                                           if (marked)
+                                              me->endPruning(job);
+                                           onFailure(error);
+                                        });
          return;
+      }
 
       default:
          sendError(requestId, kCodeInvalidRequest, "Operation not supported");

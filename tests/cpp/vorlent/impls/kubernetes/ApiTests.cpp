@@ -425,6 +425,55 @@ TEST_F(ApiTest, PruneRunsDuringADeletionLeaveItsJobToIt)
    EXPECT_EQ(std::string::npos, log().find("Could not prune job")) << log();
 }
 
+TEST_F(ApiTest, PruneRunsDuringAKillLeaveItsJobToIt)
+{
+   // A job that never started, submitted a day ago: due for pruning. Its kill's deletion is held
+   // at the API server while the timer runs the prune again and again.
+   std::mutex gateMutex;
+   std::condition_variable gateChanged;
+   bool open = false;
+   cluster_.onJobDeleted = [&] {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      gateChanged.wait(lock, [&] { return open; });
+   };
+   const auto openGate = [&] {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      open = true;
+      gateChanged.notify_all();
+   };
+
+   boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(10));
+   ASSERT_FALSE(api->init());
+   JobPtr job = boost::make_shared<Job>();
+   job->id = kApiFixtureId;
+   job->user = "alice";
+   job->status = Job::Status::Pending;
+   job->submissionTime = boost::posix_time::time_from_string("2026-12-14 12:00:00");
+   job->lastUpdateTime = job->submissionTime;
+   ASSERT_TRUE(api->jobRepository()->insertJob(job));
+
+   // The kill starts before the loop runs, so that a prune tick can only come after it.
+   api->controlJob(7, 3, job);
+   communicator_->start();
+   const bool held = apiWaitFor([&] {
+      return requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") > 0 &&
+             log().find("Pruning 0 jobs") != std::string::npos;
+   });
+   openGate();
+   ASSERT_TRUE(held) << log();
+
+   ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
+   json::Object answer = communicator_->responses().front();
+   EXPECT_EQ(7, answer["requestId"].getInt());
+   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString()) << json::write(answer);
+   // Killed by the kill, and kept until it expires in its turn.
+   JobPtr killed = api->jobRepository()->getJobById(kApiFixtureId, "*");
+   ASSERT_TRUE(killed);
+   EXPECT_EQ(Job::Status::Killed, killed->status);
+   EXPECT_EQ(1, requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + kApiFinishedId));
+   EXPECT_EQ(std::string::npos, log().find("Could not prune job")) << log();
+}
+
 TEST_F(ApiTest, ClusterAndNetworkAnswers)
 {
    boost::shared_ptr<Api> api = makeApi();
