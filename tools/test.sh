@@ -49,7 +49,7 @@ if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
   fi
 fi
 
-# A short bounded fuzzing run of the HTTP response parsers.
+# A short bounded fuzzing run of the HTTP response parsers and the selective JSON parse.
 if [ -f tools/fuzz.sh ]; then
   bash tools/fuzz.sh 60
 fi

@@ -16,15 +16,13 @@
 
 #include <core/StringUtils.hpp>
 
+#include "JsonSelectiveInput.hpp"
+
 namespace quarvel {
 namespace core {
 namespace json {
 
 namespace {
-
-// Objects and arrays nested deeper than this are refused, so that hostile input cannot exhaust
-// the stack of the code that later copies, writes or destroys the value.
-constexpr std::size_t kMaxNestingDepth = 1000;
 
 void restoreRawBytes(std::string* pText);
 
@@ -202,29 +200,6 @@ void appendPairEscape(std::uint32_t codePoint, std::string* out)
    appendEscape(0xDC00 + (code & 0x3FF), out);
 }
 
-// The value of the four hexadecimal digits at text[i], or -1.
-long hex4At(const std::string& text, std::size_t i)
-{
-   if (i + 4 > text.size())
-      return -1;
-   long value = 0;
-   for (std::size_t k = i; k < i + 4; ++k)
-   {
-      const char c = text[k];
-      int digit;
-      if (c >= '0' && c <= '9')
-         digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-         digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-         digit = c - 'A' + 10;
-      else
-         return -1;
-      value = value * 16 + digit;
-   }
-   return value;
-}
-
 // Whether the UTF-8 sequence of `length` bytes at text[i] is a character of the private block.
 bool isPrivateBlockCharacter(const std::string& text, std::size_t i, std::size_t length)
 {
@@ -238,10 +213,11 @@ bool isPrivateBlockCharacter(const std::string& text, std::size_t i, std::size_t
 // block: \uDBFF\uDC00 to \uDBFF\uDCFF in any letter case.
 bool isPrivateBlockEscape(const std::string& text, std::size_t i)
 {
-   if (i + 12 > text.size() || text[i + 1] != 'u' || hex4At(text, i + 2) != 0xDBFF ||
+   const char* const end = text.data() + text.size();
+   if (i + 12 > text.size() || text[i + 1] != 'u' || hex4(text.data() + i + 2, end) != 0xDBFF ||
        text[i + 6] != '\\' || text[i + 7] != 'u')
       return false;
-   const long low = hex4At(text, i + 8);
+   const long low = hex4(text.data() + i + 8, end);
    return low >= 0xDC00 && low <= 0xDCFF;
 }
 
@@ -394,60 +370,50 @@ bool isPrintableAscii(const std::string& text)
    return outside == 0;
 }
 
-// Hands on to a ValueBuilder only the events of the selected members: the value of a member
-// that is not selected, with everything inside it, is passed over.
+// Hands on to a ValueBuilder only the events of the selected members. The value of a member that
+// is not selected is passed over by the input, which has the parser read null in its place; that
+// null is dropped here.
 class SelectiveBuilder
 {
 public:
    typedef std::vector<Selection::Member> Members;
 
-   SelectiveBuilder(ValueBuilder* builder, const Selection& selection)
-      : builder_(builder), root_(&selection.members)
+   SelectiveBuilder(ValueBuilder* builder, const Selection& selection, SelectiveInput* input)
+      : builder_(builder), root_(&selection.members), input_(input)
    {
    }
 
-   bool null() { return skipValue() || builder_->null(); }
-   bool boolean(bool value) { return skipValue() || builder_->boolean(value); }
-   bool number_integer(std::int64_t value)
+   bool null()
    {
-      return skipValue() || builder_->number_integer(value);
+      if (!passedOver_)
+         return builder_->null();
+      passedOver_ = false;
+      return true;
    }
-   bool number_unsigned(std::uint64_t value)
-   {
-      return skipValue() || builder_->number_unsigned(value);
-   }
+   bool boolean(bool value) { return builder_->boolean(value); }
+   bool number_integer(std::int64_t value) { return builder_->number_integer(value); }
+   bool number_unsigned(std::uint64_t value) { return builder_->number_unsigned(value); }
    bool number_float(double value, const std::string& text)
    {
-      // a number that the whole parse refuses is refused where it is passed over as well
-      if (skipValue())
-         return text.find_first_of(".eE") != std::string::npos;
       return builder_->number_float(value, text);
    }
-   bool string(std::string& value) { return skipValue() || builder_->string(value); }
-   bool binary(nlohmann::json::binary_t& value) { return skipValue() || builder_->binary(value); }
+   bool string(std::string& value) { return builder_->string(value); }
+   bool binary(nlohmann::json::binary_t& value) { return builder_->binary(value); }
 
    bool start_object(std::size_t size)
    {
-      bool refused = false;
-      if (skipContainer(&refused))
-         return !refused;
       open(false);
       return builder_->start_object(size);
    }
 
    bool start_array(std::size_t size)
    {
-      bool refused = false;
-      if (skipContainer(&refused))
-         return !refused;
       open(true);
       return builder_->start_array(size);
    }
 
    bool key(std::string& key)
    {
-      if (skipDepth_ > 0)
-         return true;
       const Members* members = open_.back().members;
       next_ = nullptr;
       if (members != nullptr)
@@ -455,8 +421,11 @@ public:
          const Selection::Member* member = find(*members, key);
          if (member == nullptr)
          {
-            skipNext_ = true;
-            return true;
+            // The containers open here count towards the nesting bound of the passed value.
+            const std::size_t room =
+               open_.size() < kMaxNestingDepth ? kMaxNestingDepth - open_.size() : 0;
+            passedOver_ = input_->passOverMember(room);
+            return passedOver_;
          }
          if (!member->members.empty())
             next_ = &member->members;
@@ -464,8 +433,17 @@ public:
       return builder_->key(key);
    }
 
-   bool end_object() { return close() || builder_->end_object(); }
-   bool end_array() { return close() || builder_->end_array(); }
+   bool end_object()
+   {
+      open_.pop_back();
+      return builder_->end_object();
+   }
+
+   bool end_array()
+   {
+      open_.pop_back();
+      return builder_->end_array();
+   }
 
    bool parse_error(std::size_t position,
                     const std::string& token,
@@ -491,29 +469,6 @@ private:
       return nullptr;
    }
 
-   // True when the value that begins is passed over.
-   bool skipValue()
-   {
-      if (skipDepth_ > 0)
-         return true;
-      if (!skipNext_)
-         return false;
-      skipNext_ = false;
-      return true;
-   }
-
-   // True when the container that begins is passed over; nesting beyond the bound is refused
-   // there as well.
-   bool skipContainer(bool* refused)
-   {
-      if (skipDepth_ == 0 && !skipNext_)
-         return false;
-      skipNext_ = false;
-      ++skipDepth_;
-      *refused = open_.size() + skipDepth_ > kMaxNestingDepth;
-      return true;
-   }
-
    void open(bool isArray)
    {
       // The root takes the selection; a member's value the member's; an element the array's.
@@ -527,24 +482,12 @@ private:
       open_.push_back(Open{isArray, members});
    }
 
-   // True when the container that ends was passed over.
-   bool close()
-   {
-      if (skipDepth_ > 0)
-      {
-         --skipDepth_;
-         return true;
-      }
-      open_.pop_back();
-      return false;
-   }
-
    ValueBuilder* builder_;
    const Members* root_;
+   SelectiveInput* input_;
    std::vector<Open> open_;
    const Members* next_ = nullptr;
-   bool skipNext_ = false;
-   std::size_t skipDepth_ = 0;
+   bool passedOver_ = false;  // the null that stands for a passed-over value comes next
 };
 
 bool parseUnlocked(const std::string& text,
@@ -568,8 +511,9 @@ bool parseUnlocked(const std::string& text,
       ValueBuilder builder(value, repair.rawBytes, streamedMember, onElement);
       if (selection != nullptr)
       {
-         SelectiveBuilder selective(&builder, *selection);
-         return nlohmann::json::sax_parse(input.begin(), input.end(), &selective,
+         SelectiveInput selectiveInput(input);
+         SelectiveBuilder selective(&builder, *selection, &selectiveInput);
+         return nlohmann::json::sax_parse(selectiveInput.begin(), selectiveInput.end(), &selective,
                                           nlohmann::json::input_format_t::json, false, false);
       }
       return nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
