@@ -31,6 +31,7 @@ DEFAULT_SCRIPT = {
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
     "echoStdin": False,          # copy what arrives on standard input into the output
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
+    "execStatusDelaySeconds": 0, # an exec's final status (and its end) waits this long after its command ran
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,

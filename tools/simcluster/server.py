@@ -907,6 +907,9 @@ class SimServer:
                                    '"%s": executable file not found in $PATH: unknown' % command[0])
             await ws.close()
             return
+        delay = float(run.script.get("execStatusDelaySeconds") or 0)
+        if delay > 0:
+            await asyncio.sleep(delay)
         await chan.status(exit_code, None, command)
         await ws.close()
 

@@ -214,6 +214,30 @@ def test_resumed_job_that_ends_at_once_ends(cluster, plugin):
     assert jobs_of(plugin, job_id)[0]["status"] == "Finished"
 
 
+def test_a_job_that_ends_while_its_suspend_or_resume_is_answered_stays_ended(sim, plugin):
+    # The kill line has run, then the pod ends before the exec's answer has come back: the
+    # answer still reports the command's success, but the job stays as the cluster left it.
+    subscribe_all(plugin)
+    for before, operation in ((None, JobOperation.SUSPEND), (JobOperation.SUSPEND, JobOperation.RESUME)):
+        sim.next_script(hold="running")
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        if before is not None:
+            control(plugin, job_id, before)
+            plugin.wait_for_status(job_id, "Suspended")
+        lines = len(exec_lines(sim, job_id))
+        sim.job_script(job_id, execStatusDelaySeconds=1.0)
+
+        rid = plugin.request(job_control, job_id, operation, username="alice")
+        sim.wait_for(lambda: len(exec_lines(sim, job_id)) > lines, what="the kill line run")
+        sim.job_action(job_id, "finish", exitCode=0)
+        assert wait_terminal(plugin, job_id)["status"] == "Finished"
+        answer = plugin.wait_for_response(rid, timeout=10)
+        assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+        assert jobs_of(plugin, job_id)[0]["status"] == "Finished"
+        assert statuses(plugin, job_id)[-1] == "Finished", statuses(plugin, job_id)
+
+
 def test_job_state_queries_filter_and_respect_users(cluster, plugin):
     subscribe_all(plugin)
     a1 = submit(plugin, sample_job(name="a1", user="alice", tags=["red", "big"]), user="alice")

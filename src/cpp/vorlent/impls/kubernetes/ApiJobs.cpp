@@ -414,8 +414,13 @@ void Api::execInJobPod(uint64_t requestId,
 void Api::onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status)
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
-   const boost::posix_time::ptime time = stampOwnStatus(*job, status, now());
-   jobStatusNotifier_->updateJobStatus(lock, job, status, false, time);
+   // A job whose pod ended while the command was under way stays ended: the command did run, but
+   // no later report of the cluster would take back a "Suspended" or "Running" set now.
+   if (!Job::Status::isTerminal(job->status))
+   {
+      const boost::posix_time::ptime time = stampOwnStatus(*job, status, now());
+      jobStatusNotifier_->updateJobStatus(lock, job, status, false, time);
+   }
    onOperationSucceeded(requestId);
 }
 
