@@ -116,3 +116,25 @@ def test_a_cut_log_is_resumed_without_losing_or_repeating_a_line(sim, plugin):
         assert len(sim.requests("/api/v1/namespaces/quarvel/pods/%s/log" % pod)) >= 2, action
     assert plugin.bad_frames == []
     plugin.wait_for_log("Resuming the output of job")
+
+
+def test_output_asked_for_early_of_a_job_that_finishes_unseen_running(sim, plugin):
+    # A short job can go from "Pending" to "Finished" between two reports of its pod (here: while
+    # the pod watch is down): the output asked for while it waited is its whole log all the same.
+    sim.next_script(hold="pending", output=["first\n", "second\n"], outputInterval=0.05, runSeconds=0.2)
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Pending")
+    rid = plugin.request(job_output, job_id, username="alice")
+
+    sim.fault(path="/api/v1/namespaces/quarvel/pods", match="exact", method="GET", action="status",
+              status=500, count=1000)
+    sim.stream_fault(stream="watch", action="drop")
+    sim.job_action(job_id, "release")
+    sim.wait_for_phase(job_id, "Succeeded")
+    sim.clear_faults()
+
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=20, complete=True)
+    assert statuses(plugin, job_id) == ["Pending", "Finished"]
+    records = output_records(plugin, rid)
+    assert "".join(o.get("output", "") for o in records) == "first\nsecond\n"

@@ -177,6 +177,21 @@ void ApiBase::onOutputStatus(uint64_t requestId,
       auto it = outputStreams_.find(key);
       if (it != outputStreams_.end())
       {
+         // A job that finished without having been seen running (a short job whose run fell
+         // between two status reports) has its whole output still to read: the stream starts
+         // now and ends through its own source, as for a request made after the job finished.
+         if (!*started && job->status == Job::Status::Finished)
+         {
+            core::Error error = it->second->init();
+            if (!error)
+            {
+               *started = true;
+               subscription.reset();
+               return;
+            }
+            // Then it ends empty, as a stream of a job that never ran.
+            core::log::logError(error, ERROR_LOCATION);
+         }
          stream = it->second;
          outputStreams_.erase(it);
          outputStreamUsers_.erase(key);

@@ -347,9 +347,34 @@ TEST_F(OutputTest, StartsWhenThePendingJobRunsAndNotAgain)
    EXPECT_EQ(stream(0)->cleanups, 0) << "the completed stream has left the table";
 }
 
-TEST_F(OutputTest, EveryTerminalStatusEndsAWaitingStream)
+TEST_F(OutputTest, AJobThatFinishesUnseenRunningHasItsOutputRead)
 {
-   const char* terminal[] = {Job::Status::Finished, Job::Status::Failed, Job::Status::Killed};
+   // A short job can go from "Pending" to "Finished" between two status reports: its output is
+   // in its log all the same, and is read as for a request made after the job finished.
+   JobPtr job = backEnd_->addJob("j", "alice", "Pending");
+   send(request(6, 1, "alice", R"("jobId":"j","cancel":false)"));
+   backEnd_->setStatus(job, Job::Status::Finished);
+   EXPECT_EQ(stream(0)->inits, 1);
+   EXPECT_TRUE(take().empty()) << "no final record before the output";
+
+   stream(0)->reportOutput(ProcessOutputType::Mixed, "hello\n");
+   stream(0)->completeStream();
+   EXPECT_EQ(take(), (Texts{"output more seq 1 hello\n", "output complete seq 2"}));
+   send(request(6, 1, "alice", R"("jobId":"j","cancel":true)"));
+   EXPECT_EQ(stream(0)->cleanups, 0) << "the completed stream has left the table";
+
+   // A stream that cannot start then ends with the final record alone.
+   JobPtr other = backEnd_->addJob("k", "alice", "Pending");
+   backEnd_->outputInitFailures = 1;
+   send(request(6, 2, "alice", R"("jobId":"k","cancel":false)"));
+   backEnd_->setStatus(other, Job::Status::Finished);
+   EXPECT_EQ(take(), (Texts{"output complete seq 1"}));
+}
+
+TEST_F(OutputTest, EveryOtherTerminalStatusEndsAWaitingStream)
+{
+   // A job killed or failed before it ran has no output to read.
+   const char* terminal[] = {Job::Status::Failed, Job::Status::Killed};
    uint64_t id = 0;
    for (const char* status : terminal)
    {
