@@ -34,6 +34,20 @@ Error paramMissing(const std::string& name, const ErrorLocation& location)
 
 namespace {
 
+// Where a reader was called, as the texts that an error location is made of: the location itself
+// is made only for an error, so that a successful read allocates nothing for it.
+struct ReaderLocation
+{
+   const char* function;
+   const char* file;
+   long line;
+
+   ErrorLocation make() const { return ErrorLocation(function, file, line); }
+};
+
+#define READER_LOCATION \
+   ReaderLocation { BOOST_CURRENT_FUNCTION, __FILE__, __LINE__ }
+
 // How each target is read: the kind it accepts, the kind named in a mismatch, whether a mismatch
 // is logged, and the conversion.
 template <typename T>
@@ -146,18 +160,18 @@ template <typename T>
 Error readMember(const Object& object,
                  const std::string& name,
                  T* value,
-                 const ErrorLocation& location)
+                 const ReaderLocation& location)
 {
    Object::const_iterator it = object.find(name);
    if (it == object.end())
-      return errors::paramMissing(name, location);
+      return errors::paramMissing(name, location.make());
 
    const Value& member = it->second;
    if (!Target<T>::accepts(member))
    {
       if (Target<T>::kLogMismatch)
-         log::logErrorMessage("Unexpected type", location);
-      return errors::typeMismatch(member, Target<T>::kReported, location);
+         log::logErrorMessage("Unexpected type", location.make());
+      return errors::typeMismatch(member, Target<T>::kReported, location.make());
    }
 
    *value = Target<T>::get(member);
@@ -169,7 +183,7 @@ Error readOptional(const Object& object,
                    const std::string& name,
                    const T& defaultValue,
                    T* value,
-                   const ErrorLocation& location)
+                   const ReaderLocation& location)
 {
    Object::const_iterator it = object.find(name);
    if (it == object.end())
@@ -180,7 +194,7 @@ Error readOptional(const Object& object,
 
    if (!Target<T>::accepts(it->second))
    {
-      Error error = jsonRpcError(errors::ParamTypeMismatch, location);
+      Error error = jsonRpcError(errors::ParamTypeMismatch, location.make());
       error.addProperty("description", "Invalid type for optional param " + name);
       return error;
    }
@@ -193,42 +207,42 @@ Error readOptional(const Object& object,
 
 Error readObject(const Object& object, const std::string& name, std::string* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, int* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, std::int64_t* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, std::uint64_t* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, double* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, bool* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, Object* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, Array* value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -236,12 +250,12 @@ Error getOptionalParam(const Object& object,
                        const std::string& defaultValue,
                        std::string* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object, const std::string& name, int defaultValue, int* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -249,7 +263,7 @@ Error getOptionalParam(const Object& object,
                        std::int64_t defaultValue,
                        std::int64_t* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -257,7 +271,7 @@ Error getOptionalParam(const Object& object,
                        std::uint64_t defaultValue,
                        std::uint64_t* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -265,7 +279,7 @@ Error getOptionalParam(const Object& object,
                        double defaultValue,
                        double* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -273,7 +287,7 @@ Error getOptionalParam(const Object& object,
                        bool defaultValue,
                        bool* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -281,7 +295,7 @@ Error getOptionalParam(const Object& object,
                        const Object& defaultValue,
                        Object* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object,
@@ -289,29 +303,31 @@ Error getOptionalParam(const Object& object,
                        const Array& defaultValue,
                        Array* value)
 {
-   return readOptional(object, name, defaultValue, value, ERROR_LOCATION);
+   return readOptional(object, name, defaultValue, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, const Object** value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error readObject(const Object& object, const std::string& name, const Array** value)
 {
-   return readMember(object, name, value, ERROR_LOCATION);
+   return readMember(object, name, value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object, const std::string& name, const Object** value)
 {
-   return readOptional(object, name, &emptyObject(), value, ERROR_LOCATION);
+   return readOptional(object, name, &emptyObject(), value, READER_LOCATION);
 }
 
 Error getOptionalParam(const Object& object, const std::string& name, const Array** value)
 {
-   return readOptional(object, name, &emptyArray(), value, ERROR_LOCATION);
+   return readOptional(object, name, &emptyArray(), value, READER_LOCATION);
 }
 
 }  // namespace json
 }  // namespace core
 }  // namespace quarvel
+
+#undef READER_LOCATION
