@@ -40,6 +40,20 @@ const unsigned int kMaxMissedHeartbeats = 3;
 // pool thread costs more than handling them on the thread that has them.
 const size_t kMinTextsPerHandler = 8;
 
+// How often a thread tries the communicator's mutex, pausing between tries, before it sleeps on it.
+const unsigned int kLockAttemptsBeforeSleeping = 100;
+
+// Tells the processor that this thread waits for another one: a short pause that spares the
+// other hardware thread of the core and the memory bus.
+inline void pauseProcessor()
+{
+#if defined(__x86_64__) || defined(__i386__)
+   __builtin_ia32_pause();
+#elif defined(__aarch64__)
+   asm volatile("yield");
+#endif
+}
+
 // Written frames are kept for reuse, up to this many, and only while their room is no larger than
 // the bound; a thread's formatting buffer keeps its room up to the same bound.
 const size_t kMaxSpareFrames = 32;
@@ -209,6 +223,15 @@ FrameworkCommunicator::~FrameworkCommunicator()
 
 boost::unique_lock<boost::mutex> FrameworkCommunicator::lockMutex()
 {
+   // The mutex is only ever held for a few lines of bookkeeping. A thread that finds it taken
+   // tries again a little while before it goes to sleep: sleeping and being woken would cost both
+   // threads a system call and a switch, many times the wait itself.
+   for (unsigned int attempt = 0; attempt < kLockAttemptsBeforeSleeping; ++attempt)
+   {
+      if (mutex_.try_lock())
+         return boost::unique_lock<boost::mutex>(mutex_, boost::adopt_lock);
+      pauseProcessor();
+   }
    return boost::unique_lock<boost::mutex>(mutex_);
 }
 
