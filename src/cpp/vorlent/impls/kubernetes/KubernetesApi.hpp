@@ -239,11 +239,17 @@ public:
    // this object's mutex. The watch ends after its first error (104 when the stream ends, 71 for
    // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
    // Without a resource version the cluster first reports every pod as added; with one, the
-   // changes after that version. The event of a pod carries its type and the pod's kind, name,
-   // labels and status only; any other event (a Status reporting an error, above all) comes whole.
+   // changes after that version. The event of a pod carries what parseWatchEvent keeps of it.
    StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate,
                           const ErrorHandler& onError,
                           const std::string& resourceVersion = std::string());
+
+   // Reads one line of the pod watch into *event; false when it is no JSON object. Of a pod's
+   // event only what the job status watcher reads is built: the type, and of the pod its kind,
+   // name and labels, and of its status the phase, the host, the conditions' transition times
+   // and the containers' states. Any other event (a Status reporting an error, above all) is
+   // read whole.
+   static bool parseWatchEvent(const std::string& line, core::json::Value* event);
 
    // Asked before each read of a followed log; false holds the reading until the resume function
    // that it was given is called (the HTTP client's read gate).

@@ -43,15 +43,22 @@ struct WatchState
    std::atomic<bool> ended;
 };
 
-// What is read of a pod's event: its type and the pod's kind, name, labels and status. The rest
-// of a pod (its spec, the managed fields) is most of its text and is not built.
+// What is read of a pod's event: what the job status watcher reads. The rest of a pod (its spec,
+// the managed fields, the images and ids of its containers) is most of its text and is not built.
 const json::Selection& podEventSelection()
 {
    static const json::Selection selection = [] {
       json::Selection s;
       s.members = {
          {"type", {}},
-         {"object", {{"kind", {}}, {"metadata", {{"name", {}}, {"labels", {}}}}, {"status", {}}}},
+         {"object",
+          {{"kind", {}},
+           {"metadata", {{"name", {}}, {"labels", {}}}},
+           {"status",
+            {{"phase", {}},
+             {"hostIP", {}},
+             {"conditions", {{"lastTransitionTime", {}}}},
+             {"containerStatuses", {{"state", {}}}}}}}},
       };
       return s;
    }();
@@ -64,8 +71,9 @@ bool isPodEvent(const json::Object& event)
    return object.isObject() && object.getObject()["kind"] == json::Value("Pod");
 }
 
-// Reads one line of the watch: a pod's event with what is read of it, any other event whole.
-bool parseWatchEvent(const std::string& line, json::Value* event)
+}  // namespace
+
+bool KubernetesApi::parseWatchEvent(const std::string& line, json::Value* event)
 {
    if (!json::parse(line, podEventSelection(), event) || !event->isObject())
       return false;
@@ -73,8 +81,6 @@ bool parseWatchEvent(const std::string& line, json::Value* event)
       return true;
    return json::parse(line, event) && event->isObject();
 }
-
-}  // namespace
 
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
                                                      const ErrorHandler& onError,

@@ -49,6 +49,35 @@ std::string podEvent(const std::string& type, const std::string& phase, const st
           (statusRest.empty() ? "" : ", " + statusRest) + "}}}";
 }
 
+// An event as the pod watch hands it on: read from its line as the watch reads it.
+core::json::Object watchEvent(const std::string& text)
+{
+   core::json::Value event;
+   EXPECT_TRUE(KubernetesApi::parseWatchEvent(text, &event)) << text;
+   return event.isObject() ? event.getObject() : core::json::Object();
+}
+
+// A pod event as a cluster sends it, with all that the watcher does not read.
+const char* const kFullPodEvent = R"({"type":"MODIFIED","object":{"kind":"Pod","apiVersion":"v1",
+   "metadata":{"name":"job1-abcde","generateName":"job1-","namespace":"quarvel","uid":"0f4c",
+   "labels":{"controller-uid":"a1b2","job-name":"job1"},
+   "ownerReferences":[{"apiVersion":"batch/v1","kind":"Job","name":"job1","controller":true}],
+   "managedFields":[{"manager":"kubelet","operation":"Update","time":"2024-03-01T10:00:09Z",
+   "fieldsV1":{"f:status":{"f:phase":{}}}}]},
+   "spec":{"containers":[{"name":"main","image":"busybox","command":["sh","-c","exit 3"]}],
+   "restartPolicy":"Never","nodeName":"worker-3","priority":0},
+   "status":{"phase":"Failed","conditions":[{"lastProbeTime":null,"status":"True",
+   "lastTransitionTime":"2024-03-01T10:00:01Z","type":"Initialized","reason":"PodCompleted"},
+   {"type":"Ready","status":"False","lastTransitionTime":"2024-03-01T10:00:06Z"}],
+   "hostIP":"10.0.0.9","podIP":"10.244.3.41","podIPs":[{"ip":"10.244.3.41"}],
+   "startTime":"2024-03-01T10:00:00Z","containerStatuses":[{"name":"main","ready":false,
+   "restartCount":0,"image":"docker.io/library/busybox:1.36",
+   "imageID":"docker.io/library/busybox@sha256:ab",
+   "containerID":"containerd://cd","started":false,"lastState":{},"state":{"terminated":{
+   "exitCode":3,"reason":"Error","startedAt":"2024-03-01T10:00:02Z",
+   "finishedAt":"2024-03-01T10:00:05Z","containerID":"containerd://cd"}}}],
+   "qosClass":"BestEffort"}}})";
+
 const char* const kConditions =
    R"("conditions": [{"type": "Initialized", "lastTransitionTime": "2024-03-01T10:00:01Z"},
                      {"type": "Ready", "lastTransitionTime": "2024-03-01T10:00:02Z"}])";
@@ -135,6 +164,8 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
       {"elements that are no objects are skipped",
        podEvent("MODIFIED", "Running", R"("conditions": [1, "x"], "containerStatuses": [null])"),
        "Running", "", boost::none, ""},
+      {"a pod with all that a cluster sends", kFullPodEvent, "Finished", "2024-03-01 10:00:06", 3,
+       "10.0.0.9"},
       {"a deleted pod is Killed now, whatever its phase; host and exit code still taken",
        podEvent("DELETED", "Running", std::string(kConditions) + R"(, "hostIP": "10.0.0.8",
           "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
@@ -155,7 +186,7 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
       int signalsBefore = signals_;
 
       ptime before = boost::posix_time::microsec_clock::universal_time();
-      watcher_->onPodUpdate(test::object(c.event));
+      watcher_->onPodUpdate(watchEvent(c.event));
       ptime after = boost::posix_time::microsec_clock::universal_time();
 
       auto lock = job_->lock();
