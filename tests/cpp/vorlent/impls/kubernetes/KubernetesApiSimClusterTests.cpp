@@ -210,15 +210,15 @@ TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
    EXPECT_EQ(2, done);
    ASSERT_TRUE(errors.empty()) << errors[0].summary() << errors[0].getProperty("description");
 
+   // The handlers have run once the text and the close are queued; the event loop goes on
+   // running while the pod is watched, so that they go out (over TLS a write takes several turns
+   // of the loop).
    json::Value info;
-   for (int attempt = 0; attempt < 100; ++attempt)
-   {
+   runUntil(ioContext, [&]() {
       info = control("GET", "/pods/" + pod);
-      if (info.isObject() && info.getObject()["paused"].getBool() &&
-          !info.getObject()["stdin"].getString().empty())
-         break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
+      return info.isObject() && info.getObject()["paused"].getBool() &&
+             !info.getObject()["stdin"].getString().empty();
+   });
    ASSERT_TRUE(info.isObject());
    EXPECT_EQ(json::Array{json::Value("kill -s STOP -1")}, info.getObject()["exec"].getArray());
    EXPECT_TRUE(info.getObject()["paused"].getBool());
