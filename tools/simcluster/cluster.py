@@ -32,6 +32,7 @@ DEFAULT_SCRIPT = {
     "echoStdin": False,          # copy what arrives on standard input into the output
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
     "execStatusDelaySeconds": 0, # an exec's final status (and its end) waits this long after its command ran
+    "execCut": False,            # an exec's connection drops after its command ran: no status, no closing handshake
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,

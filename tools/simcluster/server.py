@@ -809,7 +809,7 @@ class SimServer:
                                             "supported" % offered))
         ws, chan, session = await self._open_session(request, what, pod, run, command, flags)
         if what == "exec":
-            await self._exec_session(ws, chan, run, session, command, flags)
+            await self._exec_session(ws, chan, run, session, command, flags, request.transport)
         else:
             await self._attach_session(ws, chan, run, session, flags)
         return ws
@@ -860,7 +860,7 @@ class SimServer:
                 session["stdin"] += text
                 on_data(text)
 
-    async def _exec_session(self, ws, chan, run, session, command, flags):
+    async def _exec_session(self, ws, chan, run, session, command, flags, transport=None):
         program = command[0].rsplit("/", 1)[-1]
         exit_code = 0
         available = run.script.get("programs")
@@ -910,6 +910,12 @@ class SimServer:
         delay = float(run.script.get("execStatusDelaySeconds") or 0)
         if delay > 0:
             await asyncio.sleep(delay)
+        if run.script.get("execCut") and transport is not None:
+            # The connection drops (an API server or proxy going away) once what was sent has
+            # left: neither the status nor a closing frame follows.
+            await asyncio.sleep(0.2)
+            transport.abort()
+            return
         await chan.status(exit_code, None, command)
         await ws.close()
 

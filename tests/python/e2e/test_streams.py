@@ -93,6 +93,24 @@ def test_a_command_that_fails_in_the_pod_is_an_error_and_changes_no_status(sim, 
     sim.job_action(job_id, "release")
 
 
+def test_an_exec_cut_before_its_end_is_a_failure_and_changes_no_status(sim, plugin):
+    # The connection drops after the command ran but before the server said how it ended: the
+    # outcome is unknown, so the control is no success.
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    sim.job_script(job_id, execCut=True)
+
+    assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == (
+        ErrorCode.OPERATION_FAILED, "Failed to perform operation")
+    plugin.wait_for_log("Websocket connection cut before the server closed it")
+    assert statuses(plugin, job_id) == ["Pending", "Running"]
+    assert jobs_of(plugin, job_id)[0]["status"] == "Running"
+    sim.job_action(job_id, "finish", exitCode=0)
+    plugin.wait_for_status(job_id, "Finished")
+
+
 def test_a_cut_log_is_resumed_without_losing_or_repeating_a_line(sim, plugin):
     # A followed log may end without its last chunk (connection cut, TLS session closed without
     # close_notify, a proxy's time-out) or end cleanly while the container runs: the output is

@@ -108,7 +108,12 @@ void KubernetesApi::writeToStdinChannel(const std::string& url,
    message += text;
    message += '\n';
 
-   WebsocketErrorHandler onExchangeError = [failureMessage, onError](const Error& error) {
+   // A failure after the text went out (the server dropping the connection instead of closing
+   // it) changes nothing: the caller has been told, and only once.
+   WebsocketErrorHandler onExchangeError = [state, failureMessage, onError](const Error& error) {
+      if (*state != StdinState::Waiting)
+         return;
+      *state = StdinState::Failed;
       core::log::logErrorMessage(failureMessage, ERROR_LOCATION);
       onError(error);
    };
@@ -139,7 +144,6 @@ void KubernetesApi::writeToStdinChannel(const std::string& url,
    WebsocketCloseHandler onClose = [state, onExchangeError]() {
       if (*state != StdinState::Waiting)
          return;
-      *state = StdinState::Failed;
       onExchangeError(core::systemError(
          104, "Websocket connection closed before the server sent any message", ERROR_LOCATION));
    };

@@ -211,7 +211,20 @@ void WebsocketClient<ssl>::onMessage(websocketpp::connection_hdl handle, Message
 template <bool ssl>
 void WebsocketClient<ssl>::onClose(websocketpp::connection_hdl handle)
 {
-   if (opened_)
+   if (opened_ && cutShort(handle))
+   {
+      // The connection ended without the server's closing handshake (a dropped connection, a
+      // proxy or API server going away): what the server had still to send is unknown, so this
+      // is no orderly end.
+      websocketpp::lib::error_code ec = connectionError(handle);
+      WebsocketErrorHandler handler = onError_;
+      if (handler)
+         handler(core::systemError(
+            ec ? ec.value() : 104,
+            "Websocket connection cut before the server closed it" + (ec ? ": " + ec.message() : std::string()),
+            ERROR_LOCATION));
+   }
+   else if (opened_)
    {
       WebsocketCloseHandler handler = onClose_;
       if (handler)
@@ -248,6 +261,17 @@ void WebsocketClient<ssl>::cleanup()
    onMessage_.clear();
    onError_.clear();
    onClose_.clear();
+}
+
+template <bool ssl>
+bool WebsocketClient<ssl>::cutShort(websocketpp::connection_hdl handle)
+{
+   if (!endpoint_)
+      return false;
+   websocketpp::lib::error_code ec;
+   typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(handle, ec);
+   // No closing frame came from the server (its code stays "abnormal").
+   return connection && connection->get_remote_close_code() == websocketpp::close::status::abnormal_close;
 }
 
 template <bool ssl>

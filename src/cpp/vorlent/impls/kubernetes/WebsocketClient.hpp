@@ -40,9 +40,10 @@ namespace kubernetes {
 typedef boost::function<void()> WebsocketOpenHandler;
 // Called for each received message with its whole payload (text and binary alike).
 typedef boost::function<void(const std::string&)> WebsocketMessageHandler;
-// Called once, when an opened connection has closed.
+// Called once, when an opened connection has closed with the server's closing handshake.
 typedef boost::function<void()> WebsocketCloseHandler;
-// Called for each failure.
+// Called for each failure; an opened connection that ends without the server's closing
+// handshake (cut) ends with a failure instead of a close.
 typedef boost::function<void(const core::Error&)> WebsocketErrorHandler;
 
 // Objects are always made with make_shared of the concrete class and held through shared
@@ -124,6 +125,8 @@ private:
 
    // The error code of the connection behind the handle.
    websocketpp::lib::error_code connectionError(websocketpp::connection_hdl handle);
+   // Whether an opened connection ended without the server's closing handshake.
+   bool cutShort(websocketpp::connection_hdl handle);
 
    boost::asio::io_context& ioContext_;
    std::string url_;
