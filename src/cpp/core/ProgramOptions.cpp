@@ -199,6 +199,13 @@ ProgramStatus read(const OptionsDescription& optionsDescription,
    catch (const po::error& e)
    {
       std::string message = e.what();
+      // The library repeats an unknown argument whole, value and all ("--auth_token=<token>"):
+      // only its name is shown.
+      if (const po::unknown_option* unknown = dynamic_cast<const po::unknown_option*>(&e))
+      {
+         const std::string token = unknown->get_option_name();
+         message = "unrecognised option '" + token.substr(0, token.find('=')) + "'";
+      }
       if (!configFile.empty())
          message += " in config file " + configFile;
       reportError(message, ERROR_LOCATION);

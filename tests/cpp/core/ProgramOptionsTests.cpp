@@ -157,6 +157,11 @@ TEST_F(ProgramOptionsTest, CommandLinesAndConfigurationFiles)
        "", 0},
       {"unknown option, no file", {"--bogus"}, nullptr, true, 1, "unrecognised option '--bogus'", "", 0},
       {"help with an unknown option", {"--help", "--bogus"}, nullptr, true, 1, "unrecognised option '--bogus'", "", 0},
+      // a misspelt name is reported without the value given with it, which may be the auth token
+      {"unknown option with a value", {"--auth_token=secret-token-text"}, nullptr, true, 1,
+       "unrecognised option '--auth_token'", "", 0},
+      {"unknown short form with a value", {"-auth-token=secret-token-text"}, full.c_str(), true, 1,
+       "unrecognised option '-auth-token' in config file @", "", 0},
       {"bad value on the command line", {"--job-expiry-hours", "abc"}, full.c_str(), true, 1,
        "the argument ('abc') for option '--job-expiry-hours' is invalid in config file @", "", 0},
       {"missing value on the command line", {"--api-url"}, nullptr, true, 1,
