@@ -232,12 +232,8 @@ const char* SelectiveInput::scanValue(const char* p, std::size_t nestingRoom) co
          isArray[level++] = array;
          if (array)
             continue;
-         if (p == end || *p != '"' || (p = scanString(p + 1)) == nullptr)
+         if ((p = scanMemberName(p)) == nullptr)
             return nullptr;
-         p = skipWhiteSpace(p, end);
-         if (p == end || *p != ':')
-            return nullptr;
-         ++p;
          continue;
       }
       case '"':
@@ -289,19 +285,24 @@ const char* SelectiveInput::scanValue(const char* p, std::size_t nestingRoom) co
          if (*p != ',')
             return nullptr;
          ++p;
-         if (!array)
-         {
-            p = skipWhiteSpace(p, end);
-            if (p == end || *p != '"' || (p = scanString(p + 1)) == nullptr)
-               return nullptr;
-            p = skipWhiteSpace(p, end);
-            if (p == end || *p != ':')
-               return nullptr;
-            ++p;
-         }
+         if (!array && (p = scanMemberName(p)) == nullptr)
+            return nullptr;
          break;
       }
    }
+}
+
+// The end of a member's name and the ':' after it, from p on (white space allowed before each),
+// or nullptr when they are malformed.
+const char* SelectiveInput::scanMemberName(const char* p) const
+{
+   p = skipWhiteSpace(p, textEnd_);
+   if (p == textEnd_ || *p != '"' || (p = scanString(p + 1)) == nullptr)
+      return nullptr;
+   p = skipWhiteSpace(p, textEnd_);
+   if (p == textEnd_ || *p != ':')
+      return nullptr;
+   return p + 1;
 }
 
 // The end of the string whose content begins at p (after the opening quote), or nullptr when it

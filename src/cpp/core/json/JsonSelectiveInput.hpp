@@ -90,6 +90,7 @@ private:
    }
 
    const char* scanValue(const char* p, std::size_t nestingRoom) const;
+   const char* scanMemberName(const char* p) const;
    const char* scanString(const char* p) const;
    const char* scanNumber(const char* p) const;
 

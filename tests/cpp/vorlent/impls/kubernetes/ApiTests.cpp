@@ -189,6 +189,29 @@ std::string apiRunningPod(const std::string& jobId)
           R"("status":"True","lastTransitionTime":"2026-12-15T11:00:00Z"}]}})";
 }
 
+// Holds each Job deletion at the API server until it is opened.
+class DeletionGate
+{
+public:
+   void hold()
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return open_; });
+   }
+
+   void open()
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+      changed_.notify_all();
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   bool open_ = false;
+};
+
 class ApiTest : public ::testing::Test
 {
 protected:
@@ -390,18 +413,8 @@ TEST_F(ApiTest, PruneRunsDuringADeletionLeaveItsJobToIt)
    // The deletion started at start is held at the API server while the timer runs the prune
    // again and again.
    script([&] { cluster_.jobs = apiList("JobList", {apiFixture("shell.finished.json")}); });
-   std::mutex gateMutex;
-   std::condition_variable gateChanged;
-   bool open = false;
-   cluster_.onJobDeleted = [&] {
-      std::unique_lock<std::mutex> lock(gateMutex);
-      gateChanged.wait(lock, [&] { return open; });
-   };
-   const auto openGate = [&] {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      open = true;
-      gateChanged.notify_all();
-   };
+   DeletionGate gate;
+   cluster_.onJobDeleted = [&] { gate.hold(); };
    const auto prunes = [&] {
       const std::string text = log();
       int count = 0;
@@ -416,7 +429,7 @@ TEST_F(ApiTest, PruneRunsDuringADeletionLeaveItsJobToIt)
    const bool held = apiWaitFor([&] {
       return requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") > 0 && prunes() >= 6;
    });
-   openGate();
+   gate.open();
    ASSERT_TRUE(held);
 
    ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
@@ -429,18 +442,8 @@ TEST_F(ApiTest, PruneRunsDuringAKillLeaveItsJobToIt)
 {
    // A job that never started, submitted a day ago: due for pruning. Its kill's deletion is held
    // at the API server while the timer runs the prune again and again.
-   std::mutex gateMutex;
-   std::condition_variable gateChanged;
-   bool open = false;
-   cluster_.onJobDeleted = [&] {
-      std::unique_lock<std::mutex> lock(gateMutex);
-      gateChanged.wait(lock, [&] { return open; });
-   };
-   const auto openGate = [&] {
-      std::lock_guard<std::mutex> lock(gateMutex);
-      open = true;
-      gateChanged.notify_all();
-   };
+   DeletionGate gate;
+   cluster_.onJobDeleted = [&] { gate.hold(); };
 
    boost::shared_ptr<Api> api = makeApi(boost::posix_time::milliseconds(10));
    ASSERT_FALSE(api->init());
@@ -459,7 +462,7 @@ TEST_F(ApiTest, PruneRunsDuringAKillLeaveItsJobToIt)
       return requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/") > 0 &&
              log().find("Pruning 0 jobs") != std::string::npos;
    });
-   openGate();
+   gate.open();
    ASSERT_TRUE(held) << log();
 
    ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
