@@ -388,6 +388,62 @@ TEST_F(HttpClientTest, ChunkedBodyCutBeforeItsLastChunkIsAnError)
    }
 }
 
+TEST_F(HttpClientTest, BodyCutBeforeItsAnnouncedLengthIsAnError)
+{
+   struct Case
+   {
+      const char* name;
+      std::string response;
+      Handlers handlers;
+      std::vector<std::string> calls;
+      std::string body;
+   };
+   const std::vector<Case> cases = {
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello", Handlers::ResponseOnly,
+       {"error"}, ""},
+      {"cut short with a chunk handler", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello",
+       Handlers::ChunkOnly, {"error"}, ""},
+      {"cut before any byte", "HTTP/1.1 200 OK\r\nContent-Length:  5 \r\n\r\n", Handlers::ResponseOnly,
+       {"error"}, ""},
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Handlers::ResponseOnly,
+       {"response"}, "hello"},
+      {"whole with a chunk handler", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       Handlers::ChunkOnly, {"end"}, "hello"},
+      // bytes beyond the length are kept, as the body is read to the close
+      {"longer", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", Handlers::ResponseOnly,
+       {"response"}, "hello"},
+      // a length that is no plain decimal number delimits nothing
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", Handlers::ResponseOnly,
+       {"response"}, "hello"},
+      {"length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhi",
+       Handlers::ResponseOnly, {"response"}, "hi"},
+      {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhi",
+       Handlers::ResponseOnly, {"response"}, "hi"},
+      // these statuses never have a body, whatever their length says
+      {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n\r\n", Handlers::ResponseOnly,
+       {"response"}, ""},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\n\r\n", Handlers::ResponseOnly,
+       {"response"}, ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      ScriptedServer server(Script{{c.response}});
+      Outcome outcome = run(plainClient(server.port()), c.handlers);
+      EXPECT_EQ(c.calls, outcome.calls) << outcome.error.summary();
+      if (c.calls.front() == "error")
+      {
+         EXPECT_EQ(ECONNABORTED, outcome.error.code().value());
+         EXPECT_EQ("Connection closed before the end of the body announced by its Content-Length",
+                   outcome.error.getProperty("description"));
+      }
+      else
+      {
+         EXPECT_EQ(c.body, outcome.body);
+      }
+   }
+}
+
 TEST_F(HttpClientTest, BadStatusLinesEndInAnError)
 {
    struct Case
@@ -740,19 +796,27 @@ TEST_F(HttpClientTest, TlsVerifiesTheServer)
    }
 }
 
-TEST_F(HttpClientTest, TlsBodyEndsCleanlyWithAndWithoutCloseNotifyUnlessAChunkedBodyIsCutShort)
+TEST_F(HttpClientTest, TlsBodyEndsCleanlyWithAndWithoutCloseNotifyUnlessItIsCutShort)
 {
    const TestCertificates& certificates = TestCertificates::get();
    for (Ending ending : {Ending::Close, Ending::CloseNotify})
    {
       SCOPED_TRACE(ending == Ending::Close ? "without close_notify" : "with close_notify");
       {
-         ScriptedServer server(Script{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort body"}},
+         ScriptedServer server(Script{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort body"}},
                                ending, &certificates.good);
          Outcome outcome = run(tlsClient(server.port()));
          ASSERT_EQ((std::vector<std::string>{"response"}), outcome.calls) << outcome.error.summary();
          EXPECT_EQ("short body", outcome.body);
          EXPECT_NE(std::string::npos, server.request().find("Connection: close\r\n\r\n"));
+      }
+      {
+         // Whatever the TLS ending, a body shorter than its length was cut short.
+         ScriptedServer server(Script{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort body"}},
+                               ending, &certificates.good);
+         Outcome outcome = run(tlsClient(server.port()));
+         EXPECT_EQ((std::vector<std::string>{"error"}), outcome.calls);
+         EXPECT_EQ(ECONNABORTED, outcome.error.code().value());
       }
       {
          ScriptedServer server(Script{{kChunkedHead}, {"4\r\nWiki\r\n0\r\n\r\n", 2}}, ending,

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -641,6 +642,27 @@ private:
                               ERROR_LOCATION));
    }
 
+   // Whether a body read to the close is shorter than the length its response announced: the
+   // connection was lost on the way. Only a plain decimal "Content-Length" announces a length
+   // (bytes beyond it are kept), and the statuses that never have a body announce none.
+   bool bodyCutShort() const
+   {
+      const int status = response_.statusCode();
+      if ((status >= 100 && status < 200) || status == 204 || status == 304)
+         return false;
+      const std::string text = boost::algorithm::trim_copy(response_.headerValue("Content-Length"));
+      if (text.empty())
+         return false;
+      std::uint64_t announced = 0;
+      for (char c : text)
+      {
+         if (c < '0' || c > '9' || announced > (UINT64_MAX - 9) / 10)
+            return false;
+         announced = announced * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return response_.body().size() < announced;
+   }
+
    bool startsWithLineEnd() const
    {
       if (responseBuffer_.size() < 2)
@@ -708,6 +730,14 @@ private:
          else
          {
             ResponseParser::appendToBody(&responseBuffer_, &response_);
+            if (bodyCutShort())
+            {
+               handleError(systemError(
+                  ECONNABORTED,
+                  "Connection closed before the end of the body announced by its Content-Length",
+                  ERROR_LOCATION));
+               return;
+            }
          }
          closeAndRespond();
          return;
