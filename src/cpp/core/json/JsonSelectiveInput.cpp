@@ -32,6 +32,17 @@ bool isDigit(char c)
    return c >= '0' && c <= '9';
 }
 
+// The end of the run of digits at p, which must hold one at least; nullptr when none is there.
+const char* scanDigits(const char* p, const char* end)
+{
+   if (p == end || !isDigit(*p))
+      return nullptr;
+   do
+      ++p;
+   while (p != end && isDigit(*p));
+   return p;
+}
+
 const char* skipWhiteSpace(const char* p, const char* end)
 {
    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
@@ -368,23 +379,14 @@ const char* SelectiveInput::scanNumber(const char* p) const
    const char* const digits = p;
    if (p == end || !isDigit(*p))
       return nullptr;
-   if (*p == '0')
-      ++p;
-   else
-   {
-      while (p != end && isDigit(*p))
-         ++p;
-   }
+   p = (*p == '0') ? p + 1 : scanDigits(p, end);
    const std::size_t digitCount = static_cast<std::size_t>(p - digits);
 
    bool isReal = false;
    if (p != end && *p == '.')
    {
-      ++p;
-      if (p == end || !isDigit(*p))
+      if ((p = scanDigits(p + 1, end)) == nullptr)
          return nullptr;
-      while (p != end && isDigit(*p))
-         ++p;
       isReal = true;
    }
    if (p != end && (*p == 'e' || *p == 'E'))
@@ -392,10 +394,8 @@ const char* SelectiveInput::scanNumber(const char* p) const
       ++p;
       if (p != end && (*p == '+' || *p == '-'))
          ++p;
-      if (p == end || !isDigit(*p))
+      if ((p = scanDigits(p, end)) == nullptr)
          return nullptr;
-      while (p != end && isDigit(*p))
-         ++p;
       isReal = true;
    }
 

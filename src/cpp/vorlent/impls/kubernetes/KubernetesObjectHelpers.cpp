@@ -926,6 +926,15 @@ bool isMarkedForDeletion(const Object& jobObject)
    return deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
 }
 
+bool hasPodEnded(const Object& pod)
+{
+   const Value& status = pod["status"];
+   if (!status.isObject())
+      return false;
+   const Value& phase = status.getObject()["phase"];
+   return phase.isString() && (phase.getString() == "Succeeded" || phase.getString() == "Failed");
+}
+
 bool hasJobEnded(const Object& jobObject)
 {
    const Value& status = jobObject["status"];

@@ -101,6 +101,9 @@ core::json::Object jobSuspensionPatch(const boost::optional<boost::posix_time::p
 // its pods orphaned, or in the foreground, stays readable so until its pods are gone.
 bool isMarkedForDeletion(const core::json::Object& jobObject);
 
+// Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
+bool hasPodEnded(const core::json::Object& pod);
+
 // Whether a Job object tells that its pod has run and ended: a condition "Complete" or "Failed",
 // or a count of succeeded or failed pods.
 bool hasJobEnded(const core::json::Object& jobObject);

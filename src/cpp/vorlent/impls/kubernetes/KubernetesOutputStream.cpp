@@ -34,12 +34,11 @@ bool isRefusedLog(const core::Error& error)
 // The pod's container has ended, so its log can hold nothing more.
 bool containerEnded(const core::json::Object& pod)
 {
+   if (hasPodEnded(pod))
+      return true;
    const core::json::Value& status = pod["status"];
    if (!status.isObject())
       return false;
-   const core::json::Value& phase = status.getObject()["phase"];
-   if (phase.isString() && (phase.getString() == "Succeeded" || phase.getString() == "Failed"))
-      return true;
    const core::json::Value& containers = status.getObject()["containerStatuses"];
    if (!containers.isArray() || containers.getArray().empty() || !containers.getArray()[0].isObject())
       return false;

@@ -164,18 +164,13 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
 
    // A pod that has ended has no metrics any more, and the job has no other: polling on would
    // never find any.
-   const core::json::Value& status = pod["status"];
-   if (status.isObject())
+   if (hasPodEnded(pod))
    {
-      const core::json::Value& phase = status.getObject()["phase"];
-      if (phase.isString() && (phase.getString() == "Succeeded" || phase.getString() == "Failed"))
-      {
-         util::debugLog([this, podName] {
-            return "Ending resource stream of job " + jobId_ + ": pod " + podName + " has ended";
-         });
-         endPolling();
-         return;
-      }
+      util::debugLog([this, podName] {
+         return "Ending resource stream of job " + jobId_ + ": pod " + podName + " has ended";
+      });
+      endPolling();
+      return;
    }
 
    boost::shared_ptr<KubernetesResourceUtilizationStream> self = shared_from_this();
