@@ -5,6 +5,7 @@
 #include <core/system/FileDescriptors.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,21 @@ void setStandardStreamsToDevNull()
 
 namespace signal_safe {
 
+namespace {
+
+// Where the closing loops stop when the descriptor limit is unlimited.
+constexpr RLimitType kUnlimitedDescriptorCap = 1024;
+
+// Closes every descriptor from the first up to, not including, the limit (capped when unlimited).
+void closeRange(RLimitType first, RLimitType fdLimit)
+{
+   const RLimitType limit = fdLimit == static_cast<RLimitType>(RLIM_INFINITY) ? kUnlimitedDescriptorCap : fdLimit;
+   for (RLimitType fd = first; fd < limit; ++fd)
+      ::close(static_cast<int>(fd));
+}
+
+} // anonymous namespace
+
 void closeFileDescriptorsFromParent(int pipeFd, unsigned int fdStart, RLimitType fdLimit)
 {
    bool processedValue = false;
@@ -154,18 +170,12 @@ void closeFileDescriptorsFromParent(int pipeFd, unsigned int fdStart, RLimitType
    }
 
    if (!processedValue)
-   {
-      const RLimitType limit = fdLimit == static_cast<RLimitType>(-1) ? 1024 : fdLimit;
-      for (RLimitType fd = fdStart; fd < limit; ++fd)
-         ::close(static_cast<int>(fd));
-   }
+      closeRange(fdStart, fdLimit);
 }
 
 void closeNonStdFileDescriptors(RLimitType fdLimit)
 {
-   const RLimitType limit = fdLimit == static_cast<RLimitType>(-1) ? 1024 : fdLimit;
-   for (RLimitType fd = 3; fd < limit; ++fd)
-      ::close(static_cast<int>(fd));
+   closeRange(3, fdLimit);
 }
 
 } // namespace signal_safe

@@ -704,12 +704,32 @@ TEST(ReadPipeTest, ReadsWhatIsThereAndReportsTheEnd)
    EXPECT_EQ("kept:" + text, output);
    EXPECT_FALSE(eof);
 
-   closePipe(fds[1], ERROR_LOCATION);
+   closePipe(fds[1]);
    ASSERT_FALSE(readPipe(fds[0], &output, &eof));
    EXPECT_TRUE(eof);
-   closePipe(fds[0], ERROR_LOCATION);
+   closePipe(fds[0]);
 
    EXPECT_EQ(EBADF, readPipe(fds[0], &output).code().value());
+}
+
+TEST(ClosePipeTest, ClosesBothEndsAndLogsEachFailure)
+{
+   int fds[2];
+   ASSERT_EQ(0, ::pipe(fds));
+   test::logCapture().take();
+   closePipe(fds);
+   EXPECT_EQ(-1, ::fcntl(fds[0], F_GETFD));
+   EXPECT_EQ(-1, ::fcntl(fds[1], F_GETFD));
+   EXPECT_TRUE(test::logCapture().take().empty());
+
+   // Closed already: each end's failure is logged, with the caller's location when given.
+   closePipe(fds);
+   closePipe(fds[0], ERROR_LOCATION);
+   const std::vector<std::string> entries = test::logCapture().take();
+   ASSERT_EQ(3u, entries.size());
+   for (const std::string& entry : entries)
+      EXPECT_TRUE(boost::algorithm::starts_with(entry, "ERROR ")) << entry;
+   EXPECT_NE(std::string::npos, entries[2].find("ChildProcessTests.cpp")) << entries[2];
 }
 
 } // anonymous namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,46 @@ TEST(FileDescriptorsTest, ClosingKeepsOrDropsTheStandardDescriptors)
                   ::_exit(isOpen(2) && !isOpen(40) ? 0 : 12);
                }),
                testing::ExitedWithCode(0), "");
+}
+
+// An unlimited limit stops both closing loops at 1024: below it everything closes, from it
+// upward nothing does.
+TEST(FileDescriptorsTest, AnUnlimitedLimitClosesUpTo1024Only)
+{
+   struct rlimit files;
+   ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &files));
+   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1100)
+      GTEST_SKIP() << "the hard descriptor limit is below 1100";
+
+   const struct
+   {
+      const char* name;
+      void (*closeDescriptors)();
+   } cases[] = {
+      {"closeNonStdFileDescriptors", [] { signal_safe::closeNonStdFileDescriptors(RLIM_INFINITY); }},
+      {"closeFileDescriptorsFromParent without a list",
+       [] {
+          int list[2];
+          const std::int32_t marker = -1;
+          if (::pipe(list) == -1 || ::write(list[1], &marker, sizeof(marker)) != sizeof(marker))
+             ::_exit(11);
+          signal_safe::closeFileDescriptorsFromParent(list[0], 3, RLIM_INFINITY);
+       }},
+   };
+   for (const auto& c : cases)
+   {
+      EXPECT_EXIT(inChild([&] {
+                     struct rlimit raised = files;
+                     raised.rlim_cur = 1100;
+                     if (::setrlimit(RLIMIT_NOFILE, &raised) == -1 || !openAt(40) || !openAt(1023) ||
+                         !openAt(1024) || !openAt(1099))
+                        ::_exit(10);
+                     c.closeDescriptors();
+                     ::_exit(isOpen(2) && !isOpen(40) && !isOpen(1023) && isOpen(1024) && isOpen(1099) ? 0 : 12);
+                  }),
+                  testing::ExitedWithCode(0), "")
+         << c.name;
+   }
 }
 
 TEST(FileDescriptorsTest, StandardStreamsCanBePointedAtDevNull)

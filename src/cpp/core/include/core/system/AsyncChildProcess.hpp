@@ -27,16 +27,23 @@ namespace system {
 // Adds O_NONBLOCK to the descriptor when it is missing; failures are ignored.
 void setPipeNonBlocking(int fd);
 
+// How long output counts as recent after it was delivered.
+const boost::posix_time::time_duration kResetRecentDelay = boost::posix_time::milliseconds(1000);
+// The interval of the subprocess checks; four times as long while output is not recent.
+const boost::posix_time::time_duration kCheckSubprocDelay = boost::posix_time::milliseconds(200);
+// The interval of the working-directory checks.
+const boost::posix_time::time_duration kCheckCwdDelay = boost::posix_time::milliseconds(2000);
+
 class AsyncChildProcess : public ChildProcess
 {
 public:
    // How long output counts as recent, and the intervals of the subprocess and working-directory
-   // checks (subprocess checks run four times as far apart while output is not recent).
+   // checks; tests shorten them.
    struct PollDelays
    {
-      boost::posix_time::time_duration resetRecentDelay = boost::posix_time::milliseconds(1000);
-      boost::posix_time::time_duration checkSubprocDelay = boost::posix_time::milliseconds(200);
-      boost::posix_time::time_duration checkCwdDelay = boost::posix_time::milliseconds(2000);
+      boost::posix_time::time_duration resetRecentDelay = kResetRecentDelay;
+      boost::posix_time::time_duration checkSubprocDelay = kCheckSubprocDelay;
+      boost::posix_time::time_duration checkCwdDelay = kCheckCwdDelay;
    };
 
    // The program with its arguments. stdOutFile and stdErrFile do not apply to this form: when

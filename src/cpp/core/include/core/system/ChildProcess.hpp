@@ -231,9 +231,10 @@ private:
 // on a non-blocking descriptor, until no more data is there. EIO on a terminal counts as the end.
 Error readPipe(int fd, std::string* pOutput, bool* pEOF = nullptr);
 
-// Closes one descriptor, or both ends of a pipe; a failure is logged.
-void closePipe(int fd, const ErrorLocation& location);
-void closePipe(int pipeFds[2], const ErrorLocation& location);
+// Closes one descriptor, or both ends of a pipe; a failure is logged, from the given location
+// when there is one.
+void closePipe(int fd, const ErrorLocation& location = ErrorLocation());
+void closePipe(int pipeFds[2], const ErrorLocation& location = ErrorLocation());
 
 } // namespace system
 } // namespace core

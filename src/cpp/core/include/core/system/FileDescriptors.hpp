@@ -50,11 +50,14 @@ namespace signal_safe {
 
 // The child's side of the descriptor list: reads values from the pipe until the end marker, the
 // end of the pipe or a failed read, closing each value v with fdStart <= v < fdLimit. When no
-// value came, every descriptor from fdStart to fdLimit - 1 is closed instead (1024 taken as the
-// limit when fdLimit is unlimited).
+// value came, every descriptor from fdStart to fdLimit - 1 is closed instead, with an unlimited
+// fdLimit capped at 1024 as in closeNonStdFileDescriptors.
 void closeFileDescriptorsFromParent(int pipeFd, unsigned int fdStart, RLimitType fdLimit);
 
-// Closes every descriptor from 3 to fdLimit - 1, ignoring failures.
+// Closes every descriptor from 3 to fdLimit - 1, ignoring failures. An unlimited fdLimit
+// (RLIM_INFINITY) is capped at 1024, so descriptors from 1024 upward stay open: closing up to the
+// unlimited value would take 2^64 calls. Callers that may hold such descriptors pass the real
+// limit, or send the child the list of what it holds (closeFileDescriptorsFromParent).
 void closeNonStdFileDescriptors(RLimitType fdLimit);
 
 } // namespace signal_safe
