@@ -175,6 +175,38 @@ bool switchUserSignalSafe(const ResolvedUser& user)
    return true;
 }
 
+// Where a child started with pipes runs: in the parent's process group, in a group of its own,
+// or in a session of its own (which is a group of its own too). On a pseudo-terminal forkpty has
+// already made the child a session of its own.
+enum class ChildGroup
+{
+   Parent,
+   OwnGroup,
+   OwnSession
+};
+
+ChildGroup childGroup(const ProcessOptions& options)
+{
+   if (options.pseudoterminal)
+      return ChildGroup::Parent;
+   if (options.detachProcess)
+      return ChildGroup::OwnSession;
+   if (options.newProcessGroup)
+      return ChildGroup::OwnGroup;
+   return ChildGroup::Parent;
+}
+
+// Called in the child: setsid and setpgid are async-signal-safe. False with errno set when the
+// child could not leave its parent's group.
+bool leaveParentGroup(ChildGroup group)
+{
+   if (group == ChildGroup::OwnSession)
+      return ::setsid() != -1;
+   if (group == ChildGroup::OwnGroup)
+      return ::setpgid(0, 0) != -1;
+   return true;
+}
+
 struct Pipes
 {
    int input[2] = {-1, -1};
@@ -190,16 +222,22 @@ void exec(const std::string& exe, char** argv, char** envp)
       ::execv(exe.c_str(), argv);
 }
 
-// The child of the thread-safe form: only close, dup2, read, the id system calls, exec and _exit.
+// The child of the thread-safe form: only setsid or setpgid, close, dup2, read, the id system
+// calls, exec and _exit. It leaves the parent's group first, so that a terminate that signals the
+// group finds it from the start.
 [[noreturn]] void runThreadSafeChild(const std::string& exe,
                                      char** argv,
                                      char** envp,
                                      const Pipes& pipes,
                                      bool redirectStdErrToStdOut,
+                                     ChildGroup group,
                                      RLimitType hardFilesLimit,
                                      bool switchUser,
                                      const ResolvedUser& user)
 {
+   if (!leaveParentGroup(group))
+      ::_exit(kThreadSafeChildFailure);
+
    ::close(pipes.input[1]);
    ::close(pipes.output[0]);
    ::close(pipes.error[0]);
@@ -268,19 +306,8 @@ void setTerminalMode(bool cooked)
    if (options.onAfterFork)
       options.onAfterFork();
 
-   if (!onTerminal)
-   {
-      if (options.detachProcess)
-      {
-         if (::setsid() == -1)
-            logErrno(ERROR_LOCATION);
-      }
-      else if (options.newProcessGroup)
-      {
-         if (::setpgid(0, 0) == -1)
-            logErrno(ERROR_LOCATION);
-      }
-   }
+   if (!leaveParentGroup(childGroup(options)))
+      logErrno(ERROR_LOCATION);
 
    Error error = clearSignalMask();
    if (error)
@@ -466,10 +493,16 @@ Error ChildProcess::run()
       if (options_.threadSafe)
       {
          runThreadSafeChild(exe_, argv.args(), envp, pipes, options_.redirectStdErrToStdOut,
-                            hardFilesLimit, switchUser, user);
+                            childGroup(options_), hardFilesLimit, switchUser, user);
       }
       runChild(exe_, argv.args(), envp, pipes, options_);
    }
+
+   // The parent makes the child's group as well, so that the group exists as soon as run
+   // returns, whichever of the two comes first (a child that has run its program already refuses
+   // with EACCES, having made it itself). A session only the child can make.
+   if (childGroup(options_) == ChildGroup::OwnGroup)
+      ::setpgid(pid, pid);
 
    closePipe(pipes.input[0], ERROR_LOCATION);
    closePipe(pipes.output[1], ERROR_LOCATION);
@@ -545,15 +578,21 @@ Error ChildProcess::terminate()
 
    if (!options_.pseudoterminal)
    {
-      const bool group = options_.detachProcess || options_.newProcessGroup;
-      const PidType target = group ? -pid : pid;
-      if (::kill(target, SIGTERM) == -1)
-      {
-         if ((errno == EPERM && group) || errno == ESRCH)
-            return Success();
+      const bool group = childGroup(options_) != ChildGroup::Parent;
+      if (::kill(group ? -pid : pid, SIGTERM) == 0 || (errno == EPERM && group))
+         return Success();
+      if (errno != ESRCH)
          return systemError(errno, ERROR_LOCATION);
-      }
-      return Success();
+      if (!group)
+         return Success();  // collected elsewhere: there is nothing left to end
+
+      // A child that has exited but is not collected still counts in its group, so a group that
+      // is missing while the child is there means the child could not make it, has not made its
+      // session yet (the normal form switches the user first) or has left it: the child itself
+      // is signalled, and the caller learns that its group was not.
+      if (::kill(pid, SIGTERM) == -1)
+         return errno == ESRCH ? Success() : systemError(errno, ERROR_LOCATION);
+      return systemError(ESRCH, "The child's process group does not exist", ERROR_LOCATION);
    }
 
    // Closing the master of a cooked terminal hangs it up.

@@ -35,6 +35,7 @@
 #include <core/system/System.hpp>
 
 #include "../LogCapture.hpp"
+#include "ChildTestSupport.hpp"
 #include "InChild.hpp"
 
 namespace quarvel {
@@ -418,40 +419,85 @@ TEST(ChildProcessTest, InputToAChildThatHasEndedIsAnErrorNotASignal)
 
 TEST(ChildProcessTest, TerminateBeforeStartIsNoSuchProcessAndAfterTheExitSucceeds)
 {
-   ProbeChild child("/bin/true", {}, ProcessOptions());
-   EXPECT_EQ(-1, child.getPid());
-   EXPECT_EQ(ESRCH, child.terminate().code().value());
+   for (bool grouped : {false, true})
+   {
+      SCOPED_TRACE(testing::Message() << "newProcessGroup " << grouped);
+      ProcessOptions options;
+      options.newProcessGroup = grouped;
+      ProbeChild child("/bin/true", {}, options);
+      EXPECT_EQ(-1, child.getPid());
+      EXPECT_EQ(ESRCH, child.terminate().code().value());
 
+      ASSERT_FALSE(child.run("", nullptr));
+      const pid_t pid = child.getPid();
+      ASSERT_GT(pid, 0);
+      siginfo_t info;
+      ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+      EXPECT_FALSE(child.terminate());
+      EXPECT_EQ(0, reap(pid));
+      child.closeAll();
+   }
+}
+
+// A grouped child that has left its group: terminate reports that the group is missing instead of
+// a success, and still ends the child.
+TEST(ChildProcessTest, TerminateOfAChildWhoseGroupIsGoneIsAnErrorAndEndsTheChild)
+{
+   ProcessOptions options;
+   options.newProcessGroup = true;
+   options.threadSafe = true;
+   ProbeChild child("/usr/bin/python3",
+                    {"-c", "import os, sys, time; os.setpgid(0, int(sys.argv[1])); print('moved', flush=True); "
+                           "time.sleep(100)",
+                     std::to_string(::getpgid(0))},
+                    options);
    ASSERT_FALSE(child.run("", nullptr));
    const pid_t pid = child.getPid();
-   ASSERT_GT(pid, 0);
-   siginfo_t info;
-   ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
-   EXPECT_FALSE(child.terminate());
-   EXPECT_EQ(0, reap(pid));
+   child_test::KillOnExit cleanup(pid);
+   ASSERT_EQ("moved\n", readUntil(child.impl().fdStdout, "moved\n"));
+   ASSERT_EQ(::getpgid(0), child_test::processIds(pid).group);
+
+   Error error = child.terminate();
+   EXPECT_EQ(ESRCH, error.code().value());
+   EXPECT_EQ(SIGTERM, reap(pid));
    child.closeAll();
 }
 
+// A grouped child runs in a group (or a session) of its own, in the thread-safe form as well, and
+// terminate reaches the whole group: the shell and the sleep it started end, and nothing is left.
 TEST(ChildProcessTest, TerminateSignalsTheProcessGroupOfAGroupedChild)
 {
    struct Case
    {
+      bool threadSafe;
       bool newProcessGroup;
       bool detachProcess;
-   } cases[] = {{true, false}, {false, true}};
+   } cases[] = {{false, true, false}, {false, false, true}, {true, true, false}, {true, false, true}};
    for (const Case& c : cases)
    {
+      SCOPED_TRACE(testing::Message() << "threadSafe " << c.threadSafe << " detachProcess " << c.detachProcess);
       ProcessOptions options;
+      options.threadSafe = c.threadSafe;
       options.newProcessGroup = c.newProcessGroup;
       options.detachProcess = c.detachProcess;
       // The grandchild holds the output open: the output ends only when both are gone.
       ProbeChild child("sleep 100 & echo started; wait", options);
       ASSERT_FALSE(child.run("", nullptr));
+      const pid_t pid = child.getPid();
+      child_test::KillOnExit cleanup(pid);
       EXPECT_EQ("started\n", readUntil(child.impl().fdStdout, "started\n"));
-      EXPECT_EQ(::getpgid(child.getPid()), child.getPid());
+
+      const child_test::ProcessIds ids = child_test::processIds(pid);
+      EXPECT_EQ(pid, ids.group);
+      EXPECT_EQ(c.detachProcess ? pid : ::getsid(0), ids.session);
+
       EXPECT_FALSE(child.terminate());
-      EXPECT_EQ("", readToEnd(child.impl().fdStdout));
-      EXPECT_EQ(15, reap(child.getPid()));
+      int status = 0;
+      EXPECT_TRUE(child_test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                        std::chrono::milliseconds(5000)));
+      EXPECT_EQ(SIGTERM, status);
+      EXPECT_FALSE(child_test::processListed(pid));
+      EXPECT_TRUE(child_test::waitUntil([&] { return !child_test::groupHasLiveMembers(pid); }));
       child.closeAll();
    }
 }

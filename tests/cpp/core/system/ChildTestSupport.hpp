@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -109,34 +110,81 @@ inline bool processListed(int pid)
    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0;
 }
 
+// What the stat line of /proc tells about a process; found is false when it is not listed.
+struct ProcessIds
+{
+   bool found = false;
+   std::string state;
+   int parent = 0;
+   int group = 0;
+   int session = 0;
+};
+
+inline ProcessIds processIds(int pid)
+{
+   ProcessIds ids;
+   std::ifstream in(("/proc/" + std::to_string(pid) + "/stat").c_str());
+   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   // The program name in parentheses may hold blanks: the fields follow its last parenthesis.
+   std::size_t nameEnd = stat.rfind(')');
+   if (nameEnd == std::string::npos)
+      return ids;
+   std::istringstream fields(stat.substr(nameEnd + 1));
+   ids.found = static_cast<bool>(fields >> ids.state >> ids.parent >> ids.group >> ids.session);
+   return ids;
+}
+
+// Calls the function with the pid of every listed process.
+template <typename Visit>
+void forEachProcess(Visit visit)
+{
+   DIR* proc = ::opendir("/proc");
+   if (proc == nullptr)
+      return;
+   while (dirent* entry = ::readdir(proc))
+   {
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9')
+         visit(std::atoi(entry->d_name));
+   }
+   ::closedir(proc);
+}
+
 // True when a process of the group is listed and not a zombie (a zombie whose parent has gone is
 // collected by init in its own time).
 inline bool groupHasLiveMembers(int pgid)
 {
-   DIR* proc = ::opendir("/proc");
-   if (proc == nullptr)
-      return false;
    bool found = false;
-   while (dirent* entry = ::readdir(proc))
-   {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-         continue;
-      std::ifstream in((std::string("/proc/") + entry->d_name + "/stat").c_str());
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t nameEnd = stat.rfind(')');
-      if (nameEnd == std::string::npos)
-         continue;
-      std::istringstream fields(stat.substr(nameEnd + 1));
-      std::string state;
-      int parent = 0;
-      int group = 0;
-      fields >> state >> parent >> group;
-      if (group == pgid && state != "Z")
+   forEachProcess([&](int pid) {
+      ProcessIds ids = processIds(pid);
+      if (ids.found && ids.group == pgid && ids.state != "Z")
          found = true;
-   }
-   ::closedir(proc);
+   });
    return found;
 }
+
+// Kills a child of the test and the children it has made with SIGKILL, so that a test that fails
+// leaves nothing running behind it; does nothing once the child has been collected.
+class KillOnExit
+{
+public:
+   explicit KillOnExit(int pid) : pid_(pid) {}
+   ~KillOnExit()
+   {
+      // A pid that is no child of the test any more (collected) may belong to anyone now.
+      if (pid_ <= 0 || processIds(pid_).parent != ::getpid())
+         return;
+      forEachProcess([this](int pid) {
+         if (processIds(pid).parent == pid_)
+            ::kill(pid, SIGKILL);
+      });
+      ::kill(pid_, SIGKILL);
+   }
+   KillOnExit(const KillOnExit&) = delete;
+   KillOnExit& operator=(const KillOnExit&) = delete;
+
+private:
+   int pid_;
+};
 
 inline std::string readWholeFile(const std::string& path)
 {

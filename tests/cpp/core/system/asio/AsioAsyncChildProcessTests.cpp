@@ -10,6 +10,7 @@
 #include <core/system/AsioAsyncChildProcess.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -218,6 +219,37 @@ TEST_F(AsioChildTest, ChildIgnoringSigtermIsDeclaredExitedKilledAndReaped)
    EXPECT_TRUE(waitUntil([&] { return !child_test::groupHasLiveMembers(child->pid()); }));
    EXPECT_FALSE(child->terminate());  // after the exit: nothing to do
 }
+
+// A grouped child started in the thread-safe form runs in its own group (or session), and
+// terminate ends it with all of its group: onExit reports SIGTERM, not a forced end. The loop's
+// threads run before the start, as they do where this form is needed.
+class AsioGroupedChildTest : public AsioChildTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(AsioGroupedChildTest, ThreadSafeChildIsTerminatedWithItsGroup)
+{
+   const bool detach = GetParam();
+   ProcessOptions options;
+   options.threadSafe = true;
+   options.newProcessGroup = !detach;
+   options.detachProcess = detach;
+   runLoop();
+   auto child = start("sleep 100 & echo ready; wait", options);
+   child_test::KillOnExit cleanup(child->pid());
+   ASSERT_TRUE(waitUntil([&] { return stdOut() == "ready\n"; }));
+
+   const child_test::ProcessIds ids = child_test::processIds(child->pid());
+   EXPECT_EQ(child->pid(), ids.group);
+   EXPECT_EQ(detach ? child->pid() : ::getsid(0), ids.session);
+
+   ASSERT_FALSE(child->terminate());
+   EXPECT_EQ(SIGTERM, waitForExit());
+   EXPECT_TRUE(waitUntil([&] { return !processListed(child->pid()); }));
+   EXPECT_TRUE(waitUntil([&] { return !child_test::groupHasLiveMembers(child->pid()); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnGroupOrOwnSession, AsioGroupedChildTest, testing::Bool());
 
 TEST_F(AsioChildTest, InputAfterTheExitIsDropped)
 {
