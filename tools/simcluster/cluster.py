@@ -33,6 +33,7 @@ DEFAULT_SCRIPT = {
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
     "execStatusDelaySeconds": 0, # an exec's final status (and its end) waits this long after its command ran
     "execCut": False,            # an exec's connection drops after its command ran: no status, no closing handshake
+    "streamStartDelaySeconds": 0,  # an exec or attach sends its first message this long after it opened (a slow runtime)
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,

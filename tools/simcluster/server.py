@@ -808,6 +808,8 @@ class SimServer:
             raise ApiError(400, status_body(400, "BadRequest", "unable to upgrade connection: subprotocols %s not "
                                             "supported" % offered))
         ws, chan, session = await self._open_session(request, what, pod, run, command, flags)
+        if ws.closed:
+            return ws
         if what == "exec":
             await self._exec_session(ws, chan, run, session, command, flags, request.transport)
         else:
@@ -829,9 +831,26 @@ class SimServer:
         (self.exec_sessions if what == "exec" else self.attach_sessions).append(session)
         (run.exec_sessions if what == "exec" else run.attach_sessions).append(session)
         chan = WsChannels(ws, protocol)
+        if not await self._stream_start_delay(request, run):
+            # The client went while the runtime was slow: the session ends without a word.
+            session["closedBy"] = "client"
+            await ws.close()
+            return ws, chan, session
         first = 1 if flags["stdout"] else (2 if flags["stderr"] else 3)
         await chan.send(first, b"")
         return ws, chan, session
+
+    @staticmethod
+    async def _stream_start_delay(request, run):
+        """Waits the run's streamStartDelaySeconds, or until the client's connection has gone;
+        true when the client is still there."""
+        deadline = time.monotonic() + float(run.script.get("streamStartDelaySeconds") or 0)
+        while time.monotonic() < deadline:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                return False
+            await asyncio.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+        return True
 
     async def _receive_stdin(self, ws, chan, session, on_data, until=None):
         """Reads client messages until the client closes, stdin is closed

@@ -8,7 +8,7 @@ import socket
 import struct
 import time
 
-from quarvel_driver import ResponseType, encode_frame, sample_job
+from quarvel_driver import JobOperation, ResponseType, encode_frame, job_control, sample_job
 
 from e2e_support import TERMINAL, jobs_of, statuses, submit, subscribe_all
 
@@ -130,6 +130,31 @@ def test_sigterm_stops_in_order(sim, plugins):
     log = driver.stderr_text()
     assert "Received signal 15" in log
     assert log.index("Received signal 15") < log.index("Stopping plugin...")
+
+
+def test_stop_with_execs_and_an_attach_under_way_leaves_nothing_behind(sim, plugins):
+    # Exchanges still under way when the plugin stops: the attach of a job's standard input and a
+    # suspend's exec held before their first message (a slow runtime), and a stop's exec whose
+    # command has run but whose status is held. The sanitized binary reports anything they keep
+    # alive as a leak, which fails its exit.
+    driver = plugins.start()
+    subscribe_all(driver)
+    sim.next_script(hold="running", streamStartDelaySeconds=60)
+    held = submit(driver, sample_job(stdin="held input\n"))
+    driver.wait_for_status(held, "Running")
+    sim.wait_for(lambda: sim.attach_sessions(job=held), what="the attach under way")
+    driver.request(job_control, held, JobOperation.SUSPEND, username="alice")
+    sim.wait_for(lambda: sim.exec_sessions(job=held), what="the suspend under way")
+
+    sim.next_script(hold="running", execStatusDelaySeconds=60)
+    stopping = submit(driver)
+    driver.wait_for_status(stopping, "Running")
+    driver.request(job_control, stopping, JobOperation.STOP, username="alice")
+    sim.wait_for(lambda: [s for s in sim.exec_sessions(job=stopping) if s["lines"]], what="the stop's kill line")
+
+    assert stop(driver) == 0, driver.stderr_text()
+    assert "LeakSanitizer" not in driver.stderr_text()
+    assert [s["lines"] for s in sim.exec_sessions(job=held)] == [[]]
 
 
 def test_end_of_input_stops_in_order(sim, plugins):

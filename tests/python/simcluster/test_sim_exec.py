@@ -92,6 +92,25 @@ def test_attach_delivers_stdin_once(sim):
     assert sim.pod_info(pod)["stdin"] == "line one\n" and sim.pod_info(pod)["stdinClosed"]
 
 
+def test_a_slow_runtime_holds_the_first_message_and_a_client_that_leaves_ends_the_session(sim):
+    pod = running_pod(sim, stdin=True)
+    sim.job_script("job1", streamStartDelaySeconds=0.4)
+    ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true")
+    ws.settimeout(0.2)
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        ws.recv_data()
+    ws.settimeout(5)
+    assert ws.recv_data() == (websocket.ABNF.OPCODE_BINARY, b"\x03")
+    ws.close()
+
+    sim.job_script("job1", streamStartDelaySeconds=30)
+    ws = connect(sim, PODS + "/" + pod + EXEC_BASH)
+    sim.wait_for(lambda: len(sim.exec_sessions(pod=pod)) == 1, what="the exec session")
+    ws.shutdown()
+    sim.wait_for(lambda: sim.exec_sessions(pod=pod)[0]["closedBy"] == "client", what="the session's end")
+    assert sim.exec_sessions(pod=pod)[0]["lines"] == []
+
+
 def test_attach_to_a_container_without_stdin_delivers_nothing(sim):
     pod = running_pod(sim)
     ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true", tls=False)
