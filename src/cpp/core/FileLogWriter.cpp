@@ -47,9 +47,12 @@ private:
 const mode_t kLogFileMode = S_IRUSR | S_IWUSR;
 
 // Appends text to the file, creating it with the log's mode when missing. Failures are dropped.
+// O_NONBLOCK: a FIFO in place of the file would otherwise hold the open until a reader came (for
+// a regular file the flag changes nothing).
 void appendToLogFile(const FilePath& file, const std::string& text)
 {
-   int fd = ::open(file.absolutePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+   int fd = ::open(file.absolutePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK,
+                   kLogFileMode);
    if (fd < 0)
       return;
    const char* data = text.data();

@@ -75,6 +75,13 @@ void logMessage(system::LogLevel level,
 
 }  // anonymous namespace
 
+std::string quoted(const std::string& prefix, const std::string& text)
+{
+   if (text.size() <= kQuotedTextBytes)
+      return prefix + text;
+   return prefix + text.substr(0, kQuotedTextBytes) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string cleanDelims(const std::string& text)
 {
    std::string result = text;

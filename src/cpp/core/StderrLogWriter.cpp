@@ -4,8 +4,6 @@
 
 #include <core/StderrLogWriter.hpp>
 
-#include <iostream>
-
 namespace quarvel {
 namespace core {
 
@@ -24,7 +22,7 @@ void StderrLogWriter::log(const std::string& programIdentity,
                           const std::string& message)
 {
    if (static_cast<int>(level) <= logLevel_)
-      std::cerr << formatLogEntry(programIdentity, message, false);
+      writeToStderr(formatLogEntry(programIdentity, message, false));
 }
 
 }  // namespace core

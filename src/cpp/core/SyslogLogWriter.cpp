@@ -6,7 +6,6 @@
 
 #include <syslog.h>
 
-#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -64,9 +63,14 @@ int SyslogLogWriter::syslogPriority(int level)
 }
 
 SyslogLogWriter::SyslogLogWriter(const std::string& programIdentity, int logLevel)
-   : programIdentity_(programIdentity), logToStderr_(system::stderrIsTerminal())
+   : programIdentity_(programIdentity),
+     logLevel_(logLevel >= system::ErrorLevel && logLevel <= system::DebugLevel ? logLevel
+                                                                                : system::WarningLevel),
+     logToStderr_(system::stderrIsTerminal())
 {
-   ::openlog(retainedIdentity(programIdentity), LOG_CONS | LOG_PID, LOG_USER);
+   // No LOG_CONS: without a system logger, entries are not written to the machine's console,
+   // a device that can be slow, shared by every process of the host, or never read.
+   ::openlog(retainedIdentity(programIdentity), LOG_PID, LOG_USER);
    ::setlogmask(syslogMask(logLevel));
 }
 
@@ -77,12 +81,25 @@ SyslogLogWriter::~SyslogLogWriter()
 
 void SyslogLogWriter::log(system::LogLevel level, const std::string& message)
 {
+   // The level is tested here and not left to the mask: syslog() takes the process-wide lock
+   // of the system logger before it looks at the mask. Debug entries, which may quote whole
+   // responses, are not echoed either.
+   const int effectiveLevel =
+      level >= system::ErrorLevel && level <= system::DebugLevel ? level : system::WarningLevel;
+   if (effectiveLevel > logLevel_)
+      return;
+
    if (logToStderr_.load())
-      std::cerr << formatLogEntry(programIdentity_, message, false);
+      writeToStderr(formatLogEntry(programIdentity_, message, false));
 
    std::string text = message;
    boost::algorithm::replace_all(text, "\n", "|||");
-   ::syslog(syslogPriority(level), "%s", text.c_str());
+   sendToSystemLogger(syslogPriority(level), text);
+}
+
+void SyslogLogWriter::sendToSystemLogger(int priority, const std::string& text)
+{
+   ::syslog(priority, "%s", text.c_str());
 }
 
 void SyslogLogWriter::log(const std::string&, system::LogLevel level, const std::string& message)

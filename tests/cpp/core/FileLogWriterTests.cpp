@@ -1,9 +1,13 @@
 #include <core/FileLogWriter.hpp>
 
 #include <boost/regex.hpp>
+#include <chrono>
+#include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -291,6 +295,27 @@ TEST_F(FileLogWriterTest, MissingDirectoryThatCannotBeMadeDropsEntries)
    writer.log(system::ErrorLevel, "dropped");
    EXPECT_FALSE(fs::exists(dir_.at("blocker/logs")));
    EXPECT_EQ("file", readFile(dir_.at("blocker")));
+}
+
+TEST_F(FileLogWriterTest, FifoInPlaceOfTheFileDoesNotBlock)
+{
+   // Opening a FIFO for writing waits for a reader that may never come; the writer must go on
+   // (and drop its entries) instead of hanging the thread that logs.
+   fs::create_directories(dir_.at("logs"));
+   ASSERT_EQ(0, ::mkfifo(logPath().c_str(), 0600));
+   auto done = std::async(std::launch::async, [this]() {
+      FileLogWriter writer("app", system::DebugLevel, logDir());
+      writer.log(system::ErrorLevel, "dropped");
+   });
+   const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+   if (!returned)
+   {
+      // a reader lets the blocked open go on, so that the test can end
+      int reader = ::open(logPath().c_str(), O_RDONLY | O_NONBLOCK);
+      done.wait();
+      ::close(reader);
+   }
+   EXPECT_TRUE(returned);
 }
 
 }  // namespace

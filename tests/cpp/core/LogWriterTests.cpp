@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/regex.hpp>
 
@@ -113,17 +115,62 @@ TEST(SyslogLogWriterTest, PriorityFollowsTheLevel)
       EXPECT_EQ(c.priority, SyslogLogWriter::syslogPriority(c.level)) << c.level;
 }
 
-TEST(SyslogLogWriterTest, EchoesEveryLevelToStderrWhenSwitchedOn)
+// Records what would go to the system logger.
+class RecordingSyslogLogWriter : public SyslogLogWriter
 {
-   // level 0: the entries below are all masked off from the system logger, so only the echo
-   // shows them
-   SyslogLogWriter writer("quarvel-test", system::ErrorLevel);
+public:
+   using SyslogLogWriter::SyslogLogWriter;
+   std::vector<std::pair<int, std::string> > sent;
+
+protected:
+   void sendToSystemLogger(int priority, const std::string& text) override
+   {
+      sent.emplace_back(priority, text);
+   }
+};
+
+TEST(SyslogLogWriterTest, EntriesAboveTheLevelNeverReachTheSystemLogger)
+{
+   // syslog() takes the system logger's process-wide lock before it looks at the mask, so an
+   // entry that the mask would drop must not be handed to it at all
+   const struct
+   {
+      int writerLevel;
+      int entryLevel;
+      int priority;  // -1: not sent
+   } cases[] = {
+      {2, 0, LOG_ERR}, {2, 1, LOG_WARNING}, {2, 2, LOG_INFO}, {2, 3, -1},
+      {0, 1, -1},      {3, 3, LOG_DEBUG},   {7, 2, -1},       {7, 5, LOG_WARNING},
+   };
+   for (const auto& c : cases)
+   {
+      RecordingSyslogLogWriter writer("quarvel-test", c.writerLevel);
+      writer.log(static_cast<LogLevel>(c.entryLevel), "a\nb");
+      if (c.priority < 0)
+      {
+         EXPECT_TRUE(writer.sent.empty()) << c.writerLevel << " " << c.entryLevel;
+      }
+      else
+      {
+         ASSERT_EQ(1u, writer.sent.size()) << c.writerLevel << " " << c.entryLevel;
+         EXPECT_EQ(c.priority, writer.sent[0].first);
+         EXPECT_EQ("a|||b", writer.sent[0].second);
+      }
+   }
+}
+
+TEST(SyslogLogWriterTest, EchoesTheEntriesItKeepsToStderrWhenSwitchedOn)
+{
+   // Debug entries are not echoed: they may quote whole responses, and only the debug file,
+   // which is kept private, takes them.
+   RecordingSyslogLogWriter writer("quarvel-test", system::InfoLevel);
    writer.setLogToStderr(true);
    tests::StderrCapture capture;
-   writer.log(system::DebugLevel, "line one\nline two");
+   writer.log(system::ErrorLevel, "line one\nline two");
+   writer.log(system::DebugLevel, "debug, not echoed");
    writer.log("ignored-identity", system::InfoLevel, "info");
    writer.setLogToStderr(false);
-   writer.log(system::DebugLevel, "silent");
+   writer.log(system::ErrorLevel, "silent");
    const std::string text = capture.release();
 
    const size_t split = text.find("two\n") + 4;

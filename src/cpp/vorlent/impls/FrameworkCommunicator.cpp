@@ -139,17 +139,6 @@ template <> const char* requestClassName<plugins::JobResourceUtilizationRequest>
 }
 template <> const char* requestClassName<plugins::JobNetworkRequest>() { return "JobNetworkRequestHandler"; }
 
-// How much of a refused message its error quotes: a frame may hold up to 512 KiB, secrets
-// among them, and the error goes to the system log.
-const std::size_t kQuotedMessageBytes = 1024;
-
-std::string describeMessage(const std::string& prefix, const std::string& text)
-{
-   if (text.size() <= kQuotedMessageBytes)
-      return prefix + text;
-   return prefix + text.substr(0, kQuotedMessageBytes) + " ... (" + std::to_string(text.size()) + " bytes)";
-}
-
 } // anonymous namespace
 
 // Calls the registered handler with the request converted to the handler's own request class.
@@ -400,20 +389,20 @@ core::Error FrameworkCommunicator::parseMessage(const std::string& text,
    core::json::Value value;
    if (!core::json::parse(text, &value) || value.type() != core::json::ObjectType)
    {
-      return core::systemError(71, describeMessage("Received malformed framework message: ", text),
+      return core::systemError(71, core::log::quoted("Received malformed framework message: ", text),
                                ERROR_LOCATION);
    }
 
    boost::shared_ptr<plugins::PluginRequest> parsed = plugins::PluginRequest::fromJson(value.getObject());
    if (!parsed)
    {
-      return core::systemError(71, describeMessage("Could not deserialize framework message: ", text),
+      return core::systemError(71, core::log::quoted("Could not deserialize framework message: ", text),
                                ERROR_LOCATION);
    }
 
    if (!parsed->isValid())
    {
-      return core::systemError(71, describeMessage("Received invalid framework message: ", text),
+      return core::systemError(71, core::log::quoted("Received invalid framework message: ", text),
                                ERROR_LOCATION);
    }
 
@@ -628,7 +617,6 @@ void FrameworkCommunicator::stop()
       if (!running_)
          return;
 
-      core::log::logInfoMessage("Stopping FrameworkCommunicator");
       if (heartbeatTimer_)
       {
          heartbeatTimer_->stop();
@@ -638,6 +626,7 @@ void FrameworkCommunicator::stop()
       }
       ioService().stop();
       running_ = false;
+      core::log::logInfoMessage("Stopping FrameworkCommunicator");
       stopped_.store(true, std::memory_order_relaxed);
       // Waiting readers are never resumed; what they hold goes with them.
       waiters.swap(roomWaiters_);

@@ -8,6 +8,7 @@
 #ifndef QUARVEL_CORE_LOG_HPP
 #define QUARVEL_CORE_LOG_HPP
 
+#include <cstddef>
 #include <string>
 
 #include <core/Error.hpp>
@@ -34,6 +35,14 @@ void logDebugMessage(const std::string& message);
 
 // The entry of an error without its "LOGGED FROM" part.
 std::string errorAsLogEntry(const Error& error);
+
+// How much of a text from outside (a frame, a response body, a header, a URL) a log entry or an
+// error quotes: entries go to the system log and standard error, and must stay small there.
+constexpr std::size_t kQuotedTextBytes = 1024;
+
+// `prefix` and `text` when the text has at most kQuotedTextBytes bytes; else `prefix`, the
+// text's first kQuotedTextBytes bytes and " ... (<size> bytes)".
+std::string quoted(const std::string& prefix, const std::string& text);
 
 // `text` with every ';' replaced by a blank.
 std::string cleanDelims(const std::string& text);

@@ -37,6 +37,11 @@ public:
 
 protected:
    LogWriter() = default;
+
+   // Writes the text to descriptor 2 with write(2), whole unless the descriptor fails. Not
+   // through the standard-error stream: a write blocked there would hold that stream's lock,
+   // and flushing the stream at exit would then wait for it.
+   static void writeToStderr(const std::string& text);
 };
 
 }  // namespace core

@@ -1,8 +1,8 @@
 /*
  * SyslogLogWriter.hpp
  *
- * The log writer to the system logger, echoing every entry to standard error while that echo
- * is on (by default exactly when standard error is a terminal).
+ * The log writer to the system logger, echoing the entries it keeps to standard error while
+ * that echo is on (by default exactly when standard error is a terminal).
  */
 
 #ifndef QUARVEL_CORE_SYSLOG_LOG_WRITER_HPP
@@ -40,8 +40,14 @@ public:
    static int syslogMask(int logLevel);
    static int syslogPriority(int level);
 
+protected:
+   // Hands one entry, its newlines already replaced, to the system logger.
+   virtual void sendToSystemLogger(int priority, const std::string& text);
+
 private:
    std::string programIdentity_;
+   // the highest level kept (0 to 3)
+   int logLevel_;
    std::atomic<bool> logToStderr_;
 };
 

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
-#include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/bind/bind.hpp>
@@ -20,6 +21,7 @@
 #include <core/FileLogWriter.hpp>
 #include <core/Log.hpp>
 #include <core/ProgramOptions.hpp>
+#include <core/QueuedLogWriter.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/SyslogLogWriter.hpp>
 #include <core/system/ProcessSettings.hpp>
@@ -43,26 +45,42 @@ namespace {
 boost::mutex s_mutex;
 boost::condition_variable s_cond;
 bool s_exit = false;
+// The signal or the channel error that asked for the stop, 0 or no error for none.
+int s_signal = 0;
+core::Error s_fatalError;
 
-void signalShutdown()
+// The stop is asked for before anything is logged about it: the main thread logs the signal
+// once it has woken.
+void onSignal(int signalNumber)
 {
    boost::lock_guard<boost::mutex> lock(s_mutex);
    s_exit = true;
+   s_signal = signalNumber;
    s_cond.notify_all();
 }
 
-void onSignal(int signalNumber)
-{
-   core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signalNumber, true));
-   signalShutdown();
-}
-
-void onFrameworkError(const core::Error& error)
+void logFatalError(const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
    core::log::logErrorMessage("Received fatal error while attempting to communicate with Job Vorlent Framework.",
                               ERROR_LOCATION);
-   signalShutdown();
+}
+
+// The error that asks for the stop is logged by the main thread once it has woken, as a signal
+// is; those that come after it are logged here.
+void onFrameworkError(const core::Error& error)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(s_mutex);
+      if (!s_exit)
+      {
+         s_exit = true;
+         s_fatalError = error;
+         s_cond.notify_all();
+         return;
+      }
+   }
+   logFatalError(error);
 }
 
 void onSignalSet(const boost::system::error_code& ec, int signalNumber)
@@ -88,7 +106,7 @@ public:
    void log(const std::string& programIdentity, core::system::LogLevel level, const std::string& message) override
    {
       if (enabled_.load() && level <= core::system::WarningLevel)
-         std::cerr << formatLogEntry(programIdentity, message, false) << std::flush;
+         writeToStderr(formatLogEntry(programIdentity, message, false));
    }
 
    void disable() { enabled_.store(false); }
@@ -97,17 +115,37 @@ private:
    std::atomic<bool> enabled_{true};
 };
 
+// How long the end of the program waits for the log entries still queued: a destination that
+// blocks (a hung syslog daemon, a full pipe on standard error) must not keep the plugin alive.
+const std::chrono::seconds kLogFlushTime(1);
+
+// Writes what is queued when the program entry returns, however it returns, for a bounded time.
+class LogQueueStop
+{
+public:
+   explicit LogQueueStop(boost::shared_ptr<core::QueuedLogWriter> queue) : queue_(std::move(queue)) {}
+   ~LogQueueStop() { queue_->stop(kLogFlushTime); }
+
+private:
+   boost::shared_ptr<core::QueuedLogWriter> queue_;
+};
+
 } // anonymous namespace
 
 int kubernetesVorlentMain(int argc, char* argv[])
 {
-   core::system::addLogWriter(
-      boost::make_shared<core::SyslogLogWriter>(kProgramIdentity, core::system::InfoLevel));
+   // Every entry goes through one queue, written by a thread of its own: a slow or blocked
+   // destination never holds up the threads that serve the framework and the cluster.
+   boost::shared_ptr<core::QueuedLogWriter> logQueue = boost::make_shared<core::QueuedLogWriter>();
+   core::system::addLogWriter(logQueue);
+   LogQueueStop logQueueStop(logQueue);
+
+   logQueue->addWriter(boost::make_shared<core::SyslogLogWriter>(kProgramIdentity, core::system::InfoLevel));
    boost::shared_ptr<StartupStderrLogWriter> startupStderr;
    if (!core::system::stderrIsTerminal())
    {
       startupStderr = boost::make_shared<StartupStderrLogWriter>();
-      core::system::addLogWriter(startupStderr);
+      logQueue->addWriter(startupStderr);
    }
 
    Options& settings = options();
@@ -120,7 +158,7 @@ int kubernetesVorlentMain(int argc, char* argv[])
 
    if (settings.enableDebugLogging())
    {
-      core::system::addLogWriter(boost::make_shared<core::FileLogWriter>(
+      logQueue->addWriter(boost::make_shared<core::FileLogWriter>(
          kProgramIdentity, core::system::DebugLevel, settings.scratchPath()));
       util::enableDebugLogging(true);
    }
@@ -171,14 +209,26 @@ int kubernetesVorlentMain(int argc, char* argv[])
    if (error)
       return core::system::exitFailure(error, ERROR_LOCATION);
    if (startupStderr)
+   {
+      // what the start logged reaches standard error before the echo ends
+      logQueue->flush(kLogFlushTime);
       startupStderr->disable();
+   }
 
+   int signalNumber = 0;
+   core::Error fatalError;
    {
       boost::unique_lock<boost::mutex> lock(s_mutex);
       while (!s_exit)
          s_cond.wait(lock);
+      signalNumber = s_signal;
+      fatalError = s_fatalError;
    }
 
+   if (signalNumber != 0)
+      core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signalNumber, true));
+   if (fatalError)
+      logFatalError(fatalError);
    core::log::logInfoMessage("Stopping plugin...");
    communicator->stop();
    communicator->waitForExit();

@@ -70,8 +70,8 @@ void StartupStopWatch::onSignal(const boost::system::error_code& ec, int signalN
 {
    if (ec)
       return;
-   core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signalNumber, true));
    requestStop();
+   core::log::logInfoMessage("Received signal " + core::safe_convert::numberToString(signalNumber, true));
 }
 
 void StartupStopWatch::watchInput(int inputFd)
@@ -86,12 +86,12 @@ void StartupStopWatch::watchInput(int inputFd)
          return;
       if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR))
       {
+         requestStop();
          core::log::logErrorMessage("The framework's input ended while the plugin was starting",
                                     ERROR_LOCATION);
          core::log::logErrorMessage(
             "Received fatal error while attempting to communicate with Job Vorlent Framework.",
             ERROR_LOCATION);
-         requestStop();
          return;
       }
    }
