@@ -1,11 +1,13 @@
 """Log destinations that do not take what they are given (a syslog daemon
 that reads nothing, a console nobody drains, a terminal nobody reads) never
-keep the plugin from answering or from stopping.
+keep the plugin from answering or from stopping; and what the system log and
+standard error get stays small and free of the jobs' secrets.
 
 The plugin runs in a private mount namespace (unshare -m, as root) whose /dev
 is a tmpfs of our own: /dev/log is then a datagram socket of the test's, or
 missing, and /dev/console a FIFO."""
 
+import json
 import os
 import pty
 import shutil
@@ -142,3 +144,66 @@ def test_blocked_log_destinations_neither_stall_the_plugin_nor_its_stop(sim, plu
     assert code == 0
     if dev_log:
         daemon.close()
+
+
+def secret_job_list(secrets):
+    """A Job list whose items carry environment values, cut short so that it
+    cannot be read."""
+    items = []
+    for i, secret in enumerate(secrets):
+        items.append({
+            "apiVersion": "batch/v1", "kind": "Job",
+            "metadata": {"name": "job-%d" % i, "namespace": "quarvel", "labels": {"job-name": "job-%d" % i}},
+            "spec": {"template": {"spec": {"containers": [{
+                "name": "main", "image": "busybox",
+                "env": [{"name": "DATABASE_PASSWORD", "value": secret}]}]}}},
+        })
+    text = json.dumps({"apiVersion": "batch/v1", "kind": "JobList", "metadata": {"resourceVersion": "7"},
+                       "items": items})
+    return text[:len(text) - 3]
+
+
+def test_a_job_list_that_cannot_be_read_reaches_syslog_and_stderr_small_and_without_secrets(sim, plugins,
+                                                                                           tmp_path):
+    secrets = ["s3cr3t-value-%04d" % i for i in range(200)]
+    sim.fault(path=JOBS, match="exact", method="GET", action="status", status=200, count=5,
+              body=secret_job_list(secrets))
+
+    dev_log = str(tmp_path / "log.sock")
+    daemon = datagram_socket(dev_log)
+    daemon.settimeout(0.2)
+    datagrams = []
+    done = threading.Event()
+
+    def read_syslog():
+        while not done.is_set():
+            try:
+                datagrams.append(daemon.recv(1 << 20).decode("utf-8", "replace"))
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+
+    reader = threading.Thread(target=read_syslog, daemon=True)
+    reader.start()
+    try:
+        argv, env = namespaced(plugins.argv(debug=True), plugins.env(), dev_log=dev_log)
+        driver = PipeDriver(argv, env=env).start()
+        plugins.drivers.append(driver)
+        assert driver.wait_for_exit(60) == 1
+        time.sleep(0.3)  # what is still on its way through the socket
+    finally:
+        done.set()
+        reader.join(5)
+        daemon.close()
+
+    stderr = driver.stderr_lines
+    for name, entries in (("syslog", datagrams), ("standard error", stderr)):
+        failures = [e for e in entries if "Invalid body returned from get collection" in e]
+        assert failures, "%s has no entry of the unreadable list: %r" % (name, entries)
+        for entry in entries:
+            assert len(entry) <= 2300, "%s entry of %d bytes: %s..." % (name, len(entry), entry[:300])
+            leaked = [s for s in secrets if s in entry]
+            assert not leaked, "%s entry holds environment values: %s..." % (name, entry[:300])
+    # the debug file, kept private, is where the whole body can be read
+    assert secrets[0] in plugins.debug_log()

@@ -7,6 +7,8 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <core/Log.hpp>
+
 namespace quarvel {
 namespace core {
 namespace http {
@@ -39,7 +41,7 @@ Error ResponseParser::parseStatusLine(boost::asio::streambuf* pBuffer, Response*
    pResponse->setStatusMessage(boost::algorithm::trim_copy(statusMessage));
 
    if (httpVersion.size() != 8 || httpVersion.compare(0, 5, "HTTP/") != 0)
-      return systemError(71, "Bad http version: " + httpVersion, ERROR_LOCATION);
+      return systemError(71, log::quoted("Bad http version: ", httpVersion), ERROR_LOCATION);
 
    int major = boost::lexical_cast<int>(httpVersion.substr(5, 1));
    int minor = boost::lexical_cast<int>(httpVersion.substr(7, 1));

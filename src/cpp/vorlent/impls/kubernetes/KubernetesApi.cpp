@@ -14,6 +14,7 @@
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
+#include <core/Log.hpp>
 #include <core/http/AsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -40,11 +41,13 @@ const char* const kPodsPath = "api/v1/namespaces/quarvel/pods";
 const char* const kServicesPath = "api/v1/namespaces/quarvel/services";
 const char* const kMetricsPath = "apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/";
 
-// "<status message> - <body>"
+// "<status message> - <body>", for the debug log only: a body may hold whole Jobs and pods,
+// their environments among them.
 std::string statusAndBody(const Response& response)
 {
    return response.statusMessage() + " - " + response.body();
 }
+
 
 // Writes "<label> <uri>: <status message> - <body>" as a debug entry, built only when debug
 // logging is on.
@@ -91,9 +94,11 @@ const ObjectExchange kCreateResource = {201, "Received post resource response fr
 
 Error invalidBody(const ObjectExchange& exchange, const std::string& uri, const Response& response)
 {
+   // The body may hold Jobs and pods with their environments: the error tells its size only.
    return core::systemError(71,
                             std::string("Invalid body returned from ") + exchange.operation +
-                               " at " + uri + ": " + response.body(),
+                               " at " + core::log::quoted("", uri) + ": a body of " +
+                               std::to_string(response.body().size()) + " bytes",
                             ERROR_LOCATION);
 }
 
@@ -130,7 +135,7 @@ void sendForObject(
          if (response.statusCode() != kind->expectedStatus)
          {
             Error error = core::systemError(
-               71, kind->statusError + uri + ": " + statusAndBody(response), ERROR_LOCATION);
+               71, kind->statusError + core::log::quoted("", uri) + ": " + KubernetesApi::statusAndQuotedBody(response), ERROR_LOCATION);
             if (kind->withStatusCode)
                error.addProperty("StatusCode", response.statusCode());
             onError(error);
@@ -402,6 +407,14 @@ void KubernetesApi::getListImpl(boost::asio::io_context& ioContext,
       onError);
 }
 
+std::string KubernetesApi::statusAndQuotedBody(const Response& response)
+{
+   const std::string status = core::log::quoted("", response.statusMessage());
+   if (response.statusCode() >= 200 && response.statusCode() < 300)
+      return status + " - a body of " + std::to_string(response.body().size()) + " bytes";
+   return core::log::quoted(status + " - ", response.body());
+}
+
 void KubernetesApi::getCollectionItemsImpl(boost::asio::io_context& ioContext,
                                            const std::string& uri,
                                            const ListItemHandler& onItem,
@@ -418,7 +431,7 @@ void KubernetesApi::getCollectionItemsImpl(boost::asio::io_context& ioContext,
          if (response.statusCode() != kind->expectedStatus)
          {
             Error error = core::systemError(
-               71, kind->statusError + uri + ": " + statusAndBody(response), ERROR_LOCATION);
+               71, kind->statusError + core::log::quoted("", uri) + ": " + KubernetesApi::statusAndQuotedBody(response), ERROR_LOCATION);
             error.addProperty("StatusCode", response.statusCode());
             onError(error);
             return;
@@ -548,8 +561,8 @@ void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext,
             return;
          }
          onError(core::systemError(71,
-                                   "Invalid status retruned for delete resource from " + uri +
-                                      ": " + statusAndBody(response),
+                                   "Invalid status retruned for delete resource from " +
+                                      core::log::quoted("", uri) + ": " + KubernetesApi::statusAndQuotedBody(response),
                                    ERROR_LOCATION));
       },
       onError);

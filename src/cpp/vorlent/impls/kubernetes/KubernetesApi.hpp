@@ -37,6 +37,7 @@ namespace quarvel {
 namespace core {
 namespace http {
 class IAsyncClient;
+class Response;
 }  // namespace http
 }  // namespace core
 
@@ -250,6 +251,12 @@ public:
    // and the containers' states. Any other event (a Status reporting an error, above all) is
    // read whole.
    static bool parseWatchEvent(const std::string& line, core::json::Value* event);
+
+   // "<status message> - <body>" for an error, which goes to the system log: the body of a
+   // refusal (a Status object) quoted up to core::log::kQuotedTextBytes; the body of a successful
+   // answer, which may hold Jobs and pods with their environments, told by its size only (the
+   // debug log has it whole).
+   static std::string statusAndQuotedBody(const core::http::Response& response);
 
    // Asked before each read of a followed log; false holds the reading until the resume function
    // that it was given is called (the HTTP client's read gate).

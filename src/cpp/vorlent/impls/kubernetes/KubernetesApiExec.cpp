@@ -202,7 +202,7 @@ void KubernetesApi::runCommand(const std::string& url,
       if (outcome->failure.empty())
          onComplete();
       else
-         onError(core::systemError(71, "The command failed: " + outcome->failure, ERROR_LOCATION));
+         onError(core::systemError(71, core::log::quoted("The command failed: ", outcome->failure), ERROR_LOCATION));
    };
 
    client->execute([]() {}, onMessage, onClose, onExchangeError);

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include <core/Log.hpp>
 #include <core/http/AsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -101,10 +102,12 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
       [onError, state](const Response& response) {
          if (state->ended.exchange(true))
             return;
+         // A whole answer in place of a stream may be a list of pods: its body goes to the debug
+         // log only.
+         util::debugLog([&]() { return "Received watchPods response: " + response.body(); });
          onError(core::systemError(
             71,
-            "watchPods: received non-streaming response: " + response.statusMessage() + " - " +
-               response.body(),
+            "watchPods: received non-streaming response: " + statusAndQuotedBody(response),
             ERROR_LOCATION));
       },
       [onError, state](const Error& error) {
@@ -145,7 +148,10 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
             boost::shared_ptr<IAsyncClient> client = weakClient.lock();
             if (client)
                client->close();
-            onError(core::systemError(71, "watchpods: received non-json object chunk: " + chunk,
+            // the line may be a pod's whole object: the debug log has it, the error its size
+            onError(core::systemError(71,
+                                      "watchpods: received non-json object chunk of " +
+                                         std::to_string(line.size()) + " bytes",
                                       ERROR_LOCATION));
             return;
          }
@@ -173,7 +179,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          {
             onError(core::systemError(71,
                                       "watchPodLogs: received non-streaming response: " +
-                                         response.statusMessage() + " - " + response.body(),
+                                         statusAndQuotedBody(response),
                                       ERROR_LOCATION));
             return;
          }

@@ -45,7 +45,7 @@ core::Error readTime(const core::json::Object& object,
    error = kubernetesTimeToPTime(text, &time);
    if (error)
    {
-      error.addProperty("time", text);
+      error.addProperty("time", core::log::quoted("", text));
       return error;
    }
 

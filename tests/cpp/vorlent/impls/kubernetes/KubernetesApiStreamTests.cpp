@@ -121,8 +121,10 @@ TEST_F(KubernetesApiStreamTest, WatchRefusesALineThatIsNoObject)
       EXPECT_EQ(std::vector<int>{1}, eventNumbers());
       ASSERT_EQ(1u, errors.size());
       EXPECT_EQ(71, errors[0].code().value());
-      EXPECT_EQ("watchpods: received non-json object chunk: " + bad,
-                errors[0].getProperty("description"));
+      // a pod's whole object may be in the line: the error tells its size only
+      const std::string description = errors[0].getProperty("description");
+      EXPECT_EQ(0u, description.find("watchpods: received non-json object chunk of ")) << description;
+      EXPECT_EQ(std::string::npos, description.find(bad)) << description;
    }
 }
 
