@@ -17,11 +17,25 @@
 
 #include <core/Log.hpp>
 #include <core/http/URL.hpp>
+#include <vorlent/impls/Util.hpp>
 
 namespace quarvel {
 namespace vorlent {
 namespace impls {
 namespace kubernetes {
+
+namespace detail {
+
+void WebsocketErrorLog::write(websocketpp::log::level channel, const std::string& message)
+{
+   if (!dynamic_test(channel))
+      return;
+   util::debugLog([&]() {
+      return std::string("websocketpp [") + websocketpp::log::elevel::channel_name(channel) + "] " + message;
+   });
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -103,7 +117,7 @@ void WebsocketClient<ssl>::execute(const WebsocketOpenHandler& onOpen,
       }
 
       // The access log would go to standard output, which carries the framework protocol. The
-      // error log goes to standard error; its development channel, the only one that could show
+      // error log goes to the debug log; its development channel, the only one that could show
       // protocol detail, stays off.
       endpoint_->clear_access_channels(websocketpp::log::alevel::all);
       endpoint_->clear_error_channels(websocketpp::log::elevel::devel);

@@ -69,16 +69,58 @@ protected:
 
 namespace detail {
 
+// websocketpp's own error log, written into the debug log. Its default writes to standard error
+// on the pool thread that met the error, and a standard error that nobody reads (a terminal, a
+// full pipe) would hold that thread; what it tells reaches the caller's error handler as well.
+class WebsocketErrorLog
+{
+public:
+   explicit WebsocketErrorLog(websocketpp::log::channel_type_hint::value) {}
+   WebsocketErrorLog(websocketpp::log::level channels, websocketpp::log::channel_type_hint::value) :
+      channels_(channels)
+   {
+   }
+
+   // Set while the endpoint is made, before any connection writes.
+   void set_channels(websocketpp::log::level channels) { channels_ |= channels; }
+   void clear_channels(websocketpp::log::level channels) { channels_ &= ~channels; }
+
+   void write(websocketpp::log::level channel, const std::string& message);
+   void write(websocketpp::log::level channel, const char* message) { write(channel, std::string(message)); }
+
+   bool static_test(websocketpp::log::level channel) const { return (channel & kChannels) != 0; }
+   bool dynamic_test(websocketpp::log::level channel) { return (channel & channels_) != 0; }
+
+private:
+   static const websocketpp::log::level kChannels =
+      websocketpp::log::elevel::all ^ websocketpp::log::elevel::devel;
+   websocketpp::log::level channels_ = kChannels;
+};
+
+// A websocketpp configuration with the error log above.
+template <typename Base>
+struct ErrorLoggedConfig : public Base
+{
+   typedef ErrorLoggedConfig type;
+   typedef WebsocketErrorLog elog_type;
+
+   struct transport_config : public Base::transport_config
+   {
+      typedef WebsocketErrorLog elog_type;
+   };
+   typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+
 template <bool ssl>
 struct WebsocketConfig
 {
-   typedef websocketpp::config::asio_client type;
+   typedef ErrorLoggedConfig<websocketpp::config::asio_client> type;
 };
 
 template <>
 struct WebsocketConfig<true>
 {
-   typedef websocketpp::config::asio_tls_client type;
+   typedef ErrorLoggedConfig<websocketpp::config::asio_tls_client> type;
 };
 
 }  // namespace detail

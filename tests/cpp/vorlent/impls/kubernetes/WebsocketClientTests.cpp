@@ -220,7 +220,11 @@ TEST_F(WebsocketClientTest, FailedConnectionsReachOnlyTheErrorHandler)
    {
       SCOPED_TRACE(c.name);
       WebsocketOutcome outcome;
+      // websocketpp's own error log stays off standard error, which a blocked reader would
+      // turn into a blocked pool thread
+      tests::StderrCapture capture;
       boost::shared_ptr<IWebsocketClient> client = c.run(&outcome);
+      EXPECT_EQ("", capture.release());
       EXPECT_EQ(0, outcome.opens + outcome.messages + outcome.closes);
       ASSERT_EQ(1u, outcome.errors.size());
       EXPECT_TRUE(outcome.errors[0]);
