@@ -363,8 +363,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
    if (kind != "Pod")
    {
-      LOG_WARNING_MESSAGE("Received non pod object while watching pods: " + kind +
-                          ", json: " + core::json::write(event));
+      LOG_WARNING_MESSAGE(core::log::quoted("Received non pod object while watching pods: ", kind) +
+                          core::log::quoted(", json: ", core::json::write(event)));
       return;
    }
 

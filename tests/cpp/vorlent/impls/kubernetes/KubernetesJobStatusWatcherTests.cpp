@@ -226,6 +226,8 @@ struct DroppedEventCase
 
 TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
 {
+   const std::string largeObject =
+      R"({"object":{"kind":"Job","spec":{"env":")" + std::string(2000, 'x') + R"("}},"type":"ADDED"})";
    const std::vector<DroppedEventCase> cases = {
       {"no type", R"({"object": {"kind": "Pod"}})", "type"},
       {"no object", R"({"type": "ADDED"})", "object"},
@@ -234,6 +236,10 @@ TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
       {"an ERROR event with a Status",
        R"({"type":"ERROR","object":{"code":410,"kind":"Status","status":"Failure"}})",
        R"(Received non pod object while watching pods: Status, json: {"object":{"code":410,"kind":"Status","status":"Failure"},"type":"ERROR"})"},
+      // quoted up to 1 KiB: another kind of object may be large, and hold a job's environment
+      {"a large object of another kind", largeObject,
+       "Received non pod object while watching pods: Job, json: " + largeObject.substr(0, 1024) + " ... (" +
+          std::to_string(largeObject.size()) + " bytes)"},
       {"no job-name label",
        R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"labels": {"app": "x"}},
           "status": {"phase": "Running"}}})", "job-name"},
