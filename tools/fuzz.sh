@@ -7,9 +7,15 @@
 #     selection leaves out dropped.
 # Any crash, hang, leak, difference or sanitizer report fails the run.
 #   bash tools/fuzz.sh [seconds]
+#   bash tools/fuzz.sh --build-only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+BUILD_ONLY=0
+if [ "${1:-}" = --build-only ]; then
+  BUILD_ONLY=1
+  shift
+fi
 SECONDS_TO_RUN=${1:-60}
 OUT=${QUARVEL_FUZZ_DIR:-$ROOT/build/fuzz}
 mkdir -p "$OUT"
@@ -57,6 +63,7 @@ build http_response "${HTTP_RESPONSE_SOURCES[@]}" &
 HTTP_BUILD=$!
 build json_selection "${JSON_SELECTION_SOURCES[@]}"
 wait "$HTTP_BUILD"
+[ "$BUILD_ONLY" = 0 ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
