@@ -40,17 +40,20 @@ start() {
   shift
   STAGE_START[$name]=$(date +%s)
   note "start $name"
-  "$@" > "$LOGS/$name.log" 2>&1 &
+  rm -f "$LOGS/$name.end"
+  ( rc=0; "$@" || rc=$?; date +%s > "$LOGS/$name.end"; exit $rc ) > "$LOGS/$name.log" 2>&1 &
   STAGE_PID[$name]=$!
 }
 join() {
   local name=$1 rc=0
   wait "${STAGE_PID[$name]}" || rc=$?
   unset "STAGE_PID[$name]"
-  local took=$(( $(date +%s) - STAGE_START[$name] ))
-  note "end $name: ${took}s, exit status $rc"
+  local end
+  end=$(cat "$LOGS/$name.end" 2>/dev/null || date +%s)
+  local took=$(( end - STAGE_START[$name] ))
+  note "end $name: ${took}s (ended at +$(( end - RUN_START ))s), exit status $rc"
   sed "s/^/[$name] /" "$LOGS/$name.log"
-  printf '%-28s %5ss  ends at +%ss  %s\n' "$name" "$took" "$(elapsed)" \
+  printf '%-28s %5ss  ends at +%ss  %s\n' "$name" "$took" "$(( end - RUN_START ))" \
     "$([ $rc -eq 0 ] && echo ok || echo "FAILED ($rc)")" >> "$SUMMARY"
   if [ $rc -ne 0 ]; then
     FAILED+=("$name")
@@ -155,6 +158,7 @@ if [ "${QUARVEL_SKIP_TSAN:-0}" != 1 ]; then
 fi
 tsan() {
   nice -n 10 cmake --build "$TSAN_BUILD" -j "$JOBS" --target $TSAN_TARGETS
+  note "ThreadSanitizer build done"
   # The programs themselves wait until CTest has ended, at the normal priority.
   while [ ! -e "$LOGS/.ctest-done" ]; do sleep 1; done
   local t
