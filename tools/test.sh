@@ -9,13 +9,13 @@
 #
 # Stages that use different resources overlap, so that the run takes little more than its compile
 # work on a small machine:
-#   1. the ASan build, beside the real cluster's programs, the fuzzing targets' build and run, and
-#      the Python suites that need no plugin binary;
+#   1. the ASan build, beside the real cluster's programs, the fuzzing targets' build and the
+#      Python suites that need no plugin binary;
 #   2. CTest, beside the ThreadSanitizer build;
-#   3. the end-to-end suite (in parallel workers: pytest-xdist), beside the rest of the
-#      ThreadSanitizer build and its test programs.
-# Compiles run at a lower priority than the tests beside them, so that tests that wait on time
-# keep the processor when they need it. Each stage's output is printed whole when it ends, with its
+#   3. the end-to-end suite (in parallel workers: pytest-xdist) and the fuzzing run, beside the
+#      rest of the ThreadSanitizer build and its test programs.
+# The ThreadSanitizer build runs at a lower priority than the tests beside it, so that tests that
+# wait on time keep the processor when they need it. Each stage's output is printed whole when it ends, with its
 # time; a summary of the times ends the run.
 #   QUARVEL_TEST_WORKERS   end-to-end workers (default: one per processor, at least 3)
 set -euo pipefail
@@ -120,10 +120,9 @@ pytest_run() {
 if [ "${QUARVEL_SKIP_REAL_CLUSTER:-0}" != 1 ]; then
   start kubernetes-build bash -c 'bash tools/realcluster/build.sh > build/kubernetes-bin-dir'
 fi
-# A short bounded fuzzing run of the HTTP response parsers and the selective JSON parse: the
-# targets build at a low priority, the run itself at the normal one.
+# The fuzzing targets (their run comes beside the end-to-end suite).
 if [ -f tools/fuzz.sh ]; then
-  start fuzz bash -c 'nice -n 10 bash tools/fuzz.sh --build-only && bash tools/fuzz.sh 60'
+  start fuzz-build bash tools/fuzz.sh --build-only
 fi
 # The Python suites other than the end-to-end one (the simulated cluster's fidelity, the test
 # driver, ...) need no plugin binary.
@@ -143,7 +142,7 @@ export QUARVEL_BINARY_DIR=$BUILD
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$DEBUG_FLAGS" -DQUARVEL_SANITIZE=address,undefined \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
-stage asan-build nice -n 10 cmake --build "$BUILD" -j "$JOBS"
+stage asan-build cmake --build "$BUILD" -j "$JOBS"
 
 # -- 2. CTest, and the ThreadSanitizer build beside it --------------------------------------------
 # The framework and the event-loop child processes under ThreadSanitizer: their concurrency is where
@@ -187,6 +186,12 @@ if [ -n "${STAGE_PID[kubernetes-build]:-}" ]; then
 fi
 if [ -n "${STAGE_PID[python-early]:-}" ]; then
   join python-early
+fi
+# A short bounded fuzzing run of the HTTP response parsers and the selective JSON parse, on one
+# processor while the end-to-end suite mostly waits.
+if [ -n "${STAGE_PID[fuzz-build]:-}" ]; then
+  join fuzz-build
+  start fuzz bash tools/fuzz.sh 60
 fi
 # Each worker runs its own simulated cluster; the real cluster's cases all run on one worker
 # (tests/python/conftest.py), against one real cluster.
