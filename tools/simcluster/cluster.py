@@ -34,6 +34,7 @@ DEFAULT_SCRIPT = {
     "execStatusDelaySeconds": 0, # an exec's final status (and its end) waits this long after its command ran
     "execCut": False,            # an exec's connection drops after its command ran: no status, no closing handshake
     "streamStartDelaySeconds": 0,  # an exec or attach sends its first message this long after it opened (a slow runtime)
+    "gcSeconds": None,           # the pods of the ended Job are garbage-collected this long after its end
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
@@ -451,6 +452,7 @@ class Cluster(KubeletReports):
             status["conditions"] = [{"type": "Complete", "status": "True", "lastProbeTime": t,
                                      "lastTransitionTime": t}]
             status["completionTime"] = t
+            self._schedule_pod_gc(name, run)
         else:
             state["failed"] += 1
             status["failed"] = state["failed"]
@@ -459,9 +461,30 @@ class Cluster(KubeletReports):
                 status["conditions"] = [{"type": "Failed", "status": "True", "reason": "BackoffLimitExceeded",
                                          "message": "Job has reached the specified backoff limit",
                                          "lastProbeTime": t, "lastTransitionTime": t}]
+                self._schedule_pod_gc(name, run)
             else:
                 asyncio.get_event_loop().call_later(0.05, self._start_job_pod, name)
         self.store.modify("jobs", job)
+
+    def _schedule_pod_gc(self, job_name, run):
+        """The pod garbage collector (or a TTL controller) removes the pods of a finished Job
+        `gcSeconds` after its end; the Job keeps its status."""
+        seconds = run.script.get("gcSeconds")
+        if seconds is None:
+            return
+        asyncio.get_event_loop().call_later(float(seconds), self.collect_job_pods, job_name)
+
+    def collect_job_pods(self, job_name):
+        """Deletes the job's pods that have ended, as the pod garbage collector does."""
+        collected = []
+        for name, run in list(self.runs.items()):
+            if run.deleted or run.state != "terminated":
+                continue
+            if (run.pod["metadata"].get("labels") or {}).get("job-name") != job_name:
+                continue
+            self.delete_pod(name, 0)
+            collected.append(name)
+        return collected
 
     # -- deletion -------------------------------------------------------------
     def delete_pod(self, name, grace=None):

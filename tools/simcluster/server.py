@@ -1070,6 +1070,8 @@ class SimServer:
         return web.json_response(self._run_info(run))
 
     async def c_job_action(self, request):
+        if request.match_info["action"] == "gc":
+            return web.json_response({"collected": self.cluster.collect_job_pods(request.match_info["name"])})
         runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
         if not runs:
             return web.json_response({"message": "job has no pods"}, status=404)

@@ -61,6 +61,10 @@ class E2eCluster:
     def get(self, path):
         raise NotImplementedError
 
+    def delete(self, path):
+        """A DELETE of the cluster's Kubernetes API as its administrator (200 or 404)."""
+        raise NotImplementedError
+
     def restart_api_server(self):
         raise NotImplementedError
 
@@ -85,6 +89,10 @@ class SimulatedE2eCluster(E2eCluster):
         request = urllib.request.Request(self.https_url + path, headers={"Authorization": "Bearer " + self.token})
         with urllib.request.urlopen(request, context=context, timeout=10) as response:
             return json.loads(response.read())
+
+    def delete(self, path):
+        status, body = self.sim.kube("DELETE", path)
+        assert status in (200, 404), (status, body)
 
     def restart_api_server(self):
         # The simulated cluster keeps its objects only in its process: a restart is played as the
@@ -112,6 +120,9 @@ class RealE2eCluster(E2eCluster):
 
     def get(self, path):
         return self.real.get(path)
+
+    def delete(self, path):
+        self.real.api("DELETE", path, ok=(200, 404))
 
     def restart_api_server(self):
         self.real.restart_api_server()

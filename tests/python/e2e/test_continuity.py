@@ -113,7 +113,10 @@ def test_a_pod_deleted_while_the_watch_is_down_ends_its_job(sim, plugin):
     sim.wait_for(lambda: watch_attempts(sim) >= before + 2, what="failed watches")
     sim.clear_faults()
 
-    assert wait_terminal(plugin, job_id)["status"] == "Killed"
+    # The Job controller counted the deleted pod as failed, and the Job says it failed: the job
+    # ends as its Job tells, without the exit code that went with the pod.
+    end = wait_terminal(plugin, job_id)
+    assert (end["status"], end.get("exitCode")) == ("Finished", None)
     assert error_of(control(plugin, job_id, JobOperation.KILL))[1] == "Job must be running to kill it"
 
 

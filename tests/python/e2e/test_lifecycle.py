@@ -10,7 +10,7 @@ import time
 
 from quarvel_driver import JobOperation, ResponseType, encode_frame, job_control, sample_job
 
-from e2e_support import TERMINAL, jobs_of, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, job_pods, jobs_of, statuses, submit, subscribe_all
 
 FATAL = "Received fatal error while attempting to communicate with Job Vorlent Framework."
 
@@ -61,6 +61,39 @@ def test_restart_rebuilds_the_table_from_the_cluster(cluster, plugins):
     subscribe_all(second)
     cluster.job_action(running, "release")
     assert wait_terminal(second, running)["status"] == "Finished"
+    assert stop(second) == 0
+
+
+def test_ended_jobs_stay_ended_when_their_pods_are_collected(cluster, plugins):
+    # The pod garbage collector (as a TTL controller or an operator) deletes the pods of ended
+    # Jobs: that is no kill, neither while the plugin watches nor after a restart, when only the
+    # Jobs' own status tells how they ended.
+    first = plugins.start()
+    subscribe_all(first)
+    finished = submit(first, sample_job(name="finishes"))
+    cluster.next_script(exitCode=3)
+    failed = submit(first, sample_job(name="fails"))
+    for job_id in (finished, failed):
+        wait_terminal(first, job_id)
+    for job_id in (finished, failed):
+        for pod in job_pods(cluster, job_id):
+            cluster.delete("/api/v1/namespaces/quarvel/pods/%s?gracePeriodSeconds=0" % pod["metadata"]["name"])
+    cluster.wait_for(lambda: not job_pods(cluster, finished) and not job_pods(cluster, failed), timeout=20,
+                     what="the pods collected")
+    # The watch reports in order: once a later job has ended, the deletions before it were seen.
+    later = submit(first, sample_job(name="later"))
+    wait_terminal(first, later)
+    for job_id, code in ((finished, 0), (failed, 3)):
+        assert "Killed" not in statuses(first, job_id)
+        (job,) = jobs_of(first, job_id)
+        assert (job["status"], job.get("exitCode")) == ("Finished", code)
+    assert stop(first) == 0
+
+    second = plugins.start()
+    jobs = {j["id"]: j for j in jobs_of(second)}
+    assert (jobs[finished]["status"], jobs[finished].get("exitCode")) == ("Finished", 0)
+    # Of the failed job the cluster no longer knows the exit code.
+    assert (jobs[failed]["status"], jobs[failed].get("exitCode")) == ("Finished", None)
     assert stop(second) == 0
 
 

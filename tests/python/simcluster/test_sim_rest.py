@@ -208,6 +208,23 @@ def test_job_pod_runs_to_its_scripted_end(sim, kube):
     assert [c.type for c in conditions] == ["Complete"]
 
 
+def test_the_pods_of_ended_jobs_are_garbage_collected(sim, kube):
+    # After gcSeconds on their own, or when asked; the Jobs keep their status.
+    core, batch = k.CoreV1Api(kube), k.BatchV1Api(kube)
+    sim.next_script(gcSeconds=0.1)
+    batch.create_namespaced_job(NS, job_object())
+    sim.next_script(exitCode=2)
+    batch.create_namespaced_job(NS, job_object("job2"))
+    sim.wait_for_phase("job2", "Failed")
+    assert len(sim.job_action("job2", "gc")["collected"]) == 1
+    for name in ("job1", "job2"):
+        sim.wait_for(lambda: not core.list_namespaced_pod(NS, label_selector="job-name=" + name).items,
+                     what="the pods of %s collected" % name)
+    job1, job2 = (batch.read_namespaced_job(name, NS).status for name in ("job1", "job2"))
+    assert [c.type for c in job1.conditions] == ["Complete"] and job1.succeeded == 1 and job1.completion_time
+    assert [c.type for c in job2.conditions] == ["Failed"] and job2.failed == 1
+
+
 def test_backoff_limit_starts_new_pods(sim, kube):
     batch = k.BatchV1Api(kube)
     sim.next_script(exitCode=1)

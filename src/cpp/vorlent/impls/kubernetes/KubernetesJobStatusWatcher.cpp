@@ -53,6 +53,15 @@ core::Error readTime(const core::json::Object& object,
    return core::Success();
 }
 
+// A count with its thousands set apart: 12,345.
+std::string countText(std::size_t count)
+{
+   std::string digits = std::to_string(count);
+   for (std::size_t i = digits.size(); i > 3; i -= 3)
+      digits.insert(i - 3, ",");
+   return digits;
+}
+
 } // anonymous namespace
 
 KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
@@ -142,7 +151,7 @@ core::Error KubernetesJobStatusWatcher::loadPodsSync(const LiveJobs& liveJobs)
    if (result)
       return result;
 
-   reportLostJobs(applyPodList(pods, before), liveJobs);
+   reportLostJobs(applyPodList(pods, before, EndedJobs::Revise), liveJobs);
 
    boost::lock_guard<boost::mutex> lock(mutex_);
    startVersion_ = resourceVersion;
@@ -162,22 +171,16 @@ void KubernetesJobStatusWatcher::onPodsListed(uint64_t generation,
    }
 
    const boost::shared_ptr<const JobStatuses> withoutPods =
-      boost::make_shared<const JobStatuses>(applyPodList(pods, before));
+      boost::make_shared<const JobStatuses>(applyPodList(pods, before, EndedJobs::Keep));
 
-   bool needJobs = false;
-   for (const auto& entry : *withoutPods)
+   if (withoutPods->empty())
    {
-      if (entry.second == Job::Status::Pending)
-         needJobs = true;
-   }
-   if (!needJobs)
-   {
-      reportLostJobs(*withoutPods, LiveJobs());
       startWatch(generation, resourceVersion);
       return;
    }
 
-   // Whether a job that has not started has lost its Job only the Jobs tell.
+   // Whether a job that has not started has lost its Job, and how a job whose pods are gone has
+   // ended, only the Jobs tell.
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    api_->getJobs(
       [weakThis, generation, withoutPods, resourceVersion](const core::json::Array& jobObjects) {
@@ -208,7 +211,8 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::unendedJobs(
 }
 
 KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList(const core::json::Array& pods,
-                                                                               const JobStatuses& before)
+                                                                               const JobStatuses& before,
+                                                                               EndedJobs endedJobs)
 {
    JobStatuses withoutPods = before;
    for (const core::json::Value& pod : pods)
@@ -224,7 +228,7 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
       event["object"] = object;
 
       std::string jobId;
-      handlePodEvent(event, true, &jobId);
+      handlePodEvent(event, true, &jobId, endedJobs);
       if (!jobId.empty())
          withoutPods.erase(jobId);
    }
@@ -251,20 +255,20 @@ void KubernetesJobStatusWatcher::addLiveJob(const core::json::Object& jobObject,
       return;
    const core::json::Value& name = metadata.getObject()["name"];
    if (name.isString())
-      (*liveJobs)[name.getString()] = hasJobEnded(jobObject);
+      (*liveJobs)[name.getString()] = jobEndOf(jobObject);
 }
 
 void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs)
 {
+   std::size_t killed = 0;
    for (const auto& entry : withoutPods)
    {
       const std::string& jobId = entry.first;
-      if (entry.second == Job::Status::Pending)
-      {
-         auto live = liveJobs.find(jobId);
-         if (live != liveJobs.end() && !live->second)
-            continue;
-      }
+      auto live = liveJobs.find(jobId);
+      const JobEnd* end = live == liveJobs.end() ? nullptr : &live->second;
+      // A job not started yet whose Job is there and has not ended waits for its pod.
+      if (entry.second == Job::Status::Pending && end && !end->ended)
+         continue;
 
       JobPtr job = repository_->getJobById(jobId, "*");
       if (!job)
@@ -273,13 +277,33 @@ void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, 
       // A job that changed meanwhile (ended, or killed by the plugin) is left as it is.
       if (job->status != entry.second)
          continue;
-      LOG_WARNING_MESSAGE("Job lost its pods while the pod watch was down: " + jobId);
-      notifier_->updateJobStatus(jobLock,
-                                 job,
-                                 Job::Status::Killed,
-                                 false,
-                                 boost::posix_time::microsec_clock::universal_time());
+
+      const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+      if (end && end->ended)
+      {
+         // Its pods are gone, as the garbage collector removes those of finished Jobs; the Job
+         // still tells how it ended.
+         util::debugLog([jobId] { return "Job ended while the pod watch was down; its pods are gone: " + jobId; });
+         if (end->succeeded)
+            job->exitCode = 0;
+         boost::posix_time::ptime time = end->time().is_special() ? now : end->time();
+         if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
+            time = job->lastUpdateTime;
+         notifier_->updateJobStatus(jobLock, job, Job::Status::Finished, false, time);
+         continue;
+      }
+
+      ++killed;
+      util::debugLog([jobId] { return "Job lost its pods while the pod watch was down: " + jobId; });
+      notifier_->updateJobStatus(jobLock, job, Job::Status::Killed, false, now);
    }
+
+   // One entry however many: at start after a long pause there may be thousands.
+   if (killed == 1)
+      LOG_WARNING_MESSAGE("1 job lost its pods while the pod watch was down (its id is in the debug log)");
+   else if (killed > 1)
+      LOG_WARNING_MESSAGE(countText(killed) +
+                          " jobs lost their pods while the pod watch was down (their ids are in the debug log)");
 }
 
 void KubernetesJobStatusWatcher::startWatch(uint64_t generation, const std::string& resourceVersion)
@@ -342,7 +366,8 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event)
 
 void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
                                                 bool fetchUnknownJob,
-                                                std::string* pJobId)
+                                                std::string* pJobId,
+                                                EndedJobs endedJobs)
 {
    // The event's parts are read in place: nothing of its tree is copied.
    std::string type;
@@ -487,6 +512,14 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    boost::unique_lock<boost::mutex> jobLock = job->lock();
+   // An ended job stays as it ended: its pod's deletion later on is no kill, and nothing of the
+   // pod's last word changes the status, exit code or time already reported.
+   if (Job::Status::isTerminal(job->status) && (endedJobs == EndedJobs::Keep || type == "DELETED"))
+   {
+      jobLock.unlock();
+      util::debugLog([jobId, type] { return "Pod event " + type + " of job " + jobId + ", which has ended: ignored"; });
+      return;
+   }
    job->exitCode = exitCode;
 
    std::string host;
@@ -549,9 +582,11 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
       return;
    }
 
-   // A job that another answer has inserted meanwhile stays as it is.
-   repository_->insertJob(job);
-   handlePodEvent(event, false);
+   // A job that another answer has inserted meanwhile stays as it is. One read just now, that no
+   // one has heard of yet, takes what its pod tells of its end (the Job's status has no exit code
+   // of a failure).
+   const bool inserted = repository_->insertJob(job);
+   handlePodEvent(event, false, nullptr, inserted ? EndedJobs::Revise : EndedJobs::Keep);
 }
 
 void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t generation)

@@ -12,6 +12,12 @@
  * their pods would have been, and the watch then follows the changes after the list. A Job that
  * is marked for deletion, or that the plugin itself deleted, is never taken into the table.
  *
+ * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
+ * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
+ * an operator or the plugin's own pruning) is no kill. A job whose pods went while no watch ran
+ * ends as its Job's status tells ("Complete": "Finished" with exit code 0; "Failed": "Finished"),
+ * and is "Killed" only when its Job says nothing of an end.
+ *
  * When the watch fails, a new one starts after a delay chosen by the number of restarts since the
  * last event: 100 ms doubling to 25.6 s, then 30 s. Every watch carries a generation number; a
  * failure reported by a watch that is no longer the current one, or a second failure of the
@@ -45,6 +51,7 @@
 #include <vorlent/impls/JobRepository.hpp>
 #include <vorlent/impls/JobStatusNotifier.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -83,9 +90,9 @@ public:
    // of the pods (see above), unless loadPodsSync has just listed them.
    core::Error initialize();
 
-   // The Jobs that are there and not marked for deletion, by name, each with whether it has
-   // ended (its pod ran and is gone or done).
-   typedef std::map<std::string, bool> LiveJobs;
+   // The Jobs that are there and not marked for deletion, by name, each with what its status
+   // tells of its end.
+   typedef std::map<std::string, JobEnd> LiveJobs;
    static LiveJobs liveJobsOf(const core::json::Array& jobObjects);
    // Takes one Job object into *liveJobs as liveJobsOf does.
    static void addLiveJob(const core::json::Object& jobObject, LiveJobs* liveJobs);
@@ -133,18 +140,34 @@ private:
    // The jobs that have a status and have not ended, with their status, before a list of pods.
    typedef std::map<std::string, std::string> JobStatuses;
 
+   // How a pod event may treat a job that has ended.
+   enum class EndedJobs
+   {
+      // Left as they are: the usual case.
+      Keep,
+      // Revised from the pod, for jobs that their Jobs' status reported ended before anyone heard
+      // of them (the list at start, a Job just fetched): the pod, where it is still there, gives
+      // the exit code, the host and the time of the end. Its deletion is no kill either.
+      Revise
+   };
+
    // Handles one event; fetchUnknownJob says whether a job missing from the table may be fetched
    // (it may not when the event is handled again after such a fetch). Sets *jobId to the pod's
    // job when the event names one.
-   void handlePodEvent(const core::json::Object& event, bool fetchUnknownJob, std::string* jobId = nullptr);
+   void handlePodEvent(const core::json::Object& event,
+                       bool fetchUnknownJob,
+                       std::string* jobId = nullptr,
+                       EndedJobs endedJobs = EndedJobs::Keep);
 
    JobStatuses unendedJobs() const;
 
    // Handles each listed pod as an event; returns the jobs of `before` that have no pod in it.
-   JobStatuses applyPodList(const core::json::Array& pods, const JobStatuses& before);
+   JobStatuses applyPodList(const core::json::Array& pods, const JobStatuses& before, EndedJobs endedJobs);
 
-   // Reports "Killed" for the jobs without pods that have lost them: those that had run, and
-   // those not yet started whose Job is gone, marked for deletion or has ended.
+   // Ends the jobs without pods that have lost them: those that had run, and those not yet
+   // started whose Job is gone, marked for deletion or has ended. A Job that tells of its end
+   // gives "Finished" (exit code 0 when it completed) at its end time; any other is "Killed" now.
+   // One summary entry counts the killed jobs; their ids go to the debug log.
    void reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs);
 
    void onPodsListed(uint64_t generation,

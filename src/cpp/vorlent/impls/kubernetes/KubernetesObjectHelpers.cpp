@@ -548,6 +548,19 @@ core::Error readStatus(const Object& jobObject, Job* job)
       }
    }
 
+   // The Job's own word on its end holds also when its pods, which gave the exit code, are gone:
+   // a Job that completed ran its one container to exit code 0. Of a failed Job the cluster no
+   // longer knows the code; it stays unknown rather than made up.
+   const JobEnd end = jobEndOf(jobObject);
+   if (end.ended)
+   {
+      job->status = Job::Status::Finished;
+      if (end.succeeded)
+         job->exitCode = 0;
+      if (!end.completionTime.is_special())
+         job->lastUpdateTime = end.completionTime;
+   }
+
    if (job->status.empty())
       job->status = Job::Status::Pending;
    return core::Success();
@@ -935,30 +948,56 @@ bool hasPodEnded(const Object& pod)
    return phase.isString() && (phase.getString() == "Succeeded" || phase.getString() == "Failed");
 }
 
+JobEnd jobEndOf(const Object& jobObject)
+{
+   JobEnd end;
+   const Value& statusValue = jobObject["status"];
+   if (!statusValue.isObject())
+      return end;
+   const Object& status = statusValue.getObject();
+
+   const Value& conditions = status["conditions"];
+   if (conditions.isArray())
+   {
+      for (const Value& condition : conditions.getArray())
+      {
+         if (!condition.isObject())
+            continue;
+         const Object& fields = condition.getObject();
+         const Value& type = fields["type"];
+         if (!type.isString() || (type.getString() != "Complete" && type.getString() != "Failed"))
+            continue;
+         end.ended = true;
+         end.succeeded = type.getString() == "Complete";
+         const Value& time = fields["lastTransitionTime"];
+         if (time.isString())
+            kubernetesTimeToPTime(time.getString(), &end.conditionTime);
+      }
+   }
+
+   if (!end.ended)
+   {
+      for (const char* count : {"succeeded", "failed"})
+      {
+         const Value& value = status[count];
+         if (value.isInteger() && value.getInt64() > 0)
+         {
+            end.ended = true;
+            end.succeeded = std::string(count) == "succeeded";
+            break;
+         }
+      }
+   }
+
+   const Value& completionTime = status["completionTime"];
+   if (end.ended && end.succeeded && completionTime.isString())
+      kubernetesTimeToPTime(completionTime.getString(), &end.completionTime);
+   return end;
+}
+
 bool hasJobEnded(const Object& jobObject)
 {
-   const Value& status = jobObject["status"];
-   if (!status.isObject())
-      return false;
-   const Object& fields = status.getObject();
-   for (const char* count : {"succeeded", "failed"})
-   {
-      const Value& value = fields[count];
-      if (value.isInteger() && value.getInt64() > 0)
-         return true;
-   }
-   const Value& conditions = fields["conditions"];
-   if (!conditions.isArray())
-      return false;
-   for (const Value& condition : conditions.getArray())
-   {
-      if (!condition.isObject())
-         continue;
-      const Value& type = condition.getObject()["type"];
-      if (type.isString() && (type.getString() == "Complete" || type.getString() == "Failed"))
-         return true;
-   }
-   return false;
+   return jobEndOf(jobObject).ended;
 }
 
 core::Error fillJobWithKubernetesServiceData(JobPtr job, const Object& service)

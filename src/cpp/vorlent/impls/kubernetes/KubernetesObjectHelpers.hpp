@@ -104,8 +104,31 @@ bool isMarkedForDeletion(const core::json::Object& jobObject);
 // Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
 bool hasPodEnded(const core::json::Object& pod);
 
-// Whether a Job object tells that its pod has run and ended: a condition "Complete" or "Failed",
-// or a count of succeeded or failed pods.
+// What a Job's status tells of its end. The Job controller keeps this when the pods are gone (the
+// pod garbage collector removes the pods of finished Jobs), so it is what is left of a job's end.
+struct JobEnd
+{
+   // The pod ran and ended: a condition "Complete" or "Failed", or a count of succeeded or failed
+   // pods.
+   bool ended = false;
+   // It ended well: the condition "Complete", or without an ending condition a succeeded pod.
+   bool succeeded = false;
+   // status.completionTime (set on success only); not-a-date-time when missing or unreadable.
+   boost::posix_time::ptime completionTime;
+   // The transition time of the ending condition; not-a-date-time when there is none.
+   boost::posix_time::ptime conditionTime;
+
+   // The completion time, else the ending condition's time, else not-a-date-time.
+   boost::posix_time::ptime time() const
+   {
+      return completionTime.is_special() ? conditionTime : completionTime;
+   }
+};
+
+// Reads the end of a Job object; what is missing or mistyped counts as not said.
+JobEnd jobEndOf(const core::json::Object& jobObject);
+
+// Whether a Job object tells that its pod has run and ended (jobEndOf(jobObject).ended).
 bool hasJobEnded(const core::json::Object& jobObject);
 
 // Carries the node ports of the job's Service into the job: each Service port gives its node port

@@ -278,6 +278,45 @@ TEST_F(PodEventTest, MalformedEventsAreLoggedAndChangeNothing)
    EXPECT_EQ(0, signals_);
 }
 
+TEST_F(PodEventTest, AnEndedJobStaysAsItEnded)
+{
+   // What the cluster says of a job's pod after the job has ended: the pod garbage collector, a
+   // TTL controller, an operator or the plugin's pruning deletes it; a late report of it comes
+   // in with a later time.
+   const std::vector<std::string> events = {
+      podEvent("DELETED", "Succeeded", R"("hostIP": "10.0.0.8", "containerStatuses": [{"state":
+         {"terminated": {"finishedAt": "2024-03-01T10:00:04Z", "exitCode": 0}}}])"),
+      podEvent("DELETED", "Running", R"("conditions": [{"lastTransitionTime": "2024-03-01T12:00:00Z"}])"),
+      podEvent("MODIFIED", "Failed", R"("hostIP": "10.0.0.9", "containerStatuses": [{"state":
+         {"terminated": {"finishedAt": "2024-03-01T12:00:00Z", "exitCode": 137}}}])"),
+      podEvent("MODIFIED", "Running", R"("containerStatuses": [{"state":
+         {"running": {"startedAt": "2024-03-01T12:00:00Z"}}}])"),
+   };
+   const ptime endTime = time_from_string("2024-03-01 10:00:04");
+   for (const char* ended : {Job::Status::Finished, Job::Status::Failed, Job::Status::Killed})
+   {
+      for (const std::string& event : events)
+      {
+         SCOPED_TRACE(std::string(ended) + ": " + event);
+         {
+            auto lock = job_->lock();
+            job_->status = ended;
+            job_->lastUpdateTime = endTime;
+            job_->exitCode = 3;
+            job_->host = "10.0.0.5";
+         }
+         watcher_->onPodUpdate(watchEvent(event));
+
+         auto lock = job_->lock();
+         EXPECT_EQ(ended, job_->status);
+         EXPECT_EQ(endTime, job_->lastUpdateTime);
+         EXPECT_EQ(3, job_->exitCode);
+         EXPECT_EQ("10.0.0.5", job_->host);
+      }
+   }
+   EXPECT_EQ(0, signals_);
+}
+
 TEST_F(PodEventTest, HostIpOfAnotherTypeKeepsTheExitCodeButReportsNoStatus)
 {
    watcher_->onPodUpdate(test::object(podEvent("MODIFIED", "Failed", R"("hostIP": 7,
@@ -538,10 +577,88 @@ TEST_F(WatcherClusterTest, APodWhoseJobIsBeingDeletedOrWasDeletedByThePluginIsNo
    EXPECT_TRUE(cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + deleted).empty());
 }
 
-TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedKilled)
+TEST_F(WatcherClusterTest, JobsWhosePodsWereCollectedWhileNoWatchRanEndAsTheirJobsTell)
 {
-   // A running job whose pod was deleted, a job not started whose Job is gone, and one not
-   // started that still waits for its image.
+   // Three running jobs end while no watch runs: two as their Jobs tell once the garbage
+   // collector has taken their pods, one whose Job is gone as well.
+   std::string succeeded = cluster_.createJob(R"({"hold": "running"})");
+   std::string failed = cluster_.createJob(R"({"hold": "running", "exitCode": 3})");
+   std::string gone = cluster_.createJob(R"({"hold": "running"})");
+   for (const std::string& id : {succeeded, failed, gone})
+      ASSERT_TRUE(cluster_.waitForPhase(id, "Running"));
+   JobPtr succeededJob = knownJob(succeeded, Job::Status::Running);
+   JobPtr failedJob = knownJob(failed, Job::Status::Running);
+   JobPtr goneJob = knownJob(gone, Job::Status::Running);
+
+   for (const std::string& id : {succeeded, failed})
+   {
+      cluster_.jobAction(id, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         return cluster_.api("GET", "/apis/batch/v1/namespaces/quarvel/jobs/" + id).body.find("conditions") !=
+                std::string::npos;
+      }));
+      cluster_.jobAction(id, "gc");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(id).empty(); }));
+   }
+   ASSERT_EQ(200, cluster_.api("DELETE", "/apis/batch/v1/namespaces/quarvel/jobs/" + gone +
+                                            "?propagationPolicy=Background").status);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(gone).empty(); }));
+   core::json::Value completed;
+   ASSERT_TRUE(core::json::parse(cluster_.api("GET", "/apis/batch/v1/namespaces/quarvel/jobs/" + succeeded).body,
+                                 &completed));
+   ptime completionTime;
+   ASSERT_FALSE(kubernetesTimeToPTime(
+      completed.getObject()["status"].getObject()["completionTime"].getString(), &completionTime));
+   test::logCapture().take();
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   {
+      auto lock = succeededJob->lock();
+      EXPECT_EQ(Job::Status::Finished, succeededJob->status);
+      EXPECT_EQ(0, succeededJob->exitCode);
+      EXPECT_EQ(completionTime, succeededJob->lastUpdateTime);
+   }
+   {
+      // The cluster no longer knows the exit code.
+      auto lock = failedJob->lock();
+      EXPECT_EQ(Job::Status::Finished, failedJob->status);
+      EXPECT_EQ(boost::none, failedJob->exitCode);
+   }
+   EXPECT_EQ(Job::Status::Killed, status(goneJob));
+   std::vector<std::string> entries = test::logCapture().take();
+   EXPECT_TRUE(contains(entries, "1 job lost its pods while the pod watch was down")) << tests::joined(entries);
+}
+
+TEST_F(WatcherClusterTest, ManyJobsThatLostTheirPodsAtStartMakeOneEntry)
+{
+   // Ten thousand jobs known as running, none of which the cluster still has.
+   std::vector<JobPtr> jobs;
+   for (int i = 0; i < 10000; ++i)
+   {
+      char id[49];
+      std::snprintf(id, sizeof(id), "%044x3d3d", i);
+      jobs.push_back(knownJob(id, Job::Status::Running));
+   }
+   test::logCapture().take();
+
+   ASSERT_FALSE(watcher_->loadPodsSync(KubernetesJobStatusWatcher::LiveJobs()));
+
+   std::vector<std::string> entries = test::logCapture().take();
+   std::size_t lostEntries = 0;
+   for (const std::string& entry : entries)
+      lostEntries += entry.find("lost") != std::string::npos;
+   EXPECT_EQ(1u, lostEntries);
+   EXPECT_TRUE(contains(entries, "10,000 jobs lost their pods while the pod watch was down"));
+   for (const JobPtr& job : jobs)
+      ASSERT_EQ(Job::Status::Killed, status(job)) << job->id;
+}
+
+TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
+{
+   // A running job whose pod was deleted (the Job controller counts it failed, and the Job says
+   // so), a job not started whose Job is gone, and one not started that still waits for its
+   // image.
    std::string running = cluster_.createJob(R"({"hold": "running"})");
    std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
    ASSERT_TRUE(cluster_.waitForPhase(running, "Running"));
@@ -555,7 +672,7 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedKilled
 
    ASSERT_FALSE(watcher_->initialize());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return status(lostPod) == Job::Status::Killed && status(lostJob) == Job::Status::Killed;
+      return status(lostPod) == Job::Status::Finished && status(lostJob) == Job::Status::Killed;
    }));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
    EXPECT_EQ(Job::Status::Pending, status(stillWaiting));

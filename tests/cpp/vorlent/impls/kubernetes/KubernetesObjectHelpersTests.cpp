@@ -839,39 +839,51 @@ TEST(JobFromObjectTest, StatusRule)
       const char* status;
       const char* expectedStatus;
       const char* expectedTime;  // "" for not-a-date-time
+      boost::optional<int> exitCode;
    };
    const std::vector<Case> cases = {
-      {"empty", "{}", "Pending", ""},
+      {"empty", "{}", "Pending", "", boost::none},
       {"active with a start time", R"({"active":1,"startTime":"2024-05-06T07:08:10Z"})",
-       "Running", "2024-05-06 07:08:10"},
+       "Running", "2024-05-06 07:08:10", boost::none},
       {"not active, started", R"({"startTime":"2024-05-06T07:08:10Z","ready":0})", "Pending",
-       "2024-05-06 07:08:10"},
+       "2024-05-06 07:08:10", boost::none},
       // A Job the controller has not started yet; the server leaves out active and startTime.
-      {"not started yet", R"({"ready":0,"uncountedTerminatedPods":{}})", "Pending", ""},
-      {"active zero, no start time", R"({"active":0})", "Pending", ""},
+      {"not started yet", R"({"ready":0,"uncountedTerminatedPods":{}})", "Pending", "", boost::none},
+      {"active zero, no start time", R"({"active":0})", "Pending", "", boost::none},
       {"complete, then a later other condition",
        R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"},)"
        R"({"type":"SuccessCriteriaMet","status":"True","lastTransitionTime":"2024-05-06T07:10:00Z"}],)"
        R"("startTime":"2024-05-06T07:08:10Z","active":1})",
-       "Finished", "2024-05-06 07:10:00"},
+       "Finished", "2024-05-06 07:10:00", 0},
+      // Of a failed Job whose pods are gone the exit code is not known any more.
       {"failed", R"({"conditions":[{"type":"Failed","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}]})",
-       "Finished", "2024-05-06 07:09:00"},
+       "Finished", "2024-05-06 07:09:00", boost::none},
       {"condition status is not looked at",
        R"({"conditions":[{"type":"Complete","status":"False","lastTransitionTime":"2024-05-06T07:09:00Z"}]})",
-       "Finished", "2024-05-06 07:09:00"},
+       "Finished", "2024-05-06 07:09:00", 0},
+      {"complete with a completion time: exit code 0 at that time",
+       R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}],)"
+       R"("startTime":"2024-05-06T07:08:10Z","completionTime":"2024-05-06T07:09:01Z","succeeded":1})",
+       "Finished", "2024-05-06 07:09:01", 0},
+      {"a succeeded pod counted, no condition yet",
+       R"({"startTime":"2024-05-06T07:08:10Z","completionTime":"2024-05-06T07:09:01Z","succeeded":1})",
+       "Finished", "2024-05-06 07:09:01", 0},
+      {"a failed pod counted, no condition yet", R"({"startTime":"2024-05-06T07:08:10Z","failed":1})",
+       "Finished", "2024-05-06 07:08:10", boost::none},
       {"other condition alone",
        R"({"conditions":[{"type":"Suspended","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"},"x"]})",
-       "Pending", "2024-05-06 07:09:00"},
+       "Pending", "2024-05-06 07:09:00", boost::none},
       {"earliest condition last",
        R"({"conditions":[{"type":"A","lastTransitionTime":"2024-05-06T07:09:00Z"},)"
        R"({"type":"Failed","lastTransitionTime":"2024-05-06T07:01:00Z"}]})",
-       "Finished", "2024-05-06 07:09:00"},
+       "Finished", "2024-05-06 07:09:00", boost::none},
    };
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
       JobPtr job = convert(serverJob(R"({"image":"i"})", c.status));
       EXPECT_EQ(c.expectedStatus, job->status);
+      EXPECT_EQ(c.exitCode, job->exitCode);
       if (std::string(c.expectedTime).empty())
          EXPECT_TRUE(job->lastUpdateTime.is_not_a_date_time());
       else
