@@ -569,6 +569,8 @@ class SimServer:
                         break
                     elif action == "stall":
                         await asyncio.sleep(float(fault.get("seconds", 1.0)))
+                    elif action == "silent":
+                        await self._stay_silent(request)
                     continue
                 kind, obj = item
                 if kind == "__RESET__":
@@ -598,6 +600,14 @@ class SimServer:
             if stream in self.streams:
                 self.streams.remove(stream)
         return resp
+
+    @staticmethod
+    async def _stay_silent(request):
+        """A watch through a hung proxy or server: after its headers nothing more, not even the
+        end that timeoutSeconds asks for, until the client goes away."""
+        while not client_gone(request):
+            await asyncio.sleep(0.05)
+        raise StreamBroken()
 
     def _open_stream(self, stream):
         self.streams.append(stream)
@@ -1164,7 +1174,7 @@ class SimServer:
         fault.setdefault("stream", "watch")
         fault.setdefault("count", 1)
         if fault.get("action") not in ("drop", "abort", "nofinal", "truncate", "split", "coalesce", "garbage",
-                                       "error", "stall"):
+                                       "error", "stall", "silent"):
             return web.json_response({"message": "unknown action"}, status=400)
         if fault.get("next"):
             self.next_stream_faults.append(fault)

@@ -194,6 +194,22 @@ def test_next_stream_fault_applies_to_the_next_watch(sim):
         conn.close()
 
 
+def test_a_silent_watch_sends_its_headers_and_then_nothing(sim, kube):
+    # Not the pods it replays, nor the end that its time-out asks for: a hung proxy or server.
+    k.BatchV1Api(kube).create_namespaced_job(NS, job_object())
+    sim.wait_for_phase("job1", "Succeeded")
+    sim.stream_fault(stream="watch", action="silent", next=True)
+    conn, head = open_watch(sim, "watch=true&timeoutSeconds=1")
+    try:
+        assert head.status == 200
+        conn.sock.settimeout(1.5)
+        with pytest.raises(OSError):
+            conn.read_chunk(head)
+    finally:
+        conn.close()
+    sim.wait_for(lambda: not sim.streams(), what="the silent watch closed after its client left")
+
+
 def test_request_faults_answer_status_then_recover(sim, kube):
     sim.fault(path=PODS, query="watch", action="status", status=500, count=2)
     for _ in range(2):

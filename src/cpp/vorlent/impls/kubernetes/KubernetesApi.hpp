@@ -20,6 +20,7 @@
 #ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 #define VORLENT_IMPLS_KUBERNETES_KUBERNETES_API_HPP
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -240,10 +241,12 @@ public:
    // this object's mutex. The watch ends after its first error (104 when the stream ends, 71 for
    // a line that is not a JSON object or a reply that is not streamed, or the transport's error).
    // Without a resource version the cluster first reports every pod as added; with one, the
-   // changes after that version. The event of a pod carries what parseWatchEvent keeps of it.
+   // changes after that version. With a time-out (seconds, above 0) the server ends the watch
+   // after it. The event of a pod carries what parseWatchEvent keeps of it.
    StreamHandle watchPods(const OnWatchUpdateHandler& onUpdate,
                           const ErrorHandler& onError,
-                          const std::string& resourceVersion = std::string());
+                          const std::string& resourceVersion = std::string(),
+                          int64_t timeoutSeconds = 0);
 
    // Reads one line of the pod watch into *event; false when it is no JSON object. Of a pod's
    // event only what the job status watcher reads is built: the type, and of the pod its kind,

@@ -85,11 +85,14 @@ bool KubernetesApi::parseWatchEvent(const std::string& line, json::Value* event)
 
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
                                                      const ErrorHandler& onError,
-                                                     const std::string& resourceVersion)
+                                                     const std::string& resourceVersion,
+                                                     int64_t timeoutSeconds)
 {
    std::string path = "api/v1/namespaces/quarvel/pods?watch=true";
    if (!resourceVersion.empty())
       path += "&resourceVersion=" + resourceVersion;
+   if (timeoutSeconds > 0)
+      path += "&timeoutSeconds=" + std::to_string(timeoutSeconds);
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", createApiUri(path), onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);

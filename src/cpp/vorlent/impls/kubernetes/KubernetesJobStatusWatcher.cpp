@@ -4,6 +4,11 @@
 
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <random>
+
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -53,6 +58,13 @@ core::Error readTime(const core::json::Object& object,
    return core::Success();
 }
 
+int64_t steadyNow()
+{
+   return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A count with its thousands set apart: 12,345.
 std::string countText(std::size_t count)
 {
@@ -60,6 +72,12 @@ std::string countText(std::size_t count)
    for (std::size_t i = digits.size(); i > 3; i -= 3)
       digits.insert(i - 3, ",");
    return digits;
+}
+
+// The silence after which a watch with the given time-out is given up.
+boost::posix_time::time_duration silenceLimit(const boost::posix_time::time_duration& timeout)
+{
+   return timeout + timeout / 4;
 }
 
 } // anonymous namespace
@@ -72,9 +90,12 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
      api_(api),
      notifier_(notifier),
      retryCount_(0),
+     lastActivity_(steadyNow()),
      generation_(0),
      retryPending_(false),
      retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay),
+     watchTimeout_(&KubernetesJobStatusWatcher::defaultWatchTimeout),
+     streamingSince_(0),
      hasStartVersion_(false)
 {
 }
@@ -92,6 +113,21 @@ void KubernetesJobStatusWatcher::setRetryDelay(const RetryDelayFunction& retryDe
    retryDelay_ = retryDelay ? retryDelay : RetryDelayFunction(&defaultRetryDelay);
 }
 
+boost::posix_time::time_duration KubernetesJobStatusWatcher::defaultWatchTimeout()
+{
+   static boost::mutex s_mutex;
+   static std::mt19937 s_random{std::random_device{}()};
+   boost::lock_guard<boost::mutex> lock(s_mutex);
+   std::uniform_int_distribution<int> seconds(300, 600);
+   return boost::posix_time::seconds(seconds(s_random));
+}
+
+void KubernetesJobStatusWatcher::setWatchTimeout(const WatchTimeoutFunction& watchTimeout)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   watchTimeout_ = watchTimeout ? watchTimeout : WatchTimeoutFunction(&defaultWatchTimeout);
+}
+
 uint64_t KubernetesJobStatusWatcher::currentGeneration() const
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
@@ -105,6 +141,7 @@ core::Error KubernetesJobStatusWatcher::initialize()
    uint64_t generation;
    std::string startVersion;
    bool listed;
+   boost::posix_time::time_duration timeout;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       generation = ++generation_;
@@ -112,7 +149,15 @@ core::Error KubernetesJobStatusWatcher::initialize()
       listed = hasStartVersion_;
       startVersion.swap(startVersion_);
       hasStartVersion_ = false;
+      timeout_ = watchTimeout_();
+      timeout = timeout_;
+      streamingSince_ = 0;
    }
+
+   // The list that comes first is watched for silence as well: a list that never ends would
+   // stop the watch as surely as a watch that never speaks.
+   noteActivity();
+   armSilenceCheck(generation, silenceLimit(timeout));
 
    if (listed)
    {
@@ -308,11 +353,24 @@ void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, 
 
 void KubernetesJobStatusWatcher::startWatch(uint64_t generation, const std::string& resourceVersion)
 {
+   boost::posix_time::time_duration timeout;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (generation != generation_)
+         return;
+      timeout = timeout_;
+      streamingSince_ = steadyNow();
+   }
+   noteActivity();
+
+   // Whole seconds, rounded up, and at least one: 0 would ask for no time-out at all.
+   const int64_t timeoutSeconds = std::max<int64_t>(1, (timeout.total_milliseconds() + 999) / 1000);
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    KubernetesApi::StreamHandle handle =
       api_->watchPods(boost::bind(&KubernetesJobStatusWatcher::onPodUpdateCallback, weakThis, _1),
                       boost::bind(&KubernetesJobStatusWatcher::onErrorCallback, weakThis, generation, _1),
-                      resourceVersion);
+                      resourceVersion,
+                      timeoutSeconds);
 
    // The handle that loses its place is released outside the mutex: releasing it closes its
    // watch's HTTP client.
@@ -361,7 +419,71 @@ void KubernetesJobStatusWatcher::onPodUpdate(const core::json::Object& event)
    // Only events of the watch itself count: a list handled at every restart must not undo the
    // back-off.
    retryCount_ = 0;
+   noteActivity();
    handlePodEvent(event, true);
+}
+
+void KubernetesJobStatusWatcher::noteActivity()
+{
+   lastActivity_ = steadyNow();
+}
+
+void KubernetesJobStatusWatcher::armSilenceCheck(uint64_t generation, const boost::posix_time::time_duration& delay)
+{
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(api_->ioContext());
+   timer->expires_after(std::chrono::microseconds(std::max<int64_t>(0, delay.total_microseconds())));
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   timer->async_wait(boost::bind(&KubernetesJobStatusWatcher::onSilenceCheckCallback, weakThis, generation, _1));
+
+   // The timer of an earlier watch, if still waiting, is cancelled as it is released.
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (generation == generation_)
+      silenceTimer_.swap(timer);
+}
+
+void KubernetesJobStatusWatcher::onSilenceCheck(uint64_t generation)
+{
+   boost::posix_time::time_duration limit;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      // A watch replaced or failed already is not watched any more.
+      if (generation != generation_ || retryPending_)
+         return;
+      limit = silenceLimit(timeout_);
+   }
+
+   const boost::posix_time::time_duration silent =
+      boost::posix_time::microseconds((steadyNow() - lastActivity_.load()) / 1000);
+   if (silent < limit)
+   {
+      armSilenceCheck(generation, limit - silent);
+      return;
+   }
+
+   // Given up: its connection is closed at once, and the restart follows as after any failure.
+   KubernetesApi::StreamHandle handle;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (generation == generation_)
+         watchHandle_.swap(handle);
+   }
+   handle.reset();
+   onError(core::systemError(ETIMEDOUT,
+                             "The pod watch has been silent for " + std::to_string(silent.total_milliseconds()) +
+                                " ms, longer than its time-out allows; starting a new one",
+                             ERROR_LOCATION),
+           generation);
+}
+
+void KubernetesJobStatusWatcher::onSilenceCheckCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+                                                        uint64_t generation,
+                                                        const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+      self->onSilenceCheck(generation);
 }
 
 void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
@@ -596,6 +718,13 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t gene
    RetryDelayFunction retryDelay;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
+      // A watch that ran for half its time-out or more was no failure, whatever ended it: the
+      // server ends every watch at its time-out.
+      if (generation == generation_ && streamingSince_ != 0 &&
+          steadyNow() - streamingSince_ >= timeout_.total_microseconds() * 1000 / 2)
+      {
+         retryCount_ = 0;
+      }
       if (generation != generation_ || retryPending_)
       {
          util::debugLog([generation] {

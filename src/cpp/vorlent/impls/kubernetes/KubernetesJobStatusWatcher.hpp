@@ -23,6 +23,12 @@
  * failure reported by a watch that is no longer the current one, or a second failure of the
  * current one, starts nothing.
  *
+ * Each watch asks the server to end it after a time-out drawn from 5 to 10 minutes (so that the
+ * watches of many clients do not all end together). A watch that stays silent for longer than its
+ * time-out and a quarter, as one through a hung proxy or server does, is given up and replaced: a
+ * server that keeps its word ends the watch before then. A watch that ran for half its time-out
+ * or more before it ended starts the back-off afresh: it was no failure.
+ *
  *    watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api, notifier);
  *    watcher->initialize();
  */
@@ -37,6 +43,7 @@
 #include <string>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -64,6 +71,9 @@ public:
    // The delay before the next watch, given the number of restarts since the last event.
    typedef boost::function<boost::posix_time::time_duration(uint32_t retryCount)> RetryDelayFunction;
 
+   // The time-out of the next watch.
+   typedef boost::function<boost::posix_time::time_duration()> WatchTimeoutFunction;
+
    KubernetesJobStatusWatcher(const boost::shared_ptr<JobRepository>& repository,
                               const boost::shared_ptr<KubernetesApi>& api,
                               const boost::shared_ptr<JobStatusNotifier>& notifier);
@@ -84,6 +94,14 @@ public:
 
    // Replaces the back-off; meant for tests, which scale it down. Call before initialize().
    void setRetryDelay(const RetryDelayFunction& retryDelay);
+
+   // A time-out drawn evenly from 5 to 10 minutes.
+   static boost::posix_time::time_duration defaultWatchTimeout();
+
+   // Replaces the draw of the watch time-out; meant for tests. The server is asked to end the
+   // watch after the time-out in whole seconds (at least 1); the silence that gives a watch up
+   // is counted from the time-out itself. Call before initialize().
+   void setWatchTimeout(const WatchTimeoutFunction& watchTimeout);
 
    // Starts a new pod watch, which becomes the current one; the previous watch is closed. Always
    // Success: failures of the watch arrive later through onError. The watch begins with a list
@@ -170,6 +188,18 @@ private:
    // One summary entry counts the killed jobs; their ids go to the debug log.
    void reportLostJobs(const JobStatuses& withoutPods, const LiveJobs& liveJobs);
 
+   // A new watch or list under way, or an event: the current watch is not silent.
+   void noteActivity();
+
+   // Arms the check of the current watch's silence, for the given generation, after delay.
+   void armSilenceCheck(uint64_t generation, const boost::posix_time::time_duration& delay);
+
+   void onSilenceCheck(uint64_t generation);
+
+   static void onSilenceCheckCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
+                                      uint64_t generation,
+                                      const boost::system::error_code& ec);
+
    void onPodsListed(uint64_t generation,
                      const JobStatuses& before,
                      const core::json::Array& pods,
@@ -189,6 +219,8 @@ private:
    boost::shared_ptr<KubernetesApi> api_;
    boost::shared_ptr<JobStatusNotifier> notifier_;
    std::atomic<uint32_t> retryCount_;
+   // The steady clock's time of the last activity of the current watch, in nanoseconds.
+   std::atomic<int64_t> lastActivity_;
 
    // Guards the members below.
    mutable boost::mutex mutex_;
@@ -196,6 +228,11 @@ private:
    uint64_t generation_;
    bool retryPending_;
    RetryDelayFunction retryDelay_;
+   WatchTimeoutFunction watchTimeout_;
+   // The time-out of the current watch, and when it began streaming (not-a-date-time before).
+   boost::posix_time::time_duration timeout_;
+   int64_t streamingSince_;
+   boost::shared_ptr<boost::asio::steady_timer> silenceTimer_;
    // Set by loadPodsSync: the resource version from which the next watch follows.
    std::string startVersion_;
    bool hasStartVersion_;

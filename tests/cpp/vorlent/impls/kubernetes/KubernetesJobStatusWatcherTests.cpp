@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -652,6 +653,63 @@ TEST_F(WatcherClusterTest, ManyJobsThatLostTheirPodsAtStartMakeOneEntry)
    EXPECT_TRUE(contains(entries, "10,000 jobs lost their pods while the pod watch was down"));
    for (const JobPtr& job : jobs)
       ASSERT_EQ(Job::Status::Killed, status(job)) << job->id;
+}
+
+TEST_F(WatcherClusterTest, ASilentWatchIsReplaced)
+{
+   // The first watch sends its headers and then nothing, not even its end; the watcher asks
+   // for a time-out of 200 ms (1 s on the wire) and gives the watch up after 250 ms of silence.
+   std::atomic<int> watches{0};
+   watcher_->setWatchTimeout([&watches] {
+      return ++watches == 1 ? boost::posix_time::time_duration(milliseconds(200)) : boost::posix_time::seconds(60);
+   });
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "silent", "next": true})");
+   std::string jobId = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   JobPtr job = knownJob(jobId, Job::Status::Running);
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+
+   std::vector<std::string> queries;
+   for (const core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods"))
+   {
+      const core::json::Value& query = request["query"];
+      if (query.isString() && query.getString().find("watch") != std::string::npos)
+         queries.push_back(query.getString());
+   }
+   ASSERT_EQ(2u, queries.size());
+   EXPECT_NE(std::string::npos, queries[0].find("timeoutSeconds=1")) << queries[0];
+   EXPECT_NE(std::string::npos, queries[1].find("timeoutSeconds=60")) << queries[1];
+   EXPECT_TRUE(contains(test::logCapture().take(), "The pod watch has been silent for"));
+   // The silent watch was closed when it was given up.
+   EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+}
+
+TEST_F(WatcherClusterTest, AWatchThatRanItsTimeOutEndsWithoutBackingOff)
+{
+   // A quiet cluster: no event ever resets the count, and every watch ends at its time-out.
+   watcher_->setWatchTimeout([] { return boost::posix_time::seconds(1); });
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return retryCounts().size() >= 2; }));
+   const std::vector<uint32_t> counts = retryCounts();
+   EXPECT_EQ((std::vector<uint32_t>{0, 0}), std::vector<uint32_t>(counts.begin(), counts.begin() + 2));
+   EXPECT_TRUE(contains(test::logCapture().take(), "watchPods: connection closed"));
+}
+
+TEST(KubernetesJobStatusWatcherTimeout, DrawnFromFiveToTenMinutes)
+{
+   std::set<long> seen;
+   for (int i = 0; i < 200; ++i)
+   {
+      const long seconds = KubernetesJobStatusWatcher::defaultWatchTimeout().total_seconds();
+      EXPECT_LE(300, seconds);
+      EXPECT_GE(600, seconds);
+      seen.insert(seconds);
+   }
+   EXPECT_LT(20u, seen.size());
 }
 
 TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
