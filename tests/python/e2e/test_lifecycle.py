@@ -53,7 +53,7 @@ def test_restart_rebuilds_the_table_from_the_cluster(cluster, plugins):
         return all(j.get("exitCode") is not None for i, j in jobs.items() if i != running) and jobs
     after = cluster.wait_for(rebuilt, what="the exit codes from the pods")
     for job_id in after:
-        for key in ("name", "user", "status", "exitCode", "tags", "exposedPorts"):
+        for key in ("name", "user", "status", "exitCode", "tags", "exposedPorts", "submissionTime"):
             assert after[job_id].get(key) == before[job_id].get(key), (job_id, key)
     assert after[failed]["exitCode"] == 3 and after[failed]["status"] == "Finished"
 

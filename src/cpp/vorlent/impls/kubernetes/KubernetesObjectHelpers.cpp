@@ -47,6 +47,11 @@ const char* const kUserTagPrefix = "USER_TAG";
 // The annotation of a Job that records its suspension.
 const char* const kSuspendedAnnotation = "quarvel/suspended";
 
+// The annotation of a Job that records the job's submission time to the microsecond: the Job's
+// creation time stamp has whole seconds only, and is the cluster's clock, not the plugin's.
+const char* const kSubmittedAnnotation = "quarvel/submitted";
+const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
+
 // How often one id is drawn before generation gives up. A draw fails when the random source
 // reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
 const int kIdDrawAttempts = 3;
@@ -566,6 +571,49 @@ core::Error readStatus(const Object& jobObject, Job* job)
    return core::Success();
 }
 
+// Reads a time of the form "2019-03-04T05:06:07.123456Z" (one to nine digits of fraction, or none)
+// to the microsecond; false for anything else.
+bool parseFractionalTime(const std::string& text, boost::posix_time::ptime* time)
+{
+   static const std::size_t kSecondsLength = 19;   // "2019-03-04T05:06:07"
+   if (text.size() < kSecondsLength + 1 || text.back() != 'Z')
+      return false;
+   boost::posix_time::ptime seconds;
+   if (kubernetesTimeToPTime(text.substr(0, kSecondsLength) + "Z", &seconds))
+      return false;
+
+   const std::string rest = text.substr(kSecondsLength, text.size() - kSecondsLength - 1);
+   long micros = 0;
+   if (!rest.empty())
+   {
+      if (rest[0] != '.' || rest.size() < 2 || rest.size() > 10)
+         return false;
+      std::string digits = rest.substr(1);
+      for (char c : digits)
+      {
+         if (c < '0' || c > '9')
+            return false;
+      }
+      digits.resize(6, '0');
+      micros = std::stol(digits.substr(0, 6));
+   }
+   *time = seconds + boost::posix_time::microseconds(micros);
+   return true;
+}
+
+// The submission time recorded in the Job, with its fraction of a second, where the record reads;
+// otherwise the creation time stamp stays.
+void readSubmissionTime(const Object& metadata, Job* job)
+{
+   const Value& annotations = metadata["annotations"];
+   if (!annotations.isObject())
+      return;
+   const Value& record = annotations.getObject()[kSubmittedAnnotation];
+   boost::posix_time::ptime submitted;
+   if (record.isString() && parseFractionalTime(record.getString(), &submitted))
+      job->submissionTime = submitted;
+}
+
 // A suspension recorded in the Job: a job that has not ended is "Suspended", as of just after
 // the recorded second, so that its pod, which still reads as running, does not undo it.
 core::Error readSuspension(const Object& metadata, Job* job)
@@ -642,7 +690,14 @@ core::Error jobToKubernetesJobObject(JobPtr job, Object* object)
 
    (*object)["apiVersion"] = "batch/v1";
    (*object)["kind"] = "Job";
-   (*object)["metadata"] = Object{{"name", Value(id)}};
+   Object metadata;
+   metadata["name"] = id;
+   if (!job->submissionTime.is_special())
+   {
+      metadata["annotations"] =
+         Object{{kSubmittedAnnotation, Value(core::date_time::format(job->submissionTime, kFractionalTimeFormat))}};
+   }
+   (*object)["metadata"] = metadata;
    (*object)["spec"] = spec;
 
    util::debugLog([object]() {
@@ -849,6 +904,7 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    error = kubernetesTimeToPTime(creationTimestamp, &job->submissionTime);
    if (error)
       return error;
+   readSubmissionTime(*metadata, job.get());
 
    const Object *spec = nullptr, *podTemplate = nullptr, *templateMetadata = nullptr,
                 *annotations = nullptr, *podSpec = nullptr;

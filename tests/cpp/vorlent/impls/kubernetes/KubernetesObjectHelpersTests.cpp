@@ -898,6 +898,44 @@ TEST(JobFromObjectTest, StatusRule)
    EXPECT_TRUE(job->lastUpdateTime.is_not_a_date_time());
 }
 
+TEST(JobFromObjectTest, TheSubmissionTimeComesBackWithItsFraction)
+{
+   // Written with the Job, read back in place of the creation time stamp's whole second.
+   JobPtr submitted = newJob();
+   submitted->submissionTime = time_from_string("2024-05-06 07:08:09.123456");
+   Object object;
+   ASSERT_FALSE(jobToKubernetesJobObject(submitted, &object));
+   EXPECT_EQ(R"({"quarvel/submitted":"2024-05-06T07:08:09.123456Z"})",
+             core::json::write(at(object, "metadata.annotations")));
+
+   struct Case
+   {
+      const char* record;  // the annotation's JSON value
+      const char* expected;
+   };
+   const Case cases[] = {
+      {R"("2024-05-06T07:08:09.123456Z")", "2024-05-06 07:08:09.123456"},
+      {R"("2024-05-06T07:08:09.5Z")", "2024-05-06 07:08:09.500000"},
+      {R"("2024-05-06T07:08:09.123456789Z")", "2024-05-06 07:08:09.123456"},
+      {R"("2024-05-06T07:08:10Z")", "2024-05-06 07:08:10"},
+      // A record that does not read leaves the creation time stamp.
+      {R"("2024-05-06T07:08:09.Z")", "2024-05-06 07:08:09"},
+      {R"("2024-05-06T07:08:09.12x4Z")", "2024-05-06 07:08:09"},
+      {R"("2024-05-06T07:08:09.1234567890Z")", "2024-05-06 07:08:09"},
+      {R"("yesterday")", "2024-05-06 07:08:09"},
+      {"7", "2024-05-06 07:08:09"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.record);
+      std::string text = serverJob(R"({"image":"i"})");
+      boost::replace_first(text, R"("metadata":{"name":"abc3d3d",)",
+                           std::string(R"("metadata":{"name":"abc3d3d","annotations":{"quarvel/submitted":)") +
+                              c.record + "},");
+      EXPECT_EQ(time_from_string(c.expected), convert(text)->submissionTime);
+   }
+}
+
 TEST(JobFromObjectTest, RefusedObjectsLeaveTheOutputUnchanged)
 {
    struct Case
