@@ -71,10 +71,11 @@ def test_ended_jobs_stay_ended_when_their_pods_are_collected(cluster, plugins):
     first = plugins.start()
     subscribe_all(first)
     finished = submit(first, sample_job(name="finishes"))
+    # The real cluster's node agent gives a script to the next pod it sees: one job at a time.
+    wait_terminal(first, finished)
     cluster.next_script(exitCode=3)
     failed = submit(first, sample_job(name="fails"))
-    for job_id in (finished, failed):
-        wait_terminal(first, job_id)
+    wait_terminal(first, failed)
     for job_id in (finished, failed):
         for pod in job_pods(cluster, job_id):
             cluster.delete("/api/v1/namespaces/quarvel/pods/%s?gracePeriodSeconds=0" % pod["metadata"]["name"])
