@@ -101,6 +101,7 @@ class NodeAgent(KubeletReports):
     _pod_action = SimServer._pod_action
     _filter_sessions = SimServer._filter_sessions
     _open_session = SimServer._open_session
+    _stream_start_delay = staticmethod(SimServer._stream_start_delay)
 
     def __init__(self, api_url, token, ca_file, kubelet_port):
         self.api_url = api_url.rstrip("/")

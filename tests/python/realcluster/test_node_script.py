@@ -21,3 +21,24 @@ def test_script_from_command(container, output, run, exit_code):
     assert script["output"] == output
     assert script["runSeconds"] == run
     assert script.get("exitCode") == exit_code
+
+
+def test_borrowed_session_methods_find_everything_they_call():
+    """The node agent borrows the simulated cluster's session methods; every method of the
+    server that one of them calls must be there on the agent too, or each exec or attach on the
+    real cluster fails."""
+    import inspect
+
+    from realcluster.nodeagent import NodeAgent
+    from simcluster.server import SimServer
+
+    missing = set()
+    for name, member in vars(NodeAgent).items():
+        function = member.__func__ if isinstance(member, staticmethod) else member
+        if not inspect.isfunction(function) or getattr(SimServer, name, None) is None:
+            continue
+        for called in function.__code__.co_names:
+            if called.startswith("_") and not called.startswith("__") and hasattr(SimServer, called) \
+                    and not hasattr(NodeAgent, called):
+                missing.add("%s calls %s" % (name, called))
+    assert not missing
