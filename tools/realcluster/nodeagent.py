@@ -37,6 +37,7 @@ from aiohttp import web
 
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
+from simcluster.podlog import LogRead
 from simcluster.podstatus import KubeletReports
 from simcluster.server import SimServer
 
@@ -330,12 +331,23 @@ class NodeAgent(KubeletReports):
         path = "/api/v1/namespaces/%s/pods/%s/status" % (self.namespace, name)
         while True:
             status = await queue.get()
-            try:
-                await self.api("PATCH", path, {"status": status}, content_type="application/merge-patch+json",
-                               ok=(200,))
-            except Exception as e:
-                print("node agent: status of %s: %s" % (name, e), file=sys.stderr, flush=True)
-            finally:
+            taken = 1
+            # As a kubelet's status manager: a status that did not reach the API server (it was
+            # restarting) is sent again, or the newest one that came meanwhile, for a minute.
+            for _ in range(300):
+                while not queue.empty():
+                    status = queue.get_nowait()
+                    taken += 1
+                try:
+                    await self.api("PATCH", path, {"status": status}, content_type="application/merge-patch+json",
+                                   ok=(200,))
+                    break
+                except Exception as e:
+                    print("node agent: status of %s: %s" % (name, e), file=sys.stderr, flush=True)
+                    if ": 404 " in str(e):
+                        break
+                    await asyncio.sleep(0.2)
+            for _ in range(taken):
                 queue.task_done()
 
     def pod_scheduled(self, run):
@@ -371,17 +383,22 @@ class NodeAgent(KubeletReports):
             return web.Response(status=400, text='container "%s" in pod "%s" is waiting to start: %s' % (
                 run.container["name"], run.name, reason))
         follow = request.query.get("follow") in ("true", "1")
+        try:
+            reader = LogRead(run.cri, request.query)
+        except ValueError as e:
+            return web.Response(status=400, text=str(e))
         resp = web.StreamResponse(headers={"Content-Type": "text/plain"})
         resp.enable_chunked_encoding()
         await resp.prepare(request)
-        sent = 0
         while True:
-            while sent < len(run.log):
-                await resp.write(run.log[sent].encode())
-                sent += 1
+            event = run.log_event
+            while reader.pending():
+                text = reader.next()
+                if text:
+                    await resp.write(text.encode())
             if not follow or run.state == "terminated" or run.deleted:
                 break
-            await run.log_event.wait()
+            await event.wait()
         await resp.write_eof()
         return resp
 

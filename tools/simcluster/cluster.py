@@ -9,6 +9,7 @@ import time
 
 from . import objects
 from .objects import NAMESPACE, new_uid, now_ts, omit_empty, random_suffix
+from .podlog import ContainerLog
 from .podstatus import KubeletReports
 from .store import Store
 
@@ -35,6 +36,7 @@ DEFAULT_SCRIPT = {
     "execCut": False,            # an exec's connection drops after its command ran: no status, no closing handshake
     "streamStartDelaySeconds": 0,  # an exec or attach sends its first message this long after it opened (a slow runtime)
     "gcSeconds": None,           # the pods of the ended Job are garbage-collected this long after its end
+    "logMaxBytes": 0,            # the kubelet rotates the container's log file at this size (0: never)
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
@@ -74,6 +76,7 @@ class PodRun:
         self.name = pod["metadata"]["name"]
         self.script = script
         self.log = []                  # output pieces in order
+        self.cri = ContainerLog(script.get("logMaxBytes"))   # the same, as the kubelet keeps and serves it
         self.log_event = asyncio.Event()
         self.state = "waiting"         # waiting, running, terminated
         self.started_mono = None
@@ -120,6 +123,7 @@ class PodRun:
         if not text or self.state != "running":
             return
         self.log.append(text)
+        self.cri.append(text)
         self.log_event.set()
         self.log_event = asyncio.Event()
 
@@ -579,7 +583,8 @@ class Cluster(KubeletReports):
         return result
 
     def patch_object(self, resource, obj, patch):
-        """A JSON merge patch; of a Job only the metadata's labels and annotations may change."""
+        """A JSON merge patch; of a Job only the metadata's labels and annotations and the spec's
+        mutable fields may change."""
         def merge(target, change):
             for key, value in change.items():
                 if value is None:
@@ -588,7 +593,9 @@ class Cluster(KubeletReports):
                     merge(target[key], value)
                 else:
                     target[key] = copy.deepcopy(value)
-        allowed = {"metadata": {"labels", "annotations"}}
+        allowed = {"metadata": {"labels", "annotations"},
+                   "spec": {"backoffLimit", "parallelism", "activeDeadlineSeconds", "suspend",
+                            "ttlSecondsAfterFinished"}}
         for key, value in patch.items():
             if key in ("apiVersion", "kind"):
                 continue

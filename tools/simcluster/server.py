@@ -14,6 +14,7 @@ from aiohttp import web, WSMsgType
 from . import objects, rbac
 from .cluster import SIGNALS, SIGNAL_NAMES, Cluster, parse_kill
 from .objects import NAMESPACE, not_found, now_ts, status_body
+from .podlog import LogRead
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
 
 RESOURCES = {
@@ -156,6 +157,7 @@ class SimServer:
         self.exec_sessions = []
         self.attach_sessions = []
         self.held_requests = []     # events of requests held by a "hold" fault
+        self.idle_cuts = {}         # stream kind -> seconds without data after which a proxy cuts it
         self.app = web.Application(middlewares=[self.middleware], client_max_size=16 * 1024 * 1024)
         self._routes()
 
@@ -203,6 +205,7 @@ class SimServer:
         r.add_route("GET", "/_sim/faults/held", self.c_held)
         r.add_route("GET", "/_sim/streams", self.c_streams)
         r.add_route("POST", "/_sim/streams/fault", self.c_stream_fault)
+        r.add_route("PUT", "/_sim/streams/idlecut", self.c_idle_cut)
         r.add_route("*", "/{tail:.*}", self.unknown)
 
     class _ApiRouter:
@@ -328,14 +331,16 @@ class SimServer:
             code = int(fault.get("status", 500))
             reasons = {400: "BadRequest", 401: "Unauthorized", 403: "Forbidden", 404: "NotFound",
                        409: "Conflict", 410: "Expired", 422: "Invalid", 429: "TooManyRequests",
-                       500: "InternalError", 503: "ServiceUnavailable", 504: "Timeout"}
+                       500: "InternalError", 502: "BadGateway", 503: "ServiceUnavailable", 504: "Timeout"}
             message = fault.get("message") or ("too old resource version" if code == 410 else
                                                "Internal error occurred: injected fault")
             body = status_body(code, reasons.get(code, "Unknown"), message)
+            extra = {"Retry-After": str(fault["retryAfter"])} if fault.get("retryAfter") is not None else {}
             if fault.get("body") is not None:
                 raw = fault["body"].encode() if isinstance(fault["body"], str) else compact(fault["body"]).encode()
-                return web.Response(status=code, body=raw, headers=self.headers({"Content-Type": "application/json"}))
-            return await self.send_json(request, code, body)
+                return web.Response(status=code, body=raw,
+                                    headers=self.headers(dict({"Content-Type": "application/json"}, **extra)))
+            return await self.send_json(request, code, body, extra_headers=extra or None)
         if action == "stall":
             seconds = fault.get("seconds")
             if seconds is None:
@@ -641,37 +646,44 @@ class SimServer:
             raise ApiError(400, status_body(400, "BadRequest", 'container "%s" in pod "%s" is waiting to start: %s'
                                             % (cname, name, reason)))
         follow = q.get("follow") in ("true", "1", "True")
+        try:
+            reader = LogRead(run.cri, q)
+        except ValueError as e:
+            raise ApiError(400, status_body(400, "BadRequest", str(e)))
         resp = web.StreamResponse(status=200, headers=dict(self.headers(), **{"Content-Type": "text/plain"}))
         resp.enable_chunked_encoding()
         await resp.prepare(request)
         stream = OpenStream("log", request.path, name)
         self._open_stream(stream)
-        sent = 0
-        backlog = list(run.log)
+        backlog = reader.rest()
         tail = q.get("tailLines")
         if tail is not None and tail.isdigit():
-            lines = "".join(backlog).splitlines(True)
-            backlog = ["".join(lines[-int(tail):])] if int(tail) else []
+            lines = backlog.splitlines(True)
+            backlog = "".join(lines[-int(tail):]) if int(tail) else ""
+        idle = IdleCut(self.idle_cuts.get("log"))
         try:
-            if backlog and "".join(backlog):
-                await self._log_write(request, resp, stream, "".join(backlog).encode())
-            sent = len(run.log)
-            while follow and not (run.state == "terminated" and sent >= len(run.log)) and not run.deleted:
-                if sent < len(run.log):
-                    piece = run.log[sent]
-                    sent += 1
-                    await self._log_write(request, resp, stream, piece.encode())
+            if backlog:
+                await self._log_write(request, resp, stream, backlog.encode())
+                idle.wrote()
+            while follow and not (run.state == "terminated" and not reader.pending()) and not run.deleted:
+                if reader.pending():
+                    text = reader.next()
+                    if text:
+                        await self._log_write(request, resp, stream, text.encode())
+                        idle.wrote()
                     continue
                 # A fault that acts on the next piece of output (split, truncate) waits for it.
                 stream.wakeup.clear()
                 if not stream.faults.empty() and await self._log_write(request, resp, stream, None):
                     continue
                 waiters = [asyncio.ensure_future(run.log_event.wait()), asyncio.ensure_future(stream.wakeup.wait())]
-                done, _ = await asyncio.wait(waiters, timeout=0.25, return_when=asyncio.FIRST_COMPLETED)
+                done, _ = await asyncio.wait(waiters, timeout=idle.wait(0.25), return_when=asyncio.FIRST_COMPLETED)
                 if not done and client_gone(request):
                     raise StreamBroken()
                 for f in waiters:
                     f.cancel()
+                if idle.expired():
+                    raise StreamBroken()
             while not stream.faults.empty():
                 if not await self._log_write(request, resp, stream, None):
                     break
@@ -1035,6 +1047,7 @@ class SimServer:
         self._release_held()
         self.exec_sessions.clear()
         self.attach_sessions.clear()
+        self.idle_cuts.clear()
         for s in list(self.streams):
             s.inject({"action": "drop"})
         return web.json_response({"ok": True})
@@ -1103,6 +1116,8 @@ class SimServer:
             run.finish(int(body.get("exitCode", 0)), body.get("reason"))
         elif action == "output":
             run.write(body.get("text", ""))
+        elif action == "rotate":
+            run.cri.rotate()
         elif action == "signal":
             sig = str(body.get("signal", "TERM")).upper()
             sig = sig[3:] if sig.startswith("SIG") else sig
@@ -1138,7 +1153,7 @@ class SimServer:
         fault = {"path": body.get("path", "/"), "method": body.get("method"), "match": body.get("match", "prefix"),
                  "query": body.get("query"), "action": body.get("action", "status"),
                  "count": int(body.get("count", 1))}
-        for key in ("status", "seconds", "message", "body"):
+        for key in ("status", "seconds", "message", "body", "retryAfter"):
             if key in body:
                 fault[key] = body[key]
         if fault["action"] not in ("status", "stall", "reset", "cut", "hold"):
@@ -1168,6 +1183,17 @@ class SimServer:
         return web.json_response([{"id": s.id, "kind": s.kind, "path": s.path, "target": s.target}
                                   for s in self.streams])
 
+    async def c_idle_cut(self, request):
+        """As a proxy with an idle time-out: streams of the kind that send nothing for this many
+        seconds are cut (the connection closed, no last chunk); 0 or null switches it off."""
+        body = await self._json_body(request)
+        kind = body.get("stream", "log")
+        if body.get("seconds"):
+            self.idle_cuts[kind] = float(body["seconds"])
+        else:
+            self.idle_cuts.pop(kind, None)
+        return web.json_response({"idleCuts": self.idle_cuts})
+
     async def c_stream_fault(self, request):
         body = await self._json_body(request)
         fault = dict(body)
@@ -1194,6 +1220,25 @@ class SimServer:
 
 class StreamDrop(Exception):
     pass
+
+
+class IdleCut:
+    """The idle time-out of a proxy in front of one stream (none when seconds is None)."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.last = time.monotonic()
+
+    def wrote(self):
+        self.last = time.monotonic()
+
+    def wait(self, longest):
+        if self.seconds is None:
+            return longest
+        return max(0.0, min(longest, self.last + self.seconds - time.monotonic()))
+
+    def expired(self):
+        return self.seconds is not None and time.monotonic() - self.last >= self.seconds
 
 
 def client_gone(request):

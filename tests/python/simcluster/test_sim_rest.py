@@ -281,7 +281,7 @@ def test_a_job_being_deleted_stays_readable_until_its_pods_are_gone(sim, kube):
     assert not core.list_namespaced_pod(NS, label_selector="job-name=foreground").items
 
 
-def test_job_merge_patch_changes_annotations_only(sim, kube):
+def test_job_merge_patch_changes_annotations_and_the_mutable_spec_fields(sim, kube):
     batch = k.BatchV1Api(kube)
     batch.create_namespaced_job(NS, job_object("patched"))
     batch.patch_namespaced_job("patched", NS, {"metadata": {"annotations": {"quarvel/suspended": "x"}}})
@@ -289,8 +289,12 @@ def test_job_merge_patch_changes_annotations_only(sim, kube):
     answer = request(sim, "PATCH", JOBS + "/patched", body=b'{"metadata":{"annotations":{"quarvel/suspended":null}}}',
                      headers={"Content-Type": "application/merge-patch+json"})
     assert answer.status == 200 and "annotations" not in json.loads(answer.body)["metadata"]
-    assert request(sim, "PATCH", JOBS + "/patched", body=b'{"spec":{"backoffLimit":3}}',
+    assert request(sim, "PATCH", JOBS + "/patched", body=b'{"spec":{"completionMode":"Indexed"}}',
                    headers={"Content-Type": "application/merge-patch+json"}).status == 422
+    # As an API server: the back-off limit may change (the Job controller reads it at each failure).
+    answer = request(sim, "PATCH", JOBS + "/patched", body=b'{"spec":{"backoffLimit":3}}',
+                     headers={"Content-Type": "application/merge-patch+json"})
+    assert answer.status == 200 and json.loads(answer.body)["spec"]["backoffLimit"] == 3
     assert request(sim, "PATCH", JOBS + "/patched", body=b'{}',
                    headers={"Content-Type": "application/json"}).status == 415
     assert request(sim, "PATCH", JOBS + "/missing", body=b'{}',

@@ -2,6 +2,7 @@
 faults that tests can inject into them."""
 
 import json
+import re
 import threading
 import time
 
@@ -359,3 +360,66 @@ def test_log_chunks_are_cut_at_any_byte(sim):
         except UnicodeDecodeError:
             return False
     assert not all(whole(c) for c in log.chunks)
+
+
+def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
+    # As a kubelet: lines begin with their entry's RFC3339Nano stamp, sinceTime arrives in whole
+    # seconds, a read starts in the current file and a followed one goes on into the next.
+    sim.next_script(output=["a\nb\n", "c\n"], outputInterval=0.05, hold="running")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "a\nb\nc\n", what="the output")
+    log = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body.decode()
+    stamped = [line.split(" ", 1) for line in log.splitlines()]
+    assert [text for _, text in stamped] == ["a", "b", "c"]
+    assert stamped[0][0] == stamped[1][0] <= stamped[2][0]
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$", stamped[2][0])
+    second = stamped[2][0][:19] + "Z"
+    since = request(sim, "GET", PODS + "/%s/log?sinceTime=%s" % (pod, second + "0")).status
+    assert since == 400
+    after = request(sim, "GET", PODS + "/%s/log?sinceTime=%s" % (pod, stamped[2][0])).body.decode()
+    assert after.endswith("c\n") and after == log_since(log, second)
+    assert request(sim, "GET", PODS + "/%s/log?sinceTime=2999-01-01T00:00:00Z" % pod).body == b""
+
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert conn.read_chunk(head) == b"a\nb\nc\n"
+        sim.job_action("job1", "rotate")
+        sim.job_action("job1", "output", text="d\n")
+        assert conn.read_chunk(head) == b"d\n"
+    finally:
+        conn.close()
+    assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"d\n"
+
+
+def log_since(log, second):
+    return "".join(line.split(" ", 1)[1] + "\n" for line in log.splitlines() if line[:19] + "Z" >= second)
+
+
+def test_a_log_rotates_at_its_size_and_a_proxy_cuts_it_when_idle(sim):
+    sim.next_script(output=["12345\n", "6\n", "78\n"], outputInterval=0.02, hold="running", logMaxBytes=6)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "12345\n6\n78\n", what="the output")
+    assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"6\n78\n"
+
+    sim.call("PUT", "/streams/idlecut", {"stream": "log", "seconds": 0.2})
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        started = time.monotonic()
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert conn.read_chunk(head) == b"6\n78\n"
+        assert conn.read_chunk(head) is None and head.eof and not head.final_chunk
+        assert 0.15 < time.monotonic() - started < 2
+    finally:
+        conn.close()
+
+
+def test_a_refusal_can_ask_to_be_retried_after_a_delay(sim):
+    sim.fault(path=PODS, match="exact", action="status", status=503, retryAfter=3)
+    resp = request(sim, "GET", PODS)
+    assert resp.status == 503 and resp.headers["retry-after"] == "3"
+    assert json.loads(resp.body)["reason"] == "ServiceUnavailable"
