@@ -15,6 +15,7 @@ API server. The pod-script keys are the simulated cluster's (see its README).
 
 import json
 import ssl
+import urllib.error
 import urllib.request
 
 from simcluster.control import SimCluster
@@ -65,6 +66,20 @@ class E2eCluster:
         """A DELETE of the cluster's Kubernetes API as its administrator (200 or 404)."""
         raise NotImplementedError
 
+    def kube(self, method, path, body=None, content_type="application/json"):
+        """A request of the Kubernetes API as an administrator: (status, parsed body)."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.https_url + path, data=data, method=method,
+                                         headers={"Authorization": "Bearer " + self.admin_token})
+        if data is not None:
+            request.add_header("Content-Type", content_type)
+        context = ssl.create_default_context(cafile=self.ca_file)
+        try:
+            with urllib.request.urlopen(request, context=context, timeout=10) as response:
+                return response.status, json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"null")
+
     def restart_api_server(self):
         raise NotImplementedError
 
@@ -79,6 +94,7 @@ class SimulatedE2eCluster(E2eCluster):
         self.https_url = sim.https_url
         self.ca_file = sim.ca_file
         self.token = sim.token
+        self.admin_token = sim.token
 
     def reset(self):
         self.sim.reset()
@@ -112,6 +128,7 @@ class RealE2eCluster(E2eCluster):
         self.https_url = real.https_url
         self.ca_file = real.ca_file
         self.token = real.token
+        self.admin_token = real.admin_token
 
     def reset(self):
         self.control.reset()

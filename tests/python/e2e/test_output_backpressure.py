@@ -6,6 +6,7 @@ The cluster here is a small plain-HTTP stand-in that can send a large log faster
 can frame it, which the simulated cluster cannot.
 """
 
+import calendar
 import json
 import os
 import socket
@@ -23,10 +24,31 @@ LOG_SIZE = 48 * 1048576
 CHUNK_SIZE = 32768
 
 
-def log_text():
+def log_lines():
     """Numbered lines, so that a lost, doubled or swapped piece shows."""
-    lines = [b"%09d stand-in log line\n" % n for n in range(LOG_SIZE // 28 + 1)]
-    return b"".join(lines)[:LOG_SIZE]
+    return [b"%09d stand-in log line\n" % n for n in range(LOG_SIZE // 28)]
+
+
+def log_text():
+    return b"".join(log_lines())
+
+
+# The kubelet's time stamps of the lines: one a millisecond from this second on.
+BASE_SECOND = 1767225600
+
+
+def stamped_text(first=0):
+    """The log as read with timestamps=true, from the line of that index on."""
+    seconds = {}
+    out = []
+    for n, line in enumerate(log_lines()):
+        if n < first:
+            continue
+        second = seconds.get(n // 1000)
+        if second is None:
+            second = seconds[n // 1000] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(BASE_SECOND + n // 1000)).encode()
+        out.append(b"%s.%03dZ %s" % (second, n % 1000, line))
+    return b"".join(out)
 
 
 def job_list():
@@ -79,13 +101,21 @@ class LogServer:
                 # plugin asks about when the log ends.
                 pod = {"metadata": {"name": JOB_ID + "-pod"}, "status": {"phase": "Succeeded"}}
                 self.answer(connection, json.dumps({"items": [pod]}).encode())
-            elif target.endswith(b"/log?follow=true"):
+            elif target.endswith(b"/jobs/" + JOB_ID.encode()):
+                self.answer(connection, json.dumps({"metadata": {"name": JOB_ID}, "status": {
+                    "succeeded": 1, "conditions": [{"type": "Complete", "status": "True"}]}}).encode())
+            elif b"/log?follow=true" in target:
                 connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
                 for offset in range(0, len(self.text), CHUNK_SIZE):
                     piece = self.text[offset:offset + CHUNK_SIZE]
                     connection.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
                     self.sent = offset + len(piece)
                 connection.sendall(b"0\r\n\r\n")
+            elif b"/log?follow=false" in target:
+                # Read once more to its end, since the second of the last line read.
+                since = target.split(b"sinceTime=")[1].split(b"&")[0].decode()
+                seconds = calendar.timegm(time.strptime(since, "%Y-%m-%dT%H:%M:%SZ"))
+                self.answer(connection, stamped_text((seconds - BASE_SECOND) * 1000))
             elif b"watch=true" in target:
                 connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
                 connection.recv(1)  # held open until the plugin goes
@@ -118,7 +148,7 @@ def read_frames(stream, count=None, until=None):
 
 def test_a_slow_framework_holds_the_log_and_gets_every_byte_in_order(tmp_path):
     text = log_text()
-    server = LogServer(text)
+    server = LogServer(stamped_text())
     config = tmp_path / "vorlent.kubernetes.conf"
     fd = os.open(str(config), os.O_WRONLY | os.O_CREAT, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -140,7 +170,7 @@ def test_a_slow_framework_holds_the_log_and_gets_every_byte_in_order(tmp_path):
         process.stdin.flush()
         last, still_since = -1, time.monotonic()
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and server.sent < len(text):
+        while time.monotonic() < deadline and server.sent < len(server.text):
             if server.sent != last:
                 last, still_since = server.sent, time.monotonic()
             elif time.monotonic() - still_since > 2.0:
@@ -148,7 +178,7 @@ def test_a_slow_framework_holds_the_log_and_gets_every_byte_in_order(tmp_path):
             time.sleep(0.05)
         # The waiting responses, the pipe and the sockets' buffers hold a few MiB at most; the
         # rest of the log waits in the stand-in.
-        assert server.sent < len(text) // 2, "the plugin read %d of %d bytes" % (server.sent, len(text))
+        assert server.sent < len(server.text) // 2, "the plugin read %d of %d bytes" % (server.sent, len(server.text))
 
         # Now the framework reads: the whole log arrives, in order, then the final record.
         records = read_frames(process.stdout, until=lambda f: f.get("complete") is True)

@@ -156,3 +156,69 @@ def test_output_asked_for_early_of_a_job_that_finishes_unseen_running(sim, plugi
     assert statuses(plugin, job_id) == ["Pending", "Finished"]
     records = output_records(plugin, rid)
     assert "".join(o.get("output", "") for o in records) == "first\nsecond\n"
+
+
+def test_a_log_cut_by_an_api_server_restart_goes_on_from_its_last_time_stamp(cluster, plugin):
+    # The log is resumed with sinceTime, which reaches the kubelet in whole seconds, and the lines
+    # of that second already passed on are dropped by their time stamps: none is lost or repeated.
+    lines = ["line %02d, one of several in a second\n" % i for i in range(40)]
+    cluster.next_script(output=lines, outputInterval=0.1, runSeconds=4, logChunkBytes=0)
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for(lambda o: "line 05" in o.get("output", "") and o in output_records(plugin, rid),
+                    timeout=10, what="six lines")
+    cluster.restart_api_server()
+    # (a restarted API server may take a while before it grants the plugin's rights again)
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=60, complete=True)
+    assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "".join(lines)
+
+
+def test_the_output_of_a_replaced_pod_goes_on_with_its_replacement(cluster, plugin):
+    # The running pod is deleted and the Job controller starts another one (as for an eviction
+    # that the Job does not count as a failure): the output is never complete with the first
+    # pod's text alone.
+    cluster.next_script(hold="running", output=[], logChunkBytes=0)
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    rid = plugin.request(job_output, job_id, username="alice")
+    cluster.job_action(job_id, "output", text="first pod\n")
+    plugin.wait_for(lambda o: "first pod" in o.get("output", "") and o in output_records(plugin, rid),
+                    timeout=10, what="the first pod's output")
+
+    status, _ = cluster.kube("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + job_id,
+                             {"spec": {"backoffLimit": 1}}, "application/merge-patch+json")
+    assert status == 200
+    first = cluster.job_info(job_id)["pods"][-1]["name"]
+    status, _ = cluster.kube("DELETE", "/api/v1/namespaces/quarvel/pods/%s?gracePeriodSeconds=0" % first)
+    assert status == 200
+
+    def replacement_runs():
+        pods = [p for p in cluster.job_info(job_id)["pods"] if p["name"] != first]
+        return pods and pods[-1]["state"] == "running"
+    cluster.wait_for(replacement_runs, timeout=20, what="a new pod")
+    cluster.job_action(job_id, "output", text="second pod\n")
+    plugin.wait_for(lambda o: "second pod" in o.get("output", "") and o in output_records(plugin, rid),
+                    timeout=10, what="the new pod's output")
+    assert not any(o.get("complete") for o in output_records(plugin, rid))
+    cluster.job_action(job_id, "release")
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=15, complete=True)
+    assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "first pod\nsecond pod\n"
+
+
+def test_output_completes_when_its_job_ended_while_the_cluster_could_not_be_asked(sim, plugin):
+    # The log ends with the container, and the pod list that would tell so fails for a moment:
+    # the back end has let go of the stream as its job ended, and the stream, waiting to ask
+    # again, must still complete.
+    sim.next_script(hold="running", output=["all of it\n"], logChunkBytes=0)
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for(lambda o: o.get("output") == "all of it\n", timeout=10, what="the output")
+    sim.fault(path="/api/v1/namespaces/quarvel/pods", match="exact", query="labelSelector", action="reset", count=2)
+    sim.job_action(job_id, "release")
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=15, complete=True)
+    assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "all of it\n"

@@ -265,12 +265,33 @@ public:
    // that it was given is called (the HTTP client's read gate).
    typedef boost::function<bool(const boost::function<void()>& resume)> ReadGate;
 
-   // Follows a pod's log: each piece of text as it arrives, then one empty text at the end. A
-   // read gate, when given, paces the reading of the log's socket.
+   // What a read of a pod's log asks for.
+   struct LogRequest
+   {
+      LogRequest() : follow(true), timestamps(false) {}
+
+      // The log as it grows, until the container ends; else the log as it is now.
+      bool follow;
+      // Every line begins with the time stamp of its first entry (RFC 3339 with nanoseconds)
+      // and a space.
+      bool timestamps;
+      // Only the entries logged at or after this RFC 3339 time; empty for the whole log.
+      std::string sinceTime;
+   };
+
+   // Called once when the server has accepted a log read (status 200), before any of its text.
+   typedef boost::function<void()> OnLogAcceptedHandler;
+
+   // Reads a pod's log: each piece of text as it arrives, then one empty text at the end. A
+   // read gate, when given, paces the reading of the log's socket. A refusal (a status other
+   // than 200, chunked or not) is system error 71 with the property "StatusCode", and
+   // "RetryAfter" when the server sent that header.
    StreamHandle watchPodLogs(const std::string& podName,
                              const OnLogOutputHandler& onOutput,
                              const ErrorHandler& onError,
-                             const ReadGate& readGate = ReadGate());
+                             const ReadGate& readGate = ReadGate(),
+                             const LogRequest& request = LogRequest(),
+                             const OnLogAcceptedHandler& onAccepted = OnLogAcceptedHandler());
 
    // A websocket client for the URL carrying the Authorization header; TLS for https.
    boost::shared_ptr<IWebsocketClient> createWsClient(const std::string& url) const;

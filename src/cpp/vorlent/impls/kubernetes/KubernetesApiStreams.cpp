@@ -7,6 +7,7 @@
 
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/make_shared.hpp>
@@ -71,6 +72,27 @@ bool isPodEvent(const json::Object& event)
    const json::Value& object = event["object"];
    return object.isObject() && object.getObject()["kind"] == json::Value("Pod");
 }
+
+// A log read that the server refused: its status, its body (which came whole or in chunks) quoted
+// as KubernetesApi::statusAndQuotedBody quotes it, and, when sent, the delay it asks for.
+Error logRefusal(const Response& response, const std::string& body)
+{
+   const std::string status = core::log::quoted("", response.statusMessage());
+   const bool success = response.statusCode() >= 200 && response.statusCode() < 300;
+   Error error = core::systemError(
+      71,
+      "watchPodLogs: received non-streaming response: " +
+         (success ? status + " - a body of " + std::to_string(body.size()) + " bytes"
+                  : core::log::quoted(status + " - ", body)),
+      ERROR_LOCATION);
+   error.addProperty("StatusCode", response.statusCode());
+   const std::string retryAfter = response.headerValue("Retry-After");
+   if (!retryAfter.empty())
+      error.addProperty("RetryAfter", retryAfter);
+   return error;
+}
+
+const std::size_t kMaxRefusalBody = 4096;
 
 }  // namespace
 
@@ -166,24 +188,37 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
 KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podName,
                                                         const OnLogOutputHandler& onOutput,
                                                         const ErrorHandler& onError,
-                                                        const ReadGate& readGate)
+                                                        const ReadGate& readGate,
+                                                        const LogRequest& request,
+                                                        const OnLogAcceptedHandler& onAccepted)
 {
-   const std::string uri =
-      createApiUri("api/v1/namespaces/quarvel/pods/" + podName + "/log?follow=true");
+   std::string path = "api/v1/namespaces/quarvel/pods/" + podName + "/log";
+   path += request.follow ? "?follow=true" : "?follow=false";
+   if (request.timestamps)
+      path += "&timestamps=true";
+   if (!request.sinceTime.empty())
+      path += "&sinceTime=" + request.sinceTime;
+   const std::string uri = createApiUri(path);
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", uri, onError);
    if (!client)
       return boost::make_shared<StreamHandleImpl>(client);
    if (readGate)
       client->setReadGate(readGate);
+   if (onAccepted)
+   {
+      client->setHeadersHandler([onAccepted](const Response& response) {
+         if (response.statusCode() == 200)
+            onAccepted();
+      });
+   }
 
+   // The body of a refusal that came in chunks, kept up to a bound for its error.
+   boost::shared_ptr<std::string> refusal = boost::make_shared<std::string>();
    client->execute(
       [onOutput, onError](const Response& response) {
          if (response.statusCode() != 200)
          {
-            onError(core::systemError(71,
-                                      "watchPodLogs: received non-streaming response: " +
-                                         statusAndQuotedBody(response),
-                                      ERROR_LOCATION));
+            onError(logRefusal(response, response.body()));
             return;
          }
          // the whole log at once; an empty log is only its end
@@ -192,8 +227,20 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
          onOutput(std::string());
       },
       onError,
-      [onOutput](const Response&, const std::string& chunk) {
+      [onOutput, onError, refusal](const Response& response, const std::string& chunk) {
          util::debugLog([&]() { return "Received watchPodLogs chunk: " + chunk; });
+         // A refusal sent in chunks (by a proxy, say) is no text of the log.
+         if (response.statusCode() != 200)
+         {
+            if (chunk.empty())
+            {
+               onError(logRefusal(response, *refusal));
+               return;
+            }
+            const std::size_t room = kMaxRefusalBody - std::min(kMaxRefusalBody, refusal->size());
+            refusal->append(chunk, 0, std::min(chunk.size(), room));
+            return;
+         }
          onOutput(chunk);
       });
 

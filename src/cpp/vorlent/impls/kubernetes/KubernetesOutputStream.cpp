@@ -23,12 +23,19 @@ using namespace boost::placeholders;
 
 namespace {
 
-// A log request answered without a streamed body (the pod is gone, its container has not
-// started): asking again would get the same answer.
-bool isRefusedLog(const core::Error& error)
+// Refusals that a server or proxy under load or restarting gives for a while.
+bool isTransientStatus(const std::string& status)
 {
-   return error.code().value() == 71 &&
-          error.getProperty("description").rfind("watchPodLogs: received non-streaming response", 0) == 0;
+   return status == "429" || status == "500" || status == "502" || status == "503" || status == "504";
+}
+
+// The delay of a Retry-After header given in seconds; zero for any other form.
+std::chrono::milliseconds retryAfterOf(const core::Error& error)
+{
+   const std::string text = error.getProperty("RetryAfter");
+   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::chrono::milliseconds(0);
+   return std::chrono::seconds(std::stoul(text));
 }
 
 // The pod's container has ended, so its log can hold nothing more.
@@ -46,17 +53,82 @@ bool containerEnded(const core::json::Object& pod)
    return state.isObject() && state.getObject().contains("terminated");
 }
 
-// An exchange that stayed open this long counts as progress even without output (a proxy's
-// idle time-out ends a quiet log now and then).
-const std::chrono::seconds kLongExchange(30);
+// The Job will run no further pod: it has completed or failed for good, or is being deleted.
+bool jobFinished(const core::json::Object& job)
+{
+   if (isMarkedForDeletion(job))
+      return true;
+   const core::json::Value& status = job["status"];
+   if (!status.isObject())
+      return false;
+   const core::json::Value& conditions = status.getObject()["conditions"];
+   if (!conditions.isArray())
+      return false;
+   for (const core::json::Value& condition : conditions.getArray())
+   {
+      if (!condition.isObject())
+         continue;
+      const core::json::Value& type = condition.getObject()["type"];
+      const core::json::Value& state = condition.getObject()["status"];
+      if (type.isString() && (type.getString() == "Complete" || type.getString() == "Failed") &&
+          state.isString() && state.getString() == "True")
+         return true;
+   }
+   return false;
+}
+
+std::string textMember(const core::json::Object& object, const char* section, const char* name)
+{
+   const core::json::Value& part = object[section];
+   if (!part.isObject())
+      return std::string();
+   const core::json::Value& value = part.getObject()[name];
+   return value.isString() ? value.getString() : std::string();
+}
+
+// Of the pods not followed yet and created no earlier than `notBefore`, the oldest (the list's
+// order among pods of the same second); false when there is none.
+bool nextPod(const core::json::Array& pods,
+             const std::set<std::string>& followed,
+             const std::string& notBefore,
+             std::string* name,
+             std::string* created)
+{
+   bool found = false;
+   for (const core::json::Value& pod : pods)
+   {
+      std::string podName;
+      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &podName) || followed.count(podName))
+         continue;
+      // the API server's time stamps have one form, so that their texts sort as their times
+      const std::string podCreated = textMember(pod.getObject(), "metadata", "creationTimestamp");
+      if (podCreated < notBefore || (found && podCreated >= *created))
+         continue;
+      *name = podName;
+      *created = podCreated;
+      found = true;
+   }
+   return found;
+}
+
+// A read that brought output or stayed open this long was no failure to answer: the next one
+// starts at once.
+const std::chrono::seconds kUsefulRead(1);
+
+const char kGapMark[] =
+   "[quarvel: output missing here: the cluster rotated the log away while it was being read again]\n";
 
 } // anonymous namespace
 
-std::chrono::milliseconds KubernetesOutputStream::defaultResumeDelay(unsigned attempt)
+constexpr std::chrono::seconds KubernetesOutputStream::ResumeWindow;
+
+std::chrono::milliseconds KubernetesOutputStream::defaultResumeDelay(unsigned attempt,
+                                                                     std::chrono::milliseconds retryAfter)
 {
-   if (attempt == 0)
-      return std::chrono::milliseconds(0);
-   return std::chrono::milliseconds(500) * (1u << std::min(attempt - 1, 6u));
+   std::chrono::milliseconds delay(0);
+   if (attempt > 0)
+      delay = std::chrono::milliseconds(500) * (1u << std::min(attempt - 1, 4u));
+   return std::max(delay, std::min<std::chrono::milliseconds>(retryAfter, ResumeWindow));
 }
 
 KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
@@ -70,6 +142,7 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      readGate_(readGate),
      resumeTimer_(api->ioContext()),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
+     clock_(&std::chrono::steady_clock::now),
      cleanedUp_(false)
 {
 }
@@ -82,13 +155,24 @@ void KubernetesOutputStream::setResumeDelay(const ResumeDelayFunction& resumeDel
    resumeDelay_ = resumeDelay ? resumeDelay : ResumeDelayFunction(&defaultResumeDelay);
 }
 
+void KubernetesOutputStream::setClock(const Clock& clock)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
+}
+
 core::Error KubernetesOutputStream::init()
 {
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    api_->getJobPods(
       jobId_,
       [self](const core::json::Array& pods) { self->onPods(pods); },
-      [self](const core::Error& error) { self->onStreamError(error); });
+      [self](const core::Error& error) {
+         if (self->cleanedUp_)
+            return;
+         LOG_ERROR(error);
+         self->reportError();
+      });
    return core::Success();
 }
 
@@ -122,21 +206,45 @@ void KubernetesOutputStream::onPods(const core::json::Array& pods)
       return;
    }
 
-   std::string podName;
-   core::Error error;
-   if (pods.front().isObject())
-      error = getPodNameFromPodObject(pods.front().getObject(), &podName);
-   else
-      error = core::systemError(71, "The first pod of job " + jobId_ + " is not an object", ERROR_LOCATION);
-   if (error)
+   // The job's first pod: the oldest, when the Job controller has already replaced one.
+   std::string podName, created;
+   if (!nextPod(pods, followedPods_, std::string(), &podName, &created))
    {
+      core::Error error =
+         pods.front().isObject()
+            ? getPodNameFromPodObject(pods.front().getObject(), &podName)
+            : core::systemError(71, "The first pod of job " + jobId_ + " is not an object", ERROR_LOCATION);
+      if (!error)
+         error = core::systemError(71, "No pod of job " + jobId_ + " has a name", ERROR_LOCATION);
       LOG_ERROR(error);
       reportError();
       return;
    }
+   follow(podName, created);
+}
 
+void KubernetesOutputStream::follow(const std::string& podName, const std::string& created)
+{
+   if (!podName_.empty())
+   {
+      LOG_WARNING_MESSAGE("The pod " + podName_ + " of job " + jobId_ + " was replaced by " + podName +
+                          ": following the output of the new pod");
+      flushCarry();
+   }
    podName_ = podName;
+   podCreated_ = created;
+   followedPods_.insert(podName);
+   log_.reset();
+   finalRead_ = false;
+   attempts_ = 0;
+   noteAnswer();
    openLog();
+}
+
+void KubernetesOutputStream::noteAnswer()
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   answeredAt_ = clock_();
 }
 
 void KubernetesOutputStream::openLog()
@@ -146,8 +254,14 @@ void KubernetesOutputStream::openLog()
    boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
 
-   toSkip_ = delivered_;
-   openedAt_ = std::chrono::steady_clock::now();
+   log_.beginRead();
+   KubernetesApi::LogRequest request;
+   request.follow = !finalRead_;
+   request.timestamps = true;
+   request.sinceTime = log_.sinceTime();
+   accepted_ = false;
+   outputSinceOpen_ = false;
+   const unsigned read = ++read_;
 
    KubernetesApi::StreamHandle previous;
    {
@@ -156,36 +270,53 @@ void KubernetesOutputStream::openLog()
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (cleanedUp_)
          return;
-      KubernetesApi::StreamHandle handle =
-         api_->watchPodLogs(podName_,
-                            boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, _1),
-                            [self](const core::Error& error) { self->onStreamError(error); },
-                            readGate_);
+      openedAt_ = clock_();
+      KubernetesApi::StreamHandle handle = api_->watchPodLogs(
+         podName_,
+         boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
+         [self, read](const core::Error& error) { self->onLogError(read, error); },
+         readGate_,
+         request,
+         [weakThis, read]() {
+            if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
+               stream->onLogAccepted(read);
+         });
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
    }
    previous.reset();
 }
 
-void KubernetesOutputStream::onLogOutput(const std::string& text)
+void KubernetesOutputStream::onLogAccepted(unsigned read)
 {
-   if (cleanedUp_)
+   if (read != read_ || cleanedUp_)
+      return;
+   accepted_ = true;
+   noteAnswer();
+}
+
+void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
+{
+   if (read != read_ || cleanedUp_)
       return;
 
    if (text.empty())
    {
+      // Whatever else this read may still report is of no account.
+      ++read_;
       onLogEnded();
       return;
    }
 
-   // A resumed log starts again from the beginning: what was reported already is skipped.
-   const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(toSkip_, text.size()));
-   toSkip_ -= skip;
-   if (skip == text.size())
+   std::string fresh;
+   if (log_.consume(text, &fresh))
+      reportGap();
+   if (fresh.empty())
       return;
-   delivered_ += text.size() - skip;
-   resumesWithoutOutput_ = 0;
-   reportText(skip == 0 ? text : text.substr(skip));
+   outputSinceOpen_ = true;
+   attempts_ = 0;
+   noteAnswer();
+   reportText(fresh);
 }
 
 void KubernetesOutputStream::reportText(const std::string& text)
@@ -204,24 +335,53 @@ void KubernetesOutputStream::reportText(const std::string& text)
    // Well-formed text, which is nearly all output, goes on as it is.
    core::string_utils::makeValidUtf8(&whole);
    if (!whole.empty())
+   {
+      atLineStart_ = whole.back() == '\n';
       reportOutput(ProcessOutputType::Mixed, std::move(whole));
+   }
+}
+
+void KubernetesOutputStream::flushCarry()
+{
+   if (utf8Carry_.empty())
+      return;
+   std::string rest;
+   core::string_utils::appendValidUtf8(utf8Carry_, &rest);
+   utf8Carry_.clear();
+   atLineStart_ = false;
+   reportOutput(ProcessOutputType::Mixed, std::move(rest));
+}
+
+void KubernetesOutputStream::reportGap()
+{
+   LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " is missing: the log of pod " + podName_ +
+                       " was rotated while its reading was cut off");
+   flushCarry();
+   reportOutput(ProcessOutputType::Mixed, std::string(atLineStart_ ? "" : "\n") + kGapMark);
+   atLineStart_ = true;
 }
 
 void KubernetesOutputStream::finish()
 {
+   if (finished_)
+      return;
+   finished_ = true;
    // A log that ends inside a character ends with the bytes that could not be completed.
-   if (!utf8Carry_.empty())
-   {
-      std::string rest;
-      core::string_utils::appendValidUtf8(utf8Carry_, &rest);
-      utf8Carry_.clear();
-      reportOutput(ProcessOutputType::Mixed, std::move(rest));
-   }
+   std::string rest;
+   log_.finish(&rest);
+   if (!rest.empty())
+      reportText(rest);
+   flushCarry();
    completeStream();
 }
 
 void KubernetesOutputStream::onLogEnded()
 {
+   if (finalRead_)
+   {
+      checkJob();
+      return;
+   }
    // The server ends a followed log when the container ends, but also when a proxy or the
    // kubelet lets go of it: the pod says which.
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
@@ -229,7 +389,8 @@ void KubernetesOutputStream::onLogEnded()
       jobId_,
       [self](const core::json::Array& pods) { self->onPodsAtLogEnd(pods); },
       [self](const core::Error& error) {
-         self->resume("the log ended and the job's pods could not be read: " + error.summary());
+         self->retry(&KubernetesOutputStream::onLogEnded,
+                     "the log ended and the job's pods could not be read: " + error.summary());
       });
 }
 
@@ -237,68 +398,158 @@ void KubernetesOutputStream::onPodsAtLogEnd(const core::json::Array& pods)
 {
    if (cleanedUp_)
       return;
+   noteAnswer();
    for (const core::json::Value& pod : pods)
    {
       std::string name;
       if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_)
          continue;
       if (containerEnded(pod.getObject()))
-         finish();
+      {
+         // What the container wrote after the read ended is read once more, to the log's end.
+         finalRead_ = true;
+         attempts_ = 0;
+         openLog();
+      }
       else
-         resume("the log ended while the container runs");
+      {
+         if (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead)
+            attempts_ = 0;
+         retry(&KubernetesOutputStream::openLog, "the log ended while the container runs");
+      }
       return;
    }
-   // The pod is gone, and its log with it: there is nothing more to read.
-   finish();
+   // The pod is gone, and its log with it.
+   checkJob();
 }
 
-void KubernetesOutputStream::onStreamError(const core::Error& error)
+void KubernetesOutputStream::checkJob()
 {
    if (cleanedUp_)
       return;
-   // Before the log has started, or when the server refuses it, there is nothing to resume.
-   if (podName_.empty() || isRefusedLog(error))
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   api_->getJob(
+      jobId_,
+      [self](const core::json::Object& job) { self->onJobAtPodEnd(jobFinished(job)); },
+      [self](const core::Error& error) {
+         // A Job that is gone runs no further pod.
+         if (error.getProperty("StatusCode") == "404")
+            self->onJobAtPodEnd(true);
+         else
+            self->retry(&KubernetesOutputStream::checkJob, "the job could not be read: " + error.summary());
+      });
+}
+
+void KubernetesOutputStream::onJobAtPodEnd(bool jobEnded)
+{
+   if (cleanedUp_)
+      return;
+   // The pods are listed after the Job: a Job that had ended has all its pods by then.
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   api_->getJobPods(
+      jobId_,
+      [self, jobEnded](const core::json::Array& pods) { self->onPodsAtPodEnd(jobEnded, pods); },
+      [self](const core::Error& error) {
+         self->retry(&KubernetesOutputStream::checkJob, "the job's pods could not be read: " + error.summary());
+      });
+}
+
+void KubernetesOutputStream::onPodsAtPodEnd(bool jobEnded, const core::json::Array& pods)
+{
+   if (cleanedUp_)
+      return;
+   for (const core::json::Value& pod : pods)
    {
+      std::string name;
+      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_ ||
+          containerEnded(pod.getObject()))
+         continue;
+      // The pod runs on (its log was refused by the way): read on.
+      retry(&KubernetesOutputStream::openLog, "the log of the running pod " + podName_ + " was not found");
+      return;
+   }
+   std::string podName, created;
+   if (nextPod(pods, followedPods_, podCreated_, &podName, &created))
+      follow(podName, created);
+   else if (jobEnded)
+      finish();
+   else
+      retry(&KubernetesOutputStream::checkJob,
+            "the pod " + podName_ + " has ended or is gone, and the job runs on without another pod yet");
+}
+
+void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
+{
+   if (read != read_ || cleanedUp_)
+      return;
+
+   ++read_;
+   const std::string status = error.getProperty("StatusCode");
+   const std::string why = error.summary() + " " + error.getProperty("description");
+   if (status == "404")
+   {
+      // The pod is gone: the job says whether another one follows.
+      checkJob();
+   }
+   else if (isTransientStatus(status))
+   {
+      retry(&KubernetesOutputStream::openLog, "the log was refused: " + why, retryAfterOf(error));
+   }
+   else if (status == "400" && followedPods_.size() > 1)
+   {
+      // A pod that replaced another one has yet to start.
+      retry(&KubernetesOutputStream::openLog, "the log of the new pod is not there yet: " + why);
+   }
+   else if (!status.empty())
+   {
+      // A refusal that asking again would not change (the container has not started, access is
+      // denied).
       LOG_ERROR(error);
       reportError();
-      return;
    }
-   resume("the log was cut: " + error.summary() + " " + error.getProperty("description"));
+   else
+   {
+      // A read that the server had accepted and that was then cut is no failure of the server.
+      if (accepted_ && (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead))
+         attempts_ = 0;
+      retry(&KubernetesOutputStream::openLog, "the log was cut: " + why);
+   }
 }
 
-void KubernetesOutputStream::resume(const std::string& why)
+void KubernetesOutputStream::retry(Step step, const std::string& why, std::chrono::milliseconds retryAfter)
 {
    if (cleanedUp_)
       return;
 
-   if (std::chrono::steady_clock::now() - openedAt_ >= kLongExchange)
-      resumesWithoutOutput_ = 0;
-   if (resumesWithoutOutput_ >= MaxResumes)
+   // The pending wait owns the stream: once its job has ended, the back end no longer holds it,
+   // and the stream lives on only through its own steps (cleanup cancels the wait).
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    {
-      LOG_ERROR_MESSAGE("Could not resume the output of job " + jobId_ + " after " +
-                        std::to_string(MaxResumes) + " attempts: " + why);
-      reportError();
-      return;
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (cleanedUp_)
+         return;
+      const std::chrono::steady_clock::duration waited = clock_() - answeredAt_;
+      if (waited < ResumeWindow)
+      {
+         LOG_WARNING_MESSAGE("Resuming the output of job " + jobId_ + ": " + why);
+         resumeTimer_.expires_after(resumeDelay_(attempts_++, retryAfter));
+         resumeTimer_.async_wait(
+            [self, step](const boost::system::error_code& ec) { self->onRetryTimer(step, ec); });
+         return;
+      }
+      LOG_ERROR_MESSAGE("Could not resume the output of job " + jobId_ + " for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+                        " s: " + why);
    }
-
-   LOG_WARNING_MESSAGE("Resuming the output of job " + jobId_ + " after " +
-                       std::to_string(delivered_) + " bytes: " + why);
-   boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
-   boost::lock_guard<boost::mutex> lock(mutex_);
-   if (cleanedUp_)
-      return;
-   resumeTimer_.expires_after(resumeDelay_(resumesWithoutOutput_++));
-   resumeTimer_.async_wait([weakThis](const boost::system::error_code& ec) {
-      if (boost::shared_ptr<KubernetesOutputStream> self = weakThis.lock())
-         self->onResumeTimer(ec);
-   });
+   // outside the mutex: the error callback cleans the stream up
+   reportError();
 }
 
-void KubernetesOutputStream::onResumeTimer(const boost::system::error_code& ec)
+void KubernetesOutputStream::onRetryTimer(Step step, const boost::system::error_code& ec)
 {
    if (ec == boost::asio::error::operation_aborted || cleanedUp_)
       return;
-   openLog();
+   (this->*step)();
 }
 
 void KubernetesOutputStream::reportError()
@@ -311,10 +562,11 @@ void KubernetesOutputStream::reportError()
 }
 
 void KubernetesOutputStream::onLogOutputCallback(const boost::weak_ptr<KubernetesOutputStream>& weakThis,
+                                                 unsigned read,
                                                  const std::string& text)
 {
    if (boost::shared_ptr<KubernetesOutputStream> self = weakThis.lock())
-      self->onLogOutput(text);
+      self->onLogOutput(read, text);
 }
 
 } // namespace kubernetes

@@ -6,13 +6,22 @@
  * merges standard output and standard error), each record well-formed UTF-8. The stream is
  * complete only when the log has ended and the pod's container has ended too.
  *
- * A log that breaks off (the connection or TLS session cut mid-body, a chunked body without its
- * last chunk, a clean end while the container still runs: an idle time-out of a proxy, a kubelet
- * restart) is resumed by counting bytes: the log is asked for again from its start, and the bytes
- * already reported are skipped, so that no line is lost or repeated. The log API has no offset,
- * and its timestamps have a resolution that cannot tell lines of the same instant apart. A resumed
- * log that brings nothing new is tried again after growing delays; after MaxResumes such attempts
- * in a row the stream ends with an error.
+ * The log is read with time stamps (see TimestampedLogReader), which are not passed on. A read
+ * that breaks off (the connection or TLS session cut mid-body, a chunked body without its last
+ * chunk, a clean end while the container still runs: an idle time-out of a proxy, a kubelet
+ * restart) is resumed from the last time stamp passed on, dropping what was passed on already, so
+ * that no byte is lost or repeated, also across a rotation of the container's log file. Text that
+ * the cluster rotated away while the read was cut off is marked in the output as a gap.
+ *
+ * A read that the server accepted and then cut is no failure. A refusal (429, 500, 502, 503, 504,
+ * with its Retry-After), a connection that fails before any answer, or a pod list that cannot be
+ * read is tried again after growing delays; the stream ends with an error only after ResumeWindow
+ * without any answer of the cluster (an accepted read, a pod list) and without output.
+ *
+ * When the container has ended, the rest of its log is read once more before the output is
+ * complete. When the pod is gone (404) or has ended, the job decides: another pod of the job (the
+ * Job controller replaced a deleted or evicted pod) is followed in its turn; the output completes
+ * only once the Job has ended or is gone and no pod of it is left unread.
  *
  * The stream must be owned by a shared pointer before init() is called. cleanup() stops it at
  * once: a log watch that has not started yet is never started, a running one is closed, a
@@ -25,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +49,7 @@
 
 #include <vorlent/impls/OutputStream.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -49,14 +60,18 @@ class KubernetesOutputStream : public OutputStream,
                                public boost::enable_shared_from_this<KubernetesOutputStream>
 {
 public:
-   // The delay before a resume, given the number of resumes in a row that brought nothing new.
-   typedef boost::function<std::chrono::milliseconds(unsigned attempt)> ResumeDelayFunction;
+   // The delay before the attempt that follows `attempt` attempts in a row without an answer;
+   // `retryAfter` is the delay that a refusal asked for (zero when it asked for none).
+   typedef boost::function<std::chrono::milliseconds(unsigned attempt, std::chrono::milliseconds retryAfter)>
+      ResumeDelayFunction;
+   typedef boost::function<std::chrono::steady_clock::time_point()> Clock;
 
-   // Resumes in a row without new output before the stream ends with an error.
-   static constexpr unsigned MaxResumes = 6;
+   // How long the cluster may go without an answer before the stream ends with an error.
+   static constexpr std::chrono::seconds ResumeWindow{120};
 
-   // The default delays: at once, then 0.5 s doubling.
-   static std::chrono::milliseconds defaultResumeDelay(unsigned attempt);
+   // The default delays: at once, then 0.5 s doubling up to 8 s, or the Retry-After delay (up to
+   // ResumeWindow) when that is longer.
+   static std::chrono::milliseconds defaultResumeDelay(unsigned attempt, std::chrono::milliseconds retryAfter);
 
    // A read gate, when given, paces the reading of the log (see KubernetesApi::watchPodLogs).
    KubernetesOutputStream(const std::string& jobId,
@@ -67,8 +82,10 @@ public:
 
    ~KubernetesOutputStream() override;
 
-   // For tests: replaces the resume delays (an empty function restores the default).
+   // For tests: replaces the resume delays and the clock that bounds the attempts (an empty
+   // function restores the default).
    void setResumeDelay(const ResumeDelayFunction& resumeDelay);
+   void setClock(const Clock& clock);
 
    // Asks for the job's pods and returns Success at once; the log is followed from the answer.
    core::Error init() override;
@@ -81,48 +98,77 @@ public:
 
 private:
    void onPods(const core::json::Array& pods);
+   // Follows the pod's log from its start.
+   void follow(const std::string& podName, const std::string& created);
    void openLog();
-   void onLogOutput(const std::string& text);
-   void onStreamError(const core::Error& error);
+   void onLogAccepted(unsigned read);
+   void onLogOutput(unsigned read, const std::string& text);
+   void onLogError(unsigned read, const core::Error& error);
 
-   // The log has ended cleanly: complete when the container has ended, else resume.
+   // The read has ended cleanly: read again while the container runs, once more when it has
+   // ended, then let the job decide.
    void onLogEnded();
    void onPodsAtLogEnd(const core::json::Array& pods);
-   void resume(const std::string& why);
-   void onResumeTimer(const boost::system::error_code& ec);
+   // The pod's log has been read to its end or the pod is gone.
+   void checkJob();
+   void onJobAtPodEnd(bool jobEnded);
+   void onPodsAtPodEnd(bool jobEnded, const core::json::Array& pods);
+
+   // Tries the step again after the next delay, unless the cluster has not answered for
+   // ResumeWindow.
+   typedef void (KubernetesOutputStream::*Step)();
+   void retry(Step step, const std::string& why, std::chrono::milliseconds retryAfter = std::chrono::milliseconds(0));
+   void onRetryTimer(Step step, const boost::system::error_code& ec);
+   // The cluster has answered: the time without an answer begins again.
+   void noteAnswer();
 
    // Reports the text, keeping the beginning of a character that the text cuts off.
    void reportText(const std::string& text);
+   // Reports what is left of a character cut off, as the replacement character.
+   void flushCarry();
+   void reportGap();
    void finish();
 
    // Calls the error callback unless the stream has been cleaned up.
    void reportError();
 
    static void onLogOutputCallback(const boost::weak_ptr<KubernetesOutputStream>& weakThis,
+                                   unsigned read,
                                    const std::string& text);
 
    const std::string jobId_;
    const boost::shared_ptr<KubernetesApi> api_;
    const KubernetesApi::ReadGate readGate_;
 
-   // Guards the handle and the timer against cleanup() running meanwhile.
+   // Guards the handle, the timer and the test settings against cleanup() running meanwhile.
    boost::mutex mutex_;
    KubernetesApi::StreamHandle logWatchHandle_;
    boost::asio::steady_timer resumeTimer_;
    ResumeDelayFunction resumeDelay_;
+   Clock clock_;
    std::atomic<bool> cleanedUp_;
 
    // The rest is touched only by one step at a time of the chain pod list, log, pod list, timer,
-   // log, ... each started by the one before.
+   // log, ... each started by the one before. The number of the current read tells its late
+   // callbacks from those of the reads before it.
+   std::atomic<unsigned> read_{0};
    std::string podName_;
-   // bytes of the log received and reported so far, and those a resumed log has still to skip
-   std::uint64_t delivered_ = 0;
-   std::uint64_t toSkip_ = 0;
-   unsigned resumesWithoutOutput_ = 0;
+   std::string podCreated_;
+   std::set<std::string> followedPods_;
+   TimestampedLogReader log_;
+   // the current read is the last one, of the log of a container that has ended
+   bool finalRead_ = false;
+   bool finished_ = false;
+   std::atomic<bool> accepted_{false};
+   unsigned attempts_ = 0;
+   std::chrono::steady_clock::time_point answeredAt_;
    std::chrono::steady_clock::time_point openedAt_;
+   bool outputSinceOpen_ = false;
 
-   // The beginning of a character that the last piece of the log cut off (at most three bytes).
+   // The beginning of a character that the last piece of the log cut off (at most three bytes),
+   // and whether the last text reported ended a line.
    std::string utf8Carry_;
+   bool atLineStart_ = true;
 };
 
 } // namespace kubernetes

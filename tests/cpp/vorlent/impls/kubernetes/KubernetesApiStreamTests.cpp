@@ -215,20 +215,28 @@ struct LogCase
    std::string reply;
    std::vector<std::string> outputs;
    std::string errorDescription;
+   // of a refusal
+   std::string statusCode;
+   std::string retryAfter;
 };
 
 TEST_F(KubernetesApiStreamTest, LogHandsOnEachPieceAndOneEnd)
 {
    const LogCase cases[] = {
       {"chunked", chunkedReply(200, "OK", {"line one\nline", " two\n"}),
-       {"line one\nline", " two\n", ""}, ""},
-      {"whole log with a length", httpReply(200, "OK", "all of it\n"), {"all of it\n", ""}, ""},
-      {"empty log with a length", httpReply(200, "OK", ""), {""}, ""},
+       {"line one\nline", " two\n", ""}, "", "", ""},
+      {"whole log with a length", httpReply(200, "OK", "all of it\n"), {"all of it\n", ""}, "", "", ""},
+      {"empty log with a length", httpReply(200, "OK", ""), {""}, "", "", ""},
       {"refused with a length", httpReply(400, "Bad Request", "{\"reason\":\"BadRequest\"}"), {},
-       "watchPodLogs: received non-streaming response: Bad Request - {\"reason\":\"BadRequest\"}"},
+       "watchPodLogs: received non-streaming response: Bad Request - {\"reason\":\"BadRequest\"}", "400", ""},
+      {"refused with a delay to wait", httpReply(429, "Too Many Requests", "{}", "Retry-After: 3\r\n"), {},
+       "watchPodLogs: received non-streaming response: Too Many Requests - {}", "429", "3"},
+      // a proxy's error page, sent in chunks, is no text of the log
+      {"refused in chunks", chunkedReply(503, "Service Unavailable", {"<html>busy", "</html>"}), {},
+       "watchPodLogs: received non-streaming response: Service Unavailable - <html>busy</html>", "503", ""},
       // a log that loses its connection before its last chunk has not ended
       {"cut before the last chunk", chunkedReply(200, "OK", {"line one\n"}, false), {"line one\n"},
-       "Connection closed before the last chunk of the body"},
+       "Connection closed before the last chunk of the body", "", ""},
    };
    for (const LogCase& c : cases)
    {
@@ -251,10 +259,50 @@ TEST_F(KubernetesApiStreamTest, LogHandsOnEachPieceAndOneEnd)
          EXPECT_EQ(c.errorDescription.find("watchPodLogs") == 0 ? 71 : ECONNABORTED,
                    errors[0].code().value());
          EXPECT_EQ(c.errorDescription, errors[0].getProperty("description"));
+         EXPECT_EQ(c.statusCode, errors[0].getProperty("StatusCode"));
+         EXPECT_EQ(c.retryAfter, errors[0].getProperty("RetryAfter"));
       }
       std::string request = server.requests().front();
       EXPECT_EQ("GET /api/v1/namespaces/quarvel/pods/pod-1/log?follow=true HTTP/1.1",
                 request.substr(0, request.find("\r\n")));
+   }
+}
+
+TEST_F(KubernetesApiStreamTest, ALogReadAsksForItsOptionsAndTellsWhenItIsAccepted)
+{
+   for (int status : {200, 503})
+   {
+      SCOPED_TRACE(status);
+      ScriptedHttpServer server([status](const std::string&) {
+         return ScriptedHttpServer::Reply(status == 200 ? chunkedReply(200, "OK", {"text\n"})
+                                                        : httpReply(503, "Service Unavailable", "{}"));
+      });
+      boost::shared_ptr<KubernetesApi> api = makeApi(server);
+      KubernetesApi::LogRequest request;
+      request.follow = false;
+      request.timestamps = true;
+      request.sinceTime = "2026-12-15T01:17:12Z";
+      int accepted = 0;
+      std::size_t outputsWhenAccepted = 99;
+      KubernetesApi::StreamHandle handle = api->watchPodLogs(
+         "pod-1", [this](const std::string& text) { outputs.push_back(text); },
+         [this](const Error& error) { errors.push_back(error); }, KubernetesApi::ReadGate(), request,
+         [&]() {
+            ++accepted;
+            outputsWhenAccepted = outputs.size();
+         });
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(status == 200 ? 1 : 0, accepted);
+      if (status == 200)
+      {
+         EXPECT_EQ(0u, outputsWhenAccepted);
+      }
+      std::string line = server.requests().front();
+      EXPECT_EQ("GET /api/v1/namespaces/quarvel/pods/pod-1/log?follow=false&timestamps=true&"
+                "sinceTime=2026-12-15T01:17:12Z HTTP/1.1",
+                line.substr(0, line.find("\r\n")));
+      outputs.clear();
+      errors.clear();
    }
 }
 

@@ -5,6 +5,9 @@
  * completion, the failures that end the stream, and cleanup stopping it at once.
  */
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -294,7 +297,7 @@ TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
          cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
       ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       makeStream(jobId);
-      stream_->setResumeDelay([](unsigned) { return std::chrono::milliseconds(0); });
+      stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(0); });
       ASSERT_FALSE(stream_->init());
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
 
@@ -313,18 +316,48 @@ TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
       EXPECT_EQ("one\ntwo\nthree, cut or not\nfour\n", outputText());
-      EXPECT_EQ(2u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" +
+      // the first read, the resumed one, and the last one after the container had ended
+      EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" +
                                       cluster_.firstPodName(jobId) + "/log").size());
       EXPECT_EQ(0, errors());
       releaseStream();
    }
 }
 
-TEST_F(OutputStreamTest, ResumesThatBringNothingEndInAnError)
+// A request of the cluster that has to succeed.
+void expectStatus(const tests::HttpReply& reply)
+{
+   EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << reply.status << " " << reply.body;
+}
+
+// A clock that the test moves on by hand.
+struct TestClock
+{
+   std::chrono::steady_clock::time_point now()
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::chrono::steady_clock::time_point() + elapsed;
+   }
+   void advance(std::chrono::steady_clock::duration by)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      elapsed += by;
+   }
+   std::mutex mutex;
+   std::chrono::steady_clock::duration elapsed{std::chrono::hours(1)};
+};
+
+TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPassed)
 {
    std::string jobId = runningJob();
    makeStream(jobId);
-   stream_->setResumeDelay([](unsigned) { return std::chrono::milliseconds(1); });
+   // Each attempt finds the clock a minute on: the third one is past the window.
+   auto clock = std::make_shared<TestClock>();
+   stream_->setClock([clock] { return clock->now(); });
+   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
+      clock->advance(std::chrono::minutes(1));
+      return std::chrono::milliseconds(1);
+   });
    ASSERT_FALSE(stream_->init());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
    addOutput(jobId, "before\n");
@@ -339,14 +372,204 @@ TEST_F(OutputStreamTest, ResumesThatBringNothingEndInAnError)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
 
    std::vector<std::string> entries = test::logCapture().take();
-   EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " after 6 attempts"))
+   EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " for 120 s"))
       << tests::joined(entries);
-   EXPECT_EQ(1 + KubernetesOutputStream::MaxResumes,
-             cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) +
-                               "/log").size());
+   EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) +
+                                   "/log").size());
    EXPECT_EQ("before\n", outputText());
    EXPECT_FALSE(completed());
    cluster_.jobAction(jobId, "release");
+}
+
+// A proxy that cuts every log that has been quiet for a while: the cuts of accepted reads are no
+// failures, however many there are.
+TEST_F(OutputStreamTest, AnIdleProxysCutsDoNotEndAQuietJobsOutput)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(0); });
+   expectStatus(cluster_.control("PUT", "/streams/idlecut", R"({"stream": "log", "seconds": 0.05})"));
+   ASSERT_FALSE(stream_->init());
+
+   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) + "/log";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.requests(logPath).size() >= 15; }));
+   EXPECT_EQ(0, errors());
+   addOutput(jobId, "still here\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "still here\n"; }));
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("still here\n", outputText());
+   EXPECT_EQ(0, errors());
+}
+
+// A log resumed after a refusal that a busy or restarting server gives for a while: each is
+// tried again after the delay it asks for, and nothing is lost.
+TEST_F(OutputStreamTest, TransientRefusalsOfAResumeAreTriedAgain)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+   auto retryAfters = std::make_shared<std::vector<long long>>();
+   auto seenMutex = std::make_shared<std::mutex>();
+   stream_->setResumeDelay([retryAfters, seenMutex](unsigned, std::chrono::milliseconds retryAfter) {
+      std::lock_guard<std::mutex> lock(*seenMutex);
+      retryAfters->push_back(retryAfter.count());
+      return std::chrono::milliseconds(0);
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+
+   std::string expected;
+   for (int status : {429, 500, 502, 503, 504})
+   {
+      SCOPED_TRACE(status);
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                            "action": "status", "retryAfter": 7, "count": 2, "status": )" +
+                        std::to_string(status) + "}");
+      cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+      const std::string line = "after a " + std::to_string(status) + "\n";
+      addOutput(jobId, line);
+      expected += line;
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == expected; })) << outputText();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   }
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ(expected, outputText());
+   EXPECT_EQ(0, errors());
+   std::lock_guard<std::mutex> lock(*seenMutex);
+   EXPECT_EQ(10, std::count(retryAfters->begin(), retryAfters->end(), 7000)) << retryAfters->size();
+}
+
+// The container writes its last line and ends just after its log ended cleanly (a proxy let go),
+// before the pod is looked at: that line is read all the same.
+TEST_F(OutputStreamTest, TheRestOfTheLogIsReadOnceTheContainerHasEnded)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "first\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first\n"; }));
+
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                         "action": "hold"})");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 0; }));
+   addOutput(jobId, "last words\n");
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
+   expectStatus(cluster_.control("POST", "/faults/release"));
+
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("first\nlast words\n", outputText());
+   EXPECT_EQ(0, errors());
+}
+
+// The kubelet rotates the container's log file at a size, and a read starts in the current file.
+// A cut before, while or after a rotation loses and repeats nothing; text rotated away while the
+// log was cut off shows as a marked gap.
+TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
+{
+   struct Case
+   {
+      const char* name;
+      bool rotateBeforeTheCut;
+      bool rotateWhileCut;
+      std::string expected;
+   };
+   const std::string gap =
+      "[quarvel: output missing here: the cluster rotated the log away while it was being read again]\n";
+   const std::vector<Case> cases = {
+      {"no rotation", false, false, "one\ntwo\nthree\nfour\nfive\n"},
+      {"rotated before the cut", true, false, "one\ntwo\nthree\nfour\nfive\n"},
+      {"rotated while cut off", false, true, "one\ntwo\n" + gap + "four\nfive\n"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      cluster_.reset();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         records_.clear();
+         errors_ = 0;
+      }
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      makeStream(jobId);
+      stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(0); });
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+
+      // A followed log goes on into the new file.
+      addOutput(jobId, "one\n");
+      cluster_.jobAction(jobId, "rotate");
+      addOutput(jobId, "two\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\ntwo\n"; }));
+      if (c.rotateBeforeTheCut)
+      {
+         cluster_.jobAction(jobId, "rotate");
+         addOutput(jobId, "three\n");
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\ntwo\nthree\n"; }));
+      }
+
+      // The resume waits until the test lets it go.
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                            "action": "hold"})");
+      cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+      }));
+      if (!c.rotateBeforeTheCut)
+         addOutput(jobId, "three\n");
+      if (c.rotateWhileCut)
+         cluster_.jobAction(jobId, "rotate");
+      addOutput(jobId, "four\n");
+      expectStatus(cluster_.control("POST", "/faults/release"));
+
+      addOutput(jobId, "five\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == c.expected; })) << outputText();
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(c.expected, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
+// The running pod is deleted and the Job controller starts another one (an eviction, a drained
+// node): the output goes on with the new pod's and completes only when that one ends.
+TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+   stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(20); });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "first pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+
+   // A Job that may start another pod.
+   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
+   const std::string firstPod = cluster_.firstPodName(jobId);
+   expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod +
+                                          "?gracePeriodSeconds=0"));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::string name = cluster_.firstPodName(jobId);
+      return !name.empty() && name != firstPod && cluster_.podPhase(jobId) == "Running";
+   }));
+   addOutput(jobId, "second pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\nsecond pod\n"; }))
+      << outputText();
+   EXPECT_FALSE(completed());
+
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("first pod\nsecond pod\n", outputText());
+   EXPECT_EQ(0, errors());
 }
 
 TEST_F(OutputStreamTest, PiecesCutInsideCharactersBecomeWholeRecords)

@@ -97,9 +97,12 @@ public:
    }
 
    // A request to the Kubernetes API, with the bearer token.
-   HttpReply api(const std::string& method, const std::string& target, const std::string& body = "")
+   HttpReply api(const std::string& method,
+                 const std::string& target,
+                 const std::string& body = "",
+                 const std::string& contentType = "application/json")
    {
-      return request(method, target, body, true);
+      return request(method, target, body, true, contentType);
    }
 
    // Removes every object, script, fault and recorded request; drops open watches.
@@ -304,7 +307,8 @@ private:
    HttpReply request(const std::string& method,
                      const std::string& target,
                      const std::string& body,
-                     bool withToken)
+                     bool withToken,
+                     const std::string& contentType = "application/json")
    {
       boost::asio::io_context ioContext;
       boost::asio::ip::tcp::socket socket(ioContext);
@@ -316,7 +320,7 @@ private:
       if (withToken)
          text += "Authorization: Bearer " + token_ + "\r\n";
       if (!body.empty())
-         text += "Content-Type: application/json\r\n";
+         text += "Content-Type: " + contentType + "\r\n";
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       boost::asio::write(socket, boost::asio::buffer(text));
 

@@ -123,6 +123,10 @@ public:
    typedef boost::function<void()> ResumeReading;
    typedef boost::function<bool(const ResumeReading&)> ReadGate;
    virtual void setReadGate(const ReadGate& gate) = 0;
+
+   // Called once with the response's status line and headers as soon as they have arrived,
+   // before any of its body (a stream's server has then accepted it). Set before execute.
+   virtual void setHeadersHandler(const ResponseHandler& handler) = 0;
 };
 
 // The default bounds of every new client.
@@ -250,6 +254,8 @@ public:
 
    virtual void setReadGate(const ReadGate& gate) { readGate_ = gate; }
 
+   virtual void setHeadersHandler(const ResponseHandler& handler) { headersHandler_ = handler; }
+
    virtual void execute(const ResponseHandler& responseHandler,
                         const ErrorHandler& errorHandler,
                         const ChunkHandler& chunkHandler = ChunkHandler())
@@ -271,6 +277,7 @@ public:
       responseHandler_ = ResponseHandler();
       errorHandler_ = ErrorHandler();
       chunkHandler_ = ChunkHandler();
+      headersHandler_ = ResponseHandler();
    }
 
    // Closes the connection once; errors that follow reach no handler. Safe from any thread and
@@ -616,6 +623,15 @@ private:
       else
          ResponseParser::parseHeaders(&responseBuffer_, &response_);
 
+      if (headersHandler_)
+      {
+         // a copy, so that a handler that closes the client does not destroy itself
+         ResponseHandler handler = headersHandler_;
+         handler(response_);
+         if (isClosed())
+            return;
+      }
+
       std::string transferEncoding =
          boost::algorithm::trim_copy(response_.headerValue("Transfer-Encoding"));
       if (boost::algorithm::iequals(transferEncoding, "chunked") && response_.contentLength() == 0)
@@ -830,6 +846,7 @@ private:
    Request request_;
    boost::asio::streambuf responseBuffer_;
    ReadGate readGate_;
+   ResponseHandler headersHandler_;
    boost::shared_ptr<ChunkParser> chunkParser_;
    ChunkHandler chunkHandler_;
    bool chunked_;
