@@ -104,6 +104,29 @@ protected:
       return jobId;
    }
 
+   // A running job whose log goes out a piece a chunk, followed by a new stream that resumes
+   // after the delay; returns the job's id once its log is open.
+   std::string followedJob(std::chrono::milliseconds resumeDelay = std::chrono::milliseconds(0))
+   {
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
+      EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      makeStream(jobId);
+      stream_->setResumeDelay([resumeDelay](unsigned, std::chrono::milliseconds) { return resumeDelay; });
+      EXPECT_FALSE(stream_->init());
+      EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      return jobId;
+   }
+
+   // An empty cluster and no records, for the next case of a table.
+   void startCase()
+   {
+      releaseStream();
+      cluster_.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.clear();
+      errors_ = 0;
+   }
+
    void addOutput(const std::string& jobId, const std::string& text)
    {
       core::json::Object body;
@@ -209,13 +232,8 @@ TEST_F(OutputStreamTest, FailuresCallTheErrorCallbackOnce)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      cluster_.reset();
+      startCase();
       test::logCapture().take();
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         records_.clear();
-         errors_ = 0;
-      }
 
       std::string jobId = "nosuchjob";
       if (!c.script.empty())
@@ -287,19 +305,8 @@ TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
    for (const char* action : {"abort", "truncate", "drop"})
    {
       SCOPED_TRACE(action);
-      cluster_.reset();
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         records_.clear();
-         errors_ = 0;
-      }
-      std::string jobId =
-         cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
-      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-      makeStream(jobId);
-      stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(0); });
-      ASSERT_FALSE(stream_->init());
-      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      startCase();
+      std::string jobId = followedJob();
 
       addOutput(jobId, "one\n");
       addOutput(jobId, "two\n");
@@ -445,11 +452,7 @@ TEST_F(OutputStreamTest, TransientRefusalsOfAResumeAreTriedAgain)
 // before the pod is looked at: that line is read all the same.
 TEST_F(OutputStreamTest, TheRestOfTheLogIsReadOnceTheContainerHasEnded)
 {
-   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   makeStream(jobId);
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   std::string jobId = followedJob();
    addOutput(jobId, "first\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first\n"; }));
 
@@ -489,18 +492,8 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      cluster_.reset();
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         records_.clear();
-         errors_ = 0;
-      }
-      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
-      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-      makeStream(jobId);
-      stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(0); });
-      ASSERT_FALSE(stream_->init());
-      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      startCase();
+      std::string jobId = followedJob();
 
       // A followed log goes on into the new file.
       addOutput(jobId, "one\n");
@@ -542,12 +535,7 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
 // node): the output goes on with the new pod's and completes only when that one ends.
 TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
 {
-   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   makeStream(jobId);
-   stream_->setResumeDelay([](unsigned, std::chrono::milliseconds) { return std::chrono::milliseconds(20); });
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   std::string jobId = followedJob(std::chrono::milliseconds(20));
    addOutput(jobId, "first pod\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
 
