@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the response parsers as the HTTP client would: the status line, the
 // header block, then the body through the chunk decoder in pieces. The decoder must give the
-// same chunks and the same end however the bytes are cut.
+// same chunks and the same end (the last chunk, or a fault of the framing) however the bytes are cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,7 @@ struct Decoded
 {
    std::vector<std::string> chunks;
    bool ended = false;
+   ChunkParser::State state = ChunkParser::ReadingSizeLine;
 };
 
 Decoded decode(const char* data, std::size_t size, std::size_t piece)
@@ -32,6 +33,7 @@ Decoded decode(const char* data, std::size_t size, std::size_t piece)
       std::size_t count = size - pos < piece ? size - pos : piece;
       decoded.ended = parser.parse(data + pos, count, &decoded.chunks);
    }
+   decoded.state = parser.state();
    return decoded;
 }
 
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
    const char* body = static_cast<const char*>(rest.data());
    Decoded whole = decode(body, rest.size(), rest.size() + 1);
    Decoded pieces = decode(body, rest.size(), piece);
-   if (whole.chunks != pieces.chunks || whole.ended != pieces.ended)
+   if (whole.chunks != pieces.chunks || whole.ended != pieces.ended || whole.state != pieces.state)
       std::abort();
 
    std::size_t total = 0;

@@ -722,6 +722,13 @@ class SimServer:
                     raise StreamBroken()
                 stream.faults.put_nowait(fault)
                 return applied
+            elif action == "badframe":
+                # A broken proxy's framing: the next piece's size line ends in a bare LF.
+                if data:
+                    request.transport.write(b"%x\n" % len(data) + data + b"\r\n")
+                    raise StreamBroken()
+                stream.faults.put_nowait(fault)
+                return applied
             elif action == "split" and data:
                 pieces = int(fault.get("pieces", 3))
                 step = max(1, -(-len(data) // pieces))
@@ -1199,8 +1206,8 @@ class SimServer:
         fault = dict(body)
         fault.setdefault("stream", "watch")
         fault.setdefault("count", 1)
-        if fault.get("action") not in ("drop", "abort", "nofinal", "truncate", "split", "coalesce", "garbage",
-                                       "error", "stall", "silent"):
+        if fault.get("action") not in ("drop", "abort", "nofinal", "truncate", "badframe", "split", "coalesce",
+                                       "garbage", "error", "stall", "silent"):
             return web.json_response({"message": "unknown action"}, status=400)
         if fault.get("next"):
             self.next_stream_faults.append(fault)

@@ -136,6 +136,24 @@ def test_a_cut_log_is_resumed_without_losing_or_repeating_a_line(sim, plugin):
     plugin.wait_for_log("Resuming the output of job")
 
 
+def test_a_log_whose_chunk_framing_breaks_is_read_again_whole(sim, plugin):
+    # The log of an ended job comes at once; a broken chunk framing on the way (a faulty proxy)
+    # loses what follows it: the log is read again, not taken as ended.
+    lines = ["line %02d of the job\n" % i for i in range(5)]
+    sim.next_script(output=lines, outputInterval=0.01, runSeconds=0.1, logChunkBytes=0)
+    subscribe_all(plugin)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Finished")
+    pod = sim.job_info(job_id)["pods"][-1]["name"]
+    sim.stream_fault(stream="log", pod=pod, action="badframe", next=True)
+
+    rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=15, complete=True)
+    assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "".join(lines)
+    assert len(sim.requests("/api/v1/namespaces/quarvel/pods/%s/log" % pod)) >= 2
+    plugin.wait_for_log("Malformed chunked body")
+
+
 def test_output_asked_for_early_of_a_job_that_finishes_unseen_running(sim, plugin):
     # A short job can go from "Pending" to "Finished" between two reports of its pod (here: while
     # the pod watch is down): the output asked for while it waited is its whole log all the same.

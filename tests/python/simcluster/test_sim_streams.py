@@ -343,6 +343,28 @@ def test_a_data_fault_on_an_idle_log_waits_for_output_and_the_cluster_keeps_answ
         conn.close()
 
 
+def test_a_badly_framed_log_piece_ends_the_log(sim):
+    # The next log opened sends its piece with a chunk-size line ended by a bare LF, then closes.
+    sim.job_script("job1", output=["0123456789\n"], runSeconds=0.1)
+    assert post(sim, JOBS, job_object("job1")).status == 201
+    pod = sim.wait_for_phase("job1", "Succeeded")["name"]
+    sim.stream_fault(stream="log", pod=pod, action="badframe", next=True)
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert head.status == 200 and head.headers["transfer-encoding"] == "chunked"
+        with pytest.raises(EOFError):
+            while True:
+                conn._fill()
+        assert conn.buf == b"b\n0123456789\n\r\n"
+    finally:
+        conn.close()
+    # the fault was for one stream only
+    log = request(sim, "GET", PODS + "/" + pod + "/log?follow=true")
+    assert log.final_chunk and log.body == b"0123456789\n"
+
+
 def test_log_chunks_are_cut_at_any_byte(sim):
     # As the API server forwards in pieces of its copy buffer: chunk ends fall inside characters.
     text = "h\u00e9llo \u2713 \U0001F389\n"

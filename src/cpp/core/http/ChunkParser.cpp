@@ -34,13 +34,15 @@ int hexDigitValue(char c)
 }
 
 // The hexadecimal number at the start of the line (after blanks), up to the first byte that is
-// no hexadecimal digit; 0 without digits. False when the number does not fit.
+// no hexadecimal digit. False without digits (an empty or garbled size line is no last chunk)
+// and when the number does not fit.
 bool readChunkSize(const std::string& line, std::size_t* pSize)
 {
    std::string::size_type pos = 0;
    while (pos < line.size() && isClassicSpace(line[pos]))
       ++pos;
 
+   const std::string::size_type first = pos;
    std::size_t size = 0;
    for (; pos < line.size(); ++pos)
    {
@@ -51,6 +53,8 @@ bool readChunkSize(const std::string& line, std::size_t* pSize)
          return false;
       size = (size << 4) | static_cast<std::size_t>(digit);
    }
+   if (pos == first)
+      return false;
    *pSize = size;
    return true;
 }

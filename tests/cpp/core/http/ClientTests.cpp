@@ -333,9 +333,6 @@ TEST_F(HttpClientTest, BodyFormByTransferEncoding)
       {"chunked with a Content-Length is read raw",
        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", raw, Handlers::Both,
        {"response"}, {}, raw, Ending::Close},
-      {"an LF where the size line's CR belongs ends the stream",
-       "Transfer-Encoding: chunked\r\n", "4\r\nWiki\r\n5\npedia\r\n", Handlers::ChunkOnly,
-       {"chunk", "end"}, {"Wiki"}, "", Ending::WaitForClient},
    };
 
    for (const Case& c : cases)
@@ -350,10 +347,12 @@ TEST_F(HttpClientTest, BodyFormByTransferEncoding)
    }
 }
 
-// A chunked body that the connection ends before its last chunk was cut short: the chunks that
-// came whole are handed on, then the error, never the end mark (a followed log would otherwise
-// look complete).
-TEST_F(HttpClientTest, ChunkedBodyCutBeforeItsLastChunkIsAnError)
+// A chunked body that does not end at its last chunk is no complete response: the chunks that
+// came whole are handed on, then an error, never the end mark or a response with a body cut
+// short (a followed log would otherwise look complete). The connection may end before the last
+// chunk, or the framing may break, after which nothing can be read on whether the server then
+// closes or waits.
+TEST_F(HttpClientTest, ChunkedBodyThatDoesNotEndAtItsLastChunkIsAnError)
 {
    struct Case
    {
@@ -362,29 +361,48 @@ TEST_F(HttpClientTest, ChunkedBodyCutBeforeItsLastChunkIsAnError)
       Handlers handlers;
       std::vector<std::string> calls;
       std::vector<std::string> chunks;
+      // the framing breaks, rather than the connection ending early
+      bool malformed;
    };
    const std::vector<Case> cases = {
       {"cut inside a chunk", "5\r\nhello\r\n8\r\nabc", Handlers::ChunkOnly, {"chunk", "error"},
-       {"hello"}},
-      {"cut after a whole chunk", "5\r\nhello\r\n", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"}},
-      {"cut inside a size line", "5\r\nhello\r\n1", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"}},
-      {"cut before any chunk", "", Handlers::ChunkOnly, {"error"}, {}},
-      {"cut without a chunk handler", "5\r\nhello\r\n", Handlers::ResponseOnly, {"error"}, {}},
-      {"cut with both handlers", "5\r\nhello\r\n", Handlers::Both, {"chunk", "error"}, {"hello"}},
+       {"hello"}, false},
+      {"cut after a whole chunk", "5\r\nhello\r\n", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"},
+       false},
+      {"cut inside a size line", "5\r\nhello\r\n1", Handlers::ChunkOnly, {"chunk", "error"}, {"hello"},
+       false},
+      {"cut before any chunk", "", Handlers::ChunkOnly, {"error"}, {}, false},
+      {"cut without a chunk handler", "5\r\nhello\r\n", Handlers::ResponseOnly, {"error"}, {}, false},
+      {"cut with both handlers", "5\r\nhello\r\n", Handlers::Both, {"chunk", "error"}, {"hello"}, false},
+      {"an LF where the size line's CR belongs", "4\r\nWiki\r\n5\npedia\r\n0\r\n\r\n",
+       Handlers::ChunkOnly, {"chunk", "error"}, {"Wiki"}, true},
+      {"a size line without digits", "4\r\nWiki\r\nzz\r\npedia\r\n0\r\n\r\n", Handlers::ChunkOnly,
+       {"chunk", "error"}, {"Wiki"}, true},
+      {"an empty size line", "4\r\nWiki\r\n\r\n5\r\npedia\r\n0\r\n\r\n", Handlers::Both,
+       {"chunk", "error"}, {"Wiki"}, true},
+      {"a size beyond the bound", "4\r\nWiki\r\n4000001\r\nabc", Handlers::ChunkOnly,
+       {"chunk", "error"}, {"Wiki"}, true},
+      {"malformed without a chunk handler", "4\r\nWiki\r\n5\npedia\r\n0\r\n\r\n", Handlers::ResponseOnly,
+       {"error"}, {}, true},
    };
    for (const Case& c : cases)
    {
-      SCOPED_TRACE(c.name);
-      Script script{{kChunkedHead}};
-      if (!c.body.empty())
-         script.push_back({c.body, 2});
-      ScriptedServer server(script);
-      Outcome outcome = run(plainClient(server.port()), c.handlers);
-      EXPECT_EQ(c.calls, outcome.calls);
-      EXPECT_EQ(c.chunks, outcome.chunks);
-      EXPECT_EQ(ECONNABORTED, outcome.error.code().value());
-      EXPECT_EQ("Connection closed before the last chunk of the body",
-                outcome.error.getProperty("description"));
+      for (const Ending ending : {Ending::Close, Ending::WaitForClient})
+      {
+         if (ending == Ending::WaitForClient && !c.malformed)
+            continue;
+         SCOPED_TRACE(std::string(c.name) + (ending == Ending::Close ? ", then closed" : ", kept open"));
+         Script script{{kChunkedHead}};
+         if (!c.body.empty())
+            script.push_back({c.body, 2});
+         ScriptedServer server(script, ending);
+         Outcome outcome = run(plainClient(server.port()), c.handlers);
+         EXPECT_EQ(c.calls, outcome.calls);
+         EXPECT_EQ(c.chunks, outcome.chunks);
+         EXPECT_EQ(c.malformed ? EPROTO : ECONNABORTED, outcome.error.code().value());
+         EXPECT_EQ(c.malformed ? "Malformed chunked body" : "Connection closed before the last chunk of the body",
+                   outcome.error.getProperty("description"));
+      }
    }
 }
 

@@ -87,6 +87,7 @@ struct ChunkResult
    bool ended = false;
    // the position after which parse first reported the end
    std::size_t endedAt = 0;
+   bool malformed = false;
 };
 
 ChunkResult parseInPieces(const std::string& stream, const std::vector<std::size_t>& cuts)
@@ -105,6 +106,7 @@ ChunkResult parseInPieces(const std::string& stream, const std::vector<std::size
       }
       start = end;
    }
+   result.malformed = parser.state() == ChunkParser::Malformed;
    return result;
 }
 
@@ -116,22 +118,28 @@ TEST(HttpChunkParserTest, Streams)
       std::string stream;
       std::vector<std::string> chunks;
       bool ended;
+      // ended at a byte that breaks the framing, not at the last chunk
+      bool malformed;
    };
    const std::vector<Case> cases = {
-      {"two chunks and the last", "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", {"Wiki", "pedia"}, true},
+      {"two chunks and the last", "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", {"Wiki", "pedia"}, true, false},
       {"extension and upper-case size", "1A;name=\"v\"\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
-       {"abcdefghijklmnopqrstuvwxyz"}, true},
-      {"data holding line ends", "6\r\na\r\nb\r\n\r\n0\r\n", {"a\r\nb\r\n"}, true},
-      {"cut inside a chunk", "4\r\nWiki\r\n8\r\nabc", {"Wiki"}, false},
-      {"LF inside a size line", "4\r\nWiki\r\n5\npedia\r\n", {"Wiki"}, true},
-      {"size line CR without LF", "4\rXWiki", {}, true},
-      {"no digits is the last chunk", ";ext\r\nmore", {}, true},
-      {"size too large", "10000000000000000\r\nx", {}, true},
+       {"abcdefghijklmnopqrstuvwxyz"}, true, false},
+      {"blanks before the size", " \t5\r\nhello\r\n 0\r\n", {"hello"}, true, false},
+      {"data holding line ends", "6\r\na\r\nb\r\n\r\n0\r\n", {"a\r\nb\r\n"}, true, false},
+      {"cut inside a chunk", "4\r\nWiki\r\n8\r\nabc", {"Wiki"}, false, false},
+      {"LF inside a size line", "4\r\nWiki\r\n5\npedia\r\n", {"Wiki"}, true, true},
+      {"size line CR without LF", "4\rXWiki", {}, true, true},
+      // a size line needs a digit: an empty or garbled one is no last chunk
+      {"no digits", ";ext\r\nmore", {}, true, true},
+      {"empty size line after a chunk", "4\r\nWiki\r\n\r\nmore", {"Wiki"}, true, true},
+      {"blanks alone", "4\r\nWiki\r\n  \r\n", {"Wiki"}, true, true},
+      {"size too large", "10000000000000000\r\nx", {}, true, true},
       // a peer announcing a chunk larger than any the cluster sends would have it buffered whole
-      {"largest accepted size", "4000000\r\nabc", {}, false},
-      {"beyond the largest accepted size", "4000001\r\nabc", {}, true},
-      {"largest number", "ffffffffffffffff\r\nabc", {}, true},
-      {"trailers are not read", "0\r\nTrailer: x\r\n\r\n", {}, true},
+      {"largest accepted size", "4000000\r\nabc", {}, false, false},
+      {"beyond the largest accepted size", "4000001\r\nabc", {}, true, true},
+      {"largest number", "ffffffffffffffff\r\nabc", {}, true, true},
+      {"trailers are not read", "0\r\nTrailer: x\r\n\r\n", {}, true, false},
    };
    for (const Case& c : cases)
    {
@@ -139,6 +147,7 @@ TEST(HttpChunkParserTest, Streams)
       ChunkResult whole = parseInPieces(c.stream, {});
       EXPECT_EQ(c.chunks, whole.chunks);
       EXPECT_EQ(c.ended, whole.ended);
+      EXPECT_EQ(c.malformed, whole.malformed);
 
       // cut at every byte boundary, and into single bytes: the same chunks and the same end
       for (std::size_t cut = 0; cut <= c.stream.size(); ++cut)
@@ -146,6 +155,7 @@ TEST(HttpChunkParserTest, Streams)
          ChunkResult split = parseInPieces(c.stream, {cut});
          EXPECT_EQ(c.chunks, split.chunks) << "cut at " << cut;
          EXPECT_EQ(c.ended, split.ended) << "cut at " << cut;
+         EXPECT_EQ(c.malformed, split.malformed) << "cut at " << cut;
       }
       std::vector<std::size_t> everyByte;
       for (std::size_t cut = 1; cut < c.stream.size(); ++cut)
@@ -153,6 +163,7 @@ TEST(HttpChunkParserTest, Streams)
       ChunkResult bytes = parseInPieces(c.stream, everyByte);
       EXPECT_EQ(c.chunks, bytes.chunks);
       EXPECT_EQ(c.ended, bytes.ended);
+      EXPECT_EQ(c.malformed, bytes.malformed);
    }
 }
 

@@ -742,6 +742,8 @@ private:
                                        ERROR_LOCATION));
                return;
             }
+            endChunkedBody();
+            return;
          }
          else
          {
@@ -778,9 +780,22 @@ private:
    void processChunks()
    {
       if (deliverChunks())
-         closeAndRespond();
+         endChunkedBody();
       else
          readSomeContent();
+   }
+
+   // The chunked body has ended: at its last chunk, which completes the response, or at a byte
+   // that breaks its framing. What follows such a byte cannot be told from the body, so the
+   // response is not complete: a followed log would otherwise end as if it had been read whole.
+   void endChunkedBody()
+   {
+      if (chunkParser_->state() == ChunkParser::Malformed)
+      {
+         handleError(systemError(EPROTO, "Malformed chunked body", ERROR_LOCATION));
+         return;
+      }
+      closeAndRespond();
    }
 
    // Decodes the received bytes and hands on every completed chunk; true when the chunked stream

@@ -27,8 +27,8 @@ public:
 
    // Appends every chunk completed by the bytes to the vector. True once the stream has ended:
    // the size line of the last chunk has been read, or the stream is malformed (an LF inside a
-   // size line, a size line whose CR no LF follows, a size that does not fit, a size above
-   // 64 MiB, a size line longer than 64 KiB). Trailer fields
+   // size line, a size line whose CR no LF follows, a size line without digits, a size that does
+   // not fit, a size above 64 MiB, a size line longer than 64 KiB): state() tells which. Trailer fields
    // are never read; a chunk extension after the size is ignored.
    bool parse(const char* data, std::size_t size, std::vector<std::string>* pChunks);
 
