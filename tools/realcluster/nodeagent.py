@@ -93,6 +93,7 @@ class NodeAgent(KubeletReports):
     # simulated cluster's own.
     _receive_stdin = SimServer._receive_stdin
     _sim_exec_session = SimServer._exec_session
+    _until_client_gone = SimServer._until_client_gone
     _shell_line = SimServer._shell_line
     _wait_terminated = SimServer._wait_terminated
     _attach_session = SimServer._attach_session
@@ -427,7 +428,7 @@ class NodeAgent(KubeletReports):
                                            'found in $PATH: unknown' % command[0])
                     await ws.close()
                 else:
-                    await self._sim_exec_session(ws, chan, run, session, command, flags)
+                    await self._sim_exec_session(ws, chan, run, session, command, flags, request.transport)
             else:
                 await self._attach_session(ws, chan, run, session, flags)
             return ws

@@ -37,6 +37,8 @@ DEFAULT_SCRIPT = {
     "streamStartDelaySeconds": 0,  # an exec or attach sends its first message this long after it opened (a slow runtime)
     "gcSeconds": None,           # the pods of the ended Job are garbage-collected this long after its end
     "logMaxBytes": 0,            # the kubelet rotates the container's log file at this size (0: never)
+    "execHang": False,           # an exec goes silent after the upgrade (a number: the next n execs): no command, no status
+    "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,

@@ -923,6 +923,15 @@ class SimServer:
                                    '"%s": %s: unknown' % (command[0], reason))
             await ws.close()
             return
+        hang = run.script.get("execHang")
+        if hang:
+            # The API server or kubelet goes silent after the upgrade: the command does not run,
+            # and neither a status nor a closing frame comes, until the client goes away. A number
+            # is how many execs do so.
+            if not isinstance(hang, bool):
+                run.script["execHang"] = int(hang) - 1
+            await self._until_client_gone(ws)
+            return
         if program in ("bash", "sh") and len(command) == 3 and command[1] == "-c":
             for line in command[2].split("\n"):
                 exit_code = self._shell_line(run, session, line, program)
@@ -965,7 +974,19 @@ class SimServer:
             transport.abort()
             return
         await chan.status(exit_code, None, command)
+        if run.script.get("execCutAfterStatus") and transport is not None:
+            # The status has gone out; then the connection drops without a closing frame.
+            await asyncio.sleep(0.2)
+            transport.abort()
+            return
         await ws.close()
+
+    async def _until_client_gone(self, ws):
+        """Reads (and drops) what the client sends until it closes or its connection ends."""
+        while True:
+            msg = await ws.receive()
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                return
 
     def _shell_line(self, run, session, line, shell="bash"):
         """Runs one shell line: kill lines act on the pod; returns the exit status."""

@@ -149,6 +149,33 @@ def test_exec_sh_c_runs_its_line_and_reports_the_outcome(sim, protocols, status)
     assert sim.exec_sessions(pod=pod)[0]["lines"] == ["kill -s STOP -1"]
 
 
+def test_an_exec_can_hang_after_the_upgrade_or_drop_after_its_status(sim):
+    pod = running_pod(sim)
+    target = PODS + "/" + pod + "/exec?command=%2Fbin%2Fsh&command=-c&command=kill%20-s%20STOP%20-1&stdout=true"
+
+    # Hanging (once): the first message, then nothing; the command does not run.
+    sim.job_script("job1", execHang=1)
+    ws = connect(sim, target, protocols=["v4.channel.k8s.io"])
+    ws.settimeout(0.5)
+    assert ws.recv_data()[1] == b"\x01"
+    with pytest.raises(websocket.WebSocketTimeoutException):
+        ws.recv_data()
+    ws.close()
+    assert not sim.pod_info(pod)["paused"] and sim.exec_sessions(pod=pod)[0]["lines"] == []
+
+    # Dropped after the status: the Status arrives, then the connection ends without a closing frame.
+    sim.job_script("job1", execCutAfterStatus=True)
+    ws = connect(sim, target, protocols=["v4.channel.k8s.io"])
+    frames = []
+    with pytest.raises(websocket.WebSocketConnectionClosedException):
+        while True:
+            opcode, data = ws.recv_data()
+            assert opcode != websocket.ABNF.OPCODE_CLOSE
+            frames.append((data[0], data[1:]))
+    assert (3, b'{"metadata":{},"status":"Success"}') in frames
+    assert sim.pod_info(pod)["paused"]
+
+
 def test_exec_in_an_image_without_the_program_fails_on_the_error_channel(sim):
     # busybox has /bin/sh and no bash; its sh, like dash, knows no "kill -SIGSTOP".
     sim.job_script("job1", hold="running", programs=["sh"])

@@ -25,6 +25,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -293,12 +294,22 @@ public:
                              const LogRequest& request = LogRequest(),
                              const OnLogAcceptedHandler& onAccepted = OnLogAcceptedHandler());
 
-   // A websocket client for the URL carrying the Authorization header; TLS for https.
+   // A websocket client for the URL carrying the Authorization header; TLS for https. It offers
+   // the stream subprotocols of version 4 and 1 and is bounded by the exchange timeout.
    boost::shared_ptr<IWebsocketClient> createWsClient(const std::string& url) const;
+
+   // The bound of every exec and attach exchange (20 s unless set): one that has not ended by then
+   // is cut off and fails. Tests shorten it.
+   void setExchangeTimeout(const boost::posix_time::time_duration& timeout) { exchangeTimeout_ = timeout; }
+
+   // Whether a failed exec leaves unknown whether its command ran: the connection was open (or
+   // the bound passed) and then failed before the server said how the command ended.
+   static bool isUnknownOutcome(const core::Error& error);
 
    // Runs the command line in the pod through the POSIX shell (/bin/sh -c) and waits for its
    // outcome: the completion handler when the server reports success, the error handler when
    // the command could not run or failed (its Status on the error channel), or the exchange did.
+   // A Status once received is the outcome, whatever becomes of the connection after it.
    void execPod(const std::string& podName,
                 const std::string& command,
                 const ActionCompleteHandler& onComplete,
@@ -382,6 +393,7 @@ private:
    mutable std::mutex syncMutex_;
    mutable boost::asio::io_context* runningSync_ = nullptr;
    bool syncInterrupted_ = false;
+   boost::posix_time::time_duration exchangeTimeout_ = boost::posix_time::seconds(20);
    // Held while the pod watch is split into events and each event is handled; shared with the
    // pending watches.
    boost::shared_ptr<boost::mutex> mutex_;

@@ -46,7 +46,10 @@ constexpr char kErrorChannel = 3;
 // What one exec exchange has learnt of its command; its handlers run one at a time.
 struct ExecOutcome
 {
+   bool opened = false;
    bool messageSeen = false;
+   // the server has said how the command ended
+   bool statusSeen = false;
    bool reported = false;
    // why the command failed; empty while nothing says it did
    std::string failure;
@@ -56,6 +59,7 @@ struct ExecOutcome
    // in the older versions, the text of an error; those send nothing when the command succeeds.
    void readStatus(const std::string& text)
    {
+      statusSeen = true;
       json::Value value;
       if (json::parse(text, &value) && value.isObject())
       {
@@ -70,15 +74,35 @@ struct ExecOutcome
    }
 };
 
+// The subprotocols offered for exec and attach: version 4 ends every exec with a Status on the
+// error channel, success included, so that the outcome is known even when the connection is cut
+// before its closing handshake; the first version is the fallback of an older server.
+const std::vector<std::string>& streamSubprotocols()
+{
+   static const std::vector<std::string> subprotocols = {"v4.channel.k8s.io", "channel.k8s.io"};
+   return subprotocols;
+}
+
+const char* const kOutcomeProperty = "outcome";
+
 }  // namespace
 
 boost::shared_ptr<IWebsocketClient> KubernetesApi::createWsClient(const std::string& url) const
 {
    std::vector<core::http::Header> headers;
    headers.push_back(core::http::Header("Authorization", "Bearer " + authToken_));
+   boost::shared_ptr<IWebsocketClient> client;
    if (isSecure())
-      return boost::make_shared<WebsocketClient<true> >(ioContext_, url, headers);
-   return boost::make_shared<WebsocketClient<false> >(ioContext_, url, headers);
+      client = boost::make_shared<WebsocketClient<true> >(ioContext_, url, headers, streamSubprotocols());
+   else
+      client = boost::make_shared<WebsocketClient<false> >(ioContext_, url, headers, streamSubprotocols());
+   client->setTimeout(exchangeTimeout_);
+   return client;
+}
+
+bool KubernetesApi::isUnknownOutcome(const Error& error)
+{
+   return error && error.getProperty(kOutcomeProperty) == "unknown";
 }
 
 std::string KubernetesApi::createWebsocketUrl(const std::string& relativePath) const
@@ -173,12 +197,33 @@ void KubernetesApi::runCommand(const std::string& url,
    boost::shared_ptr<IWebsocketClient> client = createWsClient(url);
    boost::shared_ptr<ExecOutcome> outcome = boost::make_shared<ExecOutcome>();
 
-   WebsocketErrorHandler onExchangeError = [outcome, failureMessage, onError](const Error& error) {
+   // Reports the outcome that the server gave: a failure when it said the command failed.
+   auto reportStatus = [outcome, onComplete, onError]() {
+      outcome->reported = true;
+      if (outcome->failure.empty())
+         onComplete();
+      else
+         onError(core::systemError(71, core::log::quoted("The command failed: ", outcome->failure), ERROR_LOCATION));
+   };
+
+   // The Status on the error channel is the outcome: a connection cut, or a server that goes
+   // silent, after it changes nothing. Without one, a failure once the connection was open
+   // leaves unknown whether the command ran.
+   WebsocketErrorHandler onExchangeError = [outcome, failureMessage, onError,
+                                            reportStatus](const Error& error) {
       if (outcome->reported)
          return;
+      if (outcome->statusSeen)
+      {
+         reportStatus();
+         return;
+      }
       outcome->reported = true;
       core::log::logErrorMessage(failureMessage, ERROR_LOCATION);
-      onError(error);
+      Error reported = error;
+      if (outcome->opened || error.code().value() == 110)
+         reported.addProperty(kOutcomeProperty, "unknown");
+      onError(reported);
    };
 
    // The command's output is not looked at; the error channel carries its outcome.
@@ -189,7 +234,7 @@ void KubernetesApi::runCommand(const std::string& url,
    };
 
    // The server closes the exchange when the command has ended, after its status.
-   WebsocketCloseHandler onClose = [outcome, onExchangeError, onComplete, onError]() {
+   WebsocketCloseHandler onClose = [outcome, onExchangeError, reportStatus]() {
       if (outcome->reported)
          return;
       if (!outcome->messageSeen)
@@ -198,14 +243,10 @@ void KubernetesApi::runCommand(const std::string& url,
             104, "Websocket connection closed before the server sent any message", ERROR_LOCATION));
          return;
       }
-      outcome->reported = true;
-      if (outcome->failure.empty())
-         onComplete();
-      else
-         onError(core::systemError(71, core::log::quoted("The command failed: ", outcome->failure), ERROR_LOCATION));
+      reportStatus();
    };
 
-   client->execute([]() {}, onMessage, onClose, onExchangeError);
+   client->execute([outcome]() { outcome->opened = true; }, onMessage, onClose, onExchangeError);
 }
 
 void KubernetesApi::writeStdinToPod(const std::string& podName,

@@ -6,8 +6,11 @@
 
 #include <vorlent/impls/kubernetes/WebsocketClient.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include <openssl/ssl.h>
 
@@ -82,9 +85,21 @@ std::string hostWithoutPort(const std::string& hostname)
 template <bool ssl>
 WebsocketClient<ssl>::WebsocketClient(boost::asio::io_context& ioContext,
                                       const std::string& url,
-                                      const std::vector<core::http::Header>& headers)
-   : ioContext_(ioContext), url_(url), headers_(headers), opened_(false)
+                                      const std::vector<core::http::Header>& headers,
+                                      const std::vector<std::string>& subprotocols)
+   : ioContext_(ioContext),
+     url_(url),
+     headers_(headers),
+     opened_(false),
+     subprotocols_(subprotocols),
+     timeout_(boost::posix_time::not_a_date_time)
 {
+}
+
+template <bool ssl>
+void WebsocketClient<ssl>::setTimeout(const boost::posix_time::time_duration& timeout)
+{
+   timeout_ = timeout;
 }
 
 template <bool ssl>
@@ -148,6 +163,18 @@ void WebsocketClient<ssl>::execute(const WebsocketOpenHandler& onOpen,
 
       for (const core::http::Header& header : headers_)
          connection->append_header(header.name, header.value);
+      for (const std::string& subprotocol : subprotocols_)
+         connection->add_subprotocol(subprotocol);
+
+      // The bound runs on the connection's strand, where all of the connection's handlers run:
+      // cutting the connection off there races none of them.
+      if (!timeout_.is_special())
+      {
+         websocketpp::connection_hdl handle = connection->get_handle();
+         deadline_ = connection->set_timer(
+            std::max<long>(1, static_cast<long>(timeout_.total_milliseconds())),
+            [self, handle](const websocketpp::lib::error_code& ec) { self->onDeadline(handle, ec); });
+      }
 
       onOpen_ = onOpen;
       onMessage_ = onMessage;
@@ -223,9 +250,43 @@ void WebsocketClient<ssl>::onMessage(websocketpp::connection_hdl handle, Message
 }
 
 template <bool ssl>
+void WebsocketClient<ssl>::onDeadline(websocketpp::connection_hdl handle,
+                                      const websocketpp::lib::error_code& ec)
+{
+   // Cancelled when the exchange has ended in time.
+   if (ec || !endpoint_)
+      return;
+   websocketpp::lib::error_code ignored;
+   typename Endpoint::connection_ptr connection = endpoint_->get_con_from_hdl(handle, ignored);
+   if (!connection)
+      return;
+   timedOut_ = true;
+   // No closing handshake, nor a TLS one: a server that says nothing would answer neither. The
+   // socket is shut down first, so that every read and write on it ends at once.
+   boost::system::error_code notConnected;
+   connection->get_raw_socket().shutdown(boost::asio::socket_base::shutdown_both, notConnected);
+   connection->terminate(websocketpp::lib::error_code(ETIMEDOUT, std::system_category()));
+}
+
+template <bool ssl>
+core::Error WebsocketClient<ssl>::timeoutError() const
+{
+   return core::systemError(110,
+                            "The websocket exchange did not end within " +
+                               std::to_string(timeout_.total_milliseconds()) + " ms",
+                            ERROR_LOCATION);
+}
+
+template <bool ssl>
 void WebsocketClient<ssl>::onClose(websocketpp::connection_hdl handle)
 {
-   if (opened_ && cutShort(handle))
+   if (timedOut_)
+   {
+      WebsocketErrorHandler handler = onError_;
+      if (handler)
+         handler(timeoutError());
+   }
+   else if (opened_ && cutShort(handle))
    {
       // The connection ended without the server's closing handshake (a dropped connection, a
       // proxy or API server going away): what the server had still to send is unknown, so this
@@ -263,14 +324,22 @@ void WebsocketClient<ssl>::onFail(websocketpp::connection_hdl handle)
    websocketpp::lib::error_code ec = connectionError(handle);
    WebsocketErrorHandler handler = onError_;
    if (handler)
-      handler(core::systemError(
-         ec.value(), "Failed to establish websocket connection: " + ec.message(), ERROR_LOCATION));
+      handler(timedOut_ ? timeoutError()
+                        : core::systemError(ec.value(),
+                                            "Failed to establish websocket connection: " + ec.message(),
+                                            ERROR_LOCATION));
    cleanup();
 }
 
 template <bool ssl>
 void WebsocketClient<ssl>::cleanup()
 {
+   // The timer holds the connection until it fires.
+   if (deadline_)
+   {
+      deadline_->cancel();
+      deadline_.reset();
+   }
    onOpen_.clear();
    onMessage_.clear();
    onError_.clear();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -62,6 +63,11 @@ public:
 
    // Sends data as one binary message; Success without sending before the first message.
    virtual core::Error write(const std::string& data) = 0;
+
+   // Bounds the exchange: one that has not ended this long after execute is cut off, and the
+   // error handler gets system error 110 (ETIMEDOUT). Set before execute; not a date time (the
+   // default) leaves it unbounded.
+   virtual void setTimeout(const boost::posix_time::time_duration& timeout) = 0;
 
 protected:
    ~IWebsocketClient() = default;
@@ -133,10 +139,12 @@ public:
    typedef websocketpp::client<typename detail::WebsocketConfig<ssl>::type> Endpoint;
    typedef typename Endpoint::message_ptr MessagePtr;
 
-   // Only stores its arguments.
+   // Only stores its arguments. The subprotocols are offered in the opening handshake in their
+   // order.
    WebsocketClient(boost::asio::io_context& ioContext,
                    const std::string& url,
-                   const std::vector<core::http::Header>& headers);
+                   const std::vector<core::http::Header>& headers,
+                   const std::vector<std::string>& subprotocols = std::vector<std::string>());
 
    void close() override;
    void execute(const WebsocketOpenHandler& onOpen,
@@ -144,6 +152,7 @@ public:
                 const WebsocketCloseHandler& onClose,
                 const WebsocketErrorHandler& onError) override;
    core::Error write(const std::string& data) override;
+   void setTimeout(const boost::posix_time::time_duration& timeout) override;
 
    // The request headers, with the Host header once execute has added it.
    const std::vector<core::http::Header>& headers() const { return headers_; }
@@ -169,6 +178,10 @@ private:
    websocketpp::lib::error_code connectionError(websocketpp::connection_hdl handle);
    // Whether an opened connection ended without the server's closing handshake.
    bool cutShort(websocketpp::connection_hdl handle);
+   // The error that the bound reports.
+   core::Error timeoutError() const;
+   // Called on the connection's strand when the bound has passed.
+   void onDeadline(websocketpp::connection_hdl handle, const websocketpp::lib::error_code& ec);
 
    boost::asio::io_context& ioContext_;
    std::string url_;
@@ -176,6 +189,13 @@ private:
    boost::shared_ptr<Endpoint> endpoint_;
    boost::shared_ptr<websocketpp::connection_hdl> connectionHandle_;
    std::atomic<bool> opened_;
+   std::vector<std::string> subprotocols_;
+   boost::posix_time::time_duration timeout_;
+   // The timer of the bound, on the connection's strand; set and read only there (and by
+   // execute before the connection starts).
+   typename Endpoint::connection_type::timer_ptr deadline_;
+   // Set when the bound has cut the exchange off.
+   bool timedOut_ = false;
    WebsocketOpenHandler onOpen_;
    WebsocketMessageHandler onMessage_;
    WebsocketCloseHandler onClose_;

@@ -349,6 +349,8 @@ struct WebsocketBehaviour
    std::string errorChannel;
    // close right after the messages
    bool closeAfterMessages = false;
+   // drop the connection, without a closing frame, once the messages have gone out
+   bool cutAfterMessages = false;
    // refuse the upgrade (403)
    bool refuse = false;
    // TLS only: present the certificate for another host name
@@ -363,6 +365,8 @@ struct WebsocketSession
    std::string resource;
    std::string authorization;
    std::string host;
+   // the subprotocols offered, as the header lists them
+   std::string subprotocols;
    std::vector<std::pair<int, std::string> > messages;  // opcode and payload
    bool closed = false;
 };
@@ -390,7 +394,14 @@ public:
       server_.set_reuse_addr(true);
       setTls(server_, behaviour_.otherName, behaviour_.tls13Only);
       using websocketpp::connection_hdl;
-      server_.set_validate_handler([this](connection_hdl) { return !behaviour_.refuse; });
+      // The first subprotocol offered is taken, as the API server takes the first it knows.
+      server_.set_validate_handler([this](connection_hdl handle) {
+         typename Server::connection_ptr connection = server_.get_con_from_hdl(handle);
+         const std::vector<std::string>& offered = connection->get_requested_subprotocols();
+         if (!offered.empty())
+            connection->select_subprotocol(offered.front());
+         return !behaviour_.refuse;
+      });
       server_.set_open_handler([this](connection_hdl handle) { onOpen(handle); });
       server_.set_message_handler(
          [this](connection_hdl handle, typename Server::message_ptr message) {
@@ -489,6 +500,7 @@ private:
          session.resource = connection->get_resource();
          session.authorization = connection->get_request_header("Authorization");
          session.host = connection->get_request_header("Host");
+         session.subprotocols = connection->get_request_header("Sec-WebSocket-Protocol");
       }
       websocketpp::lib::error_code ec;
       if (behaviour_.closeOnOpen)
@@ -503,6 +515,14 @@ private:
                       websocketpp::frame::opcode::binary, ec);
       if (behaviour_.closeAfterMessages)
          server_.close(handle, websocketpp::close::status::normal, "", ec);
+      if (behaviour_.cutAfterMessages)
+      {
+         // After the queued messages have left: the socket is closed under the connection.
+         connection->set_timer(100, [connection](const websocketpp::lib::error_code&) {
+            boost::system::error_code ignored;
+            connection->get_raw_socket().close(ignored);
+         });
+      }
    }
 
    void onHttp(websocketpp::connection_hdl handle)

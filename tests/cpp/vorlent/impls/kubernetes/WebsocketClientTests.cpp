@@ -5,6 +5,7 @@
  * attach exchanges of the Kubernetes client built on it.
  */
 
+#include <chrono>
 #include <memory>
 
 #include <boost/make_shared.hpp>
@@ -275,6 +276,13 @@ protected:
       return [this](const Error& error) { errors.push_back(error); };
    }
 
+   // Before the next case of a table.
+   void forgetOutcomes()
+   {
+      completions = 0;
+      errors.clear();
+   }
+
    boost::asio::io_context ioContext;
    int completions = 0;
    std::vector<Error> errors;
@@ -355,6 +363,95 @@ TEST_F(PodExecTest, ExecRunsTheCommandInAPosixShellAndReportsItsOutcome)
       EXPECT_TRUE(errors.empty()) << errors.front().summary();
       ASSERT_EQ(1u, server.sessions().size());
       EXPECT_EQ(kExecResource, server.sessions()[0].resource);
+   }
+}
+
+struct CutExecCase
+{
+   const char* name;
+   std::string errorChannel;
+   bool succeeds;
+   bool unknown;  // the error leaves unknown whether the command ran
+};
+
+// The Status on the error channel is the outcome of an exec: a connection cut after it (a proxy
+// or API server going away before the closing handshake) changes nothing. Only a cut before any
+// Status leaves unknown whether the command ran. The exec offers the version 4 protocol, whose
+// servers send a Status on success too.
+TEST_F(PodExecTest, AStatusIsTheOutcomeWhateverBecomesOfTheConnectionAfterIt)
+{
+   const CutExecCase cases[] = {
+      {"success, then cut", R"({"metadata":{},"status":"Success"})", true, false},
+      {"failure, then cut", R"({"metadata":{},"status":"Failure","message":"exit code 1"})", false, false},
+      {"output only, then cut", "", false, true},
+   };
+   for (const CutExecCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      forgetOutcomes();
+      WebsocketBehaviour behaviour;
+      behaviour.errorChannel = c.errorChannel;
+      behaviour.cutAfterMessages = true;
+      WebsocketTestServer<false> server(behaviour);
+      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+      ASSERT_TRUE(runToCompletion(ioContext));
+      EXPECT_EQ(c.succeeds ? 1 : 0, completions);
+      ASSERT_EQ(c.succeeds ? 0u : 1u, errors.size());
+      if (!c.succeeds)
+      {
+         EXPECT_EQ(c.unknown, KubernetesApi::isUnknownOutcome(errors[0])) << errors[0].summary();
+      }
+      if (!c.succeeds && !c.unknown)
+      {
+         EXPECT_EQ("The command failed: exit code 1", errors[0].getProperty("description"));
+      }
+      ASSERT_EQ(1u, server.sessions().size());
+      EXPECT_EQ("v4.channel.k8s.io, channel.k8s.io", server.sessions()[0].subprotocols);
+   }
+}
+
+struct SilentServerCase
+{
+   const char* name;
+   int messagesOnOpen;
+   bool exec;
+};
+
+// A server that goes silent after the upgrade (an API server, kubelet or proxy that hangs) would
+// leave the exchange open for ever: at its bound the connection is cut and the exchange fails
+// with error 110, an exec with its outcome unknown.
+TEST_F(PodExecTest, AnExchangeWithASilentServerEndsAtItsBound)
+{
+   const SilentServerCase cases[] = {
+      {"exec, nothing after the upgrade", 0, true},
+      {"exec, silent after its first message", 1, true},
+      {"attach, nothing after the upgrade", 0, false},
+   };
+   for (const SilentServerCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      forgetOutcomes();
+      WebsocketBehaviour silent;
+      silent.messagesOnOpen = c.messagesOnOpen;
+      WebsocketTestServer<false> server(silent);
+      boost::shared_ptr<KubernetesApi> api = makeApi(plainUrl(server.port(), "/"));
+      api->setExchangeTimeout(boost::posix_time::milliseconds(200));
+      const auto started = std::chrono::steady_clock::now();
+      if (c.exec)
+         api->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+      else
+         api->writeStdinToPod("pod-1", "input", onComplete(), onError());
+      ASSERT_TRUE(runToCompletion(ioContext, std::chrono::seconds(5)));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+      EXPECT_EQ(0, completions);
+      ASSERT_EQ(1u, errors.size());
+      EXPECT_EQ(110, errors[0].code().value());
+      EXPECT_EQ(c.exec, KubernetesApi::isUnknownOutcome(errors[0]));
+      // The server sees the connection go.
+      EXPECT_TRUE(tests::runUntil(ioContext, [&] {
+         std::vector<WebsocketSession> sessions = server.sessions();
+         return sessions.size() == 1 && sessions[0].closed;
+      }));
    }
 }
 
