@@ -287,6 +287,58 @@ def test_a_lost_creation_answer_is_checked_against_the_cluster(sim, plugin):
     assert [j["id"] for j in jobs_of(plugin)] == [job_id]
 
 
+def removed(state):
+    return state["jobs"] == [] and all(pod["deleted"] for pod in state["pods"])
+
+
+def status_frames(driver):
+    return [o for o in driver.all_responses() if o.get("messageType") == ResponseType.JOB_STATUS]
+
+
+@SIMULATED_ONLY
+def test_a_failed_submission_leaves_no_job_behind(sim, plugins):
+    # The Job is made, the answer is cut, the cluster cannot tell whether it exists and refuses
+    # its first deletions: the submission fails, nobody hears of the job, and its removal is
+    # retried until the Job is gone.
+    plugin = plugins.start("--control-timeout-seconds", "1")
+    subscribe_all(plugin)
+    sim.next_script(hold="running")
+    sim.fault(path=JOBS, method="POST", action="cut")
+    sim.fault(path=JOBS + "/", method="GET", action="status", status=500)
+    sim.fault(path=JOBS + "/", method="DELETE", action="status", status=503, count=3)
+    rid = plugin.request(submit_job, sample_job(name="lost"), username="alice")
+    assert error_of(plugin.wait_for_response(rid, timeout=10)) == (0, "Kubernetes API failure")
+    sim.wait_for(lambda: removed(sim.state()), timeout=10, what="the Job and its pod removed")
+    assert jobs_of(plugin) == [] and status_frames(plugin) == []
+
+    # The Job is made but cannot be confirmed: the submission fails and the Job goes.
+    sim.clear_faults()
+    sim.fault(path=JOBS + "/", method="PATCH", action="status", status=500, count=100)
+    rid = plugin.request(submit_job, sample_job(name="unconfirmed"), username="alice")
+    assert error_of(plugin.wait_for_response(rid, timeout=10)) == (0, "Kubernetes API failure")
+    sim.wait_for(lambda: sim.state()["jobs"] == [], timeout=10, what="the unconfirmed Job removed")
+    assert jobs_of(plugin) == [] and status_frames(plugin) == []
+
+    # A restart while the removal is still being retried: the next plugin never shows the job,
+    # and removes it.
+    sim.clear_faults()
+    sim.fault(path=JOBS, method="POST", action="cut")
+    sim.fault(path=JOBS + "/", method="GET", action="status", status=500)
+    sim.fault(path=JOBS + "/", method="DELETE", action="status", status=503, count=1000)
+    rid = plugin.request(submit_job, sample_job(name="left behind"), username="alice")
+    assert error_of(plugin.wait_for_response(rid, timeout=10)) == (0, "Kubernetes API failure")
+    (left,) = sim.state()["jobs"]
+    assert stop(plugin) == 0
+    sim.clear_faults()
+    second = plugins.start()
+    subscribe_all(second)
+    assert jobs_of(second) == []
+    sim.wait_for(lambda: sim.state()["jobs"] == [], timeout=10, what="the Job removed by the next plugin")
+    assert jobs_of(second) == [] and status_frames(second) == []
+    second.wait_for_log("Removing the Job of a submission that was never confirmed: " + left)
+    assert stop(second) == 0
+
+
 @SIMULATED_ONLY
 def test_a_job_in_creation_has_no_empty_status(sim, plugin):
     sim.fault(path=JOBS, method="POST", action="hold")

@@ -121,8 +121,18 @@ Api::Api(const std::string& apiUrl,
      kubernetesApi_(boost::make_shared<KubernetesApi>(communicator->ioService(), apiUrl, authToken)),
      jobExpiry_(jobExpiry),
      pruneInterval_(pruneInterval),
-     clock_(clock ? clock : Clock(&utcMicrosecondClock))
+     clock_(clock ? clock : Clock(&utcMicrosecondClock)),
+     controlTimeout_(boost::posix_time::seconds(30)),
+     retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay),
+     recordRemovalBound_(boost::posix_time::minutes(10))
 {
+   kubernetesApi_->setExchangeTimeout(controlTimeout_);
+}
+
+void Api::setControlTimeout(const time_duration& timeout)
+{
+   controlTimeout_ = timeout;
+   kubernetesApi_->setExchangeTimeout(timeout);
 }
 
 Api::~Api()
@@ -179,6 +189,8 @@ core::Error Api::bootstrap()
       std::vector<core::Error> errors;
       // Of the Jobs: which are there and which have ended.
       KubernetesJobStatusWatcher::LiveJobs liveJobs;
+      // Jobs whose submission was never confirmed, to be removed.
+      std::vector<std::string> unconfirmed;
       std::size_t items = 0;
    } loaded;
    bool listed = false;
@@ -189,6 +201,14 @@ core::Error Api::bootstrap()
          // A Job on its way out is not the plugin's any more.
          if (isMarkedForDeletion(item))
             return;
+         // Nor is one whose submission the framework never heard of as a success.
+         if (isUnconfirmed(item))
+         {
+            const json::Value& metadata = item["metadata"];
+            if (metadata.isObject() && metadata.getObject()["name"].isString())
+               loaded.unconfirmed.push_back(metadata.getObject()["name"].getString());
+            return;
+         }
          JobPtr job;
          core::Error error = kubernetesJobObjectToJob(item, &job);
          if (error)
@@ -275,6 +295,15 @@ core::Error Api::bootstrap()
          }
       }
       std::vector<JobPtr>().swap(inserted);
+
+      // Their removal runs once the communicator has started; their pods are not the plugin's.
+      for (const std::string& jobId : loaded.unconfirmed)
+      {
+         core::log::logWarningMessage("Removing the Job of a submission that was never confirmed: " + jobId,
+                                      ERROR_LOCATION);
+         jobStatusWatcher_->forgetJob(jobId);
+         removeUntilGone(jobId);
+      }
 
       // Each job's status from its pods where it has any, before anyone hears of it: a Job whose
       // pod is still waiting for its image counts the pod as active. A failed listing leaves the

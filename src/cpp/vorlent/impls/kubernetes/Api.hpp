@@ -24,6 +24,7 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
@@ -105,6 +106,21 @@ public:
    void removeJobSubscriptionHandle(const std::string& key);
    bool hasJobSubscriptionHandle(const std::string& key);
 
+   // The bound of a control request (30 s unless set): a suspend, resume, stop or kill not
+   // answered by its outcome within it is answered with error 9. Also bounds each exec exchange,
+   // and the writing of a suspension record, which a suspend waits for.
+   void setControlTimeout(const boost::posix_time::time_duration& timeout);
+
+   // The delay before the next attempt of a retried cluster request (the suspension record, the
+   // confirmation and the removal of a submitted Job), given the number of attempts that have
+   // failed before: 100 ms doubling to 25.6 s, then 30 s unless set. Tests shorten it.
+   typedef boost::function<boost::posix_time::time_duration(uint32_t failures)> RetryDelay;
+   void setRetryDelay(const RetryDelay& retryDelay) { retryDelay_ = retryDelay; }
+
+   // How long the removal of a suspension record after a resume is retried (10 minutes unless
+   // set), counted as the sum of the delays between its attempts.
+   void setRecordRemovalBound(const boost::posix_time::time_duration& bound) { recordRemovalBound_ = bound; }
+
    // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
    // run is still under way is not selected (nor counted in "Pruning <n> jobs") until it ends.
    void pruneExpiredJobs();
@@ -115,6 +131,8 @@ public:
 
 private:
    struct FirstRun;
+   struct ControlAnswer;
+   struct RecordWrite;
 
    typedef boost::function<void(const core::Error&)> FailureHandler;
    typedef boost::function<void()> SuccessHandler;
@@ -140,25 +158,53 @@ private:
    // ports to its first status change after "Pending"; it returns an empty pointer for a job that
    // needs neither.
    boost::shared_ptr<FirstRun> armFirstRun(const JobPtr& job);
+   // The cluster has the submitted Job: it is confirmed, then the submission is answered.
+   void confirmJob(uint64_t requestId, const JobPtr& job, const std::string& key);
    void onJobCreated(uint64_t requestId, const JobPtr& job);
    void onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::string& key, const core::Error& error);
-   void onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key);
+   // The submission is answered as failed; a Job that the cluster may hold for it is removed.
+   void onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key, bool mayExist);
+   // Deletes the Job, its Service and its pods, retrying with back-off until they are gone.
+   void removeUntilGone(const std::string& jobId, uint32_t failures = 0);
    void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);
    void createJobService(const JobPtr& job);
    void sendError(uint64_t requestId, int code, const std::string& message);
 
-   // Control.
-   void execInJobPod(uint64_t requestId,
+   // Runs the action after the delay that the number of failures before it gives.
+   void retryLater(uint32_t failures, const SuccessHandler& action);
+
+   // Control. A control request is answered once: by its outcome, or with error 9 when the
+   // bound passes first.
+   boost::shared_ptr<ControlAnswer> startControl(uint64_t requestId);
+   void answerControl(const boost::shared_ptr<ControlAnswer>& control, int code, const std::string& message);
+   void execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                      const JobPtr& job,
                      const std::string& command,
                      const SuccessHandler& onSuccess,
-                     const FailureHandler& onFailure,
-                     const SuccessHandler& onNoPods = SuccessHandler());
-   // Removes the record of a suspension from the job's Job.
-   void recordResumed(const std::string& jobId);
-   void onOperationFailed(uint64_t requestId, const core::Error& error);
-   void onOperationSucceeded(uint64_t requestId);
-   void onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status);
+                     const FailureHandler& onFailure);
+   void onSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
+   // Continues the pods of a job whose suspend has failed after its command may have run.
+   void undoSuspend(const std::string& jobId);
+   void onOperationFailed(const boost::shared_ptr<ControlAnswer>& control, const core::Error& error);
+   void onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control);
+   void onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,
+                                   const JobPtr& job,
+                                   const char* status,
+                                   const boost::posix_time::ptime& time);
+
+   // The suspension record of a job's Job: writes (a time) or removes (none) it, one request at a
+   // time per job, retrying failures with back-off while the delays add up to no more than the
+   // bound. done learns whether the record is as wanted; a later call for the job supersedes an
+   // earlier one still under way, whose done is then never called.
+   void setSuspensionRecord(const std::string& jobId,
+                            const boost::optional<boost::posix_time::ptime>& suspendedAt,
+                            const boost::posix_time::time_duration& bound,
+                            const boost::function<void(bool)>& done);
+   void sendSuspensionRecord(const std::string& jobId, const boost::shared_ptr<RecordWrite>& write);
+   void onSuspensionRecordSent(const std::string& jobId,
+                               const boost::shared_ptr<RecordWrite>& write,
+                               uint64_t version,
+                               const core::Error& error);
 
    boost::shared_ptr<KubernetesApi> kubernetesApi_;
    boost::shared_ptr<KubernetesJobStatusWatcher> jobStatusWatcher_;
@@ -173,6 +219,12 @@ private:
    std::set<std::string> pruning_;
    boost::mutex mutex_;
    std::map<std::string, boost::shared_ptr<JobStatusNotifier::Subscription>> jobSubscriptionHandles_;
+   boost::posix_time::time_duration controlTimeout_;
+   RetryDelay retryDelay_;
+   boost::posix_time::time_duration recordRemovalBound_;
+   // The suspension records being written, by job id; taken last.
+   boost::mutex recordsMutex_;
+   std::map<std::string, boost::shared_ptr<RecordWrite>> records_;
 };
 
 } // namespace kubernetes

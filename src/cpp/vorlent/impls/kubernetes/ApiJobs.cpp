@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <core/Log.hpp>
 
@@ -23,6 +25,7 @@ namespace impls {
 namespace kubernetes {
 
 namespace json = core::json;
+using boost::posix_time::time_duration;
 
 namespace {
 
@@ -81,6 +84,10 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
       return;
    }
 
+   // Until the plugin confirms it, the Job is not one that the framework has heard of: a plugin
+   // started anew leaves it out and removes it.
+   markJobUnconfirmed(&jobObject);
+
    // The job enters the table before the cluster has its Job, with no status yet: every event of
    // its pods then finds it, and the pod watcher never has to read the Job back from the cluster
    // and replay the events that came meanwhile after later ones.
@@ -92,15 +99,20 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
    }
 
    // Subscribed before the cluster has the Job, so that no change of the job passes unseen; the
-   // pod watcher may report it running before Kubernetes has even answered the creation.
+   // pod watcher may see its pods before Kubernetes has even answered the creation. What they
+   // say is held back until the submission is answered: a job whose submission fails is never
+   // reported to anyone.
    boost::shared_ptr<FirstRun> firstRun = armFirstRun(job);
+   if (jobStatusWatcher_)
+      jobStatusWatcher_->holdJob(job->id);
 
    boost::shared_ptr<Api> me = self();
+   const std::string key = firstRun ? firstRun->key : std::string();
    kubernetesApi_->createJob(
       jobObject,
-      [me, requestId, job](const json::Object&) { me->onJobCreated(requestId, job); },
-      [me, requestId, job, firstRun](const core::Error& failure) {
-         me->onJobCreateFailed(requestId, job, firstRun ? firstRun->key : std::string(), failure);
+      [me, requestId, job, key](const json::Object&) { me->confirmJob(requestId, job, key); },
+      [me, requestId, job, key](const core::Error& failure) {
+         me->onJobCreateFailed(requestId, job, key, failure);
       });
 }
 
@@ -138,10 +150,53 @@ boost::shared_ptr<Api::FirstRun> Api::armFirstRun(const JobPtr& job)
    return firstRun;
 }
 
+void Api::confirmJob(uint64_t requestId, const JobPtr& job, const std::string& key)
+{
+   // Retried while the delays add up to no more than the control bound, so that the submission
+   // is answered in about that time.
+   struct Confirmation
+   {
+      boost::shared_ptr<Api> api;
+      uint64_t requestId;
+      JobPtr job;
+      std::string key;
+      time_duration waited;
+
+      void attempt(uint32_t failures)
+      {
+         Confirmation me = *this;
+         api->kubernetesApi_->patchJob(
+            job->id, jobConfirmationPatch(),
+            [me](const json::Object&) { me.api->onJobCreated(me.requestId, me.job); },
+            [me, failures](const core::Error& error) mutable {
+               const bool gone = error.getProperty("StatusCode") == "404";
+               const time_duration delay = me.api->retryDelay_(failures);
+               if (!gone && me.waited + delay <= me.api->controlTimeout_)
+               {
+                  me.waited += delay;
+                  me.api->retryLater(failures, [me, failures]() mutable { me.attempt(failures + 1); });
+                  return;
+               }
+               core::log::logErrorMessage("Could not confirm the Job of a submission: " + me.job->id,
+                                          ERROR_LOCATION);
+               core::log::logError(error, ERROR_LOCATION);
+               me.api->onJobNotCreated(me.requestId, me.job, me.key, !gone);
+            });
+      }
+   };
+   Confirmation{self(), requestId, job, key, time_duration(0, 0, 0)}.attempt(0);
+}
+
 void Api::onJobCreated(uint64_t requestId, const JobPtr& job)
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
-   // The pod watcher may have reported the job already; "Pending" then would set it back.
+   // What the job's pods said meanwhile is reported now, in its order; "Pending" after it would
+   // set the job back.
+   std::vector<KubernetesJobStatusWatcher::HeldStatus> held;
+   if (jobStatusWatcher_)
+      held = jobStatusWatcher_->releaseJob(job->id);
+   for (const KubernetesJobStatusWatcher::HeldStatus& status : held)
+      jobStatusNotifier_->updateJobStatus(lock, job, status.status, false, status.time);
    if (job->status.empty())
    {
       const boost::posix_time::ptime time = stampOwnStatus(*job, Job::Status::Pending, now());
@@ -160,34 +215,23 @@ void Api::onJobCreateFailed(uint64_t requestId, const JobPtr& job, const std::st
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->getJob(
       job->id,
-      [me, requestId, job](const json::Object&) {
+      [me, requestId, job, key](const json::Object&) {
          core::log::logWarningMessage("The Job of a submission whose creation failed exists; the job goes on: " +
                                          job->id,
                                       ERROR_LOCATION);
-         me->onJobCreated(requestId, job);
+         me->confirmJob(requestId, job, key);
       },
       [me, requestId, job, key](const core::Error& lookupError) {
-         if (lookupError.getProperty("StatusCode") == "404")
-         {
-            me->onJobNotCreated(requestId, job, key);
-            return;
-         }
+         const bool missing = lookupError.getProperty("StatusCode") == "404";
+         if (!missing)
+            core::log::logError(lookupError, ERROR_LOCATION);
          // Unknown whether it exists: it is removed, so that no job runs that the framework was
          // told had failed.
-         core::log::logError(lookupError, ERROR_LOCATION);
-         me->kubernetesApi_->fullyDeleteJob(
-            job->id,
-            [me, requestId, job, key]() { me->onJobNotCreated(requestId, job, key); },
-            [me, requestId, job, key](const core::Error& deleteError) {
-               core::log::logErrorMessage("Could not remove the Job of a failed submission: " + job->id,
-                                          ERROR_LOCATION);
-               core::log::logError(deleteError, ERROR_LOCATION);
-               me->onJobNotCreated(requestId, job, key);
-            });
+         me->onJobNotCreated(requestId, job, key, !missing);
       });
 }
 
-void Api::onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key)
+void Api::onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::string& key, bool mayExist)
 {
    if (!key.empty())
       removeJobSubscriptionHandle(key);
@@ -197,6 +241,37 @@ void Api::onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::stri
       jobStatusWatcher_->forgetJob(job->id);
    jobRepository_->removeJob(job);
    sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
+   if (mayExist)
+      removeUntilGone(job->id);
+}
+
+void Api::removeUntilGone(const std::string& jobId, uint32_t failures)
+{
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->fullyDeleteJob(
+      jobId, [jobId]() { core::log::logInfoMessage("Removed the Job of a failed submission: " + jobId); },
+      [me, jobId, failures](const core::Error& error) {
+         // Logged at the first failures and then now and again, not at every attempt.
+         if (failures < 3 || failures % 20 == 0)
+         {
+            core::log::logErrorMessage("Could not remove the Job of a failed submission; retrying: " + jobId,
+                                       ERROR_LOCATION);
+            core::log::logError(error, ERROR_LOCATION);
+         }
+         me->retryLater(failures, [me, jobId, failures]() { me->removeUntilGone(jobId, failures + 1); });
+      });
+}
+
+void Api::retryLater(uint32_t failures, const SuccessHandler& action)
+{
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
+   timer->expires_from_now(retryDelay_(failures));
+   // The timer lives in its own handler; a stop of the event loop drops both.
+   timer->async_wait([timer, action](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted)
+         action();
+   });
 }
 
 void Api::onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job)
@@ -263,97 +338,148 @@ void Api::createJobService(const JobPtr& job)
       });
 }
 
+// One control request: answered once, by its outcome or by the bound.
+struct Api::ControlAnswer
+{
+   uint64_t requestId = 0;
+   std::atomic<bool> answered{false};
+   boost::mutex mutex;
+   boost::shared_ptr<boost::asio::deadline_timer> timer;
+
+   // True for the one caller that answers.
+   bool claim()
+   {
+      if (answered.exchange(true))
+         return false;
+      boost::lock_guard<boost::mutex> lock(mutex);
+      if (timer)
+         timer->cancel();
+      timer.reset();
+      return true;
+   }
+};
+
+boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId)
+{
+   boost::shared_ptr<ControlAnswer> control = boost::make_shared<ControlAnswer>();
+   control->requestId = requestId;
+   boost::shared_ptr<boost::asio::deadline_timer> timer =
+      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
+   timer->expires_from_now(controlTimeout_);
+   boost::weak_ptr<Api> weakSelf = self();
+   const std::string bound = std::to_string(controlTimeout_.total_milliseconds());
+   timer->async_wait([weakSelf, control, bound](const boost::system::error_code& ec) {
+      boost::shared_ptr<Api> api = weakSelf.lock();
+      if (ec == boost::asio::error::operation_aborted || !api || !control->claim())
+         return;
+      core::log::logErrorMessage("A job command had no outcome within " + bound +
+                                    " ms; whether it took effect is unknown",
+                                 ERROR_LOCATION);
+      api->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
+   });
+   boost::lock_guard<boost::mutex> lock(control->mutex);
+   control->timer = timer;
+   return control;
+}
+
+void Api::answerControl(const boost::shared_ptr<ControlAnswer>& control, int code, const std::string& message)
+{
+   if (control->claim())
+      sendError(control->requestId, code, message);
+}
+
 void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
    boost::shared_ptr<Api> me = self();
 
-   FailureHandler onFailure = [me, requestId](const core::Error& error) {
-      me->onOperationFailed(requestId, error);
-   };
-
    switch (operation)
    {
       case SuspendOperation:
+      {
          if (job->status != Job::Status::Running)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be running to suspend it");
             return;
          }
-      {
-         // The suspension is recorded in the Job first, so that a plugin started anew knows the
-         // job is stopped; a failed stop takes the record back.
+         // The suspension is recorded in the Job only once the pod is stopped, so that a plugin
+         // started anew never shows a job suspended whose pod runs.
+         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
          const std::string jobId = job->id;
-         const boost::posix_time::ptime time = now();
-         const boost::posix_time::ptime suspendedAt(
-            time.date(), boost::posix_time::seconds(time.time_of_day().total_seconds()));
-         kubernetesApi_->patchJob(
-            jobId, jobSuspensionPatch(suspendedAt),
-            [me, requestId, job, jobId, onFailure](const json::Object&) {
-               me->execInJobPod(
-                  requestId, job, "kill -s STOP -1",
-                  [me, requestId, job]() {
-                     me->onStatusOperationSucceeded(requestId, job, Job::Status::Suspended);
-                  },
-                  [me, jobId, onFailure](const core::Error& error) {
-                     me->recordResumed(jobId);
-                     onFailure(error);
-                  },
-                  [me, jobId]() { me->recordResumed(jobId); });
-            },
-            onFailure);
+         execInJobPod(control, job, "kill -s STOP -1", [me, control, job]() { me->onSuspended(control, job); },
+                      [me, control, jobId](const core::Error& error) {
+                         // The pod may have stopped after all: it is continued, so that it runs as
+                         // the job's status says.
+                         if (KubernetesApi::isUnknownOutcome(error))
+                            me->undoSuspend(jobId);
+                         me->onOperationFailed(control, error);
+                      });
          return;
       }
 
       case ResumeOperation:
+      {
          if (job->status != Job::Status::Suspended)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be suspended to resume it");
             return;
          }
-         execInJobPod(requestId, job, "kill -s CONT -1",
-                      [me, requestId, job]() {
-                         me->recordResumed(job->id);
-                         me->onStatusOperationSucceeded(requestId, job, Job::Status::Running);
+         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
+         execInJobPod(control, job, "kill -s CONT -1",
+                      [me, control, job]() {
+                         me->onStatusOperationSucceeded(control, job, Job::Status::Running, me->now());
+                         // The pod runs: its record goes, retried for a while, so that a plugin
+                         // started anew does not show it suspended.
+                         const std::string jobId = job->id;
+                         me->setSuspensionRecord(jobId, boost::none, me->recordRemovalBound_, [jobId](bool removed) {
+                            if (!removed)
+                               core::log::logErrorMessage(
+                                  "Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+                         });
                       },
-                      onFailure);
+                      [me, control](const core::Error& error) { me->onOperationFailed(control, error); });
          return;
+      }
 
       case StopOperation:
+      {
          if (job->status != Job::Status::Running)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be running to stop it");
             return;
          }
-         execInJobPod(requestId, job, "kill -s TERM -1",
-                      [me, requestId]() { me->onOperationSucceeded(requestId); }, onFailure);
+         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
+         execInJobPod(control, job, "kill -s TERM -1", [me, control]() { me->onOperationSucceeded(control); },
+                      [me, control](const core::Error& error) { me->onOperationFailed(control, error); });
          return;
+      }
 
       case KillOperation:
+      {
          // A job that has not started (its image may never be pulled) can be killed as well.
          if (job->status != Job::Status::Running && job->status != Job::Status::Pending)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be running to kill it");
             return;
          }
-      {
          // While the deletion is under way a prune leaves the job to it. A deletion that a prune
          // has under way already is not waited for: the kill's own chain answers from what the
          // cluster says (what is gone counts as deleted), and leaves the mark to its owner.
+         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
          const bool marked = beginDeletion(job->id);
          kubernetesApi_->fullyDeleteJob(job->id,
-                                        [me, requestId, job, marked]() {
+                                        [me, control, job, marked]() {
                                            // Its Job and pods are gone: no pod event need ever
                                            // come for the job to end.
                                            me->reportGone(job);
                                            if (marked)
                                               me->endPruning(job);
-                                           me->onOperationSucceeded(requestId);
+                                           me->onOperationSucceeded(control);
                                         },
-                                        [me, job, marked, onFailure](const core::Error& error) {
+                                        [me, control, job, marked](const core::Error& error) {
                                            if (marked)
                                               me->endPruning(job);
-                                           onFailure(error);
+                                           me->onOperationFailed(control, error);
                                         });
          return;
       }
@@ -364,34 +490,205 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
    }
 }
 
-void Api::recordResumed(const std::string& jobId)
+void Api::onSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
 {
-   // A record left behind only makes a plugin started anew show the job suspended, and resuming
-   // it then does no harm: a failure is logged.
-   kubernetesApi_->patchJob(
-      jobId, jobSuspensionPatch(boost::none), [](const json::Object&) {},
+   // The record carries the second of the suspension, the status the time stamped from it.
+   const boost::posix_time::ptime time = now();
+   const boost::posix_time::ptime suspendedAt(time.date(),
+                                              boost::posix_time::seconds(time.time_of_day().total_seconds()));
+   boost::shared_ptr<Api> me = self();
+   const std::string jobId = job->id;
+   setSuspensionRecord(jobId, suspendedAt, controlTimeout_, [me, control, job, jobId, time](bool written) {
+      if (written)
+      {
+         me->onStatusOperationSucceeded(control, job, Job::Status::Suspended, time);
+         return;
+      }
+      // Unrecorded, the suspension would be lost at the next start with the pod still stopped:
+      // the pod is continued and the suspend fails.
+      me->undoSuspend(jobId);
+      me->onOperationFailed(control, core::systemError(71, "Could not record the suspension of job " + jobId,
+                                                       ERROR_LOCATION));
+   });
+}
+
+void Api::undoSuspend(const std::string& jobId)
+{
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->getJobPods(
+      jobId,
+      [me, jobId](const json::Array& pods) {
+         std::string podName;
+         if (pods.empty() || !pods.front().isObject() || getPodNameFromPodObject(pods.front().getObject(), &podName))
+            return;
+         me->kubernetesApi_->execPod(
+            podName, "kill -s CONT -1",
+            [jobId]() { core::log::logInfoMessage("Continued the pod of job " + jobId + " after a failed suspend"); },
+            [jobId](const core::Error& error) {
+               core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
+                                          ERROR_LOCATION);
+               core::log::logError(error, ERROR_LOCATION);
+            });
+      },
       [jobId](const core::Error& error) {
-         core::log::logErrorMessage("Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+         core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
+                                    ERROR_LOCATION);
          core::log::logError(error, ERROR_LOCATION);
       });
 }
 
-void Api::execInJobPod(uint64_t requestId,
+// A suspension record to be written into a job's Job.
+struct Api::RecordWrite
+{
+   // the record wanted: a time, or none for no record
+   boost::optional<boost::posix_time::ptime> wanted;
+   // counts the records asked for, so that an answer knows whether it is still the latest
+   uint64_t version = 0;
+   time_duration bound;
+   time_duration waited;
+   uint32_t failures = 0;
+   // a request is out or a retry is waiting
+   bool busy = false;
+   boost::shared_ptr<boost::asio::deadline_timer> retryTimer;
+   std::vector<boost::function<void(bool)>> waiting;
+};
+
+void Api::setSuspensionRecord(const std::string& jobId,
+                              const boost::optional<boost::posix_time::ptime>& suspendedAt,
+                              const time_duration& bound,
+                              const boost::function<void(bool)>& done)
+{
+   // The handlers of a record superseded by this one are dropped: that record has no outcome of
+   // its own.
+   std::vector<boost::function<void(bool)>> superseded;
+   boost::shared_ptr<RecordWrite> write;
+   bool send = false;
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      boost::shared_ptr<RecordWrite>& entry = records_[jobId];
+      if (!entry)
+         entry = boost::make_shared<RecordWrite>();
+      write = entry;
+      superseded.swap(write->waiting);
+      write->wanted = suspendedAt;
+      ++write->version;
+      write->bound = bound;
+      write->waited = time_duration(0, 0, 0);
+      write->failures = 0;
+      write->waiting.push_back(done);
+      // A retry that waits goes out now with the new record; a request that is out is followed by
+      // one with it when its answer comes.
+      if (write->retryTimer)
+      {
+         write->retryTimer->cancel();
+         write->retryTimer.reset();
+         send = true;
+      }
+      else if (!write->busy)
+      {
+         write->busy = true;
+         send = true;
+      }
+   }
+   superseded.clear();
+   if (send)
+      sendSuspensionRecord(jobId, write);
+}
+
+void Api::sendSuspensionRecord(const std::string& jobId, const boost::shared_ptr<RecordWrite>& write)
+{
+   uint64_t version;
+   json::Object patch;
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      version = write->version;
+      patch = jobSuspensionPatch(write->wanted);
+   }
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->patchJob(
+      jobId, patch,
+      [me, jobId, write, version](const json::Object&) {
+         me->onSuspensionRecordSent(jobId, write, version, core::Success());
+      },
+      [me, jobId, write, version](const core::Error& error) {
+         me->onSuspensionRecordSent(jobId, write, version, error);
+      });
+}
+
+void Api::onSuspensionRecordSent(const std::string& jobId,
+                                 const boost::shared_ptr<RecordWrite>& write,
+                                 uint64_t version,
+                                 const core::Error& error)
+{
+   std::vector<boost::function<void(bool)>> finished;
+   bool written = false;
+   bool resend = false;
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      if (write->version != version)
+      {
+         // Another record was asked for meanwhile: it goes out now.
+         resend = true;
+      }
+      else if (error && error.getProperty("StatusCode") != "404" &&
+               write->waited + retryDelay_(write->failures) <= write->bound)
+      {
+         write->waited += retryDelay_(write->failures);
+         boost::shared_ptr<boost::asio::deadline_timer> timer =
+            boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
+         timer->expires_from_now(retryDelay_(write->failures));
+         ++write->failures;
+         write->retryTimer = timer;
+         boost::shared_ptr<Api> me = self();
+         timer->async_wait([me, jobId, write, timer](const boost::system::error_code& ec) {
+            {
+               boost::lock_guard<boost::mutex> lock(me->recordsMutex_);
+               if (ec == boost::asio::error::operation_aborted || write->retryTimer != timer)
+                  return;
+               write->retryTimer.reset();
+            }
+            me->sendSuspensionRecord(jobId, write);
+         });
+         return;
+      }
+      else
+      {
+         // A Job that is gone has no record: what a removal wanted.
+         written = !error || !write->wanted;
+         finished.swap(write->waiting);
+         write->busy = false;
+         auto entry = records_.find(jobId);
+         if (entry != records_.end() && entry->second == write)
+            records_.erase(entry);
+         if (error)
+         {
+            core::log::logErrorMessage("Could not write the suspension record of job: " + jobId, ERROR_LOCATION);
+            core::log::logError(error, ERROR_LOCATION);
+         }
+      }
+   }
+   if (resend)
+   {
+      sendSuspensionRecord(jobId, write);
+      return;
+   }
+   for (const auto& handler : finished)
+      handler(written);
+}
+
+void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                        const JobPtr& job,
                        const std::string& command,
                        const SuccessHandler& onSuccess,
-                       const FailureHandler& onFailure,
-                       const SuccessHandler& onNoPods)
+                       const FailureHandler& onFailure)
 {
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->getJobPods(
       job->id,
-      [me, requestId, command, onSuccess, onFailure, onNoPods](const json::Array& pods) {
+      [me, control, command, onSuccess, onFailure](const json::Array& pods) {
          if (pods.empty())
          {
-            if (onNoPods)
-               onNoPods();
-            me->sendError(requestId, kCodeWrongJobState, "Job has no running pods");
+            me->answerControl(control, kCodeWrongJobState, "Job has no running pods");
             return;
          }
 
@@ -411,29 +708,34 @@ void Api::execInJobPod(uint64_t requestId,
       onFailure);
 }
 
-void Api::onStatusOperationSucceeded(uint64_t requestId, const JobPtr& job, const char* status)
+void Api::onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,
+                                     const JobPtr& job,
+                                     const char* status,
+                                     const boost::posix_time::ptime& now)
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
    // A job whose pod ended while the command was under way stays ended: the command did run, but
-   // no later report of the cluster would take back a "Suspended" or "Running" set now.
+   // no later report of the cluster would take back a "Suspended" or "Running" set now. The status
+   // follows the pod even when the bound has answered the request already.
    if (!Job::Status::isTerminal(job->status))
    {
-      const boost::posix_time::ptime time = stampOwnStatus(*job, status, now());
+      const boost::posix_time::ptime time = stampOwnStatus(*job, status, now);
       jobStatusNotifier_->updateJobStatus(lock, job, status, false, time);
    }
-   onOperationSucceeded(requestId);
+   onOperationSucceeded(control);
 }
 
-void Api::onOperationSucceeded(uint64_t requestId)
+void Api::onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control)
 {
-   communicator_->sendResponse(
-      plugins::JobControlResponse(requestId, nextResponseId(), "Job command completed successfully", true));
+   if (control->claim())
+      communicator_->sendResponse(plugins::JobControlResponse(control->requestId, nextResponseId(),
+                                                              "Job command completed successfully", true));
 }
 
-void Api::onOperationFailed(uint64_t requestId, const core::Error& error)
+void Api::onOperationFailed(const boost::shared_ptr<ControlAnswer>& control, const core::Error& error)
 {
    core::log::logError(error, ERROR_LOCATION);
-   sendError(requestId, kCodeOperationFailed, "Failed to perform operation");
+   answerControl(control, kCodeOperationFailed, "Failed to perform operation");
 }
 
 } // namespace kubernetes

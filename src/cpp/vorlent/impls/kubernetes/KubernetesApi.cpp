@@ -86,7 +86,7 @@ const ObjectExchange kGetResource = {200, "Received get resource response from "
 const ObjectExchange kGetCollection = {200, "Received get collection response from ",
                                        "Error retrieving collection at ", true, "get collection"};
 const ObjectExchange kPatchResource = {200, "Received patch resource response from ",
-                                       "Invalid status returned from patch resource at ", false,
+                                       "Invalid status returned from patch resource at ", true,
                                        "patch resource"};
 const ObjectExchange kCreateResource = {201, "Received post resource response from ",
                                         "Invalid status returned from create resource at ", false,

@@ -385,7 +385,7 @@ void KubernetesJobStatusWatcher::startWatch(uint64_t generation, const std::stri
 void KubernetesJobStatusWatcher::forgetJob(const std::string& jobId)
 {
    const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-   boost::lock_guard<boost::mutex> lock(mutex_);
+   boost::unique_lock<boost::mutex> lock(mutex_);
    for (auto it = forgotten_.begin(); it != forgotten_.end();)
    {
       if (now - it->second > boost::posix_time::hours(1))
@@ -394,6 +394,44 @@ void KubernetesJobStatusWatcher::forgetJob(const std::string& jobId)
          ++it;
    }
    forgotten_[jobId] = now;
+   lock.unlock();
+   boost::lock_guard<boost::mutex> heldLock(heldMutex_);
+   held_.erase(jobId);
+}
+
+void KubernetesJobStatusWatcher::holdJob(const std::string& jobId)
+{
+   boost::lock_guard<boost::mutex> lock(heldMutex_);
+   held_[jobId].clear();
+}
+
+std::vector<KubernetesJobStatusWatcher::HeldStatus> KubernetesJobStatusWatcher::releaseJob(const std::string& jobId)
+{
+   std::vector<HeldStatus> statuses;
+   boost::lock_guard<boost::mutex> lock(heldMutex_);
+   auto entry = held_.find(jobId);
+   if (entry == held_.end())
+      return statuses;
+   statuses.swap(entry->second);
+   held_.erase(entry);
+   return statuses;
+}
+
+bool KubernetesJobStatusWatcher::keepBackIfHeld(const std::string& jobId,
+                                                const char* status,
+                                                const boost::posix_time::ptime& time)
+{
+   boost::lock_guard<boost::mutex> lock(heldMutex_);
+   auto entry = held_.find(jobId);
+   if (entry == held_.end())
+      return false;
+   // A report of the status kept last only moves its time, as it would the job's.
+   std::vector<HeldStatus>& kept = entry->second;
+   if (!kept.empty() && std::string(kept.back().status) == status)
+      kept.back().time = time;
+   else
+      kept.push_back(HeldStatus{status, time});
+   return true;
 }
 
 bool KubernetesJobStatusWatcher::isForgotten(const std::string& jobId) const
@@ -656,6 +694,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
 
    if (type == "DELETED")
    {
+      if (keepBackIfHeld(jobId, Job::Status::Killed, boost::posix_time::microsec_clock::universal_time()))
+         return;
       notifier_->updateJobStatus(jobLock,
                                  job,
                                  Job::Status::Killed,
@@ -665,6 +705,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    else
    {
       const char* status = kubernetesPhaseToJobStatus(phase);
+      if (keepBackIfHeld(jobId, status, podStatusTime(*job, status, time)))
+         return;
       notifier_->updateJobStatus(jobLock, job, status, false, podStatusTime(*job, status, time));
    }
 }
@@ -689,7 +731,7 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
 {
    // A Job on its way out (its deletion waits for its pods) is not taken in, nor one the plugin
    // deleted while it was being fetched.
-   if (isMarkedForDeletion(jobObject) || isForgotten(jobId))
+   if (isMarkedForDeletion(jobObject) || isUnconfirmed(jobObject) || isForgotten(jobId))
    {
       util::debugLog([jobId] { return "Not adding job that is being deleted: " + jobId; });
       return;

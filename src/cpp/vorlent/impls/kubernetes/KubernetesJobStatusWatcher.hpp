@@ -41,12 +41,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
@@ -122,8 +124,21 @@ public:
    core::Error loadPodsSync(const LiveJobs& liveJobs);
 
    // A job that the plugin has deleted: events of its pods that come after it has left the table
-   // never bring it back.
+   // never bring it back. Ends a hold of the job.
    void forgetJob(const std::string& jobId);
+
+   // A job whose submission has not been answered yet: what its pods say is kept back, without
+   // telling anyone, until releaseJob.
+   void holdJob(const std::string& jobId);
+   struct HeldStatus
+   {
+      // one of the constants of Job::Status
+      const char* status;
+      boost::posix_time::ptime time;
+   };
+   // Ends the hold of the job (whose lock the caller holds); gives the statuses that its pods
+   // reported meanwhile, in their order, for the caller to report.
+   std::vector<HeldStatus> releaseJob(const std::string& jobId);
 
    // Handles one watch event.
    void onPodUpdate(const core::json::Object& event);
@@ -209,6 +224,9 @@ private:
 
    bool isForgotten(const std::string& jobId) const;
 
+   // With the job's lock held: keeps the status back when the job is held; true then.
+   bool keepBackIfHeld(const std::string& jobId, const char* status, const boost::posix_time::ptime& time);
+
    void fetchJob(const std::string& jobId, const core::json::Object& event);
 
    void onJobFetched(const std::string& jobId,
@@ -239,6 +257,9 @@ private:
    // The jobs the plugin has deleted, with the time they were forgotten; an entry goes after an
    // hour, when no event of the job's pods can still be on its way.
    std::map<std::string, boost::posix_time::ptime> forgotten_;
+   // The held jobs, each with the status its pods reported last; taken last, after a job's lock.
+   boost::mutex heldMutex_;
+   std::map<std::string, std::vector<HeldStatus>> held_;
 };
 
 } // namespace kubernetes

@@ -46,6 +46,7 @@ const char* const kUserTagPrefix = "USER_TAG";
 
 // The annotation of a Job that records its suspension.
 const char* const kSuspendedAnnotation = "quarvel/suspended";
+const char* const kUnconfirmedAnnotation = "quarvel/unconfirmed";
 
 // The annotation of a Job that records the job's submission time to the microsecond: the Job's
 // creation time stamp has whole seconds only, and is the cluster's clock, not the plugin's.
@@ -984,6 +985,36 @@ Object jobSuspensionPatch(const boost::optional<boost::posix_time::ptime>& suspe
    Object patch;
    patch["metadata"] = metadata;
    return patch;
+}
+
+void markJobUnconfirmed(Object* jobObject)
+{
+   Object& metadata = (*jobObject)["metadata"].getObject();
+   Object annotations;
+   if (metadata["annotations"].isObject())
+      annotations = metadata["annotations"].getObject();
+   annotations[kUnconfirmedAnnotation] = "true";
+   metadata["annotations"] = annotations;
+}
+
+Object jobConfirmationPatch()
+{
+   Object annotations;
+   annotations[kUnconfirmedAnnotation] = Value();
+   Object metadata;
+   metadata["annotations"] = annotations;
+   Object patch;
+   patch["metadata"] = metadata;
+   return patch;
+}
+
+bool isUnconfirmed(const Object& jobObject)
+{
+   const Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return false;
+   const Value& annotations = metadata.getObject()["annotations"];
+   return annotations.isObject() && annotations.getObject()[kUnconfirmedAnnotation].isString();
 }
 
 bool isMarkedForDeletion(const Object& jobObject)

@@ -101,6 +101,14 @@ core::json::Object jobSuspensionPatch(const boost::optional<boost::posix_time::p
 // its pods orphaned, or in the foreground, stays readable so until its pods are gone.
 bool isMarkedForDeletion(const core::json::Object& jobObject);
 
+// A submitted Job carries the annotation "quarvel/unconfirmed" until the plugin has confirmed it,
+// just before it tells the framework of the job: a Job that still carries it was never announced
+// (its submission failed, or the plugin stopped before answering it) and is not the plugin's.
+void markJobUnconfirmed(core::json::Object* jobObject);
+// The merge patch that confirms a Job.
+core::json::Object jobConfirmationPatch();
+bool isUnconfirmed(const core::json::Object& jobObject);
+
 // Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
 bool hasPodEnded(const core::json::Object& pod);
 

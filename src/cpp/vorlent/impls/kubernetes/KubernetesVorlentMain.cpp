@@ -187,6 +187,8 @@ int kubernetesVorlentMain(int argc, char* argv[])
                                                          boost::posix_time::hours(settings.jobExpiryHours()),
                                                          boost::posix_time::hours(1),
                                                          communicator);
+   api->setControlTimeout(boost::posix_time::milliseconds(
+      static_cast<int64_t>(settings.controlTimeoutSeconds() * 1000 + 0.5)));
    // The start-up load may wait long on the API server, and the event loop that answers signals
    // and reads the framework's input runs only afterwards: a stop asked for meanwhile ends the
    // load at once and is an orderly stop.

@@ -93,6 +93,10 @@ core::ProgramStatus Options::read(int argc,
       ("heartbeat-interval-seconds",
        po::value<uint32_t>(&heartbeatIntervalSeconds_)->default_value(5),
        "heartbeat interval in seconds - 0 to disable")
+      ("control-timeout-seconds",
+       po::value<double>(&controlTimeoutSeconds_)->default_value(30),
+       "seconds within which a suspend, resume, stop or kill is answered; one whose outcome is not "
+       "known by then fails")
       ("api-url", po::value<std::string>(&apiUrl_), "URL of the Kubernetes API")
       ("auth-token", po::value<std::string>(&authToken_),
        "auth token to use for authenticating with Kubernetes");
@@ -117,6 +121,12 @@ core::ProgramStatus Options::read(int argc,
    {
       warnings << "thread-pool-size must be between 1 and " << kMaxThreadPoolSize << " (given "
                << threadPoolSize_ << ")";
+      return core::ProgramStatus::exitFailure();
+   }
+   if (!(controlTimeoutSeconds_ > 0 && controlTimeoutSeconds_ <= 3600))
+   {
+      warnings << "control-timeout-seconds must be above 0 and at most 3600 (given " << controlTimeoutSeconds_
+               << ")";
       return core::ProgramStatus::exitFailure();
    }
    if (jobExpiryHours_ > kMaxJobExpiryHours)

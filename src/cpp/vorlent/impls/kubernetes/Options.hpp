@@ -61,6 +61,8 @@ public:
    bool enableDebugLogging() const { return enableDebugLogging_; }
    uint32_t threadPoolSize() const { return threadPoolSize_; }
    uint32_t heartbeatIntervalSeconds() const { return heartbeatIntervalSeconds_; }
+   // The bound of a suspend, resume, stop or kill, in seconds (fractions allowed).
+   double controlTimeoutSeconds() const { return controlTimeoutSeconds_; }
    const std::string& apiUrl() const { return apiUrl_; }
    // A secret: handed to the back end, never logged.
    const std::string& authToken() const { return authToken_; }
@@ -77,6 +79,7 @@ private:
    bool enableDebugLogging_;
    uint32_t threadPoolSize_;
    uint32_t heartbeatIntervalSeconds_;
+   double controlTimeoutSeconds_;
    std::string apiUrl_;
    std::string authToken_;
 };

@@ -173,6 +173,9 @@ struct ApiScriptedCluster
             return httpReply(jobPostStatus, "Refused", "{\"kind\":\"Status\",\"code\":422}");
          return httpReply(201, "Created", json::write(posted));
       }
+      // The confirmation of a Job, or its suspension record.
+      if (line.find("PATCH /apis/batch/v1/namespaces/quarvel/jobs/") == 0)
+         return httpReply(200, "OK", "{\"kind\":\"Job\",\"metadata\":{}}");
       if (line.find("POST /api/v1/namespaces/quarvel/services") == 0)
          return httpReply(201, "Created", request.substr(request.find("\r\n\r\n") + 4));
       if (line.find("GET /api/v1/namespaces/quarvel/pods") == 0)

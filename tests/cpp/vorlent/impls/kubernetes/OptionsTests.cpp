@@ -70,10 +70,12 @@ TEST_F(OptionsTest, DefaultsAndGivenValues)
    EXPECT_EQ("https://127.0.0.1:6443", options.apiUrl());
    EXPECT_EQ("token", options.authToken());
    EXPECT_GE(options.threadPoolSize(), 4u);
+   EXPECT_EQ(30.0, options.controlTimeoutSeconds());
 
    std::vector<std::string> args = required();
    args.insert(args.end(), {"--job-expiry-hours", "0", "--thread-pool-size", "2", "--heartbeat-interval-seconds",
-                            "0", "--enable-debug-logging", "1", "--server-user", "someone"});
+                            "0", "--enable-debug-logging", "1", "--server-user", "someone",
+                            "--control-timeout-seconds", "0.5"});
    Options given;
    ASSERT_FALSE(read(given, args).exit());
    EXPECT_EQ(0u, given.jobExpiryHours());
@@ -81,6 +83,7 @@ TEST_F(OptionsTest, DefaultsAndGivenValues)
    EXPECT_EQ(0u, given.heartbeatIntervalSeconds());
    EXPECT_TRUE(given.enableDebugLogging());
    EXPECT_EQ("someone", given.serverUser());
+   EXPECT_EQ(0.5, given.controlTimeoutSeconds());
 }
 
 TEST_F(OptionsTest, DefaultPoolHasAtLeastFourThreads)
@@ -105,6 +108,9 @@ TEST_F(OptionsTest, RefusedSettingsStopWithStatusOne)
       {{"--thread-pool-size", "-1"}, true, "thread-pool-size must be between 1 and 4096"},
       {{"--thread-pool-size", "many"}, true, ""},
       {{"--job-expiry-hours", "-1"}, true, "job-expiry-hours must be at most"},
+      {{"--control-timeout-seconds", "0"}, true, "control-timeout-seconds must be above 0 and at most 3600"},
+      {{"--control-timeout-seconds", "3601"}, true, "control-timeout-seconds must be above 0 and at most 3600"},
+      {{"--control-timeout-seconds", "nan"}, true, ""},
       {{"--enable-debug-logging"}, true, ""},                                    // takes a value
       {{"--no-such-option", "1"}, true, ""},
    };
