@@ -226,7 +226,10 @@ def test_a_job_whose_pod_waits_for_its_image_loads_as_pending(sim, plugins):
     first = plugins.start()
     sim.next_script(imagePull="never")
     job_id = submit(first)
-    sim.wait_for(lambda: "ErrImagePull" in str(sim.kube("GET", PODS)[1]), what="the failed pull")
+    # ErrImagePull lasts a moment before ImagePullBackOff takes its place for good: either tells
+    # that the pull failed (a poll on a loaded machine can miss the first).
+    sim.wait_for(lambda: any(reason in str(sim.kube("GET", PODS)[1]) for reason in ("ErrImagePull", "ImagePullBackOff")),
+                 what="the failed pull")
     assert stop(first) == 0
 
     second = plugins.start()
