@@ -273,10 +273,13 @@ def test_a_lost_creation_answer_is_checked_against_the_cluster(sim, plugin):
     subscribe_all(plugin)
     # The Job is made, then the answer is cut: the submission goes on.
     sim.fault(path=JOBS, method="POST", action="cut")
-    sim.next_script(runSeconds=0.5, echoStdin=True, output=[])
+    # The pod runs until its standard input has come: on a loaded machine a pod of a fixed run
+    # time could end before the plugin, still checking the Job, has seen it running.
+    sim.next_script(hold="running", echoStdin=True, output=[])
     job_id = submit(plugin, sample_job(stdin="exactly once\n"))
     assert sim.job_info(job_id)["exists"]
     sim.wait_for(lambda: "exactly once" in str(sim.attach_sessions(job=job_id)), what="the stdin")
+    sim.job_action(job_id, "release")
     assert wait_terminal(plugin, job_id)["status"] == "Finished"
 
     # The Job is made, the answer is cut and the cluster cannot tell whether it exists: it is
