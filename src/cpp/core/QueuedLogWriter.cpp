@@ -15,18 +15,14 @@
 namespace quarvel {
 namespace core {
 
-namespace {
-
-struct Entry
-{
-   system::LogLevel level;
-   std::string message;
-};
-
-}  // anonymous namespace
-
 struct QueuedLogWriter::State
 {
+   struct Entry
+   {
+      system::LogLevel level;
+      std::string message;
+   };
+
    explicit State(const Limits& limits) : limits(limits) {}
 
    const Limits limits;
@@ -263,7 +259,7 @@ void QueuedLogWriter::run(const std::shared_ptr<State>& pState)
       if (state.abandoned)
          break;
 
-      Entry entry;
+      State::Entry entry;
       if (!state.queue.empty())
       {
          entry = std::move(state.queue.front());
@@ -274,7 +270,7 @@ void QueuedLogWriter::run(const std::shared_ptr<State>& pState)
       else if (state.dropped > 0)
       {
          // the queue has drained: the count of what it could not take goes out now
-         entry = Entry{system::WarningLevel, droppedEntriesMessage(state.dropped)};
+         entry = State::Entry{system::WarningLevel, droppedEntriesMessage(state.dropped)};
          state.dropped = 0;
          ++state.queued;
       }
