@@ -192,7 +192,9 @@ def test_a_job_marked_for_deletion_is_not_taken_in(sim, plugins):
 def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
     first = plugins.start()
     subscribe_all(first)
-    sim.next_script(hold="pending", echoStdin=True, output=[], runSeconds=0.5)
+    # Once released, the waiting job runs long enough for its standard input to come on a loaded
+    # machine.
+    sim.next_script(hold="pending", echoStdin=True, output=[], runSeconds=30)
     waiting = submit(first, sample_job(name="waiting", stdin="input for the pod\n",
                                        exposedPorts=[{"targetPort": 8080}]))
     sim.next_script(hold="running")
