@@ -302,8 +302,10 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 
    if (text.empty())
    {
-      // Whatever else this read may still report is of no account.
+      // Whatever else this read may still report is of no account. The server answered until
+      // now.
       ++read_;
+      noteAnswer();
       onLogEnded();
       return;
    }
@@ -444,6 +446,7 @@ void KubernetesOutputStream::onJobAtPodEnd(bool jobEnded)
 {
    if (cleanedUp_)
       return;
+   noteAnswer();
    // The pods are listed after the Job: a Job that had ended has all its pods by then.
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    api_->getJobPods(
@@ -458,14 +461,16 @@ void KubernetesOutputStream::onPodsAtPodEnd(bool jobEnded, const core::json::Arr
 {
    if (cleanedUp_)
       return;
+   noteAnswer();
    for (const core::json::Value& pod : pods)
    {
       std::string name;
       if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_ ||
           containerEnded(pod.getObject()))
          continue;
-      // The pod runs on (its log was refused by the way): read on.
-      retry(&KubernetesOutputStream::openLog, "the log of the running pod " + podName_ + " was not found");
+      // The pod is there and its container has not ended (it runs, or has yet to start): read on.
+      retry(&KubernetesOutputStream::openLog,
+            "the log of the pod " + podName_ + ", whose container has not ended, could not be read");
       return;
    }
    std::string podName, created;
@@ -497,8 +502,10 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    }
    else if (status == "400" && followedPods_.size() > 1)
    {
-      // A pod that replaced another one has yet to start.
-      retry(&KubernetesOutputStream::openLog, "the log of the new pod is not there yet: " + why);
+      // A pod that replaced another one has yet to start, however long its image pull takes,
+      // unless it has ended meanwhile: the job and its pods say which.
+      noteAnswer();
+      retry(&KubernetesOutputStream::checkJob, "the log of the new pod is not there yet: " + why);
    }
    else if (!status.empty())
    {
@@ -509,9 +516,14 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    }
    else
    {
-      // A read that the server had accepted and that was then cut is no failure of the server.
-      if (accepted_ && (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead))
-         attempts_ = 0;
+      // A read that the server had accepted and that was then cut is no failure of the server:
+      // it answered for as long as the read stayed open, however quiet.
+      if (accepted_)
+      {
+         noteAnswer();
+         if (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead)
+            attempts_ = 0;
+      }
       retry(&KubernetesOutputStream::openLog, "the log was cut: " + why);
    }
 }

@@ -16,12 +16,15 @@
  * A read that the server accepted and then cut is no failure. A refusal (429, 500, 502, 503, 504,
  * with its Retry-After), a connection that fails before any answer, or a pod list that cannot be
  * read is tried again after growing delays; the stream ends with an error only after ResumeWindow
- * without any answer of the cluster (an accepted read, a pod list) and without output.
+ * without any answer of the cluster: an accepted read answers for as long as it stays open, however
+ * quiet, and a pod list, a read of the Job and the refusal of a replacement pod's log while its
+ * container is being created answer too.
  *
  * When the container has ended, the rest of its log is read once more before the output is
  * complete. When the pod is gone (404) or has ended, the job decides: another pod of the job (the
- * Job controller replaced a deleted or evicted pod) is followed in its turn; the output completes
- * only once the Job has ended or is gone and no pod of it is left unread.
+ * Job controller replaced a deleted or evicted pod) is followed in its turn, waiting for as long as
+ * it takes to start while the Job runs; the output completes only once the Job has ended or is gone
+ * and no pod of it is left unread.
  *
  * The stream must be owned by a shared pointer before init() is called. cleanup() stops it at
  * once: a log watch that has not started yet is never started, a running one is closed, a

@@ -40,6 +40,23 @@ struct Record
    bool complete;
 };
 
+// A clock that the test moves on by hand.
+struct TestClock
+{
+   std::chrono::steady_clock::time_point now()
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::chrono::steady_clock::time_point() + elapsed;
+   }
+   void advance(std::chrono::steady_clock::duration by)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      elapsed += by;
+   }
+   std::mutex mutex;
+   std::chrono::steady_clock::duration elapsed{std::chrono::hours(1)};
+};
+
 class OutputStreamTest : public tests::SimClusterTest
 {
 protected:
@@ -105,13 +122,16 @@ protected:
    }
 
    // A running job whose log goes out a piece a chunk, followed by a new stream that resumes
-   // after the delay; returns the job's id once its log is open.
-   std::string followedJob(std::chrono::milliseconds resumeDelay = std::chrono::milliseconds(0))
+   // after the delay (and reads the clock when given); returns the job's id once its log is open.
+   std::string followedJob(std::chrono::milliseconds resumeDelay = std::chrono::milliseconds(0),
+                           const std::shared_ptr<TestClock>& clock = nullptr)
    {
       std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
       EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       makeStream(jobId);
       stream_->setResumeDelay([resumeDelay](unsigned, std::chrono::milliseconds) { return resumeDelay; });
+      if (clock)
+         stream_->setClock([clock] { return clock->now(); });
       EXPECT_FALSE(stream_->init());
       EXPECT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
       return jobId;
@@ -337,23 +357,6 @@ void expectStatus(const tests::HttpReply& reply)
    EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << reply.status << " " << reply.body;
 }
 
-// A clock that the test moves on by hand.
-struct TestClock
-{
-   std::chrono::steady_clock::time_point now()
-   {
-      std::lock_guard<std::mutex> lock(mutex);
-      return std::chrono::steady_clock::time_point() + elapsed;
-   }
-   void advance(std::chrono::steady_clock::duration by)
-   {
-      std::lock_guard<std::mutex> lock(mutex);
-      elapsed += by;
-   }
-   std::mutex mutex;
-   std::chrono::steady_clock::duration elapsed{std::chrono::hours(1)};
-};
-
 TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPassed)
 {
    std::string jobId = runningJob();
@@ -386,6 +389,109 @@ TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPasse
    EXPECT_EQ("before\n", outputText());
    EXPECT_FALSE(completed());
    cluster_.jobAction(jobId, "release");
+}
+
+// A followed log that stays open is the server answering, however quiet it is: when it ends after
+// longer than the window (an API server's restart, a proxy's idle time-out of minutes), the
+// resume, and a refusal of the resume or of the pod list that follows the end, are tried again,
+// and what the job writes later arrives.
+TEST_F(OutputStreamTest, ALogThatStayedOpenLongerThanTheWindowIsResumed)
+{
+   struct Case
+   {
+      const char* name;
+      const char* end;     // the stream fault that ends the quiet read
+      std::string refusal; // a request fault that follows it, or empty
+   };
+   const std::vector<Case> cases = {
+      {"a cut", "abort", ""},
+      {"a cut whose resume is refused once", "abort",
+       R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+           "action": "status", "status": 503})"},
+      {"a clean end whose pod list is refused once", "drop",
+       R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+           "action": "status", "status": 503})"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startCase();
+      auto clock = std::make_shared<TestClock>();
+      std::string jobId = followedJob(std::chrono::milliseconds(0), clock);
+      addOutput(jobId, "before\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\n"; }));
+
+      clock->advance(KubernetesOutputStream::ResumeWindow + std::chrono::seconds(10));
+      if (!c.refusal.empty())
+         cluster_.addFault(c.refusal);
+      cluster_.addStreamFault(std::string(R"({"stream": "log", "action": ")") + c.end + "\"}");
+      addOutput(jobId, "after\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\nafter\n" || errors() > 0; }));
+      EXPECT_EQ(0, errors());
+      EXPECT_EQ("before\nafter\n", outputText());
+
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+      EXPECT_EQ("before\nafter\n", outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
+// The followed pod is deleted and the Job controller's replacement takes minutes to start (an
+// image pull on a new node, a quota): the cluster answers all along (the Job, its pods, the
+// refusals of the new pod's log while its container is being created), so the stream waits for
+// the new pod however long that takes, and goes on with its output.
+TEST_F(OutputStreamTest, AReplacementPodThatIsSlowToStartIsWaitedFor)
+{
+   const std::string script = R"("runSeconds": 3600, "output": [], "logChunkBytes": 0)";
+   std::string jobId = cluster_.createJob("{" + script + "}");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+   // Each attempt finds the clock a minute on.
+   auto clock = std::make_shared<TestClock>();
+   stream_->setClock([clock] { return clock->now(); });
+   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
+      clock->advance(std::chrono::minutes(1));
+      return std::chrono::milliseconds(10);
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "first pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+
+   // The Job may start another pod, and that one waits in ContainerCreating until released.
+   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
+   expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", R"({"hold": "pending", )" + script + "}"));
+   const std::string firstPod = cluster_.firstPodName(jobId);
+   expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
+   std::string secondPod;
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      secondPod = cluster_.firstPodName(jobId);
+      return !secondPod.empty() && secondPod != firstPod;
+   }));
+
+   // Long past the window, the stream still asks for the new pod's log.
+   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + secondPod + "/log";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.requests(logPath).size() >= 6 || errors() > 0;
+   }));
+   EXPECT_EQ(0, errors());
+   const auto waited = clock->now().time_since_epoch() - std::chrono::hours(1);
+   EXPECT_GT(std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
+             2 * KubernetesOutputStream::ResumeWindow.count());
+
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   addOutput(jobId, "second pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return outputText() == "first pod\nsecond pod\n" || errors() > 0;
+   })) << outputText();
+   cluster_.jobAction(jobId, "finish", R"({"exitCode": 0})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+   EXPECT_EQ("first pod\nsecond pod\n", outputText());
+   EXPECT_EQ(0, errors());
 }
 
 // A proxy that cuts every log that has been quiet for a while: the cuts of accepted reads are no
