@@ -694,7 +694,8 @@ Error SyncChildProcess::run(const std::string& input, ProcessResult* pResult)
 
 // Writes the input and reads both outputs as each descriptor becomes ready, so that no pipe is
 // left full while another is waited on. With a result record the outputs are collected until both
-// have ended; without one they are dropped, and the exchange ends once the input is written.
+// have ended; without one they are dropped, and the exchange ends once the input is written or the
+// child has closed its input.
 Error SyncChildProcess::exchange(const std::string& input, ProcessResult* pResult)
 {
    Impl& impl = *pImpl_;
@@ -749,6 +750,14 @@ Error SyncChildProcess::exchange(const std::string& input, ProcessResult* pResul
       {
          const ssize_t n =
             writeWithoutSigpipe(impl.fdStdin, input.data() + written, input.size() - written);
+         if (n == -1 && errno == EPIPE)
+         {
+            // The child has closed its input: it has ended (one that could not run its program
+            // among them) or takes no input. What it did not take is dropped, and its outputs and
+            // exit status tell how it went, whether it closed its input before or after the write.
+            closeDescriptor(&impl.fdStdin);
+            continue;
+         }
          if (n == -1 && errno != EAGAIN)
          {
             Error error = systemError(errno, ERROR_LOCATION);

@@ -342,6 +342,42 @@ TEST(ChildProcessTest, MissingProgramEndsTheChildWithOneOr153ThreadSafe)
    EXPECT_EQ("", threadSafeResult.stdErr);
 }
 
+TEST(ChildProcessTest, AChildThatEndsBeforeTakingItsInputGivesItsExitStatusNotAnError)
+{
+   // More input than a pipe holds: the child is certain to have ended, its input closed, before
+   // the whole input is written, as any input may find on a busy machine.
+   const std::string input(1 << 20, 'i');
+   const struct
+   {
+      const char* exe;
+      bool threadSafe;
+      int exitStatus;
+   } cases[] = {
+      {"/no/such/quarvel-program", false, 1},
+      {"/no/such/quarvel-program", true, 153},
+      {"/bin/true", false, 0},
+      {"/bin/true", true, 0},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(std::string(c.exe) + (c.threadSafe ? " thread-safe" : ""));
+      ProcessOptions options;
+      options.threadSafe = c.threadSafe;
+      ProcessResult result;
+      Error error = runProgram(c.exe, {}, input, options, &result);
+      EXPECT_FALSE(error) << error.summary();
+      EXPECT_EQ(c.exitStatus, result.exitStatus);
+
+      // Without a result record the run is just as successful, the input closed.
+      ProbeChild child(c.exe, {}, options);
+      error = child.run(input, nullptr);
+      EXPECT_FALSE(error) << error.summary();
+      EXPECT_EQ(-1, child.impl().fdStdin);
+      EXPECT_EQ(c.exitStatus, reap(child.getPid()));
+      child.closeAll();
+   }
+}
+
 TEST(ChildProcessTest, ParentsUnflushedOutputNeverReachesAFailedChildsOutput)
 {
    // Buffered, not yet written: a child that ran the parent's exit handlers would flush it into

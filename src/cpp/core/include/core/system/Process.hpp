@@ -19,7 +19,8 @@ namespace core {
 namespace system {
 
 // Runs the program (by path; PATH is not searched) with the input and waits for it. Without a
-// result record the input is written and the child is left running.
+// result record the input is written and the child is left running. Input that the child does not
+// take, as it ends first or closes its input, is dropped: no error, the exit status tells.
 Error runProgram(const std::string& exe,
                  const std::vector<std::string>& args,
                  const std::string& input,
