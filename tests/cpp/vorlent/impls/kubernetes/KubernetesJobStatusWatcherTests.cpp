@@ -658,20 +658,26 @@ TEST_F(WatcherClusterTest, ManyJobsThatLostTheirPodsAtStartMakeOneEntry)
 TEST_F(WatcherClusterTest, ASilentWatchIsReplaced)
 {
    // The first watch sends its headers and then nothing, not even its end; the watcher asks
-   // for a time-out of 200 ms (1 s on the wire) and gives the watch up after 250 ms of silence.
+   // for a time-out of 1 s and gives the watch up after 1.25 s of silence (the list before it
+   // counts, so that a shorter bound would let a list slowed by a busy machine be given up).
    std::atomic<int> watches{0};
    watcher_->setWatchTimeout([&watches] {
-      return ++watches == 1 ? boost::posix_time::time_duration(milliseconds(200)) : boost::posix_time::seconds(60);
+      return boost::posix_time::seconds(++watches == 1 ? 1 : 60);
    });
    cluster_.addStreamFault(R"({"stream": "watch", "action": "silent", "next": true})");
    std::string jobId = cluster_.createJob(R"({"hold": "running"})");
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
    JobPtr job = knownJob(jobId, Job::Status::Running);
 
+   // The job ends while the watch is silent (as a rule: the bound may pass first on a busy
+   // machine, and the replacement watch then tells of the end).
    ASSERT_FALSE(watcher_->initialize());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
    cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+   // The list that finishes the job comes before the replacement watch is asked for.
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watchRequests() >= 2; }));
 
    std::vector<std::string> queries;
    for (const core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods"))
