@@ -111,8 +111,8 @@ bool nextPod(const core::json::Array& pods,
    return found;
 }
 
-// A read that brought output or stayed open this long was no failure to answer: the next one
-// starts at once.
+// A read that brought output or stayed open this long after it was accepted was no failure to
+// answer: the next one starts at once.
 const std::chrono::seconds kUsefulRead(1);
 
 const char kGapMark[] =
@@ -270,7 +270,6 @@ void KubernetesOutputStream::openLog()
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (cleanedUp_)
          return;
-      openedAt_ = clock_();
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
@@ -291,8 +290,21 @@ void KubernetesOutputStream::onLogAccepted(unsigned read)
 {
    if (read != read_ || cleanedUp_)
       return;
+   boost::lock_guard<boost::mutex> lock(mutex_);
    accepted_ = true;
-   noteAnswer();
+   answeredAt_ = acceptedAt_ = clock_();
+}
+
+void KubernetesOutputStream::endRead()
+{
+   ++read_;
+   usefulRead_ = outputSinceOpen_;
+   if (!accepted_)
+      return;
+   // The server answered for as long as the read stayed open, however quiet.
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   answeredAt_ = clock_();
+   usefulRead_ = usefulRead_ || answeredAt_ - acceptedAt_ >= kUsefulRead;
 }
 
 void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
@@ -302,10 +314,7 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 
    if (text.empty())
    {
-      // Whatever else this read may still report is of no account. The server answered until
-      // now.
-      ++read_;
-      noteAnswer();
+      endRead();
       onLogEnded();
       return;
    }
@@ -415,7 +424,7 @@ void KubernetesOutputStream::onPodsAtLogEnd(const core::json::Array& pods)
       }
       else
       {
-         if (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead)
+         if (usefulRead_)
             attempts_ = 0;
          retry(&KubernetesOutputStream::openLog, "the log ended while the container runs");
       }
@@ -488,7 +497,7 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    if (read != read_ || cleanedUp_)
       return;
 
-   ++read_;
+   endRead();
    const std::string status = error.getProperty("StatusCode");
    const std::string why = error.summary() + " " + error.getProperty("description");
    if (status == "404")
@@ -516,14 +525,9 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    }
    else
    {
-      // A read that the server had accepted and that was then cut is no failure of the server:
-      // it answered for as long as the read stayed open, however quiet.
-      if (accepted_)
-      {
-         noteAnswer();
-         if (outputSinceOpen_ || clock_() - openedAt_ >= kUsefulRead)
-            attempts_ = 0;
-      }
+      // A read that the server had accepted and that was then cut is no failure of the server.
+      if (usefulRead_)
+         attempts_ = 0;
       retry(&KubernetesOutputStream::openLog, "the log was cut: " + why);
    }
 }

@@ -107,6 +107,9 @@ private:
    void onLogAccepted(unsigned read);
    void onLogOutput(unsigned read, const std::string& text);
    void onLogError(unsigned read, const core::Error& error);
+   // The current read has ended: its late callbacks are of no account, and an accepted read
+   // answered until now.
+   void endRead();
 
    // The read has ended cleanly: read again while the container runs, once more when it has
    // ended, then let the job decide.
@@ -165,8 +168,10 @@ private:
    std::atomic<bool> accepted_{false};
    unsigned attempts_ = 0;
    std::chrono::steady_clock::time_point answeredAt_;
-   std::chrono::steady_clock::time_point openedAt_;
+   std::chrono::steady_clock::time_point acceptedAt_;
    bool outputSinceOpen_ = false;
+   // the read that ended brought output or stayed open for a while after it was accepted
+   bool usefulRead_ = false;
 
    // The beginning of a character that the last piece of the log cut off (at most three bytes),
    // and whether the last text reported ended a line.

@@ -438,6 +438,56 @@ TEST_F(OutputStreamTest, ALogThatStayedOpenLongerThanTheWindowIsResumed)
    }
 }
 
+// A read counts as open from when the server accepted it: one that waited long for its answer and
+// then ended at once (cleanly or cut) brought nothing, and the next one waits longer each time, as
+// after any other failure.
+TEST_F(OutputStreamTest, AReadThatEndsAtOnceAfterASlowAnswerIsNoUsefulRead)
+{
+   for (const char* end : {"drop", "abort"})
+   {
+      SCOPED_TRACE(end);
+      startCase();
+      auto clock = std::make_shared<TestClock>();
+      std::string jobId = followedJob(std::chrono::milliseconds(0), clock);
+      auto attempts = std::make_shared<std::vector<unsigned>>();
+      auto attemptsMutex = std::make_shared<std::mutex>();
+      stream_->setResumeDelay([attempts, attemptsMutex](unsigned attempt, std::chrono::milliseconds) {
+         std::lock_guard<std::mutex> lock(*attemptsMutex);
+         attempts->push_back(attempt);
+         return std::chrono::milliseconds(1);
+      });
+      auto seen = [&] {
+         std::lock_guard<std::mutex> lock(*attemptsMutex);
+         return *attempts;
+      };
+
+      // The next three reads are answered two seconds on, and end as soon as they have begun.
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                            "action": "hold", "count": 3})");
+      cluster_.addStreamFault(std::string(R"({"stream": "log", "next": true, "count": 3, "action": ")") + end +
+                              "\"}");
+      cluster_.addStreamFault(std::string(R"({"stream": "log", "action": ")") + end + "\"}");
+      for (int i = 0; i < 3; ++i)
+      {
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+            return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+         })) << i;
+         clock->advance(std::chrono::seconds(2));
+         expectStatus(cluster_.control("POST", "/faults/release"));
+      }
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return seen().size() == 4; }));
+      EXPECT_EQ((std::vector<unsigned>{0, 1, 2, 3}), seen());
+
+      // The fifth read stays open.
+      addOutput(jobId, "still here\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "still here\n"; }));
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // The followed pod is deleted and the Job controller's replacement takes minutes to start (an
 // image pull on a new node, a quota): the cluster answers all along (the Job, its pods, the
 // refusals of the new pod's log while its container is being created), so the stream waits for
