@@ -1,6 +1,7 @@
 """Suspend, resume, stop and kill when the cluster's exec exchanges hang or are cut, and when the
 record of a suspension cannot be written at once: every control is answered within its bound, its
-answer follows what the pod did, and a plugin started anew shows the job as its pod is."""
+answer follows what the pod did, a suspend answered as failed leaves nothing of it behind, the
+controls of a job run one after another, and a plugin started anew shows the job as its pod is."""
 
 import signal
 import time
@@ -49,6 +50,9 @@ def test_a_control_whose_exec_goes_silent_is_answered_within_its_bound(cluster, 
         started = time.monotonic()
         assert error_of(control(plugin, job_id, operation)) == FAILED
         assert time.monotonic() - started < 5
+        if operation == JobOperation.SUSPEND:
+            # The stop goes out once the suspend has ended, after its continuation has failed.
+            plugin.wait_for_log("Could not continue the pod of job " + job_id)
     plugin.wait_for_log("had no outcome within 1000 ms")
     plugin.wait_for_log("The websocket exchange did not end within 1000 ms")
     assert statuses(plugin, job_id) == ["Pending", "Running"]
@@ -134,3 +138,156 @@ def test_the_suspension_record_follows_the_pod(cluster, sim, plugins):
     assert [j["status"] for j in jobs_of(second, job_id)] == ["Running"]
     assert stop(second) == 0
     sim.job_action(job_id, "release")
+
+
+def patches_of(sim, job_id):
+    return [r for r in sim.requests(JOBS + "/" + job_id) if r["method"] == "PATCH"]
+
+
+def pod_list_of(job_id):
+    return dict(path="/api/v1/namespaces/quarvel/pods", match="exact", method="GET", query="job-name=" + job_id)
+
+
+def exec_lines(cluster, job_id):
+    return cluster.job_info(job_id)["pods"][-1]["exec"]
+
+
+STOP, CONT = "kill -s STOP -1", "kill -s CONT -1"
+
+
+def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, plugins):
+    # The suspend is held up past its bound at each of its steps in turn; it is answered as failed,
+    # and whatever of it lands later is taken back: the pod runs, its Job holds no record, the job
+    # stays "Running"; a suspend that comes next works as ever.
+    plugin = plugins.start("--control-timeout-seconds", "2")
+    subscribe_all(plugin)
+
+    def record_write_held(job_id):
+        sim.fault(path=JOBS + "/" + job_id, match="exact", method="PATCH", action="hold", count=1)
+        return lambda: sim.wait_for(lambda: sim.held() == 1, what="the record held") and sim.release_held()
+
+    def stop_landing_late(job_id):
+        # The pod list comes after 1.2 s, the stop's outcome 1.2 s after the stop: the pod stops
+        # before the bound and the exchange ends after it.
+        sim.fault(action="stall", seconds=1.2, count=1, **pod_list_of(job_id))
+        sim.job_script(job_id, execStatusDelaySeconds=1.2)
+
+        def release():
+            sim.wait_for(lambda: exec_lines(cluster, job_id) == [STOP], what="the late stop")
+            sim.job_script(job_id, execStatusDelaySeconds=0)
+        return release
+
+    def pod_list_held(job_id):
+        sim.fault(action="hold", count=1, **pod_list_of(job_id))
+        return lambda: sim.wait_for(lambda: sim.held() == 1, what="the pod list held") and sim.release_held()
+
+    def record_answers_cut(job_id):
+        # Every write of the record takes effect and loses its answer: the suspend fails when its
+        # retries run out, with the record written.
+        sim.fault(path=JOBS + "/" + job_id, match="exact", method="PATCH", action="cut", count=100)
+        return lambda: None
+
+    cases = [
+        # the step held up, the exec lines and record writes (None: not counted) that the failed
+        # suspend leaves
+        (record_write_held, [STOP, CONT], 2),
+        (stop_landing_late, [STOP, CONT], 0),
+        (pod_list_held, [], 0),
+        (record_answers_cut, [STOP, CONT], None),
+    ]
+    for hold_up, lines, writes in cases:
+        sim.next_script(hold="running")
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        sim.clear_requests()
+        release = hold_up(job_id)
+        assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == FAILED, hold_up.__name__
+        release()
+
+        def settled():
+            # A removal follows the write: the record is gone only once the removal has landed.
+            return (exec_lines(cluster, job_id) == lines and not paused(cluster, job_id)
+                    and writes in (None, len(patches_of(sim, job_id))) and record_of(cluster, job_id) is None)
+        if lines:
+            sim.wait_for(settled, what="the suspend taken back: " + hold_up.__name__)
+        assert [j["status"] for j in jobs_of(plugin, job_id)] == ["Running"], hold_up.__name__
+        sim.clear_faults()
+
+        assert succeeded(control(plugin, job_id, JobOperation.SUSPEND)), hold_up.__name__
+        plugin.wait_for_status(job_id, "Suspended")
+        assert exec_lines(cluster, job_id) == lines + [STOP], hold_up.__name__
+        assert paused(cluster, job_id) and record_of(cluster, job_id) is not None
+        assert statuses(plugin, job_id) == ["Pending", "Running", "Suspended"], hold_up.__name__
+        sim.job_action(job_id, "finish")
+        plugin.wait_for_status(job_id, "Finished")
+
+
+def test_a_control_waits_for_the_suspend_before_it_to_be_taken_back(cluster, plugins):
+    # The stop of a suspend hangs and the bound answers it; the next suspend, asked for at once,
+    # goes out only after the pod has been continued for the first, so that it is not undone by
+    # that continuation: the job is suspended, its pod stopped and its suspension recorded.
+    plugin = plugins.start("--control-timeout-seconds", "2")
+    subscribe_all(plugin)
+    cluster.next_script(hold="running", execHang=1)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    if cluster.name == "simulated":
+        # The pod list comes late, and so does the failure of the hung stop, and the continuation
+        # that follows it: well after the next suspend has been asked for.
+        cluster.sim.fault(action="stall", seconds=1.0, count=1, **pod_list_of(job_id))
+    assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == FAILED
+    assert succeeded(control(plugin, job_id, JobOperation.SUSPEND))
+    plugin.wait_for_status(job_id, "Suspended")
+    plugin.wait_for_log("Continued the pod of job " + job_id + " after a failed suspend")
+    assert exec_lines(cluster, job_id) == [CONT, STOP]
+    assert paused(cluster, job_id) and record_of(cluster, job_id) is not None
+    assert [j["status"] for j in jobs_of(plugin, job_id)] == ["Suspended"]
+
+    assert succeeded(control(plugin, job_id, JobOperation.RESUME))
+    plugin.wait_for_status(job_id, "Running")
+    cluster.wait_for(lambda: record_of(cluster, job_id) is None, what="the record removed")
+    cluster.job_action(job_id, "release")
+    plugin.wait_for_status(job_id, "Finished")
+
+
+def test_a_control_answered_by_its_bound_leaves_the_job_as_its_pod_is(cluster, sim, plugins):
+    # Resume, stop and kill reach the pod only after their bound has answered them as failed: once
+    # their outcome lands, the job's status and record follow what the pod did.
+    plugin = plugins.start("--control-timeout-seconds", "2")
+    subscribe_all(plugin)
+
+    def landing_late(job_id):
+        # The pod list comes after 1.2 s, the command's outcome 1.2 s after the command has run.
+        sim.fault(action="stall", seconds=1.2, count=1, **pod_list_of(job_id))
+        sim.job_script(job_id, execStatusDelaySeconds=1.2)
+        return lambda: None
+
+    def deletion_held(job_id):
+        sim.fault(path=JOBS + "/" + job_id, match="exact", method="DELETE", action="hold", count=1)
+        return lambda: sim.wait_for(lambda: sim.held() == 1, what="the deletion held") and sim.release_held()
+
+    cases = [
+        # the operation, how it is held up, the status that follows, whether the pod is stopped
+        (JobOperation.RESUME, landing_late, "Running", False),
+        (JobOperation.STOP, landing_late, "Finished", None),
+        (JobOperation.KILL, deletion_held, "Killed", None),
+    ]
+    for operation, hold_up, status, stopped in cases:
+        sim.next_script(hold="running", termExitCode=143)
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        if operation == JobOperation.RESUME:
+            assert succeeded(control(plugin, job_id, JobOperation.SUSPEND))
+            plugin.wait_for_status(job_id, "Suspended")
+        release = hold_up(job_id)
+        assert error_of(control(plugin, job_id, operation)) == FAILED, operation
+        release()
+        sim.wait_for(lambda: statuses(plugin, job_id)[-1] == status, what="status %s" % status)
+        assert [j["status"] for j in jobs_of(plugin, job_id)] == [status], operation
+        if stopped is not None:
+            assert paused(cluster, job_id) == stopped
+            sim.wait_for(lambda: record_of(cluster, job_id) is None, what="the record removed")
+        sim.clear_faults()
+        if status == "Running":
+            sim.job_action(job_id, "finish")
+            plugin.wait_for_status(job_id, "Finished")

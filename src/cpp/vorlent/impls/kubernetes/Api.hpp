@@ -9,13 +9,15 @@
  * the pod watcher and prunes expired jobs at start and then every prune interval.
  *
  * Lock order: a job's mutex, then mutex_ (the subscription handles), then the notifier's mutex;
- * a job's mutex also comes before the communicator's mutex and the repository's lock.
+ * a job's mutex also comes before the communicator's mutex, the repository's lock and the mutex of
+ * a control request under way.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_API_HPP
 #define VORLENT_IMPLS_KUBERNETES_API_HPP
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -107,8 +109,10 @@ public:
    bool hasJobSubscriptionHandle(const std::string& key);
 
    // The bound of a control request (30 s unless set): a suspend, resume, stop or kill not
-   // answered by its outcome within it is answered with error 9. Also bounds each exec exchange,
-   // and the writing of a suspension record, which a suspend waits for.
+   // answered by its outcome within it is answered with error 9, counted from the request. Also
+   // bounds each exec exchange, and the writing of a suspension record, which a suspend waits for.
+   // A suspend so answered is taken back as it lands: its pod is continued and its record
+   // removed, and its job stays "Running".
    void setControlTimeout(const boost::posix_time::time_duration& timeout);
 
    // The delay before the next attempt of a retried cluster request (the suspension record, the
@@ -174,17 +178,29 @@ private:
    void retryLater(uint32_t failures, const SuccessHandler& action);
 
    // Control. A control request is answered once: by its outcome, or with error 9 when the
-   // bound passes first.
-   boost::shared_ptr<ControlAnswer> startControl(uint64_t requestId);
+   // bound passes first. The controls of a job that act through its pod (suspend, resume, stop)
+   // run one at a time, in the order they came: each waits, within its own bound, until the one
+   // before has ended, and a suspend ends only once whatever of it had to be taken back has been.
+   boost::shared_ptr<ControlAnswer> startControl(uint64_t requestId, const std::string& jobId);
    void answerControl(const boost::shared_ptr<ControlAnswer>& control, int code, const std::string& message);
+   // Runs the control when its job has none under way, else once those before it have ended.
+   void queueControl(const boost::shared_ptr<ControlAnswer>& control, int operation, const JobPtr& job);
+   void runControl(const boost::shared_ptr<ControlAnswer>& control, int operation, const JobPtr& job);
+   // The control has ended: nothing of it is under way any more. Once per control.
+   void endControl(const boost::shared_ptr<ControlAnswer>& control);
+   // Runs the command in the job's pod, unless the bound has answered the control before the
+   // command could go out (then the control ends and neither handler runs).
    void execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                      const JobPtr& job,
                      const std::string& command,
                      const SuccessHandler& onSuccess,
                      const FailureHandler& onFailure);
-   void onSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
-   // Continues the pods of a job whose suspend has failed after its command may have run.
-   void undoSuspend(const std::string& jobId);
+   // The pod of a suspended job has stopped: the suspension is recorded, then answered.
+   void onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
+   // Takes back a suspend whose pod has stopped (or may have) and which has been answered as
+   // failed: its record goes, its pod is continued, and then the control ends.
+   void undoSuspend(const boost::shared_ptr<ControlAnswer>& control);
+   void continuePod(const boost::shared_ptr<ControlAnswer>& control);
    void onOperationFailed(const boost::shared_ptr<ControlAnswer>& control, const core::Error& error);
    void onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control);
    void onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,
@@ -225,6 +241,16 @@ private:
    // The suspension records being written, by job id; taken last.
    boost::mutex recordsMutex_;
    std::map<std::string, boost::shared_ptr<RecordWrite>> records_;
+   // The controls through a job's pod, by job id: the first is under way, the rest wait for it.
+   // Taken last.
+   struct QueuedControl
+   {
+      boost::shared_ptr<ControlAnswer> control;
+      int operation;
+      JobPtr job;
+   };
+   boost::mutex controlsMutex_;
+   std::map<std::string, std::deque<QueuedControl>> controls_;
 };
 
 } // namespace kubernetes

@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -342,27 +343,64 @@ void Api::createJobService(const JobPtr& job)
 struct Api::ControlAnswer
 {
    uint64_t requestId = 0;
-   std::atomic<bool> answered{false};
+   std::string jobId;
    boost::mutex mutex;
+   bool answered = false;
    boost::shared_ptr<boost::asio::deadline_timer> timer;
+   // What the bound, should it answer first, takes back at once: the steps of the control that
+   // have landed while its last one is still under way (a suspend's record being written).
+   boost::function<void()> undo;
+   std::atomic<bool> ended{false};
 
-   // True for the one caller that answers.
+   // True for the one caller that answers with the outcome; nothing is left for the bound to take
+   // back.
    bool claim()
    {
-      if (answered.exchange(true))
-         return false;
       boost::lock_guard<boost::mutex> lock(mutex);
+      if (answered)
+         return false;
+      answered = true;
+      undo.clear();
       if (timer)
          timer->cancel();
       timer.reset();
       return true;
    }
+
+   // True when the bound answers; *toUndo is then what it takes back.
+   bool claimForBound(boost::function<void()>* toUndo)
+   {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      if (answered)
+         return false;
+      answered = true;
+      toUndo->swap(undo);
+      timer.reset();
+      return true;
+   }
+
+   bool isAnswered()
+   {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      return answered;
+   }
+
+   // Sets what the bound takes back if it answers from now on; false when it has answered.
+   bool armUndo(const boost::function<void()>& action)
+   {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      if (answered)
+         return false;
+      undo = action;
+      return true;
+   }
 };
 
-boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId)
+boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId, const std::string& jobId)
 {
    boost::shared_ptr<ControlAnswer> control = boost::make_shared<ControlAnswer>();
    control->requestId = requestId;
+   control->jobId = jobId;
    boost::shared_ptr<boost::asio::deadline_timer> timer =
       boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
    timer->expires_from_now(controlTimeout_);
@@ -370,12 +408,15 @@ boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId)
    const std::string bound = std::to_string(controlTimeout_.total_milliseconds());
    timer->async_wait([weakSelf, control, bound](const boost::system::error_code& ec) {
       boost::shared_ptr<Api> api = weakSelf.lock();
-      if (ec == boost::asio::error::operation_aborted || !api || !control->claim())
+      boost::function<void()> undo;
+      if (ec == boost::asio::error::operation_aborted || !api || !control->claimForBound(&undo))
          return;
       core::log::logErrorMessage("A job command had no outcome within " + bound +
                                     " ms; whether it took effect is unknown",
                                  ERROR_LOCATION);
       api->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
+      if (undo)
+         undo();
    });
    boost::lock_guard<boost::mutex> lock(control->mutex);
    control->timer = timer;
@@ -388,84 +429,78 @@ void Api::answerControl(const boost::shared_ptr<ControlAnswer>& control, int cod
       sendError(control->requestId, code, message);
 }
 
+void Api::queueControl(const boost::shared_ptr<ControlAnswer>& control, int operation, const JobPtr& job)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(controlsMutex_);
+      std::deque<QueuedControl>& queue = controls_[control->jobId];
+      queue.push_back(QueuedControl{control, operation, job});
+      if (queue.size() > 1)
+         return;
+   }
+   runControl(control, operation, job);
+}
+
+void Api::endControl(const boost::shared_ptr<ControlAnswer>& control)
+{
+   if (control->ended.exchange(true))
+      return;
+   QueuedControl next;
+   {
+      boost::lock_guard<boost::mutex> lock(controlsMutex_);
+      auto entry = controls_.find(control->jobId);
+      if (entry == controls_.end())
+         return;
+      std::deque<QueuedControl>& queue = entry->second;
+      if (!queue.empty() && queue.front().control == control)
+         queue.pop_front();
+      if (queue.empty())
+      {
+         controls_.erase(entry);
+         return;
+      }
+      next = queue.front();
+   }
+   // Run from the event loop, not inside the end of the one before: a row of controls that end
+   // at once does not nest.
+   boost::shared_ptr<Api> me = self();
+   boost::asio::post(communicator_->ioService(),
+                     [me, next]() { me->runControl(next.control, next.operation, next.job); });
+}
+
 void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
 {
-   boost::unique_lock<boost::mutex> lock = job->lock();
-   boost::shared_ptr<Api> me = self();
-
    switch (operation)
    {
       case SuspendOperation:
-      {
-         if (job->status != Job::Status::Running)
-         {
-            sendError(requestId, kCodeWrongJobState, "Job must be running to suspend it");
-            return;
-         }
-         // The suspension is recorded in the Job only once the pod is stopped, so that a plugin
-         // started anew never shows a job suspended whose pod runs.
-         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
-         const std::string jobId = job->id;
-         execInJobPod(control, job, "kill -s STOP -1", [me, control, job]() { me->onSuspended(control, job); },
-                      [me, control, jobId](const core::Error& error) {
-                         // The pod may have stopped after all: it is continued, so that it runs as
-                         // the job's status says.
-                         if (KubernetesApi::isUnknownOutcome(error))
-                            me->undoSuspend(jobId);
-                         me->onOperationFailed(control, error);
-                      });
-         return;
-      }
-
       case ResumeOperation:
-      {
-         if (job->status != Job::Status::Suspended)
-         {
-            sendError(requestId, kCodeWrongJobState, "Job must be suspended to resume it");
-            return;
-         }
-         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
-         execInJobPod(control, job, "kill -s CONT -1",
-                      [me, control, job]() {
-                         me->onStatusOperationSucceeded(control, job, Job::Status::Running, me->now());
-                         // The pod runs: its record goes, retried for a while, so that a plugin
-                         // started anew does not show it suspended.
-                         const std::string jobId = job->id;
-                         me->setSuspensionRecord(jobId, boost::none, me->recordRemovalBound_, [jobId](bool removed) {
-                            if (!removed)
-                               core::log::logErrorMessage(
-                                  "Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
-                         });
-                      },
-                      [me, control](const core::Error& error) { me->onOperationFailed(control, error); });
-         return;
-      }
-
       case StopOperation:
       {
-         if (job->status != Job::Status::Running)
+         std::string jobId;
          {
-            sendError(requestId, kCodeWrongJobState, "Job must be running to stop it");
-            return;
+            boost::unique_lock<boost::mutex> lock = job->lock();
+            jobId = job->id;
          }
-         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
-         execInJobPod(control, job, "kill -s TERM -1", [me, control]() { me->onOperationSucceeded(control); },
-                      [me, control](const core::Error& error) { me->onOperationFailed(control, error); });
+         // The bound counts from the request, also while the control waits for those before it.
+         queueControl(startControl(requestId, jobId), operation, job);
          return;
       }
 
       case KillOperation:
       {
+         boost::unique_lock<boost::mutex> lock = job->lock();
          // A job that has not started (its image may never be pulled) can be killed as well.
          if (job->status != Job::Status::Running && job->status != Job::Status::Pending)
          {
             sendError(requestId, kCodeWrongJobState, "Job must be running to kill it");
             return;
          }
-         // While the deletion is under way a prune leaves the job to it. A deletion that a prune
-         // has under way already is not waited for: the kill's own chain answers from what the
-         // cluster says (what is gone counts as deleted), and leaves the mark to its owner.
-         boost::shared_ptr<ControlAnswer> control = startControl(requestId);
+         // The deletion does not wait for the controls through the pod: it ends them all. While it
+         // is under way a prune leaves the job to it. A deletion that a prune has under way
+         // already is not waited for: the kill's own chain answers from what the cluster says
+         // (what is gone counts as deleted), and leaves the mark to its owner.
+         boost::shared_ptr<Api> me = self();
+         boost::shared_ptr<ControlAnswer> control = startControl(requestId, job->id);
          const bool marked = beginDeletion(job->id);
          kubernetesApi_->fullyDeleteJob(job->id,
                                         [me, control, job, marked]() {
@@ -490,51 +525,188 @@ void Api::controlJob(uint64_t requestId, int operation, const JobPtr& job)
    }
 }
 
-void Api::onSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
+void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operation, const JobPtr& job)
 {
+   // The bound passed while the control waited: it has been answered as failed, and none of it
+   // runs.
+   if (control->isAnswered())
+   {
+      endControl(control);
+      return;
+   }
+
+   boost::shared_ptr<Api> me = self();
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   // The status is the one that the controls before this one have left.
+   auto refuse = [&](const char* message) {
+      answerControl(control, kCodeWrongJobState, message);
+      lock.unlock();
+      endControl(control);
+   };
+   auto fail = [me, control](const core::Error& error) {
+      me->onOperationFailed(control, error);
+      me->endControl(control);
+   };
+
+   switch (operation)
+   {
+      case SuspendOperation:
+      {
+         if (job->status != Job::Status::Running)
+            return refuse("Job must be running to suspend it");
+         // The suspension is recorded in the Job only once the pod is stopped, so that a plugin
+         // started anew never shows a job suspended whose pod runs.
+         execInJobPod(control, job, "kill -s STOP -1", [me, control, job]() { me->onStopped(control, job); },
+                      [me, control](const core::Error& error) {
+                         me->onOperationFailed(control, error);
+                         // The pod may have stopped after all: it is continued, so that it runs as
+                         // the job's status says.
+                         if (KubernetesApi::isUnknownOutcome(error))
+                            me->continuePod(control);
+                         else
+                            me->endControl(control);
+                      });
+         return;
+      }
+
+      case ResumeOperation:
+      {
+         if (job->status != Job::Status::Suspended)
+            return refuse("Job must be suspended to resume it");
+         execInJobPod(control, job, "kill -s CONT -1",
+                      [me, control, job]() {
+                         // The pod runs: so does the job, even when the bound has answered the
+                         // resume, and its record goes, retried for a while, so that a plugin
+                         // started anew does not show it suspended.
+                         me->onStatusOperationSucceeded(control, job, Job::Status::Running, me->now());
+                         const std::string jobId = control->jobId;
+                         me->setSuspensionRecord(jobId, boost::none, me->recordRemovalBound_, [jobId](bool removed) {
+                            if (!removed)
+                               core::log::logErrorMessage(
+                                  "Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+                         });
+                         me->endControl(control);
+                      },
+                      fail);
+         return;
+      }
+
+      case StopOperation:
+      {
+         if (job->status != Job::Status::Running)
+            return refuse("Job must be running to stop it");
+         execInJobPod(control, job, "kill -s TERM -1",
+                      [me, control]() {
+                         me->onOperationSucceeded(control);
+                         me->endControl(control);
+                      },
+                      fail);
+         return;
+      }
+
+      default:
+         answerControl(control, kCodeInvalidRequest, "Operation not supported");
+         lock.unlock();
+         endControl(control);
+         return;
+   }
+}
+
+void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
+{
+   // From here on a bound that passes takes the suspension back at once, so that the pod runs
+   // again without waiting for the write of its record to land.
+   boost::weak_ptr<Api> weakSelf = self();
+   if (!control->armUndo([weakSelf, control]() {
+          if (boost::shared_ptr<Api> api = weakSelf.lock())
+             api->undoSuspend(control);
+       }))
+   {
+      // The bound answered while the pod was being stopped: it runs again.
+      continuePod(control);
+      return;
+   }
+
    // The record carries the second of the suspension, the status the time stamped from it.
    const boost::posix_time::ptime time = now();
    const boost::posix_time::ptime suspendedAt(time.date(),
                                               boost::posix_time::seconds(time.time_of_day().total_seconds()));
    boost::shared_ptr<Api> me = self();
-   const std::string jobId = job->id;
-   setSuspensionRecord(jobId, suspendedAt, controlTimeout_, [me, control, job, jobId, time](bool written) {
+   setSuspensionRecord(control->jobId, suspendedAt, controlTimeout_, [me, control, job, time](bool written) {
       if (written)
       {
-         me->onStatusOperationSucceeded(control, job, Job::Status::Suspended, time);
+         bool claimed = false;
+         {
+            boost::unique_lock<boost::mutex> lock = job->lock();
+            // Set only together with its answer: once the bound has answered, the suspension is
+            // being taken back. A job whose pod ended while the command was under way stays
+            // ended: no later report of the cluster would take back a "Suspended" set now.
+            claimed = control->claim();
+            if (claimed && !Job::Status::isTerminal(job->status))
+            {
+               const boost::posix_time::ptime stamp = stampOwnStatus(*job, Job::Status::Suspended, time);
+               me->jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Suspended, false, stamp);
+            }
+            if (claimed)
+               me->communicator_->sendResponse(plugins::JobControlResponse(
+                  control->requestId, me->nextResponseId(), "Job command completed successfully", true));
+         }
+         if (claimed)
+            me->endControl(control);
          return;
       }
       // Unrecorded, the suspension would be lost at the next start with the pod still stopped:
-      // the pod is continued and the suspend fails.
-      me->undoSuspend(jobId);
-      me->onOperationFailed(control, core::systemError(71, "Could not record the suspension of job " + jobId,
-                                                       ERROR_LOCATION));
+      // the pod is continued and the suspend fails. A bound that answered first does the same.
+      if (!control->claim())
+         return;
+      core::log::logError(core::systemError(71, "Could not record the suspension of job " + control->jobId,
+                                            ERROR_LOCATION),
+                          ERROR_LOCATION);
+      me->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
+      me->undoSuspend(control);
    });
 }
 
-void Api::undoSuspend(const std::string& jobId)
+void Api::undoSuspend(const boost::shared_ptr<ControlAnswer>& control)
+{
+   // The record may have been written, or be written yet by a request still out: its removal
+   // follows that request.
+   const std::string jobId = control->jobId;
+   setSuspensionRecord(jobId, boost::none, recordRemovalBound_, [jobId](bool removed) {
+      if (!removed)
+         core::log::logErrorMessage("Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+   });
+   continuePod(control);
+}
+
+void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control)
 {
    boost::shared_ptr<Api> me = self();
+   const std::string jobId = control->jobId;
+   auto failed = [me, control, jobId](const core::Error& error) {
+      core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
+                                 ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+      me->endControl(control);
+   };
    kubernetesApi_->getJobPods(
       jobId,
-      [me, jobId](const json::Array& pods) {
+      [me, control, jobId, failed](const json::Array& pods) {
          std::string podName;
          if (pods.empty() || !pods.front().isObject() || getPodNameFromPodObject(pods.front().getObject(), &podName))
+         {
+            me->endControl(control);
             return;
+         }
          me->kubernetesApi_->execPod(
             podName, "kill -s CONT -1",
-            [jobId]() { core::log::logInfoMessage("Continued the pod of job " + jobId + " after a failed suspend"); },
-            [jobId](const core::Error& error) {
-               core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
-                                          ERROR_LOCATION);
-               core::log::logError(error, ERROR_LOCATION);
-            });
+            [me, control, jobId]() {
+               core::log::logInfoMessage("Continued the pod of job " + jobId + " after a failed suspend");
+               me->endControl(control);
+            },
+            failed);
       },
-      [jobId](const core::Error& error) {
-         core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
-                                    ERROR_LOCATION);
-         core::log::logError(error, ERROR_LOCATION);
-      });
+      failed);
 }
 
 // A suspension record to be written into a job's Job.
@@ -686,9 +858,17 @@ void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
    kubernetesApi_->getJobPods(
       job->id,
       [me, control, command, onSuccess, onFailure](const json::Array& pods) {
+         // The bound has answered the control as failed before its command went out: it never
+         // goes.
+         if (control->isAnswered())
+         {
+            me->endControl(control);
+            return;
+         }
          if (pods.empty())
          {
             me->answerControl(control, kCodeWrongJobState, "Job has no running pods");
+            me->endControl(control);
             return;
          }
 
@@ -715,8 +895,8 @@ void Api::onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& con
 {
    boost::unique_lock<boost::mutex> lock = job->lock();
    // A job whose pod ended while the command was under way stays ended: the command did run, but
-   // no later report of the cluster would take back a "Suspended" or "Running" set now. The status
-   // follows the pod even when the bound has answered the request already.
+   // no later report of the cluster would take back a "Running" set now. The status follows the
+   // pod even when the bound has answered the request already.
    if (!Job::Status::isTerminal(job->status))
    {
       const boost::posix_time::ptime time = stampOwnStatus(*job, status, now);
