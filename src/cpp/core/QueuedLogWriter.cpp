@@ -15,93 +15,124 @@
 namespace quarvel {
 namespace core {
 
-struct QueuedLogWriter::State
+struct QueuedLogWriter::Entry
 {
-   struct Entry
-   {
-      system::LogLevel level;
-      std::string message;
-   };
+   system::LogLevel level;
+   // shared by the queues of all destinations
+   std::shared_ptr<const std::string> message;
+   // logged by a destination while it wrote
+   bool fromDestination;
+};
 
-   explicit State(const Limits& limits) : limits(limits) {}
+// One destination with its own queue and its own thread, so that it holds back no other.
+struct QueuedLogWriter::Lane
+{
+   explicit Lane(boost::shared_ptr<LogWriter> writer) : writer(std::move(writer)) {}
 
-   const Limits limits;
-
-   std::mutex mutex;
-   // the writer thread waits here for entries, and for the stop
+   const boost::shared_ptr<LogWriter> writer;
+   // the thread waits here for entries, and for the stop
    std::condition_variable wake;
-   // error entries wait here for room
-   std::condition_variable room;
-   // flush and stop wait here for entries written and for the thread's end
-   std::condition_variable written;
-
    std::deque<Entry> queue;
    std::size_t bytes = 0;
    // entries ever queued, and entries ever taken out and written
    std::uint64_t queued = 0;
    std::uint64_t done = 0;
-   // entries dropped whose count has not been queued yet, and all entries ever dropped
+   // entries dropped whose count has not been queued yet
    std::uint64_t dropped = 0;
-   std::uint64_t droppedTotal = 0;
 
-   std::vector<boost::shared_ptr<LogWriter> > writers;
-
-   // the writer thread runs; without it entries go straight to the writers
+   std::thread thread;
+   // the thread runs, neither joined nor given up; without one, entries go straight to the writer
    bool threadRunning = false;
-   // no entry is taken any more
-   bool stopping = false;
    // the thread has left its loop
    bool finished = false;
    // the thread was given up on while it wrote: it writes nothing more
    bool abandoned = false;
 
-   bool hasRoom(std::size_t size) const
+   bool hasRoom(std::size_t size, const Limits& limits) const
    {
       if (queue.size() >= limits.maxEntries)
          return false;
       return queue.empty() || bytes + size <= limits.maxBytes;
    }
 
-   void push(system::LogLevel level, std::string message)
+   void push(const Entry& entry)
    {
-      bytes += message.size();
-      queue.push_back(Entry{level, std::move(message)});
+      // the count of the entries lost stands where they went missing
+      if (dropped > 0)
+      {
+         pushOne(droppedEntry());
+         dropped = 0;
+      }
+      pushOne(entry);
+      wake.notify_one();
+   }
+
+   void pushOne(const Entry& entry)
+   {
+      bytes += entry.message->size();
+      queue.push_back(entry);
       ++queued;
    }
 
-   void drop()
+   Entry droppedEntry() const
    {
-      ++dropped;
-      ++droppedTotal;
+      return Entry{system::WarningLevel,
+                   std::make_shared<const std::string>(droppedEntriesMessage(dropped)),
+                   false};
    }
+};
 
-   std::vector<boost::shared_ptr<LogWriter> > writersCopy()
-   {
-      std::lock_guard<std::mutex> lock(mutex);
-      return writers;
-   }
+struct QueuedLogWriter::State
+{
+   explicit State(const Limits& limits) : limits(limits) {}
+
+   const Limits limits;
+
+   // guards everything here and in the lanes
+   std::mutex mutex;
+   // error entries wait here for room
+   std::condition_variable room;
+   // flush and stop wait here for entries written and for the threads' ends
+   std::condition_variable written;
+
+   // A lane keeps its address for as long as the state lives.
+   std::vector<std::unique_ptr<Lane> > lanes;
+   // the entries that at least one destination lost
+   std::uint64_t droppedTotal = 0;
+   // no entry is taken any more
+   bool stopping = false;
 };
 
 namespace {
 
-// The state whose writer thread this thread is, if it is one.
+// The state whose writer thread this thread is, if it is one, and the lane it serves.
 thread_local const void* t_writerOf = nullptr;
+thread_local void* t_lane = nullptr;
+// The thread is writing an entry that a destination logged: what it logs now goes nowhere, so
+// that destinations that log while they write can neither recurse nor feed each other for ever.
+thread_local bool t_relaying = false;
 
-void writeTo(const std::vector<boost::shared_ptr<LogWriter> >& writers,
-             system::LogLevel level,
-             const std::string& message)
+void writeTo(LogWriter& writer, system::LogLevel level, const std::string& message)
 {
-   for (const auto& writer : writers)
+   // a destination's failure is its own
+   try
    {
-      // a destination's failure is its own; the others still get the entry
-      try
-      {
-         writer->log(level, message);
-      }
-      catch (...)
-      {
-      }
+      writer.log(level, message);
    }
+   catch (...)
+   {
+   }
+}
+
+// A state whose thread was given up on lives as long as the process: that thread, should its
+// write return, even while the program's statics are being destroyed, then only finds its own
+// state, and it never destroys a destination.
+void keepForever(const std::shared_ptr<void>& state)
+{
+   static std::mutex* const s_mutex = new std::mutex();
+   static std::vector<std::shared_ptr<void> >* const s_kept = new std::vector<std::shared_ptr<void> >();
+   std::lock_guard<std::mutex> lock(*s_mutex);
+   s_kept->push_back(state);
 }
 
 }  // anonymous namespace
@@ -112,19 +143,6 @@ QueuedLogWriter::QueuedLogWriter() : QueuedLogWriter(Limits())
 
 QueuedLogWriter::QueuedLogWriter(const Limits& limits) : state_(std::make_shared<State>(limits))
 {
-   std::shared_ptr<State> state = state_;
-   try
-   {
-      // the thread holds the state, the destinations with it, for as long as it runs, which
-      // may be longer than this writer when a destination blocks
-      std::thread thread([state]() { run(state); });
-      state_->threadRunning = true;
-      thread.detach();
-   }
-   catch (const std::system_error&)
-   {
-      // no thread to be had: entries go straight to the destinations
-   }
 }
 
 QueuedLogWriter::~QueuedLogWriter()
@@ -137,7 +155,22 @@ void QueuedLogWriter::addWriter(boost::shared_ptr<LogWriter> writer)
    if (!writer)
       return;
    std::lock_guard<std::mutex> lock(state_->mutex);
-   state_->writers.push_back(std::move(writer));
+   state_->lanes.push_back(std::unique_ptr<Lane>(new Lane(std::move(writer))));
+   Lane* lane = state_->lanes.back().get();
+   if (state_->stopping)
+      return;
+   try
+   {
+      // the thread holds the state, the destinations with it, for as long as it runs, which
+      // may be longer than this writer when its destination blocks
+      std::shared_ptr<State> state = state_;
+      lane->thread = std::thread([state, lane]() { run(state, lane); });
+      lane->threadRunning = true;
+   }
+   catch (const std::system_error&)
+   {
+      // no thread to be had: entries go straight to the destination
+   }
 }
 
 std::string QueuedLogWriter::droppedEntriesMessage(std::uint64_t count)
@@ -148,49 +181,98 @@ std::string QueuedLogWriter::droppedEntriesMessage(std::uint64_t count)
 void QueuedLogWriter::log(system::LogLevel level, const std::string& message)
 {
    State& state = *state_;
+   Lane* ownLane = nullptr;
    if (t_writerOf == &state)
    {
-      writeTo(state.writersCopy(), level, message);
-      return;
-   }
-
-   std::unique_lock<std::mutex> lock(state.mutex);
-   if (!state.threadRunning && !state.stopping)
-   {
-      std::vector<boost::shared_ptr<LogWriter> > writers = state.writers;
-      lock.unlock();
-      writeTo(writers, level, message);
-      return;
-   }
-   if (state.stopping)
-   {
-      state.drop();
-      return;
-   }
-
-   if (!state.hasRoom(message.size()))
-   {
-      if (level == system::ErrorLevel && state.limits.errorWait.count() > 0)
+      if (t_relaying)
       {
-         state.room.wait_for(lock, state.limits.errorWait, [&state, &message]() {
-            return state.stopping || state.hasRoom(message.size());
-         });
-      }
-      if (state.stopping || !state.hasRoom(message.size()))
-      {
-         state.drop();
+         std::lock_guard<std::mutex> lock(state.mutex);
+         ++state.droppedTotal;
          return;
       }
+      ownLane = static_cast<Lane*>(t_lane);
    }
 
-   // the count of the entries lost stands where they went missing
-   if (state.dropped > 0)
+   const Entry entry{level, std::make_shared<const std::string>(message), ownLane != nullptr};
+   std::vector<Lane*> full;
+   // a destination that logs while it writes (a failure of its own) gets the entry at once: its
+   // thread must not wait for itself
+   boost::shared_ptr<LogWriter> ownWriter;
+   // destinations without a thread of their own
+   std::vector<boost::shared_ptr<LogWriter> > direct;
    {
-      state.push(system::WarningLevel, droppedEntriesMessage(state.dropped));
-      state.dropped = 0;
+      std::unique_lock<std::mutex> lock(state.mutex);
+      if (state.stopping && !ownLane)
+      {
+         ++state.droppedTotal;
+         return;
+      }
+      if (ownLane && !ownLane->abandoned)
+         ownWriter = ownLane->writer;
+      for (const auto& lane : state.lanes)
+      {
+         if (lane.get() == ownLane)
+            continue;
+         if (!lane->threadRunning)
+         {
+            // given up or ended at the stop, or never had a thread
+            if (!state.stopping)
+               direct.push_back(lane->writer);
+            continue;
+         }
+         if (state.stopping)
+            full.push_back(lane.get());
+         else if (lane->hasRoom(message.size(), state.limits))
+            lane->push(entry);
+         else
+            full.push_back(lane.get());
+      }
+
+      if (!full.empty() && !state.stopping && level == system::ErrorLevel &&
+          state.limits.errorWait.count() > 0)
+      {
+         auto roomInAll = [&state, &full, &message]() {
+            if (state.stopping)
+               return true;
+            for (Lane* lane : full)
+            {
+               if (lane->threadRunning && !lane->hasRoom(message.size(), state.limits))
+                  return false;
+            }
+            return true;
+         };
+         state.room.wait_for(lock, state.limits.errorWait, roomInAll);
+         for (auto it = full.begin(); it != full.end();)
+         {
+            Lane* lane = *it;
+            if (!state.stopping && lane->threadRunning && lane->hasRoom(message.size(), state.limits))
+            {
+               lane->push(entry);
+               it = full.erase(it);
+            }
+            else
+            {
+               ++it;
+            }
+         }
+      }
+
+      if (!full.empty())
+      {
+         for (Lane* lane : full)
+            ++lane->dropped;
+         ++state.droppedTotal;
+      }
    }
-   state.push(level, message);
-   state.wake.notify_one();
+
+   if (ownWriter)
+   {
+      t_relaying = true;
+      writeTo(*ownWriter, level, message);
+      t_relaying = false;
+   }
+   for (const auto& writer : direct)
+      writeTo(*writer, level, message);
 }
 
 void QueuedLogWriter::log(const std::string&, system::LogLevel level, const std::string& message)
@@ -200,7 +282,13 @@ void QueuedLogWriter::log(const std::string&, system::LogLevel level, const std:
 
 void QueuedLogWriter::setLogToStderr(bool logToStderr)
 {
-   for (const auto& writer : state_->writersCopy())
+   std::vector<boost::shared_ptr<LogWriter> > writers;
+   {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      for (const auto& lane : state_->lanes)
+         writers.push_back(lane->writer);
+   }
+   for (const auto& writer : writers)
       writer->setLogToStderr(logToStderr);
 }
 
@@ -208,35 +296,81 @@ bool QueuedLogWriter::flush(std::chrono::milliseconds timeout)
 {
    State& state = *state_;
    std::unique_lock<std::mutex> lock(state.mutex);
-   const std::uint64_t target = state.queued;
-   return state.written.wait_for(lock, timeout, [&state, target]() {
-      return state.done >= target || state.finished;
-   }) && state.done >= target;
+   std::vector<std::pair<Lane*, std::uint64_t> > targets;
+   for (const auto& lane : state.lanes)
+   {
+      if (lane->threadRunning)
+         targets.emplace_back(lane.get(), lane->queued);
+   }
+   auto allWritten = [&targets]() {
+      for (const auto& target : targets)
+      {
+         if (target.first->done < target.second)
+            return false;
+      }
+      return true;
+   };
+   // each destination is waited for at the same time: the bound is each one's
+   state.written.wait_for(lock, timeout, [&targets, &allWritten]() {
+      for (const auto& target : targets)
+      {
+         if (target.first->done < target.second && !target.first->finished && !target.first->abandoned)
+            return false;
+      }
+      return true;
+   });
+   return allWritten();
 }
 
 bool QueuedLogWriter::stop(std::chrono::milliseconds timeout)
 {
    State& state = *state_;
-   std::unique_lock<std::mutex> lock(state.mutex);
-   if (!state.threadRunning)
+   std::vector<std::thread> ended;
+   bool allFinished = true;
+   bool gaveUp = false;
    {
+      std::unique_lock<std::mutex> lock(state.mutex);
       state.stopping = true;
-      return state.queue.empty();
+      for (const auto& lane : state.lanes)
+         lane->wake.notify_all();
+      state.room.notify_all();
+
+      // each destination drains its queue at the same time as the others: the bound is each one's
+      state.written.wait_for(lock, timeout, [&state]() {
+         for (const auto& lane : state.lanes)
+         {
+            if (lane->threadRunning && !lane->finished)
+               return false;
+         }
+         return true;
+      });
+
+      for (const auto& lane : state.lanes)
+      {
+         if (!lane->threadRunning)
+            continue;
+         lane->threadRunning = false;
+         if (lane->finished)
+         {
+            ended.push_back(std::move(lane->thread));
+            continue;
+         }
+         // the thread is inside a destination that does not return: it is left to it
+         allFinished = false;
+         gaveUp = true;
+         lane->abandoned = true;
+         lane->queue.clear();
+         lane->bytes = 0;
+         lane->thread.detach();
+      }
    }
-   state.stopping = true;
-   state.wake.notify_all();
-   state.room.notify_all();
-   const bool finished =
-      state.written.wait_for(lock, timeout, [&state]() { return state.finished; });
-   if (!finished)
-   {
-      // the thread is inside a destination that does not return: it is left to it
-      state.abandoned = true;
-      state.queue.clear();
-      state.bytes = 0;
-   }
-   state.threadRunning = false;
-   return finished;
+   if (gaveUp)
+      keepForever(state_);
+
+   // A thread that has left its loop is gone the next moment: joined, it never outlives this.
+   for (std::thread& thread : ended)
+      thread.join();
+   return allFinished;
 }
 
 std::uint64_t QueuedLogWriter::droppedCount() const
@@ -245,51 +379,55 @@ std::uint64_t QueuedLogWriter::droppedCount() const
    return state_->droppedTotal;
 }
 
-void QueuedLogWriter::run(const std::shared_ptr<State>& pState)
+void QueuedLogWriter::run(const std::shared_ptr<State>& pState, Lane* pLane)
 {
    State& state = *pState;
+   Lane& lane = *pLane;
    t_writerOf = &state;
+   t_lane = &lane;
 
    std::unique_lock<std::mutex> lock(state.mutex);
    for (;;)
    {
-      state.wake.wait(lock, [&state]() {
-         return !state.queue.empty() || state.dropped > 0 || state.stopping;
+      lane.wake.wait(lock, [&state, &lane]() {
+         return !lane.queue.empty() || lane.dropped > 0 || state.stopping || lane.abandoned;
       });
-      if (state.abandoned)
-         break;
+      if (lane.abandoned)
+         return;
 
-      State::Entry entry;
-      if (!state.queue.empty())
+      Entry entry;
+      if (!lane.queue.empty())
       {
-         entry = std::move(state.queue.front());
-         state.queue.pop_front();
-         state.bytes -= entry.message.size();
+         entry = std::move(lane.queue.front());
+         lane.queue.pop_front();
+         lane.bytes -= entry.message->size();
          state.room.notify_all();
       }
-      else if (state.dropped > 0)
+      else if (lane.dropped > 0)
       {
          // the queue has drained: the count of what it could not take goes out now
-         entry = State::Entry{system::WarningLevel, droppedEntriesMessage(state.dropped)};
-         state.dropped = 0;
-         ++state.queued;
+         entry = lane.droppedEntry();
+         lane.dropped = 0;
+         ++lane.queued;
       }
       else
       {
          break;  // stopping, and nothing is left
       }
 
-      std::vector<boost::shared_ptr<LogWriter> > writers = state.writers;
       lock.unlock();
-      writeTo(writers, entry.level, entry.message);
-      writers.clear();
+      t_relaying = entry.fromDestination;
+      writeTo(*lane.writer, entry.level, *entry.message);
+      t_relaying = false;
+      entry.message.reset();
       lock.lock();
-      if (state.abandoned)
-         break;
-      ++state.done;
+      // given up while it wrote: nothing more, not even the count of what it wrote
+      if (lane.abandoned)
+         return;
+      ++lane.done;
       state.written.notify_all();
    }
-   state.finished = true;
+   lane.finished = true;
    state.written.notify_all();
 }
 

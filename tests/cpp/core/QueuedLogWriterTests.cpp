@@ -1,5 +1,6 @@
 #include <core/QueuedLogWriter.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,7 @@ public:
       changed_.notify_all();
       changed_.wait(lock, [this]() { return open_; });
       entries_.push_back(message);
+      changed_.notify_all();
    }
 
    void log(const std::string&, system::LogLevel level, const std::string& message) override
@@ -51,6 +53,13 @@ public:
    {
       std::unique_lock<std::mutex> lock(mutex_);
       return changed_.wait_for(lock, std::chrono::seconds(10), [&]() { return entered_ >= count; });
+   }
+
+   // Waits until `count` entries have been written, for at most `timeout`.
+   bool waitEntries(std::size_t count, milliseconds timeout = milliseconds(10000))
+   {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, timeout, [&]() { return entries_.size() >= count; });
    }
 
    std::vector<std::string> entries()
@@ -104,17 +113,26 @@ TEST(QueuedLogWriterTest, FullQueueDropsAndCountsWithoutBlockingTheCaller)
 {
    QueuedLogWriter queue(limits(3, milliseconds(5)));
    auto writer = boost::make_shared<GateWriter>(false);
+   auto other = boost::make_shared<GateWriter>();
    queue.addWriter(writer);
+   queue.addWriter(other);
 
    queue.log(system::InfoLevel, "taken");
    ASSERT_TRUE(writer->waitEntered(1));  // the writer thread now hangs in the destination
 
+   // The other destination keeps up: each entry is written to it before the next comes.
    const Clock::time_point start = Clock::now();
+   std::size_t logged = 1;
+   auto logAndWaitForTheOther = [&](system::LogLevel level, const char* text) {
+      queue.log(level, text);
+      return other->waitEntries(++logged);
+   };
    for (const char* text : {"q1", "q2", "q3"})
-      queue.log(system::WarningLevel, text);
-   queue.log(system::InfoLevel, "lost 1");
-   queue.log(system::DebugLevel, "lost 2");
-   queue.log(system::ErrorLevel, "lost 3");  // waits its few milliseconds, then is dropped too
+      ASSERT_TRUE(logAndWaitForTheOther(system::WarningLevel, text));
+   ASSERT_TRUE(logAndWaitForTheOther(system::InfoLevel, "lost 1"));
+   ASSERT_TRUE(logAndWaitForTheOther(system::DebugLevel, "lost 2"));
+   // waits its few milliseconds, then is dropped too
+   ASSERT_TRUE(logAndWaitForTheOther(system::ErrorLevel, "lost 3"));
    EXPECT_LT(since(start), milliseconds(1000));
    EXPECT_EQ(3u, queue.droppedCount());
 
@@ -124,6 +142,35 @@ TEST(QueuedLogWriterTest, FullQueueDropsAndCountsWithoutBlockingTheCaller)
    ASSERT_TRUE(queue.stop(std::chrono::seconds(10)));
    EXPECT_EQ((std::vector<std::string>{"taken", "q1", "q2", "q3", "WARNING 3 log entries dropped"}),
              writer->entries());
+   // The queue of the destination that kept up had room for all of them.
+   EXPECT_EQ((std::vector<std::string>{"taken", "q1", "q2", "q3", "lost 1", "lost 2", "lost 3"}),
+             other->entries());
+}
+
+TEST(QueuedLogWriterTest, ADestinationThatBlocksHoldsBackNoOther)
+{
+   // A hung syslog daemon first, standard error and the debug file after it.
+   QueuedLogWriter queue;
+   auto hung = boost::make_shared<GateWriter>(false);
+   auto stderrWriter = boost::make_shared<GateWriter>();
+   auto file = boost::make_shared<GateWriter>();
+   queue.addWriter(hung);
+   queue.addWriter(stderrWriter);
+   queue.addWriter(file);
+
+   const std::vector<std::string> expected{"starting", "refused: 401 Unauthorized", "exiting"};
+   for (const std::string& entry : expected)
+      queue.log(system::ErrorLevel, entry);
+   ASSERT_TRUE(stderrWriter->waitEntries(expected.size())) << testing::PrintToString(stderrWriter->entries());
+   ASSERT_TRUE(file->waitEntries(expected.size()));
+   EXPECT_EQ(expected, stderrWriter->entries());
+   EXPECT_EQ(expected, file->entries());
+
+   const Clock::time_point start = Clock::now();
+   EXPECT_FALSE(queue.flush(milliseconds(20)));
+   EXPECT_FALSE(queue.stop(milliseconds(50)));
+   EXPECT_LT(since(start), milliseconds(1000));
+   hung->open();
 }
 
 TEST(QueuedLogWriterTest, ErrorEntryWaitsBrieflyForRoom)
@@ -154,9 +201,12 @@ TEST(QueuedLogWriterTest, ErrorEntryWaitsBrieflyForRoom)
 TEST(QueuedLogWriterTest, StopIsBoundedWhenADestinationBlocksForEver)
 {
    auto writer = boost::make_shared<GateWriter>(false);
+   auto other = boost::make_shared<GateWriter>();
+   std::vector<std::string> otherAtTheStop;
    {
       QueuedLogWriter queue;
       queue.addWriter(writer);
+      queue.addWriter(other);
       queue.log(system::ErrorLevel, "hangs");
       queue.log(system::ErrorLevel, "never written");
       ASSERT_TRUE(writer->waitEntered(1));
@@ -166,12 +216,18 @@ TEST(QueuedLogWriterTest, StopIsBoundedWhenADestinationBlocksForEver)
       EXPECT_FALSE(queue.stop(milliseconds(50)));
       queue.log(system::ErrorLevel, "after the stop");
       EXPECT_LT(since(start), milliseconds(1000));
+      otherAtTheStop = other->entries();
    }  // the destructor does not wait for the hung thread either
 
-   // The thread that was left behind writes nothing more once its write returns.
+   // The thread that was given up writes nothing more once its write returns: neither the next
+   // entry to its own destination nor the entry it held to any other.
    writer->open();
-   std::this_thread::sleep_for(milliseconds(20));
+   ASSERT_TRUE(writer->waitEntries(1));
+   EXPECT_FALSE(other->waitEntries(otherAtTheStop.size() + 1, milliseconds(300)))
+      << testing::PrintToString(other->entries());
+   EXPECT_FALSE(writer->waitEntries(2, milliseconds(50)));
    EXPECT_EQ(std::vector<std::string>{"hangs"}, writer->entries());
+   EXPECT_EQ(otherAtTheStop, other->entries());
 }
 
 TEST(QueuedLogWriterTest, StopWritesWhatIsQueued)
@@ -195,35 +251,52 @@ TEST(QueuedLogWriterTest, StopWritesWhatIsQueued)
    EXPECT_EQ(20u, writer->entries().size());
 }
 
-TEST(QueuedLogWriterTest, EntryLoggedByADestinationGoesStraightToTheDestinations)
+TEST(QueuedLogWriterTest, EntryLoggedByADestinationGoesStraightToItAndIsQueuedForTheOthers)
 {
-   // A destination that reports a failure of its own through the log while it writes: the entry
-   // must neither wait for the writer thread (which is itself) nor come back to it for ever.
-   class FailingWriter : public LogWriter
+   // Two destinations that report a failure of their own through the log for every entry they
+   // write: such an entry must neither wait for the writer thread (which is itself) nor come
+   // back for ever, to the destination itself or between the two.
+   class FailingWriter : public GateWriter
    {
    public:
-      explicit FailingWriter(QueuedLogWriter* queue) : queue_(queue) {}
-      void log(system::LogLevel, const std::string& message) override
+      FailingWriter(QueuedLogWriter* queue, const std::string& name) : queue_(queue), name_(name) {}
+      void log(system::LogLevel level, const std::string& message) override
       {
-         if (message == "outer")
-            queue_->log(system::ErrorLevel, "failure of the destination");
-      }
-      void log(const std::string&, system::LogLevel level, const std::string& message) override
-      {
-         log(level, message);
+         GateWriter::log(level, message);
+         queue_->log(system::ErrorLevel, name_ + " failed: " + message);
       }
 
    private:
       QueuedLogWriter* queue_;
+      std::string name_;
    };
 
    QueuedLogWriter queue(limits(1, milliseconds(10000)));
-   queue.addWriter(boost::make_shared<FailingWriter>(&queue));
+   auto first = boost::make_shared<FailingWriter>(&queue, "first");
+   auto second = boost::make_shared<FailingWriter>(&queue, "second");
    auto recorder = boost::make_shared<GateWriter>();
+   queue.addWriter(first);
+   queue.addWriter(second);
    queue.addWriter(recorder);
    queue.log(system::InfoLevel, "outer");
+   ASSERT_TRUE(first->waitEntries(3));
+   ASSERT_TRUE(second->waitEntries(3));
+   ASSERT_TRUE(recorder->waitEntries(3));
+   // every report is queued now, and written when the flush returns
    ASSERT_TRUE(queue.flush(std::chrono::seconds(10)));
-   EXPECT_EQ((std::vector<std::string>{"failure of the destination", "outer"}), recorder->entries());
+
+   std::vector<std::string> recorded = recorder->entries();
+   ASSERT_EQ(3u, recorded.size());
+   EXPECT_EQ("outer", recorded[0]);
+   std::sort(recorded.begin() + 1, recorded.end());
+   EXPECT_EQ((std::vector<std::string>{"outer", "first failed: outer", "second failed: outer"}), recorded);
+   // Each failing destination got its own report at once and the other's through its queue;
+   // what each logged while it wrote a report went nowhere.
+   EXPECT_EQ((std::vector<std::string>{"outer", "first failed: outer", "second failed: outer"}),
+             first->entries());
+   EXPECT_EQ((std::vector<std::string>{"outer", "second failed: outer", "first failed: outer"}),
+             second->entries());
+   EXPECT_EQ(4u, queue.droppedCount());
 }
 
 }  // namespace

@@ -207,3 +207,44 @@ def test_a_job_list_that_cannot_be_read_reaches_syslog_and_stderr_small_and_with
             assert not leaked, "%s entry holds environment values: %s..." % (name, entry[:300])
     # the debug file, kept private, is where the whole body can be read
     assert secrets[0] in plugins.debug_log()
+
+
+def full_datagram_socket(path):
+    """A syslog daemon that reads nothing and whose socket is already full:
+    the next datagram sent to it blocks its sender."""
+    daemon = datagram_socket(path)
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    filler.connect(path)
+    filler.setblocking(False)
+    try:
+        while True:
+            filler.send(b"<14>filler")
+    except BlockingIOError:
+        pass
+    return daemon, filler
+
+
+@pytest.mark.parametrize("stderr_kind", ["pipe", "terminal"])
+def test_a_hung_syslog_does_not_hide_why_the_plugin_could_not_start(sim, plugins, tmp_path, stderr_kind):
+    from conftest import TtyPluginDriver
+
+    plugins.write_config(token="wrong-" + sim.token)
+    dev_log = str(tmp_path / "log.sock")
+    daemon, filler = full_datagram_socket(dev_log)
+    try:
+        argv, env = namespaced(plugins.argv(), plugins.env(), dev_log=dev_log)
+        driver = (PipeDriver if stderr_kind == "pipe" else TtyPluginDriver)(argv, env=env)
+        started = time.monotonic()
+        driver.start()
+        plugins.drivers.append(driver)
+        code = driver.wait_for_exit(20)
+        took = time.monotonic() - started
+    finally:
+        filler.close()
+        daemon.close()
+
+    assert code == 1
+    stderr = driver.stderr_text()
+    assert "refused the auth token (401 Unauthorized)" in stderr, stderr
+    # the stop gives the syslog daemon its second, not more
+    assert took < 8.0, "took %.1f s to exit" % took

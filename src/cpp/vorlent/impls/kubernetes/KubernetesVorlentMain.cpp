@@ -23,6 +23,7 @@
 #include <core/ProgramOptions.hpp>
 #include <core/QueuedLogWriter.hpp>
 #include <core/SafeConvert.hpp>
+#include <core/StderrLogWriter.hpp>
 #include <core/SyslogLogWriter.hpp>
 #include <core/system/ProcessSettings.hpp>
 #include <core/system/System.hpp>
@@ -94,7 +95,7 @@ void onSignalSet(const boost::system::error_code& ec, int signalNumber)
 // Warnings and errors of the start, on standard error also when that is no terminal (a
 // container, a framework that keeps the plugin's standard error): without a syslog daemon they
 // would otherwise reach nobody. Switched off once the plugin runs; a terminal gets every entry
-// from the syslog writer's echo instead.
+// up to info from the echo instead.
 class StartupStderrLogWriter : public core::LogWriter
 {
 public:
@@ -140,9 +141,18 @@ int kubernetesVorlentMain(int argc, char* argv[])
    core::system::addLogWriter(logQueue);
    LogQueueStop logQueueStop(logQueue);
 
-   logQueue->addWriter(boost::make_shared<core::SyslogLogWriter>(kProgramIdentity, core::system::InfoLevel));
+   // Each destination is written by a thread of its own: the echo to a terminal is one apart from
+   // syslog, so that a hung syslog daemon does not hold it back.
+   boost::shared_ptr<core::SyslogLogWriter> syslogWriter =
+      boost::make_shared<core::SyslogLogWriter>(kProgramIdentity, core::system::InfoLevel);
+   syslogWriter->setLogToStderr(false);
+   logQueue->addWriter(syslogWriter);
    boost::shared_ptr<StartupStderrLogWriter> startupStderr;
-   if (!core::system::stderrIsTerminal())
+   if (core::system::stderrIsTerminal())
+   {
+      logQueue->addWriter(boost::make_shared<core::StderrLogWriter>(kProgramIdentity, core::system::InfoLevel));
+   }
+   else
    {
       startupStderr = boost::make_shared<StartupStderrLogWriter>();
       logQueue->addWriter(startupStderr);
