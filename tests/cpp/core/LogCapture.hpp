@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -22,10 +23,12 @@ namespace test {
 class CapturingLogWriter : public core::LogWriter
 {
 public:
-   void log(core::system::LogLevel, const std::string& message) override
+   typedef std::pair<core::system::LogLevel, std::string> Entry;
+
+   void log(core::system::LogLevel level, const std::string& message) override
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      entries_.push_back(message);
+      entries_.push_back(Entry(level, message));
    }
 
    void log(const std::string&, core::system::LogLevel level, const std::string& message) override
@@ -33,17 +36,27 @@ public:
       log(level, message);
    }
 
+   // The messages, emptying the capture.
    std::vector<std::string> take()
    {
+      std::vector<std::string> messages;
+      for (Entry& entry : takeEntries())
+         messages.push_back(std::move(entry.second));
+      return messages;
+   }
+
+   // The entries with their levels, emptying the capture.
+   std::vector<Entry> takeEntries()
+   {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<std::string> entries;
+      std::vector<Entry> entries;
       entries.swap(entries_);
       return entries;
    }
 
 private:
    std::mutex mutex_;
-   std::vector<std::string> entries_;
+   std::vector<Entry> entries_;
 };
 
 // The one capturing writer of the test program, added to the log dispatch on first use. Writers

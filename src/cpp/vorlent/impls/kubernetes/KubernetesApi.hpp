@@ -249,6 +249,10 @@ public:
                           const std::string& resourceVersion = std::string(),
                           int64_t timeoutSeconds = 0);
 
+   // Whether the error of a pod watch tells that the server ended its stream (at the watch's
+   // time-out, or early), not that the transport failed or a line was bad.
+   static bool isWatchEnd(const core::Error& error);
+
    // Reads one line of the pod watch into *event; false when it is no JSON object. Of a pod's
    // event only what the job status watcher reads is built: the type, and of the pod its kind,
    // name and labels, and of its status the phase, the host, the conditions' transition times

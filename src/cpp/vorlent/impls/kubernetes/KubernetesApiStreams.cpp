@@ -31,6 +31,9 @@ namespace json = core::json;
 
 namespace {
 
+// The error's description when the server ends a pod watch's stream.
+const char* const kWatchEnd = "watchPods: connection closed";
+
 // The state one pod watch keeps between its chunks.
 struct WatchState
 {
@@ -105,6 +108,12 @@ bool KubernetesApi::parseWatchEvent(const std::string& line, json::Value* event)
    return json::parse(line, event) && event->isObject();
 }
 
+bool KubernetesApi::isWatchEnd(const core::Error& error)
+{
+   return error.code() == boost::system::error_code(104, boost::system::system_category()) &&
+          error.getProperty("description") == kWatchEnd;
+}
+
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
                                                      const ErrorHandler& onError,
                                                      const std::string& resourceVersion,
@@ -149,7 +158,7 @@ KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler&
          {
             // the stream has ended; an unfinished line is dropped
             if (!state->ended.exchange(true))
-               onError(core::systemError(104, "watchPods: connection closed", ERROR_LOCATION));
+               onError(core::systemError(104, kWatchEnd, ERROR_LOCATION));
             return;
          }
 

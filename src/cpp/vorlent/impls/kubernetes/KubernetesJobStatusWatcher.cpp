@@ -755,28 +755,52 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
 
 void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t generation)
 {
-   LOG_ERROR(error);
-
    RetryDelayFunction retryDelay;
+   bool restart = false;
+   // how long the watch ran when it ended at its time-out, as the server ends every watch
+   boost::optional<int64_t> ranItsTimeOutMs;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
-      // A watch that ran for half its time-out or more was no failure, whatever ended it: the
-      // server ends every watch at its time-out.
-      if (generation == generation_ && streamingSince_ != 0 &&
-          steadyNow() - streamingSince_ >= timeout_.total_microseconds() * 1000 / 2)
+      if (generation == generation_ && streamingSince_ != 0)
       {
-         retryCount_ = 0;
+         const int64_t ran = steadyNow() - streamingSince_;
+         const int64_t timeout = timeout_.total_microseconds() * 1000;
+         // A watch that ran for half its time-out or more was no failure, whatever ended it.
+         if (ran >= timeout / 2)
+            retryCount_ = 0;
+         // The server counts the time-out from when it took the request, by its own clock: an
+         // end a hundredth short of it by ours is that end as well.
+         if (KubernetesApi::isWatchEnd(error) && ran >= timeout - timeout / 100)
+            ranItsTimeOutMs = ran / 1000000;
       }
-      if (generation != generation_ || retryPending_)
+      restart = generation == generation_ && !retryPending_;
+      if (restart)
       {
-         util::debugLog([generation] {
-            return "Not restarting the pod watch for a failure of watch " +
-                   std::to_string(generation) + ": it is replaced or a restart is pending";
-         });
-         return;
+         retryPending_ = true;
+         retryDelay = retryDelay_;
       }
-      retryPending_ = true;
-      retryDelay = retryDelay_;
+   }
+
+   // The end of a watch at its time-out is routine; every other end is a failure.
+   if (ranItsTimeOutMs)
+   {
+      const int64_t ranMs = *ranItsTimeOutMs;
+      util::debugLog([ranMs] {
+         return "The pod watch ended at its time-out after " + std::to_string(ranMs) + " ms; starting a new one";
+      });
+   }
+   else
+   {
+      LOG_ERROR(error);
+   }
+
+   if (!restart)
+   {
+      util::debugLog([generation] {
+         return "Not restarting the pod watch for a failure of watch " + std::to_string(generation) +
+                ": it is replaced or a restart is pending";
+      });
+      return;
    }
 
    boost::shared_ptr<boost::asio::deadline_timer> timer =

@@ -23,6 +23,7 @@
 #include <vorlent/impls/Job.hpp>
 #include <vorlent/impls/JobRepository.hpp>
 #include <vorlent/impls/JobStatusNotifier.hpp>
+#include <vorlent/impls/Util.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
@@ -82,6 +83,18 @@ const char* const kFullPodEvent = R"({"type":"MODIFIED","object":{"kind":"Pod","
 const char* const kConditions =
    R"("conditions": [{"type": "Initialized", "lastTransitionTime": "2024-03-01T10:00:01Z"},
                      {"type": "Ready", "lastTransitionTime": "2024-03-01T10:00:02Z"}])";
+
+// The messages of the entries at warning level or above.
+std::vector<std::string> problems(const std::vector<test::CapturingLogWriter::Entry>& entries)
+{
+   std::vector<std::string> found;
+   for (const auto& entry : entries)
+   {
+      if (entry.first <= core::system::WarningLevel)
+         found.push_back(entry.second);
+   }
+   return found;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Events handled directly: the watch itself plays no part.
@@ -702,7 +715,8 @@ TEST_F(WatcherClusterTest, AWatchThatRanItsTimeOutEndsWithoutBackingOff)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return retryCounts().size() >= 2; }));
    const std::vector<uint32_t> counts = retryCounts();
    EXPECT_EQ((std::vector<uint32_t>{0, 0}), std::vector<uint32_t>(counts.begin(), counts.begin() + 2));
-   EXPECT_TRUE(contains(test::logCapture().take(), "watchPods: connection closed"));
+   // Routine: nothing for the system log's warnings and errors.
+   EXPECT_EQ(std::vector<std::string>(), problems(test::logCapture().takeEntries()));
 }
 
 TEST(KubernetesJobStatusWatcherTimeout, DrawnFromFiveToTenMinutes)
@@ -740,6 +754,48 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
    }));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
    EXPECT_EQ(Job::Status::Pending, status(stillWaiting));
+}
+
+// The watcher with its debug entries, as enable-debug-logging has them: switched on before the
+// event loop runs anything of the test and off once it has stopped.
+class WatcherDebugLogTest : public WatcherClusterTest
+{
+protected:
+   void SetUp() override
+   {
+      util::enableDebugLogging(true);
+      WatcherClusterTest::SetUp();
+   }
+
+   void TearDown() override
+   {
+      WatcherClusterTest::TearDown();
+      util::enableDebugLogging(false);
+   }
+};
+
+TEST_F(WatcherDebugLogTest, AWatchCutEarlyIsAnErrorAndOneThatRanItsTimeOutGoesToTheDebugLog)
+{
+   // The first watch is ended by the server as soon as it opens, the second runs its time-out.
+   std::atomic<int> watches{0};
+   watcher_->setWatchTimeout([&watches] {
+      return ++watches == 1 ? boost::posix_time::seconds(60) : boost::posix_time::seconds(1);
+   });
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop", "next": true})");
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return retryCounts().size() >= 2; }));
+
+   std::vector<test::CapturingLogWriter::Entry> entries = test::logCapture().takeEntries();
+   const std::vector<std::string> failures = problems(entries);
+   ASSERT_EQ(1u, failures.size()) << tests::joined(failures);
+   EXPECT_NE(std::string::npos, failures[0].find("watchPods: connection closed")) << failures[0];
+   bool routineEnd = false;
+   for (const auto& entry : entries)
+   {
+      routineEnd |= entry.first == core::system::DebugLevel &&
+                    entry.second.find("The pod watch ended at its time-out") != std::string::npos;
+   }
+   EXPECT_TRUE(routineEnd);
 }
 
 } // anonymous namespace
