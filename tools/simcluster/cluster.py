@@ -61,6 +61,17 @@ def parse_kill(line):
     return number, m.group(3).split()
 
 
+def _merge_patch(target, change):
+    """Applies a JSON merge patch (RFC 7386) to target in place."""
+    for key, value in change.items():
+        if value is None:
+            target.pop(key, None)
+        elif isinstance(value, dict) and isinstance(target.get(key), dict):
+            _merge_patch(target[key], value)
+        else:
+            target[key] = copy.deepcopy(value)
+
+
 class Script(dict):
     def __init__(self, base, override=None):
         dict.__init__(self, base)
@@ -587,14 +598,6 @@ class Cluster(KubeletReports):
     def patch_object(self, resource, obj, patch):
         """A JSON merge patch; of a Job only the metadata's labels and annotations and the spec's
         mutable fields may change."""
-        def merge(target, change):
-            for key, value in change.items():
-                if value is None:
-                    target.pop(key, None)
-                elif isinstance(value, dict) and isinstance(target.get(key), dict):
-                    merge(target[key], value)
-                else:
-                    target[key] = copy.deepcopy(value)
         allowed = {"metadata": {"labels", "annotations"},
                    "spec": {"backoffLimit", "parallelism", "activeDeadlineSeconds", "suspend",
                             "ttlSecondsAfterFinished"}}
@@ -605,11 +608,22 @@ class Cluster(KubeletReports):
                 from .validate import ApiError
                 raise ApiError(422, objects.invalid(resource[:-1].capitalize(), obj["metadata"]["name"],
                                                     [("FieldValueForbidden", key, "field is immutable")]))
-        merge(obj, {k: v for k, v in patch.items() if k not in ("apiVersion", "kind")})
+        _merge_patch(obj, {k: v for k, v in patch.items() if k not in ("apiVersion", "kind")})
         for key in ("labels", "annotations"):
             if obj["metadata"].get(key) == {}:
                 del obj["metadata"][key]        # an empty map is left out, as the Go encoder does
         self.store.modify(resource, obj)
+        return copy.deepcopy(obj)
+
+    def patch_status(self, resource, obj, patch):
+        """A JSON merge patch of the status subresource, as a controller or an operator writes it:
+        only the status changes; what the patch says of anything else is ignored."""
+        status = patch.get("status")
+        if isinstance(status, dict):
+            if not isinstance(obj.get("status"), dict):
+                obj["status"] = {}
+            _merge_patch(obj["status"], status)
+            self.store.modify(resource, obj)
         return copy.deepcopy(obj)
 
     def delete_service(self, name):

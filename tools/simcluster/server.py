@@ -172,6 +172,8 @@ class SimServer:
             r.add_route("DELETE", prefix + ns + "/" + resource + "/{name}", self.delete(resource))
             if resource == "jobs":
                 r.add_route("PATCH", prefix + ns + "/" + resource + "/{name}", self.patch(resource))
+                r.add_route("PATCH", prefix + ns + "/" + resource + "/{name}/status",
+                            self.patch(resource, subresource="status"))
             r.add_route("GET", prefix + "/" + resource, self.list_or_watch(resource, all_namespaces=True))
         r.add_route("GET", "/api/v1" + ns + "/pods/{name}/log", self.pod_log)
         r.add_route("*", "/api/v1" + ns + "/pods/{name}/exec", self.pod_stream("exec"))
@@ -438,7 +440,7 @@ class SimServer:
             return await self.send_json(request, 201, created, extra)
         return handler
 
-    def patch(self, resource):
+    def patch(self, resource, subresource=None):
         async def handler(request):
             name = request.match_info["name"]
             ctype = request.headers.get("Content-Type", "").split(";")[0].strip().lower()
@@ -458,7 +460,10 @@ class SimServer:
                 raise ApiError(400, status_body(400, "BadRequest", "error decoding patch: %s" % e))
             if not isinstance(patch, dict):
                 raise ApiError(400, status_body(400, "BadRequest", "patch is not a JSON object"))
-            result = self.cluster.patch_object(resource, obj, patch)
+            if subresource == "status":
+                result = self.cluster.patch_status(resource, obj, patch)
+            else:
+                result = self.cluster.patch_object(resource, obj, patch)
             return await self.send_json(request, 200, result)
         return handler
 

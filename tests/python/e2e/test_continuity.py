@@ -5,6 +5,7 @@ These tests inject faults that only the simulated cluster offers (they take its
 fixture `sim`), and are marked so."""
 
 import signal
+import time
 
 import pytest
 
@@ -136,8 +137,8 @@ def test_a_kill_ends_the_job_even_when_no_pod_event_arrives(sim, plugin):
 
 
 def next_second():
-    """Waits for the next whole second of the clock, as pruning compares whole seconds."""
-    import time
+    """Waits for the next whole second of the clock, as pruning and the cluster's times compare
+    whole seconds."""
     now = time.time()
     time.sleep(int(now) + 1.05 - now)
 
@@ -363,3 +364,34 @@ def test_a_job_in_creation_has_no_empty_status(sim, plugin):
     assert answer["jobs"][0]["status"] in ("Pending", "Running", "Finished")
     assert wait_terminal(plugin, job_id)["status"] == "Finished"
     assert all(o.get("status") for o in plugin.all_responses() if o.get("messageType") == ResponseType.JOB_STATUS)
+
+
+@SIMULATED_ONLY
+def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
+    # A Job's condition "Complete" or "Failed" tells its end only when its status is "True": a
+    # running job whose Job carries them otherwise (as an operator or another controller may
+    # write them) has not ended when the plugin starts anew, and ends as its pod does.
+    first = plugins.start()
+    subscribe_all(first)
+    sim.next_script(hold="running", exitCode=3)
+    job_id = submit(first)
+    first.wait_for_status(job_id, "Running")
+    assert stop(first) == 0
+    # Written a second after the pod started: the conditions are the latest news of the job.
+    next_second()
+    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    conditions = [{"type": kind, "status": status, "lastTransitionTime": now}
+                  for kind, status in (("Complete", "False"), ("Failed", "Unknown"))]
+    status, body = sim.kube("PATCH", JOBS + "/" + job_id + "/status", {"status": {"conditions": conditions}},
+                            content_type="application/merge-patch+json")
+    assert status == 200, body
+
+    second = plugins.start()
+    subscribe_all(second)
+    (job,) = jobs_of(second, job_id)
+    assert job["status"] not in TERMINAL and job.get("exitCode") is None, job
+    sim.job_action(job_id, "release")
+    assert wait_terminal(second, job_id)["status"] == "Finished"
+    (job,) = jobs_of(second, job_id)
+    assert (job["status"], job.get("exitCode")) == ("Finished", 3)
+    assert stop(second) == 0

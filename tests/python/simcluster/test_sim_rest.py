@@ -301,6 +301,24 @@ def test_job_merge_patch_changes_annotations_and_the_mutable_spec_fields(sim, ku
                    headers={"Content-Type": "application/merge-patch+json"}).status == 404
 
 
+def test_the_status_subresource_of_a_job_takes_a_merge_patch_of_the_status_only(sim, kube):
+    batch = k.BatchV1Api(kube)
+    sim.next_script(hold="running")
+    batch.create_namespaced_job(NS, job_object("written"))
+    condition = {"type": "Complete", "status": "False", "lastTransitionTime": "2026-12-15T05:00:00Z"}
+    answer = request(sim, "PATCH", JOBS + "/written/status",
+                     body=json.dumps({"status": {"conditions": [condition]},
+                                      "metadata": {"annotations": {"ignored": "yes"}}}).encode(),
+                     headers={"Content-Type": "application/merge-patch+json"})
+    assert answer.status == 200, answer.body
+    job = batch.read_namespaced_job("written", NS)
+    assert [(c.type, c.status) for c in job.status.conditions] == [("Complete", "False")]
+    assert job.status.active == 1 and not job.metadata.annotations
+    assert request(sim, "PATCH", JOBS + "/missing/status", body=b'{}',
+                   headers={"Content-Type": "application/merge-patch+json"}).status == 404
+    sim.job_action("written", "release")
+
+
 def test_an_image_that_never_pulls_keeps_the_pod_pending(sim, kube):
     core = k.CoreV1Api(kube)
     sim.next_script(imagePull="never")

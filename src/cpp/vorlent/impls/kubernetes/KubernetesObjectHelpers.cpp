@@ -529,15 +529,14 @@ core::Error readStatus(const Object& jobObject, Job* job)
       else
       {
          boost::posix_time::ptime latest(boost::posix_time::not_a_date_time);
-         auto readCondition = [job, &latest](const Object& condition) -> core::Error {
+         // Whether a condition tells an end is the Job's end below (it must hold); here each
+         // condition gives its time.
+         auto readCondition = [&latest](const Object& condition) -> core::Error {
             std::string type, lastTransitionTime;
             core::Error error = core::json::readObject(condition, "type", &type,
                                                        "lastTransitionTime", &lastTransitionTime);
             if (error)
                return error;
-
-            if (type == "Failed" || type == "Complete")
-               job->status = Job::Status::Finished;
 
             boost::posix_time::ptime time;
             error = kubernetesTimeToPTime(lastTransitionTime, &time);
@@ -1035,6 +1034,22 @@ bool hasPodEnded(const Object& pod)
    return phase.isString() && (phase.getString() == "Succeeded" || phase.getString() == "Failed");
 }
 
+const char* jobEndCondition(const Value& condition)
+{
+   if (!condition.isObject())
+      return nullptr;
+   const Object& fields = condition.getObject();
+   const Value& type = fields["type"];
+   const Value& status = fields["status"];
+   if (!type.isString() || !status.isString() || status.getString() != "True")
+      return nullptr;
+   if (type.getString() == "Complete")
+      return "Complete";
+   if (type.getString() == "Failed")
+      return "Failed";
+   return nullptr;
+}
+
 JobEnd jobEndOf(const Object& jobObject)
 {
    JobEnd end;
@@ -1048,15 +1063,12 @@ JobEnd jobEndOf(const Object& jobObject)
    {
       for (const Value& condition : conditions.getArray())
       {
-         if (!condition.isObject())
-            continue;
-         const Object& fields = condition.getObject();
-         const Value& type = fields["type"];
-         if (!type.isString() || (type.getString() != "Complete" && type.getString() != "Failed"))
+         const char* type = jobEndCondition(condition);
+         if (!type)
             continue;
          end.ended = true;
-         end.succeeded = type.getString() == "Complete";
-         const Value& time = fields["lastTransitionTime"];
+         end.succeeded = std::string(type) == "Complete";
+         const Value& time = condition.getObject()["lastTransitionTime"];
          if (time.isString())
             kubernetesTimeToPTime(time.getString(), &end.conditionTime);
       }

@@ -114,10 +114,14 @@ bool hasPodEnded(const core::json::Object& pod);
 
 // What a Job's status tells of its end. The Job controller keeps this when the pods are gone (the
 // pod garbage collector removes the pods of finished Jobs), so it is what is left of a job's end.
+// The end that one of a Job's conditions tells: "Complete" or "Failed" when the condition is of
+// that type and holds (its status is "True"); nullptr for any other condition.
+const char* jobEndCondition(const core::json::Value& condition);
+
 struct JobEnd
 {
-   // The pod ran and ended: a condition "Complete" or "Failed", or a count of succeeded or failed
-   // pods.
+   // The pod ran and ended: a condition "Complete" or "Failed" that holds, or a count of succeeded
+   // or failed pods.
    bool ended = false;
    // It ended well: the condition "Complete", or without an ending condition a succeeded pod.
    bool succeeded = false;

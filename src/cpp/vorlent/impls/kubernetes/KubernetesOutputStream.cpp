@@ -66,12 +66,7 @@ bool jobFinished(const core::json::Object& job)
       return false;
    for (const core::json::Value& condition : conditions.getArray())
    {
-      if (!condition.isObject())
-         continue;
-      const core::json::Value& type = condition.getObject()["type"];
-      const core::json::Value& state = condition.getObject()["status"];
-      if (type.isString() && (type.getString() == "Complete" || type.getString() == "Failed") &&
-          state.isString() && state.getString() == "True")
+      if (jobEndCondition(condition))
          return true;
    }
    return false;

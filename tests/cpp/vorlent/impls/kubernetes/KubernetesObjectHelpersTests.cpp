@@ -747,8 +747,11 @@ TEST(JobObjectTest, DeletionMarksAndEnds)
       {R"({"metadata":{"name":"a"},"status":{"active":1,"ready":0}})", false, false},
       {R"({"metadata":{"name":"a"},"status":{"failed":1}})", false, true},
       {R"({"metadata":{"name":"a"},"status":{"succeeded":1}})", false, true},
-      {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Suspended"},{"type":"Failed"}]}})", false,
-       true},
+      {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Suspended"},{"type":"Failed","status":"True"}]}})",
+       false, true},
+      {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Complete","status":"False"},)"
+       R"({"type":"Failed","status":"Unknown"},{"type":"Failed"},{"type":"Complete","status":true}]}})",
+       false, false},
       {R"({"metadata":{"name":"a"},"status":{"conditions":[{"type":"Suspended"}]}})", false, false},
       {R"({"metadata":5,"status":[]})", false, false},
    };
@@ -858,9 +861,12 @@ TEST(JobFromObjectTest, StatusRule)
       // Of a failed Job whose pods are gone the exit code is not known any more.
       {"failed", R"({"conditions":[{"type":"Failed","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}]})",
        "Finished", "2024-05-06 07:09:00", boost::none},
-      {"condition status is not looked at",
-       R"({"conditions":[{"type":"Complete","status":"False","lastTransitionTime":"2024-05-06T07:09:00Z"}]})",
-       "Finished", "2024-05-06 07:09:00", 0},
+      // An ending condition counts only when it holds; its time counts as any condition's.
+      {"ending conditions whose status is not True",
+       R"({"conditions":[{"type":"Complete","status":"False","lastTransitionTime":"2024-05-06T07:09:00Z"},)"
+       R"({"type":"Failed","status":"Unknown","lastTransitionTime":"2024-05-06T07:08:00Z"},)"
+       R"({"type":"Failed","lastTransitionTime":"2024-05-06T07:08:00Z"}]})",
+       "Pending", "2024-05-06 07:09:00", boost::none},
       {"complete with a completion time: exit code 0 at that time",
        R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}],)"
        R"("startTime":"2024-05-06T07:08:10Z","completionTime":"2024-05-06T07:09:01Z","succeeded":1})",
@@ -875,7 +881,7 @@ TEST(JobFromObjectTest, StatusRule)
        "Pending", "2024-05-06 07:09:00", boost::none},
       {"earliest condition last",
        R"({"conditions":[{"type":"A","lastTransitionTime":"2024-05-06T07:09:00Z"},)"
-       R"({"type":"Failed","lastTransitionTime":"2024-05-06T07:01:00Z"}]})",
+       R"({"type":"Failed","status":"True","lastTransitionTime":"2024-05-06T07:01:00Z"}]})",
        "Finished", "2024-05-06 07:09:00", boost::none},
    };
    for (const Case& c : cases)
