@@ -367,6 +367,33 @@ def test_a_job_in_creation_has_no_empty_status(sim, plugin):
 
 
 @SIMULATED_ONLY
+def test_a_job_that_ends_while_its_submission_is_confirmed_stays_as_it_ended(sim, plugin):
+    # A short job whose confirmation the API server holds up runs, ends well and loses its pod to
+    # the garbage collector meanwhile: the statuses told at the confirmation and the submission's
+    # answer say that it finished, not that it was killed.
+    subscribe_all(plugin)
+    sim.fault(path=JOBS + "/", method="PATCH", action="hold", count=1)
+    sim.next_script(runSeconds=0.1, gcSeconds=0)
+    rid = plugin.request(submit_job, sample_job(name="short"), username="alice")
+    sim.wait_for(lambda: sim.held() == 1, what="the held confirmation")
+    (job_id,) = sim.state()["jobs"]
+    sim.wait_for(lambda: [p["deleted"] for p in sim.job_info(job_id)["pods"]] == [True], what="the pod collected")
+    # The pod watch reports in order: once a later job has ended, the collection was seen.
+    later = submit(plugin)
+    wait_terminal(plugin, later)
+    assert statuses(plugin, job_id) == []
+
+    sim.release_held()
+    answer = plugin.wait_for_response(rid, timeout=10)
+    assert answer["messageType"] == ResponseType.JOB_STATE, answer
+    (job,) = answer["jobs"]
+    assert (job["id"], job["status"], job.get("exitCode")) == (job_id, "Finished", 0)
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
+    (job,) = jobs_of(plugin, job_id)
+    assert (job["status"], job.get("exitCode")) == ("Finished", 0)
+
+
+@SIMULATED_ONLY
 def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
     # A Job's condition "Complete" or "Failed" tells its end only when its status is "True": a
     # running job whose Job carries them otherwise (as an operator or another controller may

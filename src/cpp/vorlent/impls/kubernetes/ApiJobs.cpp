@@ -193,11 +193,8 @@ void Api::onJobCreated(uint64_t requestId, const JobPtr& job)
    boost::unique_lock<boost::mutex> lock = job->lock();
    // What the job's pods said meanwhile is reported now, in its order; "Pending" after it would
    // set the job back.
-   std::vector<KubernetesJobStatusWatcher::HeldStatus> held;
    if (jobStatusWatcher_)
-      held = jobStatusWatcher_->releaseJob(job->id);
-   for (const KubernetesJobStatusWatcher::HeldStatus& status : held)
-      jobStatusNotifier_->updateJobStatus(lock, job, status.status, false, status.time);
+      jobStatusWatcher_->releaseJob(lock, job);
    if (job->status.empty())
    {
       const boost::posix_time::ptime time = stampOwnStatus(*job, Job::Status::Pending, now());
@@ -236,11 +233,15 @@ void Api::onJobNotCreated(uint64_t requestId, const JobPtr& job, const std::stri
 {
    if (!key.empty())
       removeJobSubscriptionHandle(key);
-   // Pod events of a Job that may still exist must not bring it back under an id the framework
-   // never got.
-   if (jobStatusWatcher_)
-      jobStatusWatcher_->forgetJob(job->id);
-   jobRepository_->removeJob(job);
+   {
+      // Pod events of a Job that may still exist must not bring it back under an id the framework
+      // never got, nor report it: one handled now waits for the job's lock, and then finds the
+      // job forgotten.
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (jobStatusWatcher_)
+         jobStatusWatcher_->forgetJob(job->id);
+      jobRepository_->removeJob(job);
+   }
    sendError(requestId, kCodeBackEndFailure, "Kubernetes API failure");
    if (mayExist)
       removeUntilGone(job->id);

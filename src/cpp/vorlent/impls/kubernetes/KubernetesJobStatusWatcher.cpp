@@ -249,8 +249,11 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::unendedJobs(
    for (const JobPtr& job : repository_->jobs("*"))
    {
       boost::unique_lock<boost::mutex> lock = job->lock();
-      if (!job->status.empty() && !Job::Status::isTerminal(job->status))
-         statuses[job->id] = job->status;
+      // A held job is judged by what was kept back of it; one that has no status yet, whose Job
+      // the list may not show, is not judged.
+      const std::string status = statusOf(*job);
+      if (!status.empty() && !Job::Status::isTerminal(status))
+         statuses[job->id] = status;
    }
    return statuses;
 }
@@ -320,7 +323,7 @@ void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, 
          continue;
       boost::unique_lock<boost::mutex> jobLock = job->lock();
       // A job that changed meanwhile (ended, or killed by the plugin) is left as it is.
-      if (job->status != entry.second)
+      if (statusOf(*job) != entry.second)
          continue;
 
       const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
@@ -334,13 +337,13 @@ void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, 
          boost::posix_time::ptime time = end->time().is_special() ? now : end->time();
          if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
             time = job->lastUpdateTime;
-         notifier_->updateJobStatus(jobLock, job, Job::Status::Finished, false, time);
+         report(jobLock, job, Job::Status::Finished, time);
          continue;
       }
 
       ++killed;
       util::debugLog([jobId] { return "Job lost its pods while the pod watch was down: " + jobId; });
-      notifier_->updateJobStatus(jobLock, job, Job::Status::Killed, false, now);
+      report(jobLock, job, Job::Status::Killed, now);
    }
 
    // One entry however many: at start after a long pause there may be thousands.
@@ -405,33 +408,59 @@ void KubernetesJobStatusWatcher::holdJob(const std::string& jobId)
    held_[jobId].clear();
 }
 
-std::vector<KubernetesJobStatusWatcher::HeldStatus> KubernetesJobStatusWatcher::releaseJob(const std::string& jobId)
+void KubernetesJobStatusWatcher::releaseJob(boost::unique_lock<boost::mutex>& jobLock, const JobPtr& job)
 {
-   std::vector<HeldStatus> statuses;
-   boost::lock_guard<boost::mutex> lock(heldMutex_);
-   auto entry = held_.find(jobId);
-   if (entry == held_.end())
-      return statuses;
-   statuses.swap(entry->second);
-   held_.erase(entry);
-   return statuses;
+   // The notifier lets the job go while it signals each status: a report that comes meanwhile
+   // finds the job still held and is kept back behind the rest, instead of overtaking it.
+   for (;;)
+   {
+      HeldStatus next;
+      {
+         boost::lock_guard<boost::mutex> lock(heldMutex_);
+         auto entry = held_.find(job->id);
+         if (entry == held_.end())
+            return;
+         if (entry->second.empty())
+         {
+            held_.erase(entry);
+            return;
+         }
+         next = entry->second.front();
+         entry->second.pop_front();
+      }
+      notifier_->updateJobStatus(jobLock, job, next.status, false, next.time);
+   }
 }
 
-bool KubernetesJobStatusWatcher::keepBackIfHeld(const std::string& jobId,
-                                                const char* status,
-                                                const boost::posix_time::ptime& time)
+std::string KubernetesJobStatusWatcher::statusOf(const Job& job) const
 {
    boost::lock_guard<boost::mutex> lock(heldMutex_);
-   auto entry = held_.find(jobId);
-   if (entry == held_.end())
-      return false;
-   // A report of the status kept last only moves its time, as it would the job's.
-   std::vector<HeldStatus>& kept = entry->second;
-   if (!kept.empty() && std::string(kept.back().status) == status)
-      kept.back().time = time;
-   else
-      kept.push_back(HeldStatus{status, time});
-   return true;
+   auto entry = held_.find(job.id);
+   if (entry == held_.end() || entry->second.empty())
+      return job.status;
+   return entry->second.back().status;
+}
+
+void KubernetesJobStatusWatcher::report(boost::unique_lock<boost::mutex>& jobLock,
+                                        const JobPtr& job,
+                                        const char* status,
+                                        const boost::posix_time::ptime& time)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(heldMutex_);
+      auto entry = held_.find(job->id);
+      if (entry != held_.end())
+      {
+         // A report of the status kept last only moves its time, as it would the job's.
+         std::deque<HeldStatus>& kept = entry->second;
+         if (!kept.empty() && std::string(kept.back().status) == status)
+            kept.back().time = time;
+         else
+            kept.push_back(HeldStatus{status, time});
+         return;
+      }
+   }
+   notifier_->updateJobStatus(jobLock, job, status, false, time);
 }
 
 bool KubernetesJobStatusWatcher::isForgotten(const std::string& jobId) const
@@ -672,9 +701,17 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    boost::unique_lock<boost::mutex> jobLock = job->lock();
-   // An ended job stays as it ended: its pod's deletion later on is no kill, and nothing of the
-   // pod's last word changes the status, exit code or time already reported.
-   if (Job::Status::isTerminal(job->status) && (endedJobs == EndedJobs::Keep || type == "DELETED"))
+   // Forgotten while its entry is still on its way out of the table (a submission that failed).
+   if (isForgotten(jobId))
+   {
+      jobLock.unlock();
+      util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
+      return;
+   }
+   // An ended job stays as it ended, also while its end is kept back: its pod's deletion later on
+   // is no kill, and nothing of the pod's last word changes the status, exit code or time
+   // already reported.
+   if (Job::Status::isTerminal(statusOf(*job)) && (endedJobs == EndedJobs::Keep || type == "DELETED"))
    {
       jobLock.unlock();
       util::debugLog([jobId, type] { return "Pod event " + type + " of job " + jobId + ", which has ended: ignored"; });
@@ -694,20 +731,12 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
 
    if (type == "DELETED")
    {
-      if (keepBackIfHeld(jobId, Job::Status::Killed, boost::posix_time::microsec_clock::universal_time()))
-         return;
-      notifier_->updateJobStatus(jobLock,
-                                 job,
-                                 Job::Status::Killed,
-                                 false,
-                                 boost::posix_time::microsec_clock::universal_time());
+      report(jobLock, job, Job::Status::Killed, boost::posix_time::microsec_clock::universal_time());
    }
    else
    {
       const char* status = kubernetesPhaseToJobStatus(phase);
-      if (keepBackIfHeld(jobId, status, podStatusTime(*job, status, time)))
-         return;
-      notifier_->updateJobStatus(jobLock, job, status, false, podStatusTime(*job, status, time));
+      report(jobLock, job, status, podStatusTime(*job, status, time));
    }
 }
 

@@ -15,8 +15,8 @@
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
  * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
  * an operator or the plugin's own pruning) is no kill. A job whose pods went while no watch ran
- * ends as its Job's status tells ("Complete": "Finished" with exit code 0; "Failed": "Finished"),
- * and is "Killed" only when its Job says nothing of an end.
+ * ends as its Job's status tells (a condition "Complete" whose status is "True": "Finished" with
+ * exit code 0; "Failed": "Finished"), and is "Killed" only when its Job says nothing of an end.
  *
  * When the watch fails, a new one starts after a delay chosen by the number of restarts since the
  * last event: 100 ms doubling to 25.6 s, then 30 s. Every watch carries a generation number; a
@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -123,22 +124,20 @@ public:
    // follows the changes after this list.
    core::Error loadPodsSync(const LiveJobs& liveJobs);
 
-   // A job that the plugin has deleted: events of its pods that come after it has left the table
-   // never bring it back. Ends a hold of the job.
+   // A job that the plugin has deleted, or whose submission failed: events of its pods, also
+   // those handled before it has left the table, never report it again, nor bring it back. Ends a
+   // hold of the job. Called with the job's lock held where an event may still find the job in
+   // the table.
    void forgetJob(const std::string& jobId);
 
    // A job whose submission has not been answered yet: what its pods say is kept back, without
-   // telling anyone, until releaseJob.
+   // telling anyone, until releaseJob. Kept back as it would be told: an ended job stays as it
+   // ended, and a list after a gap of the watch judges the job by the status kept back last.
    void holdJob(const std::string& jobId);
-   struct HeldStatus
-   {
-      // one of the constants of Job::Status
-      const char* status;
-      boost::posix_time::ptime time;
-   };
-   // Ends the hold of the job (whose lock the caller holds); gives the statuses that its pods
-   // reported meanwhile, in their order, for the caller to report.
-   std::vector<HeldStatus> releaseJob(const std::string& jobId);
+   // Ends the hold of the job, whose lock the caller holds: reports the statuses that its pods
+   // gave meanwhile, in their order. The hold stands until the last of them has been told, so
+   // that a report that comes meanwhile is told after them.
+   void releaseJob(boost::unique_lock<boost::mutex>& jobLock, const JobPtr& job);
 
    // Handles one watch event.
    void onPodUpdate(const core::json::Object& event);
@@ -224,8 +223,23 @@ private:
 
    bool isForgotten(const std::string& jobId) const;
 
-   // With the job's lock held: keeps the status back when the job is held; true then.
-   bool keepBackIfHeld(const std::string& jobId, const char* status, const boost::posix_time::ptime& time);
+   // With the job's lock held: the status that the job has, or, while it is held, the one that it
+   // will have once all that was kept back has been told.
+   std::string statusOf(const Job& job) const;
+
+   // With the job's lock held: reports a status of the job, or keeps it back while the job is
+   // held.
+   void report(boost::unique_lock<boost::mutex>& jobLock,
+               const JobPtr& job,
+               const char* status,
+               const boost::posix_time::ptime& time);
+
+   struct HeldStatus
+   {
+      // one of the constants of Job::Status
+      const char* status;
+      boost::posix_time::ptime time;
+   };
 
    void fetchJob(const std::string& jobId, const core::json::Object& event);
 
@@ -257,9 +271,10 @@ private:
    // The jobs the plugin has deleted, with the time they were forgotten; an entry goes after an
    // hour, when no event of the job's pods can still be on its way.
    std::map<std::string, boost::posix_time::ptime> forgotten_;
-   // The held jobs, each with the status its pods reported last; taken last, after a job's lock.
-   boost::mutex heldMutex_;
-   std::map<std::string, std::vector<HeldStatus>> held_;
+   // The held jobs, each with the statuses kept back that are still to be told; taken last, after
+   // a job's lock.
+   mutable boost::mutex heldMutex_;
+   std::map<std::string, std::deque<HeldStatus>> held_;
 };
 
 } // namespace kubernetes

@@ -6,6 +6,7 @@
  */
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -341,6 +342,150 @@ TEST_F(PodEventTest, HostIpOfAnotherTypeKeepsTheExitCodeButReportsNoStatus)
    EXPECT_EQ("old-host", job_->host);
    EXPECT_EQ("", job_->status);
    EXPECT_EQ(0, signals_);
+}
+
+// The pod events of a job whose submission is still being answered, as a short job's pod gives
+// them: scheduled, running, ended with its exit code, collected.
+const std::string kHeldPending = podEvent("ADDED", "Pending", R"("hostIP": "10.0.0.5",
+   "conditions": [{"type": "PodScheduled", "lastTransitionTime": "2024-03-01T10:00:00Z"}])");
+const std::string kHeldRunning = podEvent("MODIFIED", "Running", R"("hostIP": "10.0.0.5",
+   "containerStatuses": [{"state": {"running": {"startedAt": "2024-03-01T10:00:01Z"}}}])");
+const std::string kHeldRunningAgain = podEvent("MODIFIED", "Running", R"("hostIP": "10.0.0.5",
+   "conditions": [{"type": "Ready", "lastTransitionTime": "2024-03-01T10:00:02Z"}],
+   "containerStatuses": [{"state": {"running": {"startedAt": "2024-03-01T10:00:01Z"}}}])");
+std::string heldEnd(const char* type, const char* phase, int exitCode)
+{
+   return podEvent(type, phase, R"("hostIP": "10.0.0.5", "containerStatuses": [{"state": {"terminated":
+      {"finishedAt": "2024-03-01T10:00:03Z", "exitCode": )" + std::to_string(exitCode) + "}}}]");
+}
+const std::string kHeldKilledRunning = podEvent("DELETED", "Running", R"("hostIP": "10.0.0.5",
+   "containerStatuses": [{"state": {"running": {"startedAt": "2024-03-01T10:00:01Z"}}}])");
+
+// Records every status the job's subscribers hear, as the status stream reads it.
+class HeldStatusTest : public PodEventTest
+{
+protected:
+   void SetUp() override
+   {
+      PodEventTest::SetUp();
+      {
+         auto lock = job_->lock();
+         job_->exitCode = boost::none;
+         job_->host.clear();
+      }
+      told_ = notifier_->subscribeToJob("job1", [this](JobPtr job) {
+         std::string status;
+         {
+            auto lock = job->lock();
+            status = job->status;
+         }
+         {
+            std::lock_guard<std::mutex> lock(toldMutex_);
+            toldStatuses_.push_back(status);
+         }
+         if (onTold_)
+            onTold_(status);
+      });
+   }
+
+   void release()
+   {
+      auto lock = job_->lock();
+      watcher_->releaseJob(lock, job_);
+   }
+
+   std::vector<std::string> told()
+   {
+      std::lock_guard<std::mutex> lock(toldMutex_);
+      return toldStatuses_;
+   }
+
+   std::mutex toldMutex_;
+   std::vector<std::string> toldStatuses_;
+   std::function<void(const std::string&)> onTold_;
+   boost::shared_ptr<JobStatusNotifier::Subscription> told_;
+};
+
+struct HeldCase
+{
+   const char* name;
+   std::vector<std::string> events;
+   std::vector<std::string> told;
+   boost::optional<int> exitCode;
+};
+
+TEST_F(HeldStatusTest, WhatThePodSaidMeanwhileIsToldAtTheReleaseAndAnEndedJobStaysAsItEnded)
+{
+   const std::vector<HeldCase> cases = {
+      {"a short job ends well and its pod is collected",
+       {kHeldPending, kHeldRunning, heldEnd("MODIFIED", "Succeeded", 0), heldEnd("DELETED", "Succeeded", 0)},
+       {"Pending", "Running", "Finished"}, 0},
+      {"a failed job's pod is collected and reported once more",
+       {kHeldRunning, heldEnd("MODIFIED", "Failed", 3), heldEnd("DELETED", "Failed", 3), kHeldRunningAgain},
+       {"Running", "Finished"}, 3},
+      {"a running pod deleted is a kill, and nothing of it changes the kill",
+       {kHeldPending, kHeldRunning, kHeldKilledRunning, heldEnd("MODIFIED", "Failed", 137)},
+       {"Pending", "Running", "Killed"}, boost::none},
+      {"a status reported again is told once", {kHeldRunning, kHeldRunningAgain}, {"Running"}, boost::none},
+      {"nothing reported: nothing told", {}, {}, boost::none},
+   };
+   for (const HeldCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      {
+         auto lock = job_->lock();
+         job_->status.clear();
+         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+         job_->exitCode = boost::none;
+      }
+      toldStatuses_.clear();
+      watcher_->holdJob("job1");
+      for (const std::string& event : c.events)
+         watcher_->onPodUpdate(watchEvent(event));
+      EXPECT_EQ(std::vector<std::string>(), told());
+
+      release();
+      EXPECT_EQ(c.told, told());
+      auto lock = job_->lock();
+      EXPECT_EQ(c.told.empty() ? std::string() : c.told.back(), job_->status);
+      EXPECT_EQ(c.exitCode, job_->exitCode);
+   }
+}
+
+TEST_F(HeldStatusTest, APodReportDuringTheReleaseWaitsBehindWhatWasHeld)
+{
+   // The notifier lets the job go while it signals each status told at the release: the pod
+   // watcher's next event (the pod collected) comes in then.
+   watcher_->holdJob("job1");
+   for (const std::string& event : {kHeldPending, kHeldRunning, heldEnd("MODIFIED", "Succeeded", 0)})
+      watcher_->onPodUpdate(watchEvent(event));
+   bool collected = false;
+   onTold_ = [&](const std::string&) {
+      if (collected)
+         return;
+      collected = true;
+      watcher_->onPodUpdate(watchEvent(heldEnd("DELETED", "Succeeded", 0)));
+   };
+
+   release();
+   EXPECT_EQ((std::vector<std::string>{"Pending", "Running", "Finished"}), told());
+   auto lock = job_->lock();
+   EXPECT_EQ(Job::Status::Finished, job_->status);
+   EXPECT_EQ(0, job_->exitCode);
+}
+
+TEST_F(HeldStatusTest, AJobForgottenWhileStillInTheTableHearsNothingMore)
+{
+   // A submission that failed: the job is forgotten before it leaves the table, and an event of
+   // its pod handled in between is no one's news.
+   watcher_->holdJob("job1");
+   watcher_->onPodUpdate(watchEvent(kHeldPending));
+   watcher_->forgetJob("job1");
+   watcher_->onPodUpdate(watchEvent(kHeldRunning));
+   release();
+   EXPECT_EQ(std::vector<std::string>(), told());
+   auto lock = job_->lock();
+   EXPECT_EQ("", job_->status);
 }
 
 TEST(KubernetesJobStatusWatcherBackoff, DelayDoublesFrom100MillisecondsTo25Point6ThenStaysAt30Seconds)
@@ -796,6 +941,58 @@ TEST_F(WatcherDebugLogTest, AWatchCutEarlyIsAnErrorAndOneThatRanItsTimeOutGoesTo
                     entry.second.find("The pod watch ended at its time-out") != std::string::npos;
    }
    EXPECT_TRUE(routineEnd);
+}
+
+TEST_F(WatcherClusterTest, AJobWhoseSubmissionIsAnsweredLateEndsAsItsJobTellsAfterAWatchGap)
+{
+   // A job whose submission is still being answered runs, ends well and loses its pod to the
+   // garbage collector while no watch runs: the list after the gap shows no pod and the Job
+   // tells the end, which is told with the rest when the job is released.
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "gcSeconds": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   JobPtr job = knownJob(jobId, "");
+   watcher_->holdJob(jobId);
+   std::mutex toldMutex;
+   std::vector<std::string> told;
+   auto subscription = notifier_->subscribeToJob(jobId, [&](JobPtr changed) {
+      std::string status;
+      {
+         auto jobLock = changed->lock();
+         status = changed->status;
+      }
+      std::lock_guard<std::mutex> lock(toldMutex);
+      told.push_back(status);
+   });
+
+   // Every watch is refused: each restart lists the pods again.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                         "query": "watch", "action": "status", "status": 500, "count": 1000000})");
+   ASSERT_FALSE(watcher_->initialize());
+   // A watch is asked for once the list that shows the pod running has been handled. The next
+   // list is held until the pod has ended and gone, so that no list shows its end.
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watchRequests() >= 1; }));
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                         "action": "hold"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.control("GET", "/faults/held").body.find("\"held\": 1") != std::string::npos;
+   }));
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(jobId).empty(); }));
+   ASSERT_EQ(200, cluster_.control("DELETE", "/faults").status);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      EXPECT_EQ(std::vector<std::string>(), told);
+   }
+
+   {
+      auto lock = job->lock();
+      watcher_->releaseJob(lock, job);
+      EXPECT_EQ(Job::Status::Finished, job->status);
+      EXPECT_EQ(0, job->exitCode);
+   }
+   std::lock_guard<std::mutex> lock(toldMutex);
+   EXPECT_EQ((std::vector<std::string>{"Running", "Finished"}), told);
 }
 
 } // anonymous namespace
