@@ -353,6 +353,9 @@ bool Api::jobIsExpired(const Job& job, const ptime& now, const time_duration& ex
 {
    if (job.status == Job::Status::Running)
       return false;
+   // Its submission is still being answered: whether the job is there at all is not known yet.
+   if (job.status.empty())
+      return false;
 
    // A job read from a Job that the cluster has not started yet has no last update: its age
    // counts from its submission, so that it does not stay in the table for ever.

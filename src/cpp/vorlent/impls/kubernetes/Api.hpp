@@ -73,7 +73,7 @@ public:
 
    // Whether a job (its lock held) is due for pruning at now: it is not "Running" and its last
    // status update (or, when it has none, its submission) lies more than expiry before now. A job
-   // with neither time is never due.
+   // with neither time is never due, nor one without a status (its submission is being answered).
    static bool jobIsExpired(const Job& job,
                             const boost::posix_time::ptime& now,
                             const boost::posix_time::time_duration& expiry);

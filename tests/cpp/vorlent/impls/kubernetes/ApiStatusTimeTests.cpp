@@ -164,6 +164,8 @@ TEST(ApiPrune, WhichJobsAreDue)
       {"Pending", "", "2026-01-01 09:00:00", true},
       {"Pending", "", "2026-01-01 11:30:00", false},
       {"Pending", "", "", false},
+      // Its submission is still being answered: it is no one's job to prune yet.
+      {"", "", "2026-01-01 09:00:00", false},
       // The last update wins over the submission.
       {"Finished", "2026-01-01 11:30:00", "2026-01-01 09:00:00", false},
    };
