@@ -816,12 +816,10 @@ TEST_F(WatcherClusterTest, ManyJobsThatLostTheirPodsAtStartMakeOneEntry)
 TEST_F(WatcherClusterTest, ASilentWatchIsReplaced)
 {
    // The first watch sends its headers and then nothing, not even its end; the watcher asks
-   // for a time-out of 1 s and gives the watch up after 1.25 s of silence (the list before it
-   // counts, so that a shorter bound would let a list slowed by a busy machine be given up).
-   std::atomic<int> watches{0};
-   watcher_->setWatchTimeout([&watches] {
-      return boost::posix_time::seconds(++watches == 1 ? 1 : 60);
-   });
+   // for a time-out of 1 s and gives the watch up after 1.25 s of silence. The list before the
+   // watch is bounded as well: one that a busy machine slows past the bound is given up, and the
+   // next start keeps the short time-out, since no watch has been asked for yet.
+   watcher_->setWatchTimeout([this] { return boost::posix_time::seconds(watchRequests() == 0 ? 1 : 60); });
    cluster_.addStreamFault(R"({"stream": "watch", "action": "silent", "next": true})");
    std::string jobId = cluster_.createJob(R"({"hold": "running"})");
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
