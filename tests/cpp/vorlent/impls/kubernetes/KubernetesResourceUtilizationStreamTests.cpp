@@ -156,9 +156,11 @@ protected:
 
 TEST_F(ResourceStreamTest, PollsThroughNotFoundUntilMetricsArriveThenByTheWindow)
 {
-   std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0.3,
-      "cpu": "12345678n", "memory": "10240Ki", "window": "1m30s"})");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   // The metrics server has no figures of the pod yet for the first two polls, however late
+   // they come.
+   std::string jobId = runningJob(R"(, "cpu": "12345678n", "memory": "10240Ki", "window": "1m30s")");
+   cluster_.addFault(R"({"path": "/apis/metrics.k8s.io/", "method": "GET", "action": "status", "status": 404,
+                         "count": 2})");
 
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());
@@ -176,15 +178,10 @@ TEST_F(ResourceStreamTest, PollsThroughNotFoundUntilMetricsArriveThenByTheWindow
       EXPECT_EQ(i + 1, got[i].sequences[0].seqId);
    }
 
-   // Every 404 asked for 10 s, the first record for the window's 90 s.
+   // Each 404 asked for 10 s, the first record for the window's 90 s.
    std::vector<int> asked = delays();
-   ASSERT_GE(asked.size(), 2u);
-   std::size_t firstWindow = 0;
-   while (firstWindow < asked.size() && asked[firstWindow] == 10)
-      ++firstWindow;
-   EXPECT_GE(firstWindow, 1u);
-   ASSERT_LT(firstWindow, asked.size());
-   EXPECT_EQ(90, asked[firstWindow]);
+   ASSERT_GE(asked.size(), 3u);
+   EXPECT_EQ((std::vector<int>{10, 10, 90}), std::vector<int>(asked.begin(), asked.begin() + 3));
 }
 
 TEST_F(ResourceStreamTest, AWindowOfAnotherFormPollsAfter30Seconds)
@@ -309,15 +306,16 @@ TEST_F(ResourceStreamTest, MetricsAnswersThatEndOrContinueThePolling)
 TEST_F(ResourceStreamTest, CleanupStopsThePollingAtOnce)
 {
    std::string jobId = runningJob();
-   // The first metrics answer comes late; cleanup happens while it is pending.
+   // The first metrics answer is held until the cleanup has happened.
    cluster_.addFault(R"({"path": "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/",
-                         "action": "stall", "seconds": 0.2})");
+                         "action": "hold"})");
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return !cluster_.requests("/apis/metrics.k8s.io/").empty();
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
    }));
    stream_->cleanup();
+   cluster_.control("POST", "/faults/release");
 
    boost::weak_ptr<KubernetesResourceUtilizationStream> weakStream = stream_;
    stream_.reset();
@@ -332,18 +330,27 @@ TEST_F(ResourceStreamTest, CleanupCancelsAPendingPoll)
 {
    std::string jobId = runningJob(R"(, "window": "15s")");
    makeStream(jobId);
-   // Ten milliseconds a second: the next poll is due 150 ms after the first record.
-   stream_->setPollDelay([this](int seconds) {
+   // Seventy milliseconds a second: the next poll is due about a second after the first record,
+   // long after the cleanup even on a busy machine.
+   std::chrono::steady_clock::time_point due;
+   stream_->setPollDelay([this, &due](int seconds) {
       std::lock_guard<std::mutex> lock(mutex_);
       delays_.push_back(seconds);
-      return boost::posix_time::milliseconds(10 * seconds);
+      due = std::chrono::steady_clock::now() + std::chrono::milliseconds(70 * seconds);
+      return boost::posix_time::milliseconds(70 * seconds);
    });
    ASSERT_FALSE(stream_->init());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !delays().empty(); }));
    std::size_t polls = cluster_.requests("/apis/metrics.k8s.io/").size();
 
    stream_->cleanup();
-   std::this_thread::sleep_for(std::chrono::milliseconds(450));
+   // No poll comes when it was due, nor a little later.
+   std::chrono::steady_clock::time_point until;
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      until = due + std::chrono::milliseconds(300);
+   }
+   std::this_thread::sleep_until(until);
    EXPECT_EQ(polls, cluster_.requests("/apis/metrics.k8s.io/").size());
    EXPECT_EQ((std::vector<int>{15}), delays());
    EXPECT_EQ(1u, deliveries().size());
