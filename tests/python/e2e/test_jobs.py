@@ -16,8 +16,10 @@ def wait_terminal(driver, job_id, timeout=10.0):
 
 
 def test_submission_runs_to_finished_with_status_output_and_resources(cluster, plugin):
-    cluster.next_script(runSeconds=1.0, output=["first line\n", "second line\n"], outputInterval=0.1,
-                    cpu="250000000n", memory="20480Ki", metricsDelaySeconds=0)
+    # The pod runs until the test has its figures and output: on a loaded machine a pod of a fixed
+    # run time could end before the first metrics poll, and a job that has ended has no figures.
+    cluster.next_script(hold="running", output=["first line\n", "second line\n"], outputInterval=0.1,
+                        cpu="250000000n", memory="20480Ki", metricsDelaySeconds=0)
     subscribe_all(plugin)
     job_id = submit(plugin, sample_job(name="road"))
     assert len(job_id) == 48 and job_id.endswith("3d3d")
@@ -26,9 +28,12 @@ def test_submission_runs_to_finished_with_status_output_and_resources(cluster, p
     output_rid = plugin.request(job_output, job_id, username="alice")
     resource_rid = plugin.request(resource_utilization, job_id, username="alice")
 
-    metrics = plugin.wait_for_response(resource_rid, ResponseType.JOB_RESOURCE_UTILIZATION, timeout=5)
+    metrics = plugin.wait_for_response(resource_rid, ResponseType.JOB_RESOURCE_UTILIZATION, timeout=10)
     assert metrics["cpuPercent"] == 25.0
     assert metrics["virtualMemory"] == 20.0
+    plugin.wait_for(lambda o: "second line" in o.get("output", "") and o in plugin.responses_to(output_rid),
+                    timeout=10, what="the second line")
+    cluster.job_action(job_id, "release")
 
     done = plugin.wait_for_response(output_rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
     records = [o for o in plugin.responses_to(output_rid) if o.get("messageType") == ResponseType.JOB_OUTPUT]
@@ -101,7 +106,9 @@ def test_published_ports_only_make_no_service(cluster, plugin):
 
 
 def test_standard_input_reaches_the_pod(cluster, plugin):
-    cluster.next_script(runSeconds=1.0, echoStdin=True, output=[])
+    # The pod runs until its standard input has come: on a loaded machine a pod of a fixed run time
+    # could end before the plugin's attach.
+    cluster.next_script(hold="running", echoStdin=True, output=[])
     subscribe_all(plugin)
     rid_before = None
     job_id = submit(plugin, sample_job(stdin="line for the pod\n"))
@@ -110,7 +117,8 @@ def test_standard_input_reaches_the_pod(cluster, plugin):
     def delivered():
         sessions = cluster.attach_sessions(job=job_id)
         return sessions and "line for the pod" in str(sessions)
-    cluster.wait_for(delivered, timeout=5, what="standard input in the pod")
+    cluster.wait_for(delivered, timeout=10, what="standard input in the pod")
+    cluster.job_action(job_id, "release")
     output_rid = plugin.request(job_output, job_id, username="alice")
     plugin.wait_for_response(output_rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
     text = "".join(o.get("output", "") for o in plugin.responses_to(output_rid))
