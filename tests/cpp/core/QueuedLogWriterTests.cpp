@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -11,6 +12,10 @@
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
+
+#include <core/Log.hpp>
+
+#include "core/system/InChild.hpp"
 
 namespace quarvel {
 namespace core {
@@ -75,6 +80,53 @@ private:
    int entered_ = 0;
    std::vector<std::string> entries_;
 };
+
+// A destination that reports a failure of its own through the process's log after each write,
+// as the debug file does when its file system fails.
+class ReportingWriter : public GateWriter
+{
+public:
+   explicit ReportingWriter(bool open) : GateWriter(open) {}
+
+   void log(system::LogLevel level, const std::string& message) override
+   {
+      GateWriter::log(level, message);
+      core::log::logErrorMessage("the write of an entry failed", ERROR_LOCATION);
+      std::lock_guard<std::mutex> lock(reportMutex_);
+      reported_ = true;
+      reportedChanged_.notify_all();
+   }
+
+   bool waitReported(milliseconds timeout)
+   {
+      std::unique_lock<std::mutex> lock(reportMutex_);
+      return reportedChanged_.wait_for(lock, timeout, [this]() { return reported_; });
+   }
+
+private:
+   std::mutex reportMutex_;
+   std::condition_variable reportedChanged_;
+   bool reported_ = false;
+};
+
+// Lets the write of the destination go on once the program's statics are being destroyed: made
+// before the program runs, it is destroyed after every static made while it runs, the process's
+// list of log writers among them.
+struct ReleaseAtExit
+{
+   ~ReleaseAtExit()
+   {
+      if (s_pWriter == nullptr)
+         return;
+      s_pWriter->open();
+      s_pWriter->waitReported(milliseconds(10000));
+   }
+
+   static ReportingWriter* s_pWriter;
+};
+
+ReportingWriter* ReleaseAtExit::s_pWriter = nullptr;
+ReleaseAtExit s_releaseAtExit;
 
 QueuedLogWriter::Limits limits(std::size_t maxEntries, milliseconds errorWait)
 {
@@ -228,6 +280,24 @@ TEST(QueuedLogWriterTest, StopIsBoundedWhenADestinationBlocksForEver)
    EXPECT_FALSE(writer->waitEntries(2, milliseconds(50)));
    EXPECT_EQ(std::vector<std::string>{"hangs"}, writer->entries());
    EXPECT_EQ(otherAtTheStop, other->entries());
+}
+
+TEST(QueuedLogWriterDeathTest, AWriterGivenUpAtTheStopTouchesNothingDestroyedWhenReleasedAtExit)
+{
+   // The writer thread is given up at the stop; its write returns while the program's statics
+   // are destroyed, and its destination then logs through the process's log.
+   EXPECT_EXIT(system::inChild([] {
+                  auto queue = boost::make_shared<QueuedLogWriter>();
+                  system::addLogWriter(queue);
+                  auto writer = boost::make_shared<ReportingWriter>(false);
+                  queue->addWriter(writer);
+                  ReleaseAtExit::s_pWriter = writer.get();
+                  queue->log(system::ErrorLevel, "hangs");
+                  if (!writer->waitEntered(1) || queue->stop(milliseconds(20)))
+                     ::_exit(2);
+                  std::exit(0);
+               }),
+               testing::ExitedWithCode(0), "");
 }
 
 TEST(QueuedLogWriterTest, StopWritesWhatIsQueued)

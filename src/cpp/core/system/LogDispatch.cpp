@@ -23,11 +23,14 @@ namespace {
 // The primary writer, set only by the initializers.
 LogWriter* s_pLogWriter = nullptr;
 
-// The writers added with addLogWriter, in the order added; never emptied.
+// The writers added with addLogWriter, in the order added; never emptied, and never destroyed:
+// a thread that logs while the program's statics are destroyed (a log writer's thread given up
+// at the stop, whose write returns then) still finds the list and its writers.
 std::vector<boost::shared_ptr<LogWriter> >& logWriters()
 {
-   static std::vector<boost::shared_ptr<LogWriter> > s_logWriters;
-   return s_logWriters;
+   static std::vector<boost::shared_ptr<LogWriter> >* const s_pLogWriters =
+      new std::vector<boost::shared_ptr<LogWriter> >();
+   return *s_pLogWriters;
 }
 
 }  // anonymous namespace
