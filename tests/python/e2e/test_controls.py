@@ -225,8 +225,11 @@ def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, 
 def test_a_control_waits_for_the_suspend_before_it_to_be_taken_back(cluster, plugins):
     # The stop of a suspend hangs and the bound answers it; the next suspend, asked for at once,
     # goes out only after the pod has been continued for the first, so that it is not undone by
-    # that continuation: the job is suspended, its pod stopped and its suspension recorded.
-    plugin = plugins.start("--control-timeout-seconds", "2")
+    # that continuation: the job is suspended, its pod stopped and its suspension recorded. The
+    # next suspend's bound runs while it waits: 4 s leave it 3 s after the continuation, which a
+    # loaded machine needs (2 s left it 1 s, in which the continuation and the suspend's pod list,
+    # exec and record write did not always fit).
+    plugin = plugins.start("--control-timeout-seconds", "4")
     subscribe_all(plugin)
     cluster.next_script(hold="running", execHang=1)
     job_id = submit(plugin)
