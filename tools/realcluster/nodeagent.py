@@ -6,16 +6,21 @@ pod's status to the API server as a kubelet would. It serves, over HTTPS, what
 the API server proxies to a kubelet: followed container logs, exec and attach
 as websocket upgrades in the channel framing, and, for an APIService, the pod
 metrics of metrics.k8s.io. A small control API (plain HTTP, the simulated
-cluster's /_sim/ paths) lets tests script pods and read what reached them.
+cluster's /_sim/ paths) lets tests script pods and read what reached them; the
+job actions "cutlogs" and "resumelogs" cut a pod's open log reads as a
+kubelet's restart does and hold the next ones until resumed.
 
 A pod's script is, in this order: the next script queued through the control
 API (taken by the first pod of the next new Job), else what its command says:
-`sh -c "echo TEXT; sleep SECONDS; exit CODE"` gives output lines, a run time and
-an exit code. An image whose name holds "unpullable" is never pulled (the pod
-stays Pending with ErrImagePull / ImagePullBackOff, script key "imagePull":
-"never"); one whose name holds "nobash" has no /bin/bash (script key
-"programs": the programs the image has), so an exec of bash fails on the error
-channel as a container runtime reports it.
+`sh -c "echo TEXT; printf FORMAT; sleep SECONDS; exit CODE"` gives output (a
+printf writes no line feed of its own), a run time and an exit code. Its log
+is read as a kubelet of 1.20 serves it: with timestamps, every entry of the
+runtime's log is stamped, the parts of a line too. An image whose name holds
+"unpullable" is never pulled (the pod stays Pending with ErrImagePull /
+ImagePullBackOff, script key "imagePull": "never"); one whose name holds
+"nobash" has no /bin/bash (script key "programs": the programs the image has),
+so an exec of bash fails on the error channel as a container runtime reports
+it.
 
 Run: /usr/bin/python3 -m realcluster.nodeagent --api-url URL --token-file F
 --ca-file CA --cert C --key K --kubelet-port N --control-port N
@@ -42,6 +47,9 @@ from simcluster.podstatus import KubeletReports
 from simcluster.server import SimServer
 
 NODE = "quarvel-node"
+# As the kubelet of the API server's version (1.20): a log read with timestamps stamps every entry
+# of the runtime's log, the parts of a line too.
+KUBELET_STAMPS = "entries"
 NAMESPACE = "quarvel"
 
 # What an image "without bash" has (busybox): a POSIX shell and its tools.
@@ -49,6 +57,25 @@ NOBASH_PROGRAMS = ("sh", "echo", "true", "false", "kill", "sleep", "cat")
 
 NODE_DEFAULTS = dict(DEFAULT_SCRIPT, scheduleSeconds=0.0, nodeName=NODE, hostIP="127.0.0.1", output=[],
                      runSeconds=0.0, outputInterval=0.0)
+
+
+def printf_text(form):
+    """What printf writes for a format without arguments: its escapes and "%%" read, no line feed
+    of its own."""
+    escapes = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}
+    out, i = [], 0
+    while i < len(form):
+        c = form[i]
+        if c == "\\" and i + 1 < len(form) and form[i + 1] in escapes:
+            out.append(escapes[form[i + 1]])
+            i += 2
+        elif c == "%" and form[i + 1:i + 2] == "%":
+            out.append("%")
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
 
 
 def script_from_command(container):
@@ -70,6 +97,9 @@ def script_from_command(container):
             continue
         if parts[0] == "echo":
             script["output"].append({"after": pending, "text": " ".join(parts[1:]) + "\n"})
+            pending = 0.0
+        elif parts[0] == "printf" and len(parts) > 1:
+            script["output"].append({"after": pending, "text": printf_text(parts[1])})
             pending = 0.0
         elif parts[0] == "sleep" and len(parts) > 1:
             try:
@@ -121,6 +151,8 @@ class NodeAgent(KubeletReports):
         self.attach_sessions = []
         self.updates = {}            # pod name -> queue of status updates, sent in order
         self.deleting = set()
+        self.log_cuts = {}           # pod name -> how many times its log reads were cut
+        self.log_holds = {}          # pod name -> event set when its log reads may start again
         self.tasks = set()
         self.cluster = self      # PodRun reports to its cluster: this agent
 
@@ -384,19 +416,27 @@ class NodeAgent(KubeletReports):
             return web.Response(status=400, text='container "%s" in pod "%s" is waiting to start: %s' % (
                 run.container["name"], run.name, reason))
         follow = request.query.get("follow") in ("true", "1")
+        hold = self.log_holds.get(run.name)
+        if hold is not None:
+            await hold.wait()
         try:
-            reader = LogRead(run.cri, request.query)
+            reader = LogRead(run.cri, request.query, KUBELET_STAMPS)
         except ValueError as e:
             return web.Response(status=400, text=str(e))
         resp = web.StreamResponse(headers={"Content-Type": "text/plain"})
         resp.enable_chunked_encoding()
         await resp.prepare(request)
+        cuts = self.log_cuts.get(run.name, 0)
         while True:
             event = run.log_event
             while reader.pending():
                 text = reader.next()
                 if text:
-                    await resp.write(text.encode())
+                    await resp.write(text)
+            if self.log_cuts.get(run.name, 0) != cuts:
+                # as a kubelet that restarts: the connection goes, without the body's end
+                request.transport.close()
+                return resp
             if not follow or run.state == "terminated" or run.deleted:
                 break
             await event.wait()
@@ -520,7 +560,21 @@ class NodeAgent(KubeletReports):
         runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
         if not runs:
             return web.json_response({"message": "job has no pods"}, status=404)
-        return await self._pod_action(request, runs[-1])
+        run = runs[-1]
+        action = request.match_info["action"]
+        if action == "cutlogs":
+            # The pod's open log reads are cut and new ones wait for "resumelogs".
+            self.log_cuts[run.name] = self.log_cuts.get(run.name, 0) + 1
+            self.log_holds.setdefault(run.name, asyncio.Event())
+            run.log_event.set()
+            run.log_event = asyncio.Event()
+            return web.json_response(self._run_info(run))
+        if action == "resumelogs":
+            hold = self.log_holds.pop(run.name, None)
+            if hold is not None:
+                hold.set()
+            return web.json_response(self._run_info(run))
+        return await self._pod_action(request, run)
 
 
 async def serve(args):

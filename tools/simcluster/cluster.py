@@ -37,6 +37,8 @@ DEFAULT_SCRIPT = {
     "streamStartDelaySeconds": 0,  # an exec or attach sends its first message this long after it opened (a slow runtime)
     "gcSeconds": None,           # the pods of the ended Job are garbage-collected this long after its end
     "logMaxBytes": 0,            # the kubelet rotates the container's log file at this size (0: never)
+    "logSplitBytes": 16384,      # the runtime cuts a longer line into partial entries of this size
+    "kubeletStamps": "lines",    # timestamps=true stamps the entries that begin lines (1.26 on), or "entries": all
     "execHang": False,           # an exec goes silent after the upgrade (a number: the next n execs): no command, no status
     "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
 }
@@ -89,7 +91,8 @@ class PodRun:
         self.name = pod["metadata"]["name"]
         self.script = script
         self.log = []                  # output pieces in order
-        self.cri = ContainerLog(script.get("logMaxBytes"))   # the same, as the kubelet keeps and serves it
+        # the same, as the runtime keeps it and the kubelet serves it
+        self.cri = ContainerLog(script.get("logMaxBytes"), script.get("logSplitBytes"))
         self.log_event = asyncio.Event()
         self.state = "waiting"         # waiting, running, terminated
         self.started_mono = None
@@ -132,11 +135,11 @@ class PodRun:
             except asyncio.TimeoutError:
                 return
 
-    def write(self, text):
+    def write(self, text, stream="stdout", back_ns=0):
         if not text or self.state != "running":
             return
         self.log.append(text)
-        self.cri.append(text)
+        self.cri.append(text, stream, back_ns)
         self.log_event.set()
         self.log_event = asyncio.Event()
 
@@ -164,7 +167,7 @@ class PodRun:
             for piece in s.get("output") or []:
                 if isinstance(piece, dict):
                     await self.sleep(float(piece.get("after", interval)))
-                    self.write(piece.get("text", ""))
+                    self.write(piece.get("text", ""), piece.get("stream", "stdout"), int(piece.get("stampBackNs", 0)))
                 else:
                     await self.sleep(interval)
                     self.write(piece)

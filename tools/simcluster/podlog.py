@@ -1,20 +1,40 @@
-"""A container's log as a kubelet keeps and serves it: one model for the simulated cluster and
-for the real test cluster's node agent.
+"""A container's log as a container runtime keeps it and a kubelet serves it: one model for the
+simulated cluster and for the real test cluster's node agent.
 
-The container runtime writes each line the container writes as an entry with its time stamp
-(all lines of one write here share one stamp, as lines read in one go may). The kubelet rotates
-the log file once it has grown to a size (containerLogMaxSize): the entries go on in a new file,
-and a read of the log endpoint starts at the beginning of the file current when it is asked for,
-the rotated files are not read again. A followed read goes on into the files after it.
+The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`, each
+stamped when the runtime took it: a line the container writes is one full entry (F); a line
+longer than the split size (16 KiB) is cut into partial entries (P) of that many bytes, the cut
+falling anywhere, also inside a character; what a write leaves after its last line feed is a
+partial entry of its own, as a runtime does that logs whatever it has read. Each stream's stamps
+go forward, but stdout and stderr are stamped on their own, so that an entry can be stamped a
+little before the entry written just before it (`back_ns`).
 
-With `timestamps`, the kubelet begins each line with the stamp of its first entry in RFC 3339
-with nanoseconds (Go's RFC3339Nano: trailing zeros of the fraction dropped) and a space. With
-`sinceTime`, entries stamped before it are left out; the API server passes sinceTime on to the
-kubelet in whole seconds (its fraction is lost on the way), as some versions do."""
+The kubelet rotates the log file once it has grown to a size (containerLogMaxSize): the entries
+go on in a new file, and a read of the log endpoint starts at the beginning of the file current
+when it is asked for, the rotated files are not read again. A followed read goes on into the
+files after it.
+
+With `timestamps`, the kubelet begins an entry with its stamp in RFC 3339 with nanoseconds (Go's
+RFC3339Nano: trailing zeros of the fraction dropped) and a space: a kubelet before 1.26 every
+entry ("entries"), a later one only an entry that begins a line ("lines": the read's first entry,
+and one whose entry before it in the same read, left out or not, ended a line). With
+`sinceTime`, each entry stamped before it is left out, whatever its place; the API server passes
+sinceTime on to the kubelet in whole seconds (its fraction is lost on the way), as some versions
+do."""
 
 import calendar
+import collections
 import re
 import time
+
+# The runtime's longest entry (containerd's max_container_log_line_size, CRI-O's alike).
+SPLIT_BYTES = 16384
+
+# How the kubelet stamps a log read with timestamps: a kubelet before 1.26 every entry, a later
+# one the entries that begin lines.
+STAMP_RULES = ("lines", "entries")
+
+Entry = collections.namedtuple("Entry", "stamp stream partial text")
 
 
 def rfc3339nano(ns):
@@ -42,58 +62,92 @@ def parse_since(text):
     return seconds * 10 ** 9
 
 
+def split_entries(data, split_bytes):
+    """The (text, partial) entries of one write of bytes."""
+    entries = []
+    for line in data.splitlines(True):
+        full = line.endswith(b"\n")
+        body = line[:-1] if full else line
+        while len(body) > split_bytes:
+            entries.append((body[:split_bytes], True))
+            body = body[split_bytes:]
+        entries.append((body + b"\n", False) if full else (body, True))
+    return [(text, partial) for text, partial in entries if text]
+
+
 class ContainerLog:
-    def __init__(self, max_bytes=0):
-        self.pieces = []            # (stamp in ns, text) of each write, in order
-        self.file_starts = [0]      # the index of the first piece of each log file
+    def __init__(self, max_bytes=0, split_bytes=0):
+        self.writes = []            # the entries of each write, in order
+        self.file_starts = [0]      # the index of the first write of each log file
         self.file_bytes = 0
         self.max_bytes = int(max_bytes or 0)
+        self.split_bytes = int(split_bytes or SPLIT_BYTES)
+        self.last = {}              # stream -> its last stamp
 
-    def append(self, text):
-        stamp = time.time_ns()
-        if self.pieces and stamp < self.pieces[-1][0]:
-            stamp = self.pieces[-1][0]
-        self.pieces.append((stamp, text))
-        self.file_bytes += len(text.encode())
+    def append(self, text, stream="stdout", back_ns=0):
+        """One write of the container; `back_ns`: its entries are stamped that long before the
+        last entry of the log (the runtime took this stream's write first, but logged it after)."""
+        data = text.encode() if isinstance(text, str) else bytes(text)
+        pieces = split_entries(data, self.split_bytes)
+        if not pieces:
+            return
+        if back_ns and self.writes:
+            stamp = self.writes[-1][-1].stamp - int(back_ns)
+        else:
+            stamp = max(time.time_ns(), self.last.get(stream, 0) + 1)
+        entries = []
+        for piece, partial in pieces:
+            entries.append(Entry(stamp, stream, partial, piece))
+            stamp += 1
+        self.last[stream] = max(self.last.get(stream, 0), entries[-1].stamp)
+        self.writes.append(entries)
+        self.file_bytes += len(data)
         if self.max_bytes and self.file_bytes >= self.max_bytes:
             self.rotate()
 
     def rotate(self):
         """Starts a new log file after what has been written."""
-        if self.file_starts[-1] != len(self.pieces):
-            self.file_starts.append(len(self.pieces))
+        if self.file_starts[-1] != len(self.writes):
+            self.file_starts.append(len(self.writes))
         self.file_bytes = 0
 
 
 class LogRead:
-    """One read of the log endpoint: from the start of the file current now."""
+    """One read of the log endpoint: from the start of the file current now; `stamps` is the
+    kubelet's rule (STAMP_RULES)."""
 
-    def __init__(self, log, query):
+    def __init__(self, log, query, stamps=None):
+        if stamps not in (None,) + STAMP_RULES:
+            raise ValueError("unknown stamping rule %r" % stamps)
         self.log = log
         self.index = log.file_starts[-1]
         self.timestamps = query.get("timestamps") in ("true", "1")
         self.since = parse_since(query["sinceTime"]) if query.get("sinceTime") else None
+        self.every_entry = stamps == "entries"
         self.new_line = True
 
     def pending(self):
-        return self.index < len(self.log.pieces)
+        return self.index < len(self.log.writes)
 
     def next(self):
-        """The text of the next piece as the read shows it ("" when all of it is left out)."""
-        stamp, text = self.log.pieces[self.index]
+        """The bytes of the next write's entries as the read shows them (b"" when all of them
+        are left out)."""
+        entries = self.log.writes[self.index]
         self.index += 1
         out = []
-        for line in text.splitlines(True):
-            prefix = self.new_line
-            self.new_line = line.endswith("\n")
-            if self.since is not None and stamp < self.since:
+        for entry in entries:
+            starts_line = self.new_line
+            self.new_line = not entry.partial
+            if self.since is not None and entry.stamp < self.since:
                 continue
-            out.append((rfc3339nano(stamp) + " " if self.timestamps and prefix else "") + line)
-        return "".join(out)
+            if self.timestamps and (self.every_entry or starts_line):
+                out.append(rfc3339nano(entry.stamp).encode() + b" ")
+            out.append(entry.text)
+        return b"".join(out)
 
     def rest(self):
         """What is left now, at once."""
         out = []
         while self.pending():
             out.append(self.next())
-        return "".join(out)
+        return b"".join(out)

@@ -652,7 +652,7 @@ class SimServer:
                                             % (cname, name, reason)))
         follow = q.get("follow") in ("true", "1", "True")
         try:
-            reader = LogRead(run.cri, q)
+            reader = LogRead(run.cri, q, run.script.get("kubeletStamps"))
         except ValueError as e:
             raise ApiError(400, status_body(400, "BadRequest", str(e)))
         resp = web.StreamResponse(status=200, headers=dict(self.headers(), **{"Content-Type": "text/plain"}))
@@ -664,17 +664,17 @@ class SimServer:
         tail = q.get("tailLines")
         if tail is not None and tail.isdigit():
             lines = backlog.splitlines(True)
-            backlog = "".join(lines[-int(tail):]) if int(tail) else ""
+            backlog = b"".join(lines[-int(tail):]) if int(tail) else b""
         idle = IdleCut(self.idle_cuts.get("log"))
         try:
             if backlog:
-                await self._log_write(request, resp, stream, backlog.encode())
+                await self._log_write(request, resp, stream, backlog)
                 idle.wrote()
             while follow and not (run.state == "terminated" and not reader.pending()) and not run.deleted:
                 if reader.pending():
                     text = reader.next()
                     if text:
-                        await self._log_write(request, resp, stream, text.encode())
+                        await self._log_write(request, resp, stream, text)
                         idle.wrote()
                     continue
                 # A fault that acts on the next piece of output (split, truncate) waits for it.
@@ -1148,7 +1148,7 @@ class SimServer:
         elif action == "finish":
             run.finish(int(body.get("exitCode", 0)), body.get("reason"))
         elif action == "output":
-            run.write(body.get("text", ""))
+            run.write(body.get("text", ""), body.get("stream", "stdout"), int(body.get("stampBackNs", 0)))
         elif action == "rotate":
             run.cri.rotate()
         elif action == "signal":

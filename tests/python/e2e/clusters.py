@@ -83,6 +83,11 @@ class E2eCluster:
     def restart_api_server(self):
         raise NotImplementedError
 
+    def cut_log_reads(self, job, meanwhile):
+        """Cuts the open log reads of the job's pod and calls `meanwhile()` before any read can
+        start again."""
+        raise NotImplementedError
+
 
 class SimulatedE2eCluster(E2eCluster):
     name = "simulated"
@@ -117,6 +122,13 @@ class SimulatedE2eCluster(E2eCluster):
         self.sim.stream_fault(stream="log", action="abort")
         self.sim.fault(path="/", action="reset", count=3)
 
+    def cut_log_reads(self, job, meanwhile):
+        self.sim.fault(path="/api/v1/namespaces/quarvel/pods/", match="prefix", query="follow", action="hold")
+        self.sim.stream_fault(stream="log", action="abort")
+        self.sim.wait_for(lambda: self.sim.held() == 1, timeout=10, what="the log read again")
+        meanwhile()
+        self.sim.release_held()
+
 
 class RealE2eCluster(E2eCluster):
     name = "real"
@@ -143,4 +155,12 @@ class RealE2eCluster(E2eCluster):
 
     def restart_api_server(self):
         self.real.restart_api_server()
+
+    def cut_log_reads(self, job, meanwhile):
+        # As a kubelet's restart: the API server passes the cut on.
+        self.control.job_action(job, "cutlogs")
+        try:
+            meanwhile()
+        finally:
+            self.control.job_action(job, "resumelogs")
 

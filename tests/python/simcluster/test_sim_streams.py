@@ -1,6 +1,7 @@
 """Watches, followed logs and pod metrics of the simulated cluster, with the
 faults that tests can inject into them."""
 
+import calendar
 import json
 import re
 import threading
@@ -384,6 +385,25 @@ def test_log_chunks_are_cut_at_any_byte(sim):
     assert not all(whole(c) for c in log.chunks)
 
 
+STAMPED = re.compile(rb"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d*[1-9])?Z) ")
+
+
+def stamp_ns(stamp):
+    """The nanoseconds of a kubelet's stamp (RFC3339Nano, UTC)."""
+    text = stamp.decode() if isinstance(stamp, bytes) else stamp
+    seconds = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
+    fraction = text[20:-1] if "." in text else ""
+    return seconds * 10 ** 9 + int((fraction + "000000000")[:9])
+
+
+def stamped_parts(body):
+    """(stamp, text) of each stamped entry of a log read with timestamps, in order; text before
+    the first stamp comes with None."""
+    parts = STAMPED.split(body)
+    out = [(None, parts[0])] if parts[0] else []
+    return out + [(parts[i], parts[i + 1]) for i in range(1, len(parts), 2)]
+
+
 def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     # As a kubelet: lines begin with their entry's RFC3339Nano stamp, sinceTime arrives in whole
     # seconds, a read starts in the current file and a followed one goes on into the next.
@@ -394,7 +414,8 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     log = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body.decode()
     stamped = [line.split(" ", 1) for line in log.splitlines()]
     assert [text for _, text in stamped] == ["a", "b", "c"]
-    assert stamped[0][0] == stamped[1][0] <= stamped[2][0]
+    # each line is an entry of its own, stamped when the runtime took it
+    assert stamp_ns(stamped[0][0]) < stamp_ns(stamped[1][0]) < stamp_ns(stamped[2][0])
     assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$", stamped[2][0])
     second = stamped[2][0][:19] + "Z"
     since = request(sim, "GET", PODS + "/%s/log?sinceTime=%s" % (pod, second + "0")).status
@@ -418,6 +439,57 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
 
 def log_since(log, second):
     return "".join(line.split(" ", 1)[1] + "\n" for line in log.splitlines() if line[:19] + "Z" >= second)
+
+
+@pytest.mark.parametrize("rule", ["entries", "lines"])
+def test_the_runtime_logs_partial_entries_and_the_kubelet_stamps_them_by_its_rule(sim, rule):
+    # A line longer than the split size is cut into partial entries of that many bytes, and what
+    # a write leaves after its last line feed is an entry of its own. A kubelet before 1.26
+    # stamps every entry, a later one the entries that begin lines.
+    pieces = ["0123456789abcdefghijKLM\n", "step 10%", " 20%", " done\n"]
+    sim.next_script(output=pieces, outputInterval=0.01, hold="running", logSplitBytes=10, kubeletStamps=rule)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "".join(pieces), what="the output")
+    body = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body
+    parts = stamped_parts(body)
+    if rule == "entries":
+        assert [text for _, text in parts] == [b"0123456789", b"abcdefghij", b"KLM\n", b"step 10%", b" 20%",
+                                                b" done\n"]
+    else:
+        assert [text for _, text in parts] == [b"0123456789abcdefghijKLM\n", b"step 10% 20% done\n"]
+    stamps = [stamp_ns(stamp) for stamp, _ in parts]
+    assert None not in stamps and stamps == sorted(set(stamps))
+    # without time stamps the log is the container's text
+    assert request(sim, "GET", PODS + "/%s/log" % pod).body == "".join(pieces).encode()
+
+
+@pytest.mark.parametrize("rule", ["entries", "lines"])
+def test_stderr_stamped_before_stdout_and_since_time_entry_by_entry(sim, rule):
+    # The runtime stamps stdout and stderr on their own: an entry can be stamped before the one
+    # written just before it. sinceTime leaves out each entry stamped before it, wherever it
+    # stands, and with the later rule the rest of a line whose beginning was left out comes
+    # without a stamp.
+    sim.next_script(output=[{"after": 0, "text": "a\n"},
+                            {"after": 0, "text": "b\n", "stream": "stderr", "stampBackNs": 500},
+                            {"after": 0, "text": "begun ", "stampBackNs": 3 * 10 ** 9},
+                            {"after": 0, "text": "ended\n"}],
+                    hold="running", kubeletStamps=rule)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "a\nb\nbegun ended\n", what="the output")
+    parts = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body)
+    assert [text for _, text in parts] == ([b"a\n", b"b\n", b"begun ", b"ended\n"] if rule == "entries" else
+                                           [b"a\n", b"b\n", b"begun ended\n"])
+    a, b, begun = (stamp_ns(stamp) for stamp, _ in parts[:3])
+    assert b == a - 500 and begun == b - 3 * 10 ** 9
+
+    # Since the second of "b": "begun ", stamped before it, is left out though "ended" after it is
+    # not; with the later rule "ended" then comes without a stamp, as the rest of a line.
+    since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(b // 10 ** 9))
+    parts = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true&sinceTime=%s" % (pod, since)).body)
+    assert [text for _, text in parts] == ([b"a\n", b"b\n", b"ended\n"] if rule == "entries" else
+                                           [b"a\n", b"b\nended\n"])
 
 
 def test_a_log_rotates_at_its_size_and_a_proxy_cuts_it_when_idle(sim):
