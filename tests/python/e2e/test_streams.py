@@ -2,6 +2,8 @@
 the cluster behaves as a real one does: measured metrics windows, logs cut or
 split anywhere, and execs that fail inside the container."""
 
+import time
+
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control, job_output, resource_utilization
 
 from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
@@ -240,3 +242,101 @@ def test_output_completes_when_its_job_ended_while_the_cluster_could_not_be_aske
     sim.job_action(job_id, "release")
     plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=15, complete=True)
     assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "all of it\n"
+
+
+# With timestamps=true a kubelet before 1.26 stamps every entry of the runtime's log, the parts of
+# a line too, a later one only the entries that begin lines: the simulated cluster plays both, the
+# real cluster's node agent the 1.20 kubelet of its API server.
+def stamping_rules(cluster):
+    return [{"kubeletStamps": "entries"}, {"kubeletStamps": "lines"}] if cluster.name == "simulated" else [{}]
+
+
+MAY_BE_MISSING = "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n"
+
+
+def output_text(records):
+    return "".join(o.get("output", "") for o in records)
+
+
+def followed_job(cluster, plugin, rule, *lines):
+    """A running job whose output is asked for and has shown `lines` (written one by one)."""
+    cluster.next_script(hold="running", output=[], **rule)
+    job_id = submit(plugin)
+    plugin.wait_for_status(job_id, "Running")
+    rid = plugin.request(job_output, job_id, username="alice")
+    for line in lines:
+        cluster.job_action(job_id, "output", text=line)
+    cluster.wait_for(lambda: output_text(output_records(plugin, rid)) == "".join(lines), timeout=10,
+                     what="the output so far")
+    return job_id, rid
+
+
+def completed_output(cluster, plugin, job_id, rid):
+    cluster.job_action(job_id, "release")
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=30, complete=True)
+    return output_text(output_records(plugin, rid))
+
+
+def test_the_kubelets_stamps_never_reach_the_output(cluster, plugin):
+    # A 40,000-byte line (three entries), writes without a line feed (printf), a progress line of
+    # carriage returns, and a container's own text that looks like a stamp: a time past, the time
+    # of the write and a time to come.
+    now = time.time()
+    written_at = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%03dZ" % (int(now * 1000) % 1000)
+    outputs = [["x" * 40000 + "\n"],
+               ["progress 10%", " 20%", " done\n"],
+               ["\rprogress 10%", "\rprogress 20%", "\rprogress 100%\n"],
+               ["built 2026-01-02T03:04:05.5Z by ci\n", "level=info ts=%s msg=started\n" % written_at,
+                "valid until 2099-01-01T00:00:00Z (no expiry)\n"]]
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for output in outputs:
+            cluster.next_script(output=output, outputInterval=0.05, runSeconds=0.5, **rule)
+            job_id = submit(plugin)
+            assert output_text(followed_output(plugin, job_id)) == "".join(output), (rule, output[0][:20])
+
+
+def test_stamps_that_go_backwards_lose_and_repeat_nothing(cluster, plugin):
+    # The runtime stamps stdout and stderr on their own: "b" on stderr is stamped half a
+    # microsecond before "a" written just before it; the log is read once more when the job has
+    # ended, or resumed after a cut right between the two.
+    subscribe_all(plugin)
+    b = dict(text="b\n", stream="stderr", stampBackNs=500)
+    for rule in stamping_rules(cluster):
+        cluster.next_script(output=["start\n", {"after": 0.05, "text": "a\n"}, dict(b, after=0)], runSeconds=0.3,
+                            **rule)
+        job_id = submit(plugin)
+        assert output_text(followed_output(plugin, job_id)) == "start\na\nb\n", rule
+
+        job_id, rid = followed_job(cluster, plugin, rule, "start\n", "a\n")
+        cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", **b))
+        assert completed_output(cluster, plugin, job_id, rid) == "start\na\nb\n", rule
+
+
+def test_a_line_across_a_rotation_of_the_log_is_handed_on_once(cluster, plugin):
+    # The kubelet rotates the container's log between the beginning of a line and its end; the
+    # log is read once more when the job has ended, from the new file.
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        job_id, rid = followed_job(cluster, plugin, rule, "Downloading... ")
+        cluster.job_action(job_id, "rotate")
+        cluster.job_action(job_id, "output", text="done\n")
+        assert completed_output(cluster, plugin, job_id, rid) == "Downloading... done\n", rule
+
+
+def test_a_cut_and_a_rotation_claim_no_loss_they_cannot_show(cluster, plugin):
+    # The log is cut when everything has been handed on, and rotated before it is read again: the
+    # old file may or may not have held more (here: nothing, or a line), which the new one cannot
+    # tell.
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for between in ([], ["lost with the old file\n"]):
+            job_id, rid = followed_job(cluster, plugin, rule, "one\n")
+
+            def meanwhile():
+                for line in between:
+                    cluster.job_action(job_id, "output", text=line)
+                cluster.job_action(job_id, "rotate")
+                cluster.job_action(job_id, "output", text="two\n")
+            cluster.cut_log_reads(job_id, meanwhile)
+            assert completed_output(cluster, plugin, job_id, rid) == "one\n" + MAY_BE_MISSING + "two\n", rule

@@ -111,7 +111,7 @@ bool nextPod(const core::json::Array& pods,
 const std::chrono::seconds kUsefulRead(1);
 
 const char kGapMark[] =
-   "[quarvel: output missing here: the cluster rotated the log away while it was being read again]\n";
+   "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
 
 } // anonymous namespace
 
@@ -309,6 +309,16 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 
    if (text.empty())
    {
+      // A read that ended cleanly ended between entries: what could still have been a stamp is
+      // text.
+      std::string rest;
+      if (log_.finish(&rest))
+         reportGap();
+      if (!rest.empty())
+      {
+         outputSinceOpen_ = true;
+         reportText(rest);
+      }
       endRead();
       onLogEnded();
       return;
@@ -360,8 +370,8 @@ void KubernetesOutputStream::flushCarry()
 
 void KubernetesOutputStream::reportGap()
 {
-   LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " is missing: the log of pod " + podName_ +
-                       " was rotated while its reading was cut off");
+   LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " may be missing: the log of pod " + podName_ +
+                       " was rotated before it was read again");
    flushCarry();
    reportOutput(ProcessOutputType::Mixed, std::string(atLineStart_ ? "" : "\n") + kGapMark);
    atLineStart_ = true;
@@ -373,10 +383,6 @@ void KubernetesOutputStream::finish()
       return;
    finished_ = true;
    // A log that ends inside a character ends with the bytes that could not be completed.
-   std::string rest;
-   log_.finish(&rest);
-   if (!rest.empty())
-      reportText(rest);
    flushCarry();
    completeStream();
 }

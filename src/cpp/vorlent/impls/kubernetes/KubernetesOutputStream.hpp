@@ -9,9 +9,9 @@
  * The log is read with time stamps (see TimestampedLogReader), which are not passed on. A read
  * that breaks off (the connection or TLS session cut mid-body, a chunked body without its last
  * chunk, a clean end while the container still runs: an idle time-out of a proxy, a kubelet
- * restart) is resumed from the last time stamp passed on, dropping what was passed on already, so
- * that no byte is lost or repeated, also across a rotation of the container's log file. Text that
- * the cluster rotated away while the read was cut off is marked in the output as a gap.
+ * restart) is resumed after what was passed on, by its time stamps, so that no byte is lost or
+ * repeated, also across a rotation of the container's log file. Where the cluster rotated the log
+ * away before it was read again, the output is marked where text may be missing.
  *
  * A read that the server accepted and then cut is no failure. A refusal (429, 500, 502, 503, 504,
  * with its Retry-After), a connection that fails before any answer, or a pod list that cannot be

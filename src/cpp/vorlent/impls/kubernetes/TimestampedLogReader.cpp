@@ -5,8 +5,10 @@
 #include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace quarvel {
 namespace vorlent {
@@ -17,8 +19,20 @@ namespace {
 
 // The longest stamp: "2006-01-02T15:04:05.999999999-07:00".
 const std::size_t kMaxStampSize = 35;
+// Its date and time of day: "2006-01-02T15:04:05".
+const std::size_t kDateTimeSize = 19;
 
 const std::int64_t kNanosPerSecond = 1000000000;
+
+// The stamps handed on that are kept at most; the oldest ones beyond are below the floor.
+const std::size_t kMaxHandedStamps = 4096;
+// The text of the last entry handed on that is kept to find it again after a rotation.
+const std::size_t kTailSize = 65536;
+
+bool isDigit(char c)
+{
+   return c >= '0' && c <= '9';
+}
 
 bool readNumber(const char* text, std::size_t size, std::size_t at, std::size_t count, int* value)
 {
@@ -27,7 +41,7 @@ bool readNumber(const char* text, std::size_t size, std::size_t at, std::size_t 
    int result = 0;
    for (std::size_t i = at; i < at + count; ++i)
    {
-      if (text[i] < '0' || text[i] > '9')
+      if (!isDigit(text[i]))
          return false;
       result = result * 10 + (text[i] - '0');
    }
@@ -65,7 +79,90 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b)
    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
 }
 
+// "YYYY-MM-DDTHH:MM:SS" of a time shifted by a zone's offset.
+std::string dateTimeText(std::int64_t nanoseconds, std::int64_t offsetSeconds)
+{
+   const std::int64_t seconds = floorDiv(nanoseconds, kNanosPerSecond) + offsetSeconds;
+   const std::int64_t days = floorDiv(seconds, 86400);
+   const std::int64_t ofDay = seconds - days * 86400;
+   std::int64_t year;
+   unsigned month, day;
+   civilFromDays(days, &year, &month, &day);
+   char text[96];
+   std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(year), month,
+                 day, static_cast<long long>(ofDay / 3600), static_cast<long long>(ofDay / 60 % 60),
+                 static_cast<long long>(ofDay % 60));
+   return text;
+}
+
+// The offset in seconds of a zone designator ("Z", "+01:00").
+std::int64_t zoneOffset(const std::string& zone)
+{
+   if (zone.size() != 6)
+      return 0;
+   const std::int64_t offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+   return zone[0] == '-' ? -offset : offset;
+}
+
+// The zone designator at the end of a stamp that parseTime read.
+std::string zoneOf(const char* stamp, std::size_t size)
+{
+   if (size >= 6 && (stamp[size - 6] == '+' || stamp[size - 6] == '-'))
+      return std::string(stamp + size - 6, 6);
+   return std::string(stamp + size - 1, 1);
+}
+
+std::int64_t systemNow()
+{
+   return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The longest text that ends `text` and begins `pattern`, and whether `pattern` stands whole in
+// `text` ending before its end (so that a longer such text may still come).
+void overlapOf(const std::string& text, const char* pattern, std::size_t size, std::size_t* overlap, bool* inside)
+{
+   *overlap = 0;
+   *inside = false;
+   if (size == 0)
+      return;
+   // Knuth-Morris-Pratt: the longest border of each prefix of the pattern.
+   std::vector<std::size_t> border(size, 0);
+   for (std::size_t i = 1, k = 0; i < size; ++i)
+   {
+      while (k > 0 && pattern[i] != pattern[k])
+         k = border[k - 1];
+      if (pattern[i] == pattern[k])
+         ++k;
+      border[i] = k;
+   }
+   std::size_t matched = 0;
+   for (std::size_t i = 0; i < text.size(); ++i)
+   {
+      while (matched > 0 && (matched == size || text[i] != pattern[matched]))
+         matched = border[matched - 1];
+      if (text[i] == pattern[matched])
+         ++matched;
+      if (matched == size && i + 1 < text.size())
+         *inside = true;
+   }
+   *overlap = matched;
+}
+
 } // anonymous namespace
+
+constexpr std::int64_t TimestampedLogReader::StepBack;
+constexpr std::int64_t TimestampedLogReader::ClockSlack;
+
+TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
+{
+}
+
+void TimestampedLogReader::setClock(const Clock& clock)
+{
+   clock_ = clock ? clock : Clock(&systemNow);
+}
 
 bool TimestampedLogReader::parseTime(const std::string& text, std::int64_t* nanoseconds)
 {
@@ -92,7 +189,7 @@ bool TimestampedLogReader::parseTime(const char* text, std::size_t size, std::in
    {
       std::size_t digits = 0;
       ++at;
-      while (at < size && text[at] >= '0' && text[at] <= '9')
+      while (at < size && isDigit(text[at]))
       {
          if (++digits > 9)
             return false;
@@ -130,149 +227,388 @@ bool TimestampedLogReader::parseTime(const char* text, std::size_t size, std::in
 
 void TimestampedLogReader::beginRead()
 {
-   replaying_ = haveStamp_;
+   resumed_ = haveAnchor_;
+   replaying_ = resumed_;
+   sawOld_ = false;
    gap_ = false;
-   toSkip_ = passedAtLastStamp_;
+   since_ = haveFloor_ ? floorDiv(floor_, kNanosPerSecond) * kNanosPerSecond : 0;
+   // What was handed on, by stamp.
+   skipLeft_.clear();
+   if (replaying_)
+   {
+      skipLeft_.assign(handed_.begin(), handed_.end());
+      std::sort(skipLeft_.begin(), skipLeft_.end());
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < skipLeft_.size(); ++i)
+      {
+         if (kept > 0 && skipLeft_[kept - 1].first == skipLeft_[i].first)
+            skipLeft_[kept - 1].second += skipLeft_[i].second;
+         else
+            skipLeft_[kept++] = skipLeft_[i];
+      }
+      skipLeft_.resize(kept);
+   }
+   pending_.clear();
    atLineStart_ = true;
-   prefix_.clear();
-   lineAction_ = LineAction::Pass;
-   lineStamped_ = false;
+   readStart_ = true;
+   action_ = Action::Pass;
+   matching_ = false;
+   matchBuffer_.clear();
+   haveEntry_ = false;
+   entryPassed_ = false;
 }
 
 std::string TimestampedLogReader::sinceTime() const
 {
-   if (!haveStamp_)
+   if (!haveFloor_ || !haveAnchor_)
       return std::string();
-   const std::int64_t seconds = floorDiv(lastStamp_, kNanosPerSecond);
-   const std::int64_t days = floorDiv(seconds, 86400);
-   const std::int64_t ofDay = seconds - days * 86400;
-   std::int64_t year;
-   unsigned month, day;
-   civilFromDays(days, &year, &month, &day);
-   char text[96];
-   std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                 month, day, static_cast<long long>(ofDay / 3600), static_cast<long long>(ofDay / 60 % 60),
-                 static_cast<long long>(ofDay % 60));
-   return text;
+   return dateTimeText(floor_, 0) + "Z";
 }
 
 void TimestampedLogReader::reset()
 {
-   haveStamp_ = false;
-   lastStamp_ = 0;
-   passedAtLastStamp_ = 0;
+   handed_.clear();
+   haveFloor_ = false;
+   floor_ = 0;
+   haveAnchor_ = false;
+   anchor_ = 0;
+   tail_.clear();
+   tailBytes_ = 0;
    beginRead();
 }
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
-   const char* data = piece.data();
-   const std::size_t size = piece.size();
-   std::size_t at = 0;
-   while (at < size)
+   if (pending_.empty())
    {
-      if (!atLineStart_)
-      {
-         const void* lineFeed = std::memchr(data + at, '\n', size - at);
-         const std::size_t end = lineFeed ? static_cast<const char*>(lineFeed) - data + 1 : size;
-         takeText(data + at, end - at, out);
-         at = end;
-         if (lineFeed)
-            atLineStart_ = true;
-         continue;
-      }
-
-      // The stamp of a new line, perhaps cut by the end of the piece.
-      const std::size_t room = kMaxStampSize + 1 - prefix_.size();
-      const std::size_t look = std::min(room, size - at);
-      std::size_t end = at;
-      while (end < at + look && data[end] != ' ' && data[end] != '\n')
-         ++end;
-      if (end == at + look && look < room)
-      {
-         prefix_.append(data + at, look);
-         break;
-      }
-      atLineStart_ = false;
-      std::int64_t stamp = 0;
-      if (end < at + look && data[end] == ' ' && stampOf(data + at, end - at, &stamp))
-      {
-         prefix_.clear();
-         beginLine(true, stamp);
-         at = end + 1;
-         continue;
-      }
-      // No stamp: the line's text is what earlier pieces held back and this piece from here on.
-      beginLine(false, 0);
-      if (!prefix_.empty())
-      {
-         std::string taken;
-         taken.swap(prefix_);
-         takeText(taken.data(), taken.size(), out);
-      }
+      process(piece.data(), piece.size(), false, out);
+   }
+   else
+   {
+      std::string data;
+      data.reserve(pending_.size() + piece.size());
+      data.append(pending_).append(piece);
+      pending_.clear();
+      process(data.data(), data.size(), false, out);
    }
    return gap_ && !gapBefore;
 }
 
-bool TimestampedLogReader::stampOf(const char* data, std::size_t size, std::int64_t* stamp) const
+bool TimestampedLogReader::finish(std::string* out)
 {
-   if (prefix_.empty())
-      return parseTime(data, size, stamp);
-   // held back from earlier pieces: at most kMaxStampSize bytes in all
-   char text[kMaxStampSize + 1];
-   std::memcpy(text, prefix_.data(), prefix_.size());
-   std::memcpy(text + prefix_.size(), data, size);
-   return parseTime(text, prefix_.size() + size, stamp);
+   const bool gapBefore = gap_;
+   std::string data;
+   data.swap(pending_);
+   process(data.data(), data.size(), true, out);
+   if (matching_)
+      resolveMatch(true, out);
+   return gap_ && !gapBefore;
 }
 
-void TimestampedLogReader::finish(std::string* out)
+void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
 {
-   if (!atLineStart_ || prefix_.empty())
-      return;
-   std::string taken;
-   taken.swap(prefix_);
-   beginLine(false, 0);
-   takeText(taken.data(), taken.size(), out);
+   std::size_t at = 0;
+   while (at < size)
+   {
+      if (atLineStart_)
+      {
+         // The stamp that begins a line, perhaps cut by the end of the piece.
+         const std::size_t look = std::min(kMaxStampSize + 1, size - at);
+         std::size_t end = at;
+         while (end < at + look && data[end] != ' ' && data[end] != '\n')
+            ++end;
+         if (end == at + look && look < kMaxStampSize + 1 && !final)
+         {
+            pending_.assign(data + at, size - at);
+            return;
+         }
+         atLineStart_ = false;
+         // A resumed read that begins inside a line begins without a stamp: its first text is a
+         // stamp only when the kubelet could have sent it.
+         const bool certain = !(readStart_ && resumed_);
+         readStart_ = false;
+         std::int64_t time = 0;
+         if (end < at + look && data[end] == ' ' && parseTime(data + at, end - at, &time) &&
+             (certain || (time >= since_ && time <= clock_() + ClockSlack)))
+         {
+            const std::string zone = zoneOf(data + at, end - at);
+            beginEntry(time, zone.data(), zone.size(), certain, out);
+            at = end + 1;
+         }
+         else
+         {
+            beginUnstamped(out);
+         }
+         continue;
+      }
+
+      const void* lineFeed = std::memchr(data + at, '\n', size - at);
+      const std::size_t textEnd = lineFeed ? static_cast<const char*>(lineFeed) - data : size;
+      const std::size_t lineEnd = lineFeed ? textEnd + 1 : size;
+
+      if (action_ == Action::Skip)
+      {
+         // As far as the entry was handed on, its text is what it was then, stamp-like or not.
+         std::uint64_t& left = skipLeftOf(entry_)->second;
+         if (left > 0)
+         {
+            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            left -= skipped;
+            at += skipped;
+            if (at == lineEnd)
+            {
+               atLineStart_ = lineFeed != nullptr;
+               continue;
+            }
+         }
+         // Then comes the next entry, or the rest of this one, which is new.
+         std::size_t stampSize = 0;
+         std::int64_t time = 0;
+         const Check check = checkStamp(data + at, textEnd - at, !lineFeed && !final, &stampSize, &time);
+         if (check == Check::Wait)
+         {
+            pending_.assign(data + at, size - at);
+            return;
+         }
+         if (check == Check::Stamp)
+         {
+            at += stampSize + 1;
+            const std::string zone = entryZone_;
+            beginEntry(time, zone.data(), zone.size(), false, out);
+            continue;
+         }
+         endReplay();
+         action_ = Action::Pass;
+         entryPassed_ = entry_ == anchor_;
+         continue;
+      }
+
+      // Text that was handed on before is not looked at again: it is what it was then. (What
+      // follows an entry below the floor in its line is below the floor too.)
+      if (haveEntry_ && action_ != Action::Drop)
+      {
+         const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
+         if (found.check == Check::Stamp)
+         {
+            takeText(data + at, found.begin - at, out);
+            at = found.begin + found.size + 1;
+            const std::string zone = entryZone_;
+            beginEntry(found.time, zone.data(), zone.size(), false, out);
+            continue;
+         }
+         if (found.check == Check::Wait)
+         {
+            takeText(data + at, found.begin - at, out);
+            pending_.assign(data + found.begin, size - found.begin);
+            return;
+         }
+      }
+      takeText(data + at, lineEnd - at, out);
+      at = lineEnd;
+      atLineStart_ = lineFeed != nullptr;
+   }
 }
 
-void TimestampedLogReader::beginLine(bool stamped, std::int64_t stamp)
+TimestampedLogReader::Candidate TimestampedLogReader::findStamp(const char* data,
+                                                                std::size_t from,
+                                                                std::size_t to,
+                                                                bool more)
 {
-   lineStamped_ = stamped;
-   lineStamp_ = stamp;
-   if (!replaying_)
-      lineAction_ = LineAction::Pass;
-   else if (!stamped || stamp < lastStamp_)
-      lineAction_ = LineAction::Drop;
-   else if (stamp == lastStamp_)
-      lineAction_ = LineAction::Skip;
+   Candidate found;
+   // A stamp's first '-' stands four bytes into it.
+   std::size_t search = from + 4;
+   while (search < to)
+   {
+      const void* dash = std::memchr(data + search, '-', to - search);
+      if (!dash)
+         break;
+      const std::size_t begin = static_cast<const char*>(dash) - data - 4;
+      search = begin + 5;
+      found.check = checkStamp(data + begin, to - begin, more, &found.size, &found.time);
+      if (found.check != Check::Text)
+      {
+         found.begin = begin;
+         return found;
+      }
+   }
+   // A beginning too short to hold its first '-' yet.
+   if (more)
+   {
+      for (std::size_t begin = std::max(from, to >= 4 ? to - 4 : 0); begin < to; ++begin)
+      {
+         if (checkStamp(data + begin, to - begin, true, &found.size, &found.time) == Check::Wait)
+         {
+            found.check = Check::Wait;
+            found.begin = begin;
+            return found;
+         }
+      }
+   }
+   found.check = Check::Text;
+   return found;
+}
+
+TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
+                                                             std::size_t available,
+                                                             bool more,
+                                                             std::size_t* size,
+                                                             std::int64_t* time)
+{
+   // The form the kubelet writes: "2006-01-02T15:04:05.999999999Z07:00", the fraction without
+   // trailing zeros (and without its point when it is zero), "Z" for UTC.
+   static const char kForm[] = "dddd-dd-ddTdd:dd:dd";
+   // Cut by the end of what has come: it may still become a stamp.
+   const auto incomplete = [&]() {
+      return more && mayBecomeStamp(text, std::min(available, kDateTimeSize)) ? Check::Wait : Check::Text;
+   };
+   std::size_t at = 0;
+   for (; at < kDateTimeSize; ++at)
+   {
+      if (at == available)
+         return incomplete();
+      if (kForm[at] == 'd' ? !isDigit(text[at]) : text[at] != kForm[at])
+         return Check::Text;
+   }
+   if (at == available)
+      return incomplete();
+   if (text[at] == '.')
+   {
+      std::size_t digits = 0;
+      ++at;
+      while (at < available && isDigit(text[at]))
+      {
+         if (++digits > 9)
+            return Check::Text;
+         ++at;
+      }
+      if (at == available)
+         return incomplete();
+      if (digits == 0 || text[at - 1] == '0')
+         return Check::Text;
+   }
+   if (text[at] == 'Z')
+   {
+      ++at;
+   }
+   else if (text[at] == '+' || text[at] == '-')
+   {
+      static const char kOffset[] = "+dd:dd";
+      for (std::size_t i = 1; i < 6; ++i)
+      {
+         if (at + i == available)
+            return incomplete();
+         if (kOffset[i] == 'd' ? !isDigit(text[at + i]) : text[at + i] != kOffset[i])
+            return Check::Text;
+      }
+      at += 6;
+   }
    else
    {
-      // Past the last stamp handed on: whatever was not found again of it is gone.
-      replaying_ = false;
-      gap_ = toSkip_ > 0;
-      lineAction_ = LineAction::Pass;
+      return Check::Text;
    }
+   if (at == available)
+      return incomplete();
+   if (text[at] != ' ' || !parseTime(text, at, time) || zoneOf(text, at) != entryZone_ || *time <= entry_ ||
+       *time > clock_() + ClockSlack)
+      return Check::Text;
+   *size = at;
+   return Check::Stamp;
+}
+
+bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) const
+{
+   // Its date and time, as far as they have come, between the stamp before it and the clock.
+   const std::int64_t offset = zoneOffset(entryZone_);
+   const std::string lowest = dateTimeText(entry_, offset);
+   const std::string highest = dateTimeText(clock_() + ClockSlack, offset);
+   return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
+}
+
+void TimestampedLogReader::beginEntry(std::int64_t time,
+                                      const char* zone,
+                                      std::size_t zoneSize,
+                                      bool certain,
+                                      std::string* out)
+{
+   if (matching_)
+      resolveMatch(true, out);
+   haveEntry_ = true;
+   entry_ = time;
+   entryZone_.assign(zone, zoneSize);
+   entryCertain_ = certain;
+   entryPassed_ = false;
+   action_ = Action::Pass;
+   if (!replaying_)
+      return;
+
+   const auto handed = skipLeftOf(time);
+   if (handed != skipLeft_.end())
+   {
+      sawOld_ = true;
+      if (handed->second > 0)
+      {
+         action_ = Action::Skip;
+         return;
+      }
+      // More of a stamp than was handed on: new.
+      endReplay();
+      return;
+   }
+   if (haveFloor_ && time < floor_)
+   {
+      sawOld_ = true;
+      action_ = Action::Drop;
+      return;
+   }
+   endReplay();
+   if (!sawOld_)
+   {
+      // Nothing of what was handed on is in this read: the file it was in has been rotated away.
+      matching_ = true;
+      matchBuffer_.clear();
+      action_ = Action::Match;
+   }
+}
+
+void TimestampedLogReader::beginUnstamped(std::string* out)
+{
+   if (matching_)
+      resolveMatch(true, out);
+   haveEntry_ = false;
+   entryPassed_ = false;
+   if (replaying_)
+   {
+      // The rest of a line begun before sinceTime.
+      sawOld_ = true;
+      action_ = Action::Drop;
+   }
+   else
+   {
+      action_ = Action::Pass;
+   }
+}
+
+void TimestampedLogReader::endReplay()
+{
+   replaying_ = false;
+   skipLeft_.clear();
 }
 
 void TimestampedLogReader::takeText(const char* data, std::size_t size, std::string* out)
 {
-   switch (lineAction_)
-   {
-   case LineAction::Drop:
+   if (size == 0)
       return;
-   case LineAction::Skip:
+   switch (action_)
    {
-      const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(toSkip_, size));
-      toSkip_ -= skip;
-      if (skip == size)
-         return;
-      replaying_ = false;
-      lineAction_ = LineAction::Pass;
-      pass(data + skip, size - skip, out);
+   case Action::Drop:
+   case Action::Skip:
       return;
-   }
-   case LineAction::Pass:
+   case Action::Match:
+      matchBuffer_.append(data, size);
+      resolveMatch(false, out);
+      return;
+   case Action::Pass:
       pass(data, size, out);
       return;
    }
@@ -280,15 +616,102 @@ void TimestampedLogReader::takeText(const char* data, std::size_t size, std::str
 
 void TimestampedLogReader::pass(const char* data, std::size_t size, std::string* out)
 {
-   if (lineStamped_ && (!haveStamp_ || lineStamp_ != lastStamp_))
-   {
-      haveStamp_ = true;
-      lastStamp_ = lineStamp_;
-      passedAtLastStamp_ = 0;
-   }
-   if (haveStamp_)
-      passedAtLastStamp_ += size;
+   if (size == 0)
+      return;
    out->append(data, size);
+   if (haveEntry_)
+   {
+      if (!entryPassed_)
+      {
+         entryPassed_ = true;
+         haveAnchor_ = true;
+         anchor_ = entry_;
+         tail_.clear();
+         tailBytes_ = 0;
+         if (entryCertain_)
+            raiseFloor(entry_ - StepBack);
+      }
+      countHandedOn(entry_, size);
+   }
+   if (haveAnchor_)
+   {
+      tail_.append(data, size);
+      tailBytes_ += size;
+      if (tail_.size() > 2 * kTailSize)
+         tail_.erase(0, tail_.size() - kTailSize);
+   }
+}
+
+bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+{
+   // The new entry may have begun inside the last line handed on (not at its beginning, which
+   // is the last stamp handed on), and then holds that line's end: its text begins with the end
+   // of what was handed on.
+   const std::size_t longest =
+      static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
+   std::size_t overlap = 0;
+   if (longest > 0)
+   {
+      if (matchBuffer_.empty() && !force)
+         return false;
+      bool inside = false;
+      overlapOf(tail_.substr(tail_.size() - longest), matchBuffer_.data(), std::min(matchBuffer_.size(), longest),
+                &overlap, &inside);
+      if (inside && !force)
+         return false;
+   }
+
+   matching_ = false;
+   action_ = Action::Pass;
+   std::string text;
+   text.swap(matchBuffer_);
+   if (overlap > 0)
+   {
+      // That part was handed on, under this entry's stamp.
+      entryPassed_ = true;
+      anchor_ = entry_;
+      tail_.assign(text, 0, overlap);
+      tailBytes_ = overlap;
+      countHandedOn(entry_, overlap);
+   }
+   else
+   {
+      gap_ = true;
+   }
+   pass(text.data() + overlap, text.size() - overlap, out);
+   return true;
+}
+
+void TimestampedLogReader::raiseFloor(std::int64_t floor)
+{
+   if (haveFloor_ && floor <= floor_)
+      return;
+   haveFloor_ = true;
+   floor_ = floor;
+   // What lies below the floor is told by the floor; the last entry handed on stays.
+   // (nearly all of it comes first; the last entry handed on stays)
+   while (handed_.size() > 1 && handed_.front().first < floor_)
+      handed_.pop_front();
+}
+
+void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes)
+{
+   if (!handed_.empty() && handed_.back().first == stamp)
+      handed_.back().second += bytes;
+   else
+      handed_.emplace_back(stamp, bytes);
+   if (handed_.size() <= kMaxHandedStamps)
+      return;
+   // The oldest one goes below the floor.
+   const std::int64_t above = handed_.front().first + 1;
+   handed_.pop_front();
+   raiseFloor(above);
+}
+
+std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogReader::skipLeftOf(std::int64_t stamp)
+{
+   const auto found = std::lower_bound(skipLeft_.begin(), skipLeft_.end(), std::make_pair(stamp, std::uint64_t(0)));
+   return found != skipLeft_.end() && found->first == stamp ? found : skipLeft_.end();
 }
 
 } // namespace kubernetes

@@ -1,23 +1,53 @@
 /*
  * TimestampedLogReader.hpp
  *
- * Reads a pod's log asked for with time stamps ("timestamps=true"), over as many reads as it
- * takes: the kubelet begins every line with the time stamp of its first entry (RFC 3339 with up
- * to nine digits of fraction) and a space. The reader hands on the text without the stamps and
- * remembers how far what it handed on reaches: the stamp of the last line handed on and how many
- * bytes of text with exactly that stamp were handed on. A read that resumes a cut one asks for
- * the log since that stamp's whole second (sinceTime has a resolution of seconds on the way to
- * the kubelet), drops the lines before the stamp and the bytes with the stamp already handed on,
- * and goes on from there: nothing is lost or repeated however many lines share a second or a
- * stamp, and a line cut in its middle goes on where it was cut.
+ * Reads a pod's log asked for with time stamps ("timestamps=true") over as many reads as it
+ * takes, and hands on the container's text without the kubelet's stamps, each byte once.
  *
- * The kubelet reads only the current file of a rotated log. When a resumed read no longer holds
- * all that was handed on with the last stamp, that text has been rotated away, and what followed
- * it in the old file with it: the read reports a gap before its first new text.
+ * What a read holds. The container runtime keeps the log as entries, each stamped when the
+ * runtime took it: a line of the container's is one entry, or several when the runtime cuts it (a
+ * line over 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp (RFC
+ * 3339 with up to nine digits of fraction, trailing zeros dropped, in the runtime's time zone) and
+ * a space: a kubelet before 1.26 every entry, so that stamps stand inside lines too, a later one
+ * only an entry that begins a line. The runtime stamps stdout and stderr on their own, so that
+ * the stamps of the log can go backwards a little (far less than StepBack). A read starts at the
+ * beginning of the log file current when it is asked for (rotated files are not read again) and
+ * leaves out each entry stamped before its sinceTime, which reaches the kubelet in whole seconds.
  *
- * A line that does not begin with a stamp (a log read without time stamps, or the rest of a line
- * whose beginning was logged before sinceTime) is handed on whole in a first read and dropped
- * while a resumed read has not yet reached new text.
+ * Stamps and text. What begins a line is the kubelet's stamp. Inside a line, text is taken for the
+ * stamp of a new entry only when all of these hold, and is the container's text otherwise:
+ *  - it has the form the kubelet writes, in the time zone of the stamp before it, and a space
+ *    follows it;
+ *  - it is later than the stamp before it (a container that prints the time of its write prints
+ *    one earlier than the runtime stamps that write with);
+ *  - it is not later than ClockSlack after the reader's clock (a time to come is the container's).
+ * So the container's text is taken for a stamp only when it names a moment between its own entry
+ * being logged and the reading, such as, with a kubelet of 1.26 or later, the time of a later
+ * write to a line written in several writes. A stamp inside a line that goes backwards (an entry
+ * of one stream stamped just before the partial one of the other that it follows) is left in the
+ * text. Text that may still turn out to be a stamp waits for the next piece.
+ *
+ * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
+ * it (4096 entries at most), and a floor below which every entry has been handed on: the latest
+ * stamp that began a line less StepBack, or above the oldest entry no longer kept. Stamps need
+ * not go forward for this. The next read asks for the log since the floor's second. Its entries
+ * come in the order of the log: an entry whose stamp was handed on is skipped as far as it was,
+ * one stamped below the floor is dropped, and the first other one is new; from there on
+ * everything is handed on. A resumed read may begin with the rest of a line whose beginning was
+ * logged before sinceTime, without a stamp: that is dropped, and its first text is taken for a
+ * stamp only where the kubelet could have sent one (not before sinceTime, not ahead of the
+ * clock). Text that was handed on is not looked at again for stamps: it is taken as it was the
+ * first time, when the clock was another.
+ *
+ * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
+ * rotated away, and with it whatever followed it in the old file: text may be missing there, and
+ * the read says so, for nothing in the new file tells. One case is told apart: a kubelet of 1.26
+ * or later does not stamp the part of a line that went on in the new file, so that the new file
+ * can begin inside the last line handed on. When the new entry's text begins with the end of
+ * that line, from a point inside it, that part was handed on and nothing is missing (a line of
+ * the container's that repeats the end of the one before it, written after a cut and rotated
+ * into a new file before the log is read again, is taken for such a part). Until its text tells,
+ * the new entry's text waits.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
@@ -25,7 +55,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarvel {
 namespace vorlent {
@@ -35,20 +69,34 @@ namespace kubernetes {
 class TimestampedLogReader
 {
 public:
+   // Nanoseconds since the epoch by the wall clock.
+   typedef std::function<std::int64_t()> Clock;
+
+   // How far the stamps of the log can go backwards.
+   static constexpr std::int64_t StepBack = 1000000000;
+   // How far a node's clock may be ahead of the reader's.
+   static constexpr std::int64_t ClockSlack = 30 * StepBack;
+
+   TimestampedLogReader();
+
+   // For tests: the clock that times to come are told by (an empty function: the system's).
+   void setClock(const Clock& clock);
+
    // Begins a read of the log: the first one, or one resuming after what was handed on.
    void beginRead();
 
-   // The sinceTime of the next read ("YYYY-MM-DDTHH:MM:SSZ", the last stamp handed on rounded
-   // down to its second), or empty when no stamped text was handed on yet.
+   // The sinceTime of the next read ("YYYY-MM-DDTHH:MM:SSZ", the floor's second), or empty when
+   // nothing stamped was handed on yet.
    std::string sinceTime() const;
 
-   // Takes the next piece of the current read and appends the text to hand on to *out. True
-   // when text is missing before what this call appends (see above); nothing of the read has
-   // been handed on before such a gap.
+   // Takes the next piece of the current read and appends the text to hand on to *out. True when
+   // text may be missing before what this call appends (see above); nothing of the read has been
+   // handed on before that.
    bool consume(const std::string& piece, std::string* out);
 
-   // The log has ended: the beginning of a last line that could still have been a stamp is text.
-   void finish(std::string* out);
+   // The current read has ended cleanly: what could still have been a stamp is text, and what
+   // waited to be told apart is decided. Returns as consume does.
+   bool finish(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
    void reset();
@@ -59,33 +107,81 @@ public:
    static bool parseTime(const char* text, std::size_t size, std::int64_t* nanoseconds);
 
 private:
-   enum class LineAction
+   enum class Action
    {
-      Pass,
-      Drop,
-      Skip
+      Pass,  // new text: handed on
+      Drop,  // handed on before
+      Skip,  // handed on before, as far as the entry's count goes
+      Match  // the first entry after a rotation: may begin with text handed on
    };
 
-   // Reads the held-back beginning of a stamp followed by these bytes.
-   bool stampOf(const char* data, std::size_t size, std::int64_t* stamp) const;
-   void beginLine(bool stamped, std::int64_t stamp);
+   enum class Check
+   {
+      Stamp,
+      Text,
+      Wait
+   };
+
+   struct Candidate
+   {
+      Check check = Check::Text;
+      std::size_t begin = 0;
+      std::size_t size = 0;
+      std::int64_t time = 0;
+   };
+
+   void process(const char* data, std::size_t size, bool final, std::string* out);
+   // The first stamp inside the line's text data[from, to), or where one may begin when `more`
+   // bytes can follow `to`.
+   Candidate findStamp(const char* data, std::size_t from, std::size_t to, bool more);
+   Check checkStamp(const char* text, std::size_t available, bool more, std::size_t* size, std::int64_t* time);
+   bool mayBecomeStamp(const char* text, std::size_t size) const;
+
+   void beginEntry(std::int64_t time, const char* zone, std::size_t zoneSize, bool certain, std::string* out);
+   void beginUnstamped(std::string* out);
+   void endReplay();
    void takeText(const char* data, std::size_t size, std::string* out);
    void pass(const char* data, std::size_t size, std::string* out);
+   // Decides how much of the new entry's text was handed on before a rotation; false while more
+   // of it is needed and `force` is not set.
+   bool resolveMatch(bool force, std::string* out);
+   void raiseFloor(std::int64_t floor);
+   void countHandedOn(std::int64_t stamp, std::uint64_t bytes);
+   // The count of what is left to skip of a stamp handed on, or the end of skipLeft_.
+   std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
-   // What was handed on, over all reads.
-   bool haveStamp_ = false;
-   std::int64_t lastStamp_ = 0;
-   std::uint64_t passedAtLastStamp_ = 0;
+   Clock clock_;
+
+   // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
+   // the order handed on; the last entry handed on and its text (the last of it).
+   std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
+   bool haveFloor_ = false;
+   std::int64_t floor_ = 0;
+   bool haveAnchor_ = false;
+   std::int64_t anchor_ = 0;
+   std::string tail_;
+   std::uint64_t tailBytes_ = 0;
 
    // The current read.
+   bool resumed_ = false;
    bool replaying_ = false;
+   bool sawOld_ = false;
    bool gap_ = false;
-   std::uint64_t toSkip_ = 0;
+   std::int64_t since_ = 0;
+   std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
+   std::string pending_;
    bool atLineStart_ = true;
-   std::string prefix_;
-   LineAction lineAction_ = LineAction::Pass;
-   bool lineStamped_ = false;
-   std::int64_t lineStamp_ = 0;
+   bool readStart_ = true;
+   Action action_ = Action::Pass;
+   bool matching_ = false;
+   std::string matchBuffer_;
+
+   // The current entry.
+   bool haveEntry_ = false;
+   std::int64_t entry_ = 0;
+   std::string entryZone_;
+   bool entryCertain_ = false;
+   bool entryPassed_ = false;
 };
 
 } // namespace kubernetes

@@ -627,8 +627,8 @@ TEST_F(OutputStreamTest, TheRestOfTheLogIsReadOnceTheContainerHasEnded)
 }
 
 // The kubelet rotates the container's log file at a size, and a read starts in the current file.
-// A cut before, while or after a rotation loses and repeats nothing; text rotated away while the
-// log was cut off shows as a marked gap.
+// A cut before, while or after a rotation loses and repeats nothing; where the log was rotated
+// while cut off, the output is marked where text may be missing.
 TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
 {
    struct Case
@@ -639,7 +639,7 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
       std::string expected;
    };
    const std::string gap =
-      "[quarvel: output missing here: the cluster rotated the log away while it was being read again]\n";
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    const std::vector<Case> cases = {
       {"no rotation", false, false, "one\ntwo\nthree\nfour\nfive\n"},
       {"rotated before the cut", true, false, "one\ntwo\nthree\nfour\nfive\n"},
@@ -688,12 +688,14 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
 }
 
 // The running pod is deleted and the Job controller starts another one (an eviction, a drained
-// node): the output goes on with the new pod's and completes only when that one ends.
+// node): the output goes on with the new pod's and completes only when that one ends. The first
+// pod's last text, which could have begun a stamp, is not lost with it.
 TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
 {
    std::string jobId = followedJob(std::chrono::milliseconds(20));
    addOutput(jobId, "first pod\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+   addOutput(jobId, "step 2");
 
    // A Job that may start another pod.
    expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
@@ -705,14 +707,14 @@ TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
       std::string name = cluster_.firstPodName(jobId);
       return !name.empty() && name != firstPod && cluster_.podPhase(jobId) == "Running";
    }));
-   addOutput(jobId, "second pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\nsecond pod\n"; }))
+   addOutput(jobId, "\nsecond pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\nstep 2\nsecond pod\n"; }))
       << outputText();
    EXPECT_FALSE(completed());
 
    cluster_.jobAction(jobId, "release");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
-   EXPECT_EQ("first pod\nsecond pod\n", outputText());
+   EXPECT_EQ("first pod\nstep 2\nsecond pod\n", outputText());
    EXPECT_EQ(0, errors());
 }
 

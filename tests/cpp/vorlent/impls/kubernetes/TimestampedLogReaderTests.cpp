@@ -7,6 +7,7 @@
  */
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,14 @@ const std::string A = "2026-12-15T01:17:12.1Z ";
 const std::string B = "2026-12-15T01:17:12.25Z ";
 const std::string C = "2026-12-15T01:17:12.999999999Z ";
 const std::string D = "2026-12-15T01:17:13Z ";
+// A stderr line stamped half a microsecond before the stdout line written just before it, across
+// a second's boundary.
+const std::string Sa = "2026-12-15T01:17:13.0000002Z ";
+const std::string Sb = "2026-12-15T01:17:12.9999997Z ";
 
 // What one read of the server gives, how much of it arrives before it is cut (all of it when
-// npos), and what the reader should hand on of it.
+// npos), and what the reader should hand on of it (with what the end of the log adds, for the
+// last read).
 struct Read
 {
    std::string served;
@@ -42,13 +48,14 @@ struct Case
    std::vector<Read> reads;
 };
 
-// Feeds each read in pieces of `pieceSize` bytes (0: whole).
+// Feeds each read in pieces of `pieceSize` bytes (0: whole); the log ends after the last one.
 std::vector<std::string> run(const Case& c, std::size_t pieceSize, std::vector<bool>* gaps)
 {
    TimestampedLogReader reader;
    std::vector<std::string> got;
-   for (const Read& read : c.reads)
+   for (std::size_t r = 0; r < c.reads.size(); ++r)
    {
+      const Read& read = c.reads[r];
       reader.beginRead();
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
@@ -56,10 +63,30 @@ std::vector<std::string> run(const Case& c, std::size_t pieceSize, std::vector<b
       const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(arrived.size(), 1);
       for (std::size_t at = 0; at < arrived.size(); at += step)
          gap = reader.consume(arrived.substr(at, step), &out) || gap;
+      if (r + 1 == c.reads.size())
+         gap = reader.finish(&out) || gap;
       got.push_back(out);
       gaps->push_back(gap);
    }
    return got;
+}
+
+void expectCases(const std::vector<Case>& cases)
+{
+   for (const Case& c : cases)
+   {
+      for (std::size_t pieceSize : {0, 1, 2, 3, 5, 8, 13, 31})
+      {
+         SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+         std::vector<bool> gaps;
+         const std::vector<std::string> got = run(c, pieceSize, &gaps);
+         for (std::size_t i = 0; i < c.reads.size(); ++i)
+         {
+            EXPECT_EQ(c.reads[i].expected, got[i]) << "read " << i;
+            EXPECT_EQ(c.reads[i].gap, gaps[i]) << "read " << i;
+         }
+      }
+   }
 }
 
 TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
@@ -77,7 +104,7 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "a\n" + B + "b\n" + C + "c\n", all, "a\nb\nc\n", false},
         {A + "a\n" + B + "b\n" + C + "c\n" + C + "d\n" + D + "e\n", all, "d\ne\n", false}}},
       {"lines sharing one stamp, cut in the second",
-       {{B + "a\n" + B + "bc\n" + B + "d\n", (B + "a\n" + B + "b").size(), "a\nb", false},
+       {{A + "x\n" + B + "a\n" + B + "bc\n" + B + "d\n", (A + "x\n" + B + "a\n" + B + "b").size(), "x\na\nb", false},
         {A + "x\n" + B + "a\n" + B + "bc\n" + B + "d\n", all, "c\nd\n", false}}},
       {"a resumed read with nothing new hands on nothing",
        {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false},
@@ -88,43 +115,171 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       {"the rest of a line begun before sinceTime is dropped",
        {{A + "one\n" + C + "two\n", all, "one\ntwo\n", false},
         {"tail of an older line\n" + C + "two\n" + D + "three\n", all, "three\n", false}}},
-      {"the last stamp rotated away is a gap",
-       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "three\n", all, "three\n", true}}},
-      {"part of the last stamp rotated away is a gap",
-       {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "b\n" + D + "c\n", all, "c\n", true}}},
       {"lines without stamps in a first read are text",
        {{"plain words\n2026-99-99T00:00:00Z x\n" + A + "stamped\n", all,
          "plain words\n2026-99-99T00:00:00Z x\nstamped\n", false}}},
-   };
 
-   for (const Case& c : cases)
+      // The runtime stamps stdout and stderr on their own: stamps go back a little.
+      {"the last lines stamped backwards, read once more at the end",
+       {{A + "start\n" + Sa + "a\n" + Sb + "b\n", all, "start\na\nb\n", false},
+        {A + "start\n" + Sa + "a\n" + Sb + "b\n", all, "", false}}},
+      {"a cut right before a line stamped backwards",
+       {{A + "start\n" + Sa + "a\n", all, "start\na\n", false},
+        {A + "start\n" + Sa + "a\n" + Sb + "b\n", all, "b\n", false}}},
+      {"a cut after a line stamped backwards",
+       {{A + "start\n" + Sa + "a\n" + Sb + "b\n", all, "start\na\nb\n", false},
+        {A + "start\n" + Sa + "a\n" + Sb + "b\n" + D + "c\n", all, "c\n", false}}},
+
+      // A read starts in the log file current when it is asked for.
+      {"the last stamp rotated away while cut off: text may be missing",
+       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "three\n", all, "three\n", true}}},
+      {"a rotation inside lines of one stamp loses nothing",
+       {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "b\n" + D + "c\n", all, "c\n", false}}},
+      {"a line begun before a rotation and ended after it, only line starts stamped",
+       {{A + "Downloading... done\n", all, "Downloading... done\n", false}, {B + "done\n", all, "", false}}},
+      {"a line begun before a rotation, cut after it, only line starts stamped",
+       {{A + "Downloading... done\n", (A + "Downloading... do").size(), "Downloading... do", false},
+        {B + "done\n" + D + "next\n", all, "ne\nnext\n", false}}},
+      {"a line begun before a rotation and ended after it, every entry stamped",
+       {{A + "Downloading... " + B + "done\n", all, "Downloading... done\n", false},
+        {B + "done\n", all, "", false}}},
+      {"a line begun before a rotation and another one after it",
+       {{A + "Downloading... ", all, "Downloading... ", false},
+        {B + "Unpacking\n", all, "Unpacking\n", true}}},
+      {"a rotation inside a line of repeated text",
+       {{A + "waiting....", all, "waiting....", false}, {B + "..\n", all, "\n", false}}},
+      {"a rotation inside a line of repeated text, the log ending there",
+       {{A + "waiting....", all, "waiting....", false}, {B + "..", all, "", false}}},
+      {"the same text again after a rotation is new",
+       {{A + "tick\n", all, "tick\n", false}, {B + "tick\n", all, "tick\n", true}}},
+
+      // Every entry stamped: the partial entries of a line, across reads.
+      // (a digit that may begin a stamp waits for what follows it)
+      {"a line of partial entries, cut inside one",
+       {{A + "progress 10%" + B + " 20%" + C + " done\n", (A + "progress 10%" + B + " 2").size(),
+         "progress 10% ", false},
+        {A + "progress 10%" + B + " 20%" + C + " done\n", all, "20% done\n", false}}},
+      {"a line of partial entries, cut between two",
+       {{A + "progress 10%" + B + " 20%" + C + " done\n", (A + "progress 10%" + B + " 20%" + C).size() - 3,
+         "progress 10% 20%", false},
+        {A + "progress 10%" + B + " 20%" + C + " done\n", all, " done\n", false}}},
+   };
+   expectCases(cases);
+}
+
+// A kubelet before 1.26 stamps every entry of the runtime's log: the parts of a line over 16 KiB
+// and the writes without a line feed. A container's own text that looks like a stamp stays.
+TEST(TimestampedLogReaderTest, StampsInsideLinesAreTheKubeletsOnlyWhereTheyCanBe)
+{
+   const std::size_t all = std::string::npos;
+   const std::string x16k(16384, 'x');
+   const std::string rest(40000 - 2 * 16384, 'x');
+   const std::vector<Case> cases = {
+      {"a 40,000-byte line in three entries",
+       {{A + x16k + B + x16k + C + rest + "\n" + D + "next\n", all, x16k + x16k + rest + "\nnext\n", false}}},
+      {"writes without a line feed", {{A + "progress 10%" + B + " 20%" + C + " done\n", all, "progress 10% 20% done\n", false}}},
+      {"a progress line of carriage returns",
+       {{A + "\r 10%" + B + "\r 20%" + C + "\r100%\n", all, "\r 10%\r 20%\r100%\n", false}}},
+      {"an entry ending inside a character", {{A + "h\xC3" + B + "\xA9llo\n", all, "h\xC3\xA9llo\n", false}}},
+      {"text that looks like a stamp before a stamp",
+       {{A + "at 2026-12-15T01:17:12.1Z " + B + "done\n", all, "at 2026-12-15T01:17:12.1Z done\n", false}}},
+
+      // The container's own text.
+      {"a line that begins with a time",
+       {{B + "2026-12-15T01:17:12.1Z started\n", all, "2026-12-15T01:17:12.1Z started\n", false}}},
+      {"the time of the write inside a line",
+       {{B + "level=info ts=2026-12-15T01:17:12.249Z caller=main.go:12\n", all,
+         "level=info ts=2026-12-15T01:17:12.249Z caller=main.go:12\n", false}}},
+      {"a time to come inside a line",
+       {{B + "valid until 2099-01-01T00:00:00Z (long)\n", all, "valid until 2099-01-01T00:00:00Z (long)\n", false}}},
+      {"a later time with trailing zeros",
+       {{B + "at 2026-12-15T01:17:12.50Z x\n", all, "at 2026-12-15T01:17:12.50Z x\n", false}}},
+      {"a later time in another zone",
+       {{B + "at 2026-12-15T02:17:12.5+01:00 x\n", all, "at 2026-12-15T02:17:12.5+01:00 x\n", false}}},
+      {"a later time without a space after it",
+       {{B + "at 2026-12-15T01:17:12.5Z\n" + C + "t=2026-12-15T01:17:13Z,\n", all,
+         "at 2026-12-15T01:17:12.5Z\nt=2026-12-15T01:17:13Z,\n", false}}},
+      {"a date that is none", {{B + "at 2026-13-15T01:17:12.5Z x\n", all, "at 2026-13-15T01:17:12.5Z x\n", false}}},
+      {"text before the first stamp", {{"at 2026-12-15T01:17:12.5Z x\n", all, "at 2026-12-15T01:17:12.5Z x\n", false}}},
+   };
+   expectCases(cases);
+}
+
+// More entries than the reader keeps the stamps of, within one second: the oldest ones go below
+// the floor, and nothing is repeated or lost.
+TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
+{
+   std::string log, text;
+   for (int i = 0; i < 10000; ++i)
    {
-      for (std::size_t pieceSize : {0, 1, 2, 3, 5, 8, 13})
-      {
-         SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
-         std::vector<bool> gaps;
-         const std::vector<std::string> got = run(c, pieceSize, &gaps);
-         for (std::size_t i = 0; i < c.reads.size(); ++i)
-         {
-            EXPECT_EQ(c.reads[i].expected, got[i]) << "read " << i;
-            EXPECT_EQ(c.reads[i].gap, gaps[i]) << "read " << i;
-         }
-      }
+      char stamp[64];
+      std::snprintf(stamp, sizeof(stamp), "2026-12-15T01:17:12.%06d1Z ", 100000 + i);
+      const std::string line = "line " + std::to_string(i) + "\n";
+      log += stamp + line;
+      text += line;
+   }
+   const std::size_t cut = log.size() / 2 + 7;
+   TimestampedLogReader reader;
+   std::string out;
+   reader.beginRead();
+   reader.consume(log.substr(0, cut), &out);
+   reader.beginRead();
+   EXPECT_FALSE(reader.consume(log + D + "last\n", &out));
+   EXPECT_FALSE(reader.finish(&out));
+   EXPECT_EQ(text + "last\n", out);
+}
+
+// A time to come inside a line is the container's text, also when the log is read again after that
+// time has come.
+TEST(TimestampedLogReaderTest, ATimeRefusedForLyingAheadStaysText)
+{
+   std::int64_t now = 0;
+   ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:15Z", &now));
+   TimestampedLogReader reader;
+   reader.setClock([&now] { return now; });
+   // (its line is below the floor when read again, and its text looked at once more)
+   const std::string log = "2026-12-15T01:17:13.2Z next run 2026-12-15T01:20:00Z at the latest\n"
+                           "2026-12-15T01:17:14.5Z later\n";
+   for (std::size_t pieceSize : {std::size_t(1), log.size()})
+   {
+      SCOPED_TRACE(pieceSize);
+      reader.reset();
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:15Z", &now));
+      std::string out;
+      reader.beginRead();
+      for (std::size_t at = 0; at < log.size(); at += pieceSize)
+         reader.consume(log.substr(at, pieceSize), &out);
+      EXPECT_EQ("next run 2026-12-15T01:20:00Z at the latest\nlater\n", out);
+
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:30:00Z", &now));
+      out.clear();
+      reader.beginRead();
+      for (std::size_t at = 0; at < log.size(); at += pieceSize)
+         EXPECT_FALSE(reader.consume(log.substr(at, pieceSize), &out));
+      EXPECT_FALSE(reader.finish(&out));
+      EXPECT_EQ("", out);
    }
 }
 
-TEST(TimestampedLogReaderTest, SinceTimeIsTheLastStampsSecond)
+// The next read asks for the log since the second of the latest stamp that began a line, less
+// the step stamps may go back by.
+TEST(TimestampedLogReaderTest, SinceTimeLeavesRoomForStampsThatGoBack)
 {
    TimestampedLogReader reader;
    reader.beginRead();
    EXPECT_EQ("", reader.sinceTime());
    std::string out;
    reader.consume(A + "one\n" + C + "two\n", &out);
+   EXPECT_EQ("2026-12-15T01:17:11Z", reader.sinceTime());
+
+   // A stamp inside a line moves nothing.
+   reader.consume(D + "partial " + "2026-12-15T01:17:20.5Z " + "entry\n", &out);
+   EXPECT_EQ("partial entry\n", out.substr(out.find("partial")));
    EXPECT_EQ("2026-12-15T01:17:12Z", reader.sinceTime());
 
-   // Stamps with an offset are told in UTC; a stamp seen without text after it moves nothing.
+   // Nor does one without text after it; stamps with an offset are told in UTC.
    reader.consume("2026-12-31T23:59:59.5-01:00 next year\n2027-01-01T01:00:00Z ", &out);
-   EXPECT_EQ("2027-01-01T00:59:59Z", reader.sinceTime());
+   EXPECT_EQ("2027-01-01T00:59:58Z", reader.sinceTime());
 
    reader.reset();
    EXPECT_EQ("", reader.sinceTime());
