@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -920,9 +921,11 @@ protected:
 TEST_F(WatcherDebugLogTest, AWatchCutEarlyIsAnErrorAndOneThatRanItsTimeOutGoesToTheDebugLog)
 {
    // The first watch is ended by the server as soon as it opens, the second runs its time-out.
-   std::atomic<int> watches{0};
-   watcher_->setWatchTimeout([&watches] {
-      return ++watches == 1 ? boost::posix_time::seconds(60) : boost::posix_time::seconds(1);
+   // The count is the watcher's to keep: the watches go on restarting until the watcher is
+   // released, after the test's body has returned.
+   auto watches = std::make_shared<std::atomic<int>>(0);
+   watcher_->setWatchTimeout([watches] {
+      return ++*watches == 1 ? boost::posix_time::seconds(60) : boost::posix_time::seconds(1);
    });
    cluster_.addStreamFault(R"({"stream": "watch", "action": "drop", "next": true})");
    ASSERT_FALSE(watcher_->initialize());
