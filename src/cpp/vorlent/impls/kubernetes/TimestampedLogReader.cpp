@@ -112,6 +112,25 @@ std::string zoneOf(const char* stamp, std::size_t size)
    return std::string(stamp + size - 1, 1);
 }
 
+// Whether a stamp has the form the kubelet writes (Go's RFC3339Nano): a fraction of one to nine
+// digits without trailing zeros, or none, and "Z" or an offset.
+bool kubeletForm(const char* stamp, std::size_t size)
+{
+   std::size_t at = kDateTimeSize;
+   if (size <= at || stamp[10] != 'T')
+      return false;
+   if (stamp[at] == '.')
+   {
+      std::size_t digits = 0;
+      while (at + 1 + digits < size && isDigit(stamp[at + 1 + digits]))
+         ++digits;
+      if (digits == 0 || digits > 9 || stamp[at + digits] == '0')
+         return false;
+      at += 1 + digits;
+   }
+   return (at + 1 == size && stamp[at] == 'Z') || (at + 6 == size && (stamp[at] == '+' || stamp[at] == '-'));
+}
+
 std::int64_t systemNow()
 {
    return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -272,6 +291,7 @@ void TimestampedLogReader::reset()
    floor_ = 0;
    haveAnchor_ = false;
    anchor_ = 0;
+   anchorZone_.clear();
    tail_.clear();
    tailBytes_ = 0;
    beginRead();
@@ -330,7 +350,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          readStart_ = false;
          std::int64_t time = 0;
          if (end < at + look && data[end] == ' ' && parseTime(data + at, end - at, &time) &&
-             (certain || (time >= since_ && time <= clock_() + ClockSlack)))
+             (certain || (kubeletForm(data + at, end - at) && zoneOf(data + at, end - at) == anchorZone_ &&
+                          time >= since_ && time <= clock_() + ClockSlack)))
          {
             const std::string zone = zoneOf(data + at, end - at);
             beginEntry(time, zone.data(), zone.size(), certain, out);
@@ -532,7 +553,21 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       std::string* out)
 {
    if (matching_)
-      resolveMatch(true, out);
+   {
+      // The entry before it, the first of the read, was not known by its stamp. When this one
+      // was handed on, that was the rest of a line handed on, which began the file without its
+      // stamp; otherwise it is new.
+      if (matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
+      {
+         matching_ = false;
+         matchBuffer_.clear();
+         sawOld_ = true;
+      }
+      else
+      {
+         resolveMatch(true, out);
+      }
+   }
    haveEntry_ = true;
    entry_ = time;
    entryZone_.assign(zone, zoneSize);
@@ -561,14 +596,20 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       action_ = Action::Drop;
       return;
    }
-   endReplay();
-   if (!sawOld_)
+   if (sawOld_)
    {
-      // Nothing of what was handed on is in this read: the file it was in has been rotated away.
-      matching_ = true;
-      matchBuffer_.clear();
-      action_ = Action::Match;
+      endReplay();
+      return;
    }
+   // The read begins with an entry not handed on, as far as its stamp tells: the file of the last
+   // entry handed on has been rotated away, or, with a kubelet of 1.26 or later, the new file
+   // began inside a line handed on, and the rest of that line came without its stamp. Which one,
+   // its text or the next entry tells. (Before the last entry handed on, it was stamped no later
+   // than StepBack after it.)
+   matching_ = true;
+   matchMayBeOld_ = time <= anchor_ + StepBack;
+   matchBuffer_.clear();
+   action_ = Action::Match;
 }
 
 void TimestampedLogReader::beginUnstamped(std::string* out)
@@ -606,7 +647,8 @@ void TimestampedLogReader::takeText(const char* data, std::size_t size, std::str
       return;
    case Action::Match:
       matchBuffer_.append(data, size);
-      resolveMatch(false, out);
+      if (!matchMayBeOld_)
+         resolveMatch(false, out);
       return;
    case Action::Pass:
       pass(data, size, out);
@@ -626,6 +668,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          entryPassed_ = true;
          haveAnchor_ = true;
          anchor_ = entry_;
+         anchorZone_ = entryZone_;
          tail_.clear();
          tailBytes_ = 0;
          if (entryCertain_)
@@ -662,6 +705,7 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    }
 
    matching_ = false;
+   endReplay();
    action_ = Action::Pass;
    std::string text;
    text.swap(matchBuffer_);
@@ -670,6 +714,7 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
       // That part was handed on, under this entry's stamp.
       entryPassed_ = true;
       anchor_ = entry_;
+      anchorZone_ = entryZone_;
       tail_.assign(text, 0, overlap);
       tailBytes_ = overlap;
       countHandedOn(entry_, overlap);
@@ -688,8 +733,8 @@ void TimestampedLogReader::raiseFloor(std::int64_t floor)
       return;
    haveFloor_ = true;
    floor_ = floor;
-   // What lies below the floor is told by the floor; the last entry handed on stays.
-   // (nearly all of it comes first; the last entry handed on stays)
+   // What lies below the floor is told by the floor (nearly all of it comes first; the last entry
+   // handed on stays).
    while (handed_.size() > 1 && handed_.front().first < floor_)
       handed_.pop_front();
 }

@@ -35,8 +35,8 @@
  * one stamped below the floor is dropped, and the first other one is new; from there on
  * everything is handed on. A resumed read may begin with the rest of a line whose beginning was
  * logged before sinceTime, without a stamp: that is dropped, and its first text is taken for a
- * stamp only where the kubelet could have sent one (not before sinceTime, not ahead of the
- * clock). Text that was handed on is not looked at again for stamps: it is taken as it was the
+ * stamp only where the kubelet could have sent one (in its form and time zone, not before
+ * sinceTime, not ahead of the clock). Text that was handed on is not looked at again for stamps: it is taken as it was the
  * first time, when the clock was another.
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
@@ -142,8 +142,8 @@ private:
    void endReplay();
    void takeText(const char* data, std::size_t size, std::string* out);
    void pass(const char* data, std::size_t size, std::string* out);
-   // Decides how much of the new entry's text was handed on before a rotation; false while more
-   // of it is needed and `force` is not set.
+   // Decides how much of the read's first entry, which is new, was handed on before a rotation;
+   // false while more of its text is needed and `force` is not set.
    bool resolveMatch(bool force, std::string* out);
    void raiseFloor(std::int64_t floor);
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes);
@@ -159,6 +159,7 @@ private:
    std::int64_t floor_ = 0;
    bool haveAnchor_ = false;
    std::int64_t anchor_ = 0;
+   std::string anchorZone_;
    std::string tail_;
    std::uint64_t tailBytes_ = 0;
 
@@ -174,6 +175,7 @@ private:
    bool readStart_ = true;
    Action action_ = Action::Pass;
    bool matching_ = false;
+   bool matchMayBeOld_ = false;
    std::string matchBuffer_;
 
    // The current entry.

@@ -143,6 +143,8 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       {"a line begun before a rotation and ended after it, every entry stamped",
        {{A + "Downloading... " + B + "done\n", all, "Downloading... done\n", false},
         {B + "done\n", all, "", false}}},
+      {"a new file beginning inside a line before the last one, only line starts stamped",
+       {{A + "x" + "y\n" + C + "z\n", all, "xy\nz\n", false}, {B + "y\n" + C + "z\n" + D + "w\n", all, "w\n", false}}},
       {"a line begun before a rotation and another one after it",
        {{A + "Downloading... ", all, "Downloading... ", false},
         {B + "Unpacking\n", all, "Unpacking\n", true}}},
