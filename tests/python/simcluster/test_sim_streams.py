@@ -285,7 +285,8 @@ def test_log_of_a_waiting_container_is_refused(sim):
 
 
 def test_log_chunks_are_one_per_output_piece(sim):
-    sim.next_script(output=["a\n", "b\nc\n"], outputInterval=0.1, hold="running")
+    # The pieces are written once the log is followed: written before, they would be one chunk.
+    sim.next_script(output=[], hold="running")
     post(sim, JOBS, job_object())
     pod = sim.wait_for_phase("job1", "Running")["name"]
     conn = RawConnection(sim.http_url, sim.token)
@@ -293,7 +294,10 @@ def test_log_chunks_are_one_per_output_piece(sim):
         conn.send("GET", PODS + "/%s/log?follow=true" % pod)
         head = conn.read_head()
         assert head.headers["content-type"] == "text/plain"
-        chunks = [conn.read_chunk(head), conn.read_chunk(head)]
+        chunks = []
+        for piece in ("a\n", "b\nc\n"):
+            sim.job_action("job1", "output", text=piece)
+            chunks.append(conn.read_chunk(head))
         assert b"".join(chunks) == b"a\nb\nc\n" and chunks[-1] == b"b\nc\n"
         sim.stream_fault(stream="log", pod=pod, action="abort")
         assert conn.read_chunk(head) is None and head.eof and not head.final_chunk
@@ -302,7 +306,8 @@ def test_log_chunks_are_one_per_output_piece(sim):
 
 
 def test_metrics_answer_404_until_the_pod_has_run_a_while(sim):
-    sim.next_script(hold="running", metricsDelaySeconds=0.4, cpu="250000000n", memory="20480Ki", window="1m0s")
+    # Long enough for the first request to come before it on a loaded machine.
+    sim.next_script(hold="running", metricsDelaySeconds=1.5, cpu="250000000n", memory="20480Ki", window="1m0s")
     post(sim, JOBS, job_object())
     pod = sim.wait_for_phase("job1", "Running")["name"]
     path = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/" + pod
