@@ -299,12 +299,16 @@ TEST_F(OutputStreamTest, CleanupClosesARunningLogAtOnce)
 TEST_F(OutputStreamTest, CleanupBeforeThePodsAreKnownStartsNoLog)
 {
    std::string jobId = runningJob();
-   // The pod list answers late, after the cleanup.
+   // The pod list is held until after the cleanup.
    cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
-                         "action": "stall", "seconds": 0.2})");
+                         "action": "hold"})");
    makeStream(jobId);
    ASSERT_FALSE(stream_->init());
    stream_->cleanup();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   }));
+   cluster_.control("POST", "/faults/release");
 
    // The pending answer holds the stream; once it has been handled the stream goes.
    boost::weak_ptr<KubernetesOutputStream> weakStream = stream_;
