@@ -109,11 +109,12 @@ TEST_F(HeartbeatTimerTest, SendsAfterEachSilentInterval)
    ASSERT_TRUE(sent_.waitFor(3));
    timer->stop();
 
-   // A timer never fires early: each callback comes at least one interval after the one before.
+   // A timer never fires early: each callback is posted at least one interval after the one
+   // before, so the n-th runs n intervals after the start at the earliest. (Two runs can be
+   // closer than an interval: the time from a posting to its run varies on a busy machine.)
    std::vector<Clock::time_point> times = sent_.times();
-   EXPECT_GE(times[0] - started, interval);
-   for (size_t i = 1; i < times.size(); ++i)
-      EXPECT_GE(times[i] - times[i - 1], interval - milliseconds(1)) << i;
+   for (size_t i = 0; i < times.size(); ++i)
+      EXPECT_GE(times[i] - started, static_cast<int>(i + 1) * interval) << i;
 }
 
 TEST_F(HeartbeatTimerTest, OutputPostponesTheNextHeartbeat)
