@@ -9,6 +9,7 @@
 #define TESTS_CORE_SYSTEM_CHILD_TEST_SUPPORT_HPP
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,8 +123,22 @@ struct ProcessIds
 inline ProcessIds processIds(int pid)
 {
    ProcessIds ids;
-   std::ifstream in(("/proc/" + std::to_string(pid) + "/stat").c_str());
-   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   // Read with plain calls: a process that ends while its file is read fails the read (ESRCH),
+   // which a file stream would throw, and any process of the machine may be asked about.
+   std::string stat;
+   const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd == -1)
+      return ids;
+   char buffer[1024];
+   ssize_t n;
+   while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 || (n == -1 && errno == EINTR))
+   {
+      if (n > 0)
+         stat.append(buffer, static_cast<std::size_t>(n));
+   }
+   ::close(fd);
+   if (n == -1)
+      return ids;
    // The program name in parentheses may hold blanks: the fields follow its last parenthesis.
    std::size_t nameEnd = stat.rfind(')');
    if (nameEnd == std::string::npos)
