@@ -97,7 +97,9 @@ def test_attach_delivers_stdin_once(sim):
 
 def test_a_slow_runtime_holds_the_first_message_and_a_client_that_leaves_ends_the_session(sim):
     pod = running_pod(sim, stdin=True)
-    sim.job_script("job1", streamStartDelaySeconds=0.4)
+    # The first message waits a second, of which the test sees the first fifth pass without it
+    # (a connection slowed by a loaded machine still leaves the message well out of that time).
+    sim.job_script("job1", streamStartDelaySeconds=1.0)
     ws = connect(sim, PODS + "/" + pod + "/attach?stdin=true")
     ws.settimeout(0.2)
     with pytest.raises(websocket.WebSocketTimeoutException):
@@ -159,8 +161,9 @@ def test_an_exec_can_hang_after_the_upgrade_or_drop_after_its_status(sim):
     # Hanging (once): the first message, then nothing; the command does not run.
     sim.job_script("job1", execHang=1)
     ws = connect(sim, target, protocols=["v4.channel.k8s.io"])
-    ws.settimeout(0.5)
+    ws.settimeout(5)
     assert ws.recv_data()[1] == b"\x01"
+    ws.settimeout(0.5)
     with pytest.raises(websocket.WebSocketTimeoutException):
         ws.recv_data()
     ws.close()
