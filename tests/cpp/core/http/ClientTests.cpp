@@ -741,8 +741,10 @@ TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
 {
    boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
    std::vector<bool> firstFlags;
+   // A second of retries 40 ms apart: at least three of them even when a busy machine holds the
+   // loop up for a while.
    client->setConnectionRetryProfile(ConnectionRetryProfile(
-      boost::posix_time::milliseconds(200), boost::posix_time::milliseconds(40),
+      boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
       [&](const Request&, bool first) {
          firstFlags.push_back(first);
          return Success();
@@ -753,7 +755,7 @@ TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
 
    ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
    EXPECT_EQ(111, outcome.error.code().value());
-   EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+   EXPECT_GE(elapsed, std::chrono::seconds(1));
    ASSERT_GE(firstFlags.size(), 3u);
    EXPECT_TRUE(firstFlags[0]);
    for (std::size_t i = 1; i < firstFlags.size(); ++i)
