@@ -42,7 +42,8 @@ def test_a_control_whose_exec_goes_silent_is_answered_within_its_bound(cluster, 
     # control fails at its bound instead of waiting for ever, and changes no status.
     plugin = plugins.start("--control-timeout-seconds", "1")
     subscribe_all(plugin)
-    # The suspend, the continuation that follows its unknown outcome, and the stop hang.
+    # The suspend, the continuation that follows its unknown outcome and the continuation's next
+    # attempt hang; the stop waits behind them and is answered by its bound.
     cluster.next_script(hold="running", execHang=3)
     job_id = submit(plugin)
     plugin.wait_for_status(job_id, "Running")
@@ -58,7 +59,8 @@ def test_a_control_whose_exec_goes_silent_is_answered_within_its_bound(cluster, 
     assert statuses(plugin, job_id) == ["Pending", "Running"]
     assert record_of(cluster, job_id) is None
 
-    # The cluster answers again: the job is controlled as before.
+    # The cluster answers again: the pod is continued, and the job is controlled as before.
+    plugin.wait_for_log("Continued the pod of job " + job_id + " after a failed suspend", timeout=10)
     assert succeeded(control(plugin, job_id, JobOperation.SUSPEND))
     plugin.wait_for_status(job_id, "Suspended")
     assert succeeded(control(plugin, job_id, JobOperation.RESUME))
@@ -294,3 +296,51 @@ def test_a_control_answered_by_its_bound_leaves_the_job_as_its_pod_is(cluster, s
         if status == "Running":
             sim.job_action(job_id, "finish")
             plugin.wait_for_status(job_id, "Finished")
+
+
+def test_a_failed_suspend_whose_pod_stopped_is_continued_however_often_its_continuation_fails(cluster, plugins):
+    # The stop of a suspend lands, but its exchange goes silent: the bound answers the suspend as
+    # failed and its pod is continued. The continuation fails in turn (its exchange goes silent
+    # too, or the API server refuses it): it is tried again until the pod runs, so that the job's
+    # "Running" is true, and no record of the suspension is left.
+    plugin = plugins.start("--control-timeout-seconds", "1")
+    subscribe_all(plugin)
+    exec_path = r"/api/v1/namespaces/quarvel/pods/[^/]+/exec"
+
+    def silent(job_id):
+        pass
+
+    def refused(job_id):
+        cluster.sim.fault(path=exec_path, match="regex", action="status", status=503, count=2)
+
+    cases = [
+        # how the continuation fails, the execs of the pod that go silent
+        (silent, 2),
+        (refused, 1),
+    ]
+    for fail_continuation, hung in cases:
+        if fail_continuation is refused and cluster.name != "simulated":
+            continue
+        cluster.next_script(hold="running", execHang=hung)
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        rid = plugin.request(job_control, job_id, JobOperation.SUSPEND, username="alice")
+        cluster.wait_for(lambda: len(cluster.exec_sessions(job=job_id)) == 1, what="the silent stop")
+        # What the stop's command did, its status never told.
+        cluster.job_action(job_id, "signal", signal="STOP")
+        fail_continuation(job_id)
+        assert error_of(plugin.wait_for_response(rid, timeout=10)) == FAILED, fail_continuation.__name__
+
+        cluster.wait_for(lambda: not paused(cluster, job_id), timeout=15, what="the pod continued")
+        assert exec_lines(cluster, job_id) == [CONT], fail_continuation.__name__
+        plugin.wait_for_log("Continued the pod of job " + job_id + " after a failed suspend")
+        assert "Could not continue the pod of job " + job_id in plugin.stderr_text()
+        assert [j["status"] for j in jobs_of(plugin, job_id)] == ["Running"], fail_continuation.__name__
+        assert statuses(plugin, job_id) == ["Pending", "Running"], fail_continuation.__name__
+        assert record_of(cluster, job_id) is None
+
+        assert succeeded(control(plugin, job_id, JobOperation.SUSPEND)), fail_continuation.__name__
+        plugin.wait_for_status(job_id, "Suspended")
+        assert paused(cluster, job_id) and record_of(cluster, job_id) is not None
+        cluster.job_action(job_id, "finish")
+        plugin.wait_for_status(job_id, "Finished")

@@ -122,7 +122,9 @@ public:
    void setRetryDelay(const RetryDelay& retryDelay) { retryDelay_ = retryDelay; }
 
    // How long the removal of a suspension record after a resume is retried (10 minutes unless
-   // set), counted as the sum of the delays between its attempts.
+   // set), counted as the sum of the delays between its attempts. The continuation of the pod of a
+   // suspend answered as failed, and the record of a pod that could not be continued, are retried
+   // as long.
    void setRecordRemovalBound(const boost::posix_time::time_duration& bound) { recordRemovalBound_ = bound; }
 
    // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
@@ -199,8 +201,18 @@ private:
    void onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
    // Takes back a suspend whose pod has stopped (or may have) and which has been answered as
    // failed: its record goes, its pod is continued, and then the control ends.
-   void undoSuspend(const boost::shared_ptr<ControlAnswer>& control);
-   void continuePod(const boost::shared_ptr<ControlAnswer>& control);
+   void undoSuspend(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
+   // Continues the pod of such a suspend. A failed attempt is tried again with back-off while the
+   // delays add up to no more than the bound of a record removal, until the pod runs, is gone or
+   // has ended, or the job has ended; a pod that could not be continued in that time is kept
+   // suspended.
+   void continuePod(const boost::shared_ptr<ControlAnswer>& control,
+                    const JobPtr& job,
+                    uint32_t failures = 0,
+                    const boost::posix_time::time_duration& waited = boost::posix_time::time_duration(0, 0, 0));
+   // The job of a pod that stays stopped is recorded as suspended and then shown so, as after a
+   // suspend; then the control ends.
+   void keepSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
    void onOperationFailed(const boost::shared_ptr<ControlAnswer>& control, const core::Error& error);
    void onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control);
    void onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,

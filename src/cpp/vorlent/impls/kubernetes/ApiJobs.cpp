@@ -46,6 +46,12 @@ const int kCodeOperationFailed = 9;
 
 const char* const kFirstRunKeyPrefix = "CREATE.";
 
+// The suspension record carries the second of the suspension.
+boost::posix_time::ptime recordedSecond(const boost::posix_time::ptime& time)
+{
+   return boost::posix_time::ptime(time.date(), boost::posix_time::seconds(time.time_of_day().total_seconds()));
+}
+
 } // anonymous namespace
 
 // What a submitted job still needs once it first runs: its standard input and, for its exposed
@@ -558,12 +564,12 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
          // The suspension is recorded in the Job only once the pod is stopped, so that a plugin
          // started anew never shows a job suspended whose pod runs.
          execInJobPod(control, job, "kill -s STOP -1", [me, control, job]() { me->onStopped(control, job); },
-                      [me, control](const core::Error& error) {
+                      [me, control, job](const core::Error& error) {
                          me->onOperationFailed(control, error);
                          // The pod may have stopped after all: it is continued, so that it runs as
                          // the job's status says.
                          if (KubernetesApi::isUnknownOutcome(error))
-                            me->continuePod(control);
+                            me->continuePod(control, job);
                          else
                             me->endControl(control);
                       });
@@ -618,22 +624,20 @@ void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPt
    // From here on a bound that passes takes the suspension back at once, so that the pod runs
    // again without waiting for the write of its record to land.
    boost::weak_ptr<Api> weakSelf = self();
-   if (!control->armUndo([weakSelf, control]() {
+   if (!control->armUndo([weakSelf, control, job]() {
           if (boost::shared_ptr<Api> api = weakSelf.lock())
-             api->undoSuspend(control);
+             api->undoSuspend(control, job);
        }))
    {
       // The bound answered while the pod was being stopped: it runs again.
-      continuePod(control);
+      continuePod(control, job);
       return;
    }
 
    // The record carries the second of the suspension, the status the time stamped from it.
    const boost::posix_time::ptime time = now();
-   const boost::posix_time::ptime suspendedAt(time.date(),
-                                              boost::posix_time::seconds(time.time_of_day().total_seconds()));
    boost::shared_ptr<Api> me = self();
-   setSuspensionRecord(control->jobId, suspendedAt, controlTimeout_, [me, control, job, time](bool written) {
+   setSuspensionRecord(control->jobId, recordedSecond(time), controlTimeout_, [me, control, job, time](bool written) {
       if (written)
       {
          bool claimed = false;
@@ -664,11 +668,11 @@ void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPt
                                             ERROR_LOCATION),
                           ERROR_LOCATION);
       me->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
-      me->undoSuspend(control);
+      me->undoSuspend(control, job);
    });
 }
 
-void Api::undoSuspend(const boost::shared_ptr<ControlAnswer>& control)
+void Api::undoSuspend(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
 {
    // The record may have been written, or be written yet by a request still out: its removal
    // follows that request.
@@ -677,26 +681,61 @@ void Api::undoSuspend(const boost::shared_ptr<ControlAnswer>& control)
       if (!removed)
          core::log::logErrorMessage("Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
    });
-   continuePod(control);
+   continuePod(control, job);
 }
 
-void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control)
+void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control,
+                      const JobPtr& job,
+                      uint32_t failures,
+                      const time_duration& waited)
 {
+   // An ended job has no pod left to continue.
+   {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      if (Job::Status::isTerminal(job->status))
+      {
+         lock.unlock();
+         endControl(control);
+         return;
+      }
+   }
+
    boost::shared_ptr<Api> me = self();
    const std::string jobId = control->jobId;
-   auto failed = [me, control, jobId](const core::Error& error) {
-      core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend",
-                                 ERROR_LOCATION);
-      core::log::logError(error, ERROR_LOCATION);
-      me->endControl(control);
+   auto failed = [me, control, job, jobId, failures, waited](const core::Error& error) {
+      const time_duration delay = me->retryDelay_(failures);
+      const bool again = waited + delay <= me->recordRemovalBound_;
+      // Logged at the first failures and then now and again, not at every attempt.
+      if (!again || failures < 3 || failures % 20 == 0)
+      {
+         core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend" +
+                                       (again ? "; trying again" : ""),
+                                    ERROR_LOCATION);
+         core::log::logError(error, ERROR_LOCATION);
+      }
+      if (again)
+         me->retryLater(failures, [me, control, job, failures, waited, delay]() {
+            me->continuePod(control, job, failures + 1, waited + delay);
+         });
+      else
+         me->keepSuspended(control, job);
    };
    kubernetesApi_->getJobPods(
       jobId,
       [me, control, jobId, failed](const json::Array& pods) {
-         std::string podName;
-         if (pods.empty() || !pods.front().isObject() || getPodNameFromPodObject(pods.front().getObject(), &podName))
+         // A pod that is gone, or has ended, is not stopped.
+         if (pods.empty() || (pods.front().isObject() && hasPodEnded(pods.front().getObject())))
          {
             me->endControl(control);
+            return;
+         }
+         std::string podName;
+         core::Error error = pods.front().isObject()
+                                ? getPodNameFromPodObject(pods.front().getObject(), &podName)
+                                : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
+         if (error)
+         {
+            failed(error);
             return;
          }
          me->kubernetesApi_->execPod(
@@ -708,6 +747,35 @@ void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control)
             failed);
       },
       failed);
+}
+
+void Api::keepSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
+{
+   // The pod stays stopped as far as anyone can tell: the job is shown as it is, suspended and
+   // recorded so, which a resume takes back. A plugin started anew shows it so too.
+   const boost::posix_time::ptime time = now();
+   boost::shared_ptr<Api> me = self();
+   const std::string jobId = control->jobId;
+   setSuspensionRecord(jobId, recordedSecond(time), recordRemovalBound_, [me, control, job, jobId, time](bool written) {
+      if (written)
+      {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         if (!Job::Status::isTerminal(job->status))
+         {
+            const boost::posix_time::ptime stamp = stampOwnStatus(*job, Job::Status::Suspended, time);
+            me->jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Suspended, false, stamp);
+            core::log::logWarningMessage("The pod of job " + jobId +
+                                            " could not be continued after a failed suspend; the job is suspended "
+                                            "until it is resumed",
+                                         ERROR_LOCATION);
+         }
+      }
+      else
+         core::log::logErrorMessage("Could not record the suspension of job " + jobId +
+                                       ", whose pod could not be continued after a failed suspend",
+                                    ERROR_LOCATION);
+      me->endControl(control);
+   });
 }
 
 // A suspension record to be written into a job's Job.

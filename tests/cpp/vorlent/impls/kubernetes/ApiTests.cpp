@@ -1,5 +1,6 @@
 // The Kubernetes back end against a scripted API server: loading at start, pruning with its
-// timer, cluster and network answers, and the immediate answers of submission and control.
+// timer, cluster and network answers, and the immediate answers of submission and control; and
+// against the simulated cluster, the taking back of a failed suspend whose pod resists it.
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 
 #include "KubernetesTestServers.hpp"
+#include "SimClusterProcess.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -617,6 +619,152 @@ TEST_F(ApiTest, RefusedCreationLeavesNothingBehind)
    EXPECT_EQ("Kubernetes API failure", answer["errorMessage"].getString());
    EXPECT_TRUE(api->jobRepository()->jobs("*").empty());
    EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
+}
+
+
+// The back end against the simulated cluster, with a short control bound and fast retries.
+class ApiClusterTest : public ::testing::Test
+{
+protected:
+   ~ApiClusterTest() override
+   {
+      if (communicator_)
+         communicator_->stop();
+   }
+
+   // A back end of its own on the cluster reset, whose cluster requests are retried for that
+   // long (in the sum of their delays) where a record removal would be.
+   void startApi(const boost::posix_time::time_duration& retriedFor)
+   {
+      if (communicator_)
+         communicator_->stop();
+      cluster_.reset();
+      tests::LogCollector::get().clear();
+      communicator_ = boost::make_shared<ApiRecordingCommunicator>();
+      api_ = boost::make_shared<Api>(cluster_.httpUrl(), cluster_.token(), core::FilePath("/tmp"),
+                                     boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_);
+      api_->setControlTimeout(boost::posix_time::milliseconds(500));
+      api_->setRetryDelay([](uint32_t) { return boost::posix_time::milliseconds(10); });
+      api_->setRecordRemovalBound(retriedFor);
+   }
+
+   // Starts the back end with a job of the cluster that runs; returns the job.
+   JobPtr startWithRunningJob(const std::string& script)
+   {
+      const std::string jobId = cluster_.createJob(script);
+      EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      EXPECT_FALSE(api_->init());
+      communicator_->start();
+      JobPtr job;
+      EXPECT_TRUE(cluster_.waitFor([&] {
+         job = api_->jobRepository()->getJobById(jobId, "*");
+         return job && status(job) == Job::Status::Running;
+      }));
+      return job;
+   }
+
+   static std::string status(const JobPtr& job)
+   {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      return job->status;
+   }
+
+   // The answer to the request, or an empty object while there is none.
+   json::Object answer(int requestId)
+   {
+      for (const json::Object& response : communicator_->responses())
+         if (response["requestId"].isInteger() && response["requestId"].getInt() == requestId)
+            return response;
+      return json::Object();
+   }
+
+   bool paused(const std::string& jobId)
+   {
+      json::Object info = cluster_.jobInfo(jobId);
+      return info["pods"].getArray().back().getObject()["paused"].getBool();
+   }
+
+   bool recorded(const std::string& jobId)
+   {
+      json::Value job = cluster_.api("GET", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId).json();
+      const json::Value& annotations = job.getObject()["metadata"].getObject()["annotations"];
+      return annotations.isObject() && annotations.getObject().contains("quarvel/suspended");
+   }
+
+   std::size_t execSessions(const std::string& jobId)
+   {
+      return cluster_.control("GET", "/exec?job=" + jobId).json().getArray().size();
+   }
+
+   std::string log() { return tests::LogCollector::get().text(); }
+
+   tests::SimClusterProcess& cluster_ = tests::SimClusterProcess::shared();
+   boost::shared_ptr<ApiRecordingCommunicator> communicator_;
+   boost::shared_ptr<Api> api_;
+};
+
+TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobSuspended)
+{
+   // The stop of a suspend lands, but its exchange goes silent: the bound answers the suspend as
+   // failed, and the pod is to be continued. The API server refuses every continuation.
+   struct Case
+   {
+      const char* name;
+      // how long the continuation is tried, in its delays, and what the pod does meanwhile
+      int triedMilliseconds;
+      const char* podAction;
+      // the job's status that follows, and whether its suspension is recorded
+      const char* status;
+      bool recordedAfter;
+   };
+   const Case cases[] = {
+      // The pod stays stopped: the job is suspended, and a resume continues it.
+      {"never continued", 100, nullptr, Job::Status::Suspended, true},
+      // The job ends meanwhile: its pod is no longer tried, and the controls go on at once.
+      {"ended meanwhile", 60000, "finish", Job::Status::Finished, false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startApi(boost::posix_time::milliseconds(c.triedMilliseconds));
+      JobPtr job = startWithRunningJob(R"({"hold": "running", "execHang": 1})");
+      ASSERT_TRUE(job);
+      const std::string jobId = job->id;
+
+      api_->controlJob(1, 0, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return execSessions(jobId) == 1; }));
+      cluster_.jobAction(jobId, "signal", R"({"signal": "STOP"})");
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/[^/]+/exec", "match": "regex",)"
+                        R"( "action": "status", "status": 503, "count": 100000})");
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+      EXPECT_EQ(9, answer(1)["errorCode"].getInt());
+      ASSERT_TRUE(cluster_.waitFor([&] {
+         return log().find("Could not continue the pod of job " + jobId) != std::string::npos;
+      })) << log();
+      if (c.podAction)
+         cluster_.jobAction(jobId, c.podAction);
+
+      ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == c.status; })) << status(job) << "\n" << log();
+      EXPECT_EQ(c.recordedAfter, recorded(jobId));
+      // The suspend has ended: the next control is not held up behind it.
+      cluster_.control("DELETE", "/faults");
+      api_->controlJob(2, c.podAction ? 0 : 1, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
+      if (c.podAction)
+      {
+         EXPECT_EQ("Job must be running to suspend it", answer(2)["errorMessage"].getString())
+            << json::write(answer(2));
+         EXPECT_EQ(std::string::npos, log().find("could not be continued")) << log();
+         continue;
+      }
+      EXPECT_NE(std::string::npos, log().find("The pod of job " + jobId + " could not be continued")) << log();
+      EXPECT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString())
+         << json::write(answer(2));
+      EXPECT_EQ(Job::Status::Running, status(job));
+      EXPECT_FALSE(paused(jobId));
+      EXPECT_TRUE(cluster_.waitFor([&] { return !recorded(jobId); }));
+      cluster_.jobAction(jobId, "finish");
+   }
 }
 
 } // namespace
