@@ -302,33 +302,32 @@ def test_a_failed_suspend_whose_pod_stopped_is_continued_however_often_its_conti
     # The stop of a suspend lands, but its exchange goes silent: the bound answers the suspend as
     # failed and its pod is continued. The continuation fails in turn (its exchange goes silent
     # too, or the API server refuses it): it is tried again until the pod runs, so that the job's
-    # "Running" is true, and no record of the suspension is left.
+    # "Running" is true, and no record of the suspension is left. The stop that lands is played
+    # by stopping the pod before the suspend, whose own exec never reaches it, so that nothing
+    # depends on when the test acts.
     plugin = plugins.start("--control-timeout-seconds", "1")
     subscribe_all(plugin)
     exec_path = r"/api/v1/namespaces/quarvel/pods/[^/]+/exec"
 
-    def silent(job_id):
-        pass
+    def silent():
+        # The suspend's exec and the first continuation go silent.
+        cluster.next_script(hold="running", execHang=2)
 
-    def refused(job_id):
+    def refused():
+        # The suspend's exec is held up at the API server until its bound, and the first two
+        # continuations are refused.
+        cluster.next_script(hold="running")
+        cluster.sim.fault(path=exec_path, match="regex", action="hold", count=1)
         cluster.sim.fault(path=exec_path, match="regex", action="status", status=503, count=2)
 
-    cases = [
-        # how the continuation fails, the execs of the pod that go silent
-        (silent, 2),
-        (refused, 1),
-    ]
-    for fail_continuation, hung in cases:
+    for fail_continuation in (silent, refused):
         if fail_continuation is refused and cluster.name != "simulated":
             continue
-        cluster.next_script(hold="running", execHang=hung)
+        fail_continuation()
         job_id = submit(plugin)
         plugin.wait_for_status(job_id, "Running")
-        rid = plugin.request(job_control, job_id, JobOperation.SUSPEND, username="alice")
-        cluster.wait_for(lambda: len(cluster.exec_sessions(job=job_id)) == 1, what="the silent stop")
-        # What the stop's command did, its status never told.
         cluster.job_action(job_id, "signal", signal="STOP")
-        fail_continuation(job_id)
+        rid = plugin.request(job_control, job_id, JobOperation.SUSPEND, username="alice")
         assert error_of(plugin.wait_for_response(rid, timeout=10)) == FAILED, fail_continuation.__name__
 
         cluster.wait_for(lambda: not paused(cluster, job_id), timeout=15, what="the pod continued")

@@ -691,11 +691,6 @@ protected:
       return annotations.isObject() && annotations.getObject().contains("quarvel/suspended");
    }
 
-   std::size_t execSessions(const std::string& jobId)
-   {
-      return cluster_.control("GET", "/exec?job=" + jobId).json().getArray().size();
-   }
-
    std::string log() { return tests::LogCollector::get().text(); }
 
    tests::SimClusterProcess& cluster_ = tests::SimClusterProcess::shared();
@@ -706,7 +701,9 @@ protected:
 TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobSuspended)
 {
    // The stop of a suspend lands, but its exchange goes silent: the bound answers the suspend as
-   // failed, and the pod is to be continued. The API server refuses every continuation.
+   // failed, and the pod is to be continued. The API server refuses every continuation. The stop
+   // that lands is played by stopping the pod before the suspend, whose exec the API server holds
+   // up until its bound, so that nothing depends on when the test acts.
    struct Case
    {
       const char* name;
@@ -727,15 +724,15 @@ TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobS
    {
       SCOPED_TRACE(c.name);
       startApi(boost::posix_time::milliseconds(c.triedMilliseconds));
-      JobPtr job = startWithRunningJob(R"({"hold": "running", "execHang": 1})");
+      JobPtr job = startWithRunningJob(R"({"hold": "running"})");
       ASSERT_TRUE(job);
       const std::string jobId = job->id;
+      cluster_.jobAction(jobId, "signal", R"({"signal": "STOP"})");
+      const std::string execPath = R"("path": "/api/v1/namespaces/quarvel/pods/[^/]+/exec", "match": "regex")";
+      cluster_.addFault("{" + execPath + R"(, "action": "hold", "count": 1})");
+      cluster_.addFault("{" + execPath + R"(, "action": "status", "status": 503, "count": 100000})");
 
       api_->controlJob(1, 0, job);
-      ASSERT_TRUE(cluster_.waitFor([&] { return execSessions(jobId) == 1; }));
-      cluster_.jobAction(jobId, "signal", R"({"signal": "STOP"})");
-      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/[^/]+/exec", "match": "regex",)"
-                        R"( "action": "status", "status": 503, "count": 100000})");
       ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
       EXPECT_EQ(9, answer(1)["errorCode"].getInt());
       ASSERT_TRUE(cluster_.waitFor([&] {
