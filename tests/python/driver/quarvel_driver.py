@@ -356,8 +356,12 @@ class PluginDriver:
                              what="status %s of job %s" % (status, job_id))
 
     def wait_for_exit(self, timeout=10.0):
+        """Waits for the peer's exit and for what it wrote before it: its standard output and
+        standard error are read to their ends (their reader threads may lag behind the exit)."""
         self.process.wait(timeout)
         self.eof.wait(timeout)
+        for t in self._threads:
+            t.join(timeout)
         return self.process.returncode
 
     def responses_to(self, request_id):
