@@ -191,10 +191,17 @@ def test_a_job_list_that_cannot_be_read_reaches_syslog_and_stderr_small_and_with
         driver = PipeDriver(argv, env=env).start()
         plugins.drivers.append(driver)
         assert driver.wait_for_exit(60) == 1
-        time.sleep(0.3)  # what is still on its way through the socket
     finally:
         done.set()
         reader.join(5)
+        # Every datagram that the plugin sent before its exit is in the socket: what the reader
+        # has not taken yet is read now.
+        daemon.setblocking(False)
+        try:
+            while True:
+                datagrams.append(daemon.recv(1 << 20).decode("utf-8", "replace"))
+        except OSError:
+            pass
         daemon.close()
 
     stderr = driver.stderr_lines
