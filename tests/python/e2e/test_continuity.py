@@ -397,7 +397,8 @@ def test_a_job_that_ends_while_its_submission_is_confirmed_stays_as_it_ended(sim
 def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
     # A Job's condition "Complete" or "Failed" tells its end only when its status is "True": a
     # running job whose Job carries them otherwise (as an operator or another controller may
-    # write them) has not ended when the plugin starts anew, and ends as its pod does.
+    # write them), or carries a condition that tells no end (a Job suspended and resumed), is
+    # running when the plugin starts anew, and ends as its pod does.
     first = plugins.start()
     subscribe_all(first)
     sim.next_script(hold="running", exitCode=3)
@@ -408,7 +409,7 @@ def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
     next_second()
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     conditions = [{"type": kind, "status": status, "lastTransitionTime": now}
-                  for kind, status in (("Complete", "False"), ("Failed", "Unknown"))]
+                  for kind, status in (("Complete", "False"), ("Failed", "Unknown"), ("Suspended", "False"))]
     status, body = sim.kube("PATCH", JOBS + "/" + job_id + "/status", {"status": {"conditions": conditions}},
                             content_type="application/merge-patch+json")
     assert status == 200, body
@@ -416,7 +417,7 @@ def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
     second = plugins.start()
     subscribe_all(second)
     (job,) = jobs_of(second, job_id)
-    assert job["status"] not in TERMINAL and job.get("exitCode") is None, job
+    assert (job["status"], job.get("exitCode")) == ("Running", None), job
     sim.job_action(job_id, "release")
     assert wait_terminal(second, job_id)["status"] == "Finished"
     (job,) = jobs_of(second, job_id)

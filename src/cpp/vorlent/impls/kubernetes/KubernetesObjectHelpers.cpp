@@ -487,9 +487,11 @@ core::Error readContainer(const Object& container,
    return core::Success();
 }
 
-// The status rule: conditions decide when there are any (their latest time is the last update);
-// otherwise an active pod means "Running" since the start time. A status without either is a
-// Job that the controller has not started yet.
+// The status rule: a condition that tells an end decides; otherwise an active pod means "Running"
+// as of the start time, since the conditions that tell no end (a Job suspended and resumed, say)
+// say nothing of the pods, whose own news come after the start. Without an active pod the latest
+// condition, or else the start time, dates the status. A status without either is a Job that the
+// controller has not started yet.
 core::Error readStatus(const Object& jobObject, Job* job)
 {
    const Object* pStatus = nullptr;
@@ -497,6 +499,7 @@ core::Error readStatus(const Object& jobObject, Job* job)
    if (error)
       return error;
    const Object& status = *pStatus;
+   const JobEnd end = jobEndOf(jobObject);
 
    if (!status.empty())
    {
@@ -506,57 +509,53 @@ core::Error readStatus(const Object& jobObject, Job* job)
          return error;
       const Array& conditions = *pConditions;
 
-      if (conditions.empty())
+      boost::posix_time::ptime latest(boost::posix_time::not_a_date_time);
+      // Whether a condition tells an end is the Job's end (it must hold); here each condition
+      // gives its time.
+      auto readCondition = [&latest](const Object& condition) -> core::Error {
+         std::string type, lastTransitionTime;
+         core::Error error = core::json::readObject(condition, "type", &type,
+                                                    "lastTransitionTime", &lastTransitionTime);
+         if (error)
+            return error;
+
+         boost::posix_time::ptime time;
+         error = kubernetesTimeToPTime(lastTransitionTime, &time);
+         if (error)
+            return error;
+         if (latest.is_not_a_date_time() || latest < time)
+            latest = time;
+         return core::Success();
+      };
+      error = forEachObject(conditions, readCondition);
+      if (error)
+         return error;
+      job->lastUpdateTime = latest;
+
+      if (!end.ended || conditions.empty())
       {
          int active = 0;
-         error = core::json::getOptionalParam(status, "active", 0, &active);
-         if (error)
-            return error;
-         if (active > 0)
-            job->status = Job::Status::Running;
-
          std::string startTime;
-         error = core::json::getOptionalParam(status, "startTime", std::string(), &startTime);
+         error = readOptionalMembers(status, "active", 0, &active, "startTime", std::string(), &startTime);
          if (error)
             return error;
+         boost::posix_time::ptime started(boost::posix_time::not_a_date_time);
          if (!startTime.empty())
          {
-            error = kubernetesTimeToPTime(startTime, &job->lastUpdateTime);
+            error = kubernetesTimeToPTime(startTime, &started);
             if (error)
                return error;
          }
-      }
-      else
-      {
-         boost::posix_time::ptime latest(boost::posix_time::not_a_date_time);
-         // Whether a condition tells an end is the Job's end below (it must hold); here each
-         // condition gives its time.
-         auto readCondition = [&latest](const Object& condition) -> core::Error {
-            std::string type, lastTransitionTime;
-            core::Error error = core::json::readObject(condition, "type", &type,
-                                                       "lastTransitionTime", &lastTransitionTime);
-            if (error)
-               return error;
-
-            boost::posix_time::ptime time;
-            error = kubernetesTimeToPTime(lastTransitionTime, &time);
-            if (error)
-               return error;
-            if (latest.is_not_a_date_time() || latest < time)
-               latest = time;
-            return core::Success();
-         };
-         error = forEachObject(conditions, readCondition);
-         if (error)
-            return error;
-         job->lastUpdateTime = latest;
+         if (active > 0)
+            job->status = Job::Status::Running;
+         if (active > 0 || conditions.empty())
+            job->lastUpdateTime = started;
       }
    }
 
    // The Job's own word on its end holds also when its pods, which gave the exit code, are gone:
    // a Job that completed ran its one container to exit code 0. Of a failed Job the cluster no
    // longer knows the code; it stays unknown rather than made up.
-   const JobEnd end = jobEndOf(jobObject);
    if (end.ended)
    {
       job->status = Job::Status::Finished;
@@ -1074,7 +1073,10 @@ JobEnd jobEndOf(const Object& jobObject)
       }
    }
 
-   if (!end.ended)
+   // Without an ending condition, a pod counted as succeeded or failed tells the end only when
+   // no other pod is active (the Job controller starts another one below its back-off limit).
+   const Value& active = status["active"];
+   if (!end.ended && !(active.isInteger() && active.getInt64() > 0))
    {
       for (const char* count : {"succeeded", "failed"})
       {

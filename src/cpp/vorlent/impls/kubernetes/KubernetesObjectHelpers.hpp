@@ -121,7 +121,7 @@ const char* jobEndCondition(const core::json::Value& condition);
 struct JobEnd
 {
    // The pod ran and ended: a condition "Complete" or "Failed" that holds, or a count of succeeded
-   // or failed pods.
+   // or failed pods while none is active.
    bool ended = false;
    // It ended well: the condition "Complete", or without an ending condition a succeeded pod.
    bool succeeded = false;

@@ -867,6 +867,21 @@ TEST(JobFromObjectTest, StatusRule)
        R"({"type":"Failed","status":"Unknown","lastTransitionTime":"2024-05-06T07:08:00Z"},)"
        R"({"type":"Failed","lastTransitionTime":"2024-05-06T07:08:00Z"}]})",
        "Pending", "2024-05-06 07:09:00", boost::none},
+      // Conditions that tell no end leave a Job with an active pod running, as of its start: its
+      // pod's own news, which come after the start, still count when the pods are listed.
+      {"resumed: a condition that tells no end, with an active pod",
+       R"({"conditions":[{"type":"Suspended","status":"False","lastTransitionTime":"2024-05-06T07:09:00Z"}],)"
+       R"("startTime":"2024-05-06T07:08:10Z","active":1})",
+       "Running", "2024-05-06 07:08:10", boost::none},
+      {"ending conditions whose status is not True, with an active pod",
+       R"({"conditions":[{"type":"Complete","status":"False","lastTransitionTime":"2024-05-06T07:09:00Z"},)"
+       R"({"type":"Failed","status":"Unknown","lastTransitionTime":"2024-05-06T07:08:00Z"}],)"
+       R"("startTime":"2024-05-06T07:08:10Z","active":1})",
+       "Running", "2024-05-06 07:08:10", boost::none},
+      // A failed pod counted while another one is active (a back-off limit above 0): not ended.
+      {"a failed pod counted and another one active",
+       R"({"startTime":"2024-05-06T07:08:10Z","failed":1,"active":1})",
+       "Running", "2024-05-06 07:08:10", boost::none},
       {"complete with a completion time: exit code 0 at that time",
        R"({"conditions":[{"type":"Complete","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}],)"
        R"("startTime":"2024-05-06T07:08:10Z","completionTime":"2024-05-06T07:09:01Z","succeeded":1})",
