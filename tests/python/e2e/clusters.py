@@ -20,6 +20,8 @@ import urllib.request
 
 from simcluster.control import SimCluster
 
+PODS = "/api/v1/namespaces/quarvel/pods"
+
 # Pods that run for fractions of a second.
 FAST_PODS = dict(scheduleSeconds=0.01, pendingSeconds=0.05, outputInterval=0.02, runSeconds=0.3,
                  metricsDelaySeconds=0.1, output=["hello from the pod\n"])
@@ -80,7 +82,10 @@ class E2eCluster:
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read() or b"null")
 
-    def restart_api_server(self):
+    def restart_api_server(self, logs_forbidden_until=None):
+        """Restarts the API server. With `logs_forbidden_until`, the restarted server refuses the
+        plugin's log reads with 403 Forbidden, as one that has not loaded the plugin's roles yet,
+        until `logs_forbidden_until()` holds."""
         raise NotImplementedError
 
     def cut_log_reads(self, job, meanwhile):
@@ -115,12 +120,18 @@ class SimulatedE2eCluster(E2eCluster):
         status, body = self.sim.kube("DELETE", path)
         assert status in (200, 404), (status, body)
 
-    def restart_api_server(self):
+    def restart_api_server(self, logs_forbidden_until=None):
         # The simulated cluster keeps its objects only in its process: a restart is played as the
         # server going away (open streams cut, connections refused) and coming back.
         self.sim.stream_fault(stream="watch", action="abort")
         self.sim.stream_fault(stream="log", action="abort")
         self.sim.fault(path="/", action="reset", count=3)
+        if logs_forbidden_until is not None:
+            # taken once the connections have been refused, as the faults go in their order
+            self.sim.fault(path=PODS + "/", match="prefix", query="follow", action="status", status=403,
+                           count=1000)
+            self.sim.wait_for(logs_forbidden_until, timeout=30, what="a log read forbidden")
+            self.sim.clear_faults()
 
     def cut_log_reads(self, job, meanwhile):
         self.sim.fault(path="/api/v1/namespaces/quarvel/pods/", match="prefix", query="follow", action="hold")
@@ -153,8 +164,25 @@ class RealE2eCluster(E2eCluster):
     def delete(self, path):
         self.real.api("DELETE", path, ok=(200, 404))
 
-    def restart_api_server(self):
-        self.real.restart_api_server()
+    def restart_api_server(self, logs_forbidden_until=None):
+        if logs_forbidden_until is None:
+            self.real.restart_api_server()
+            return
+        # The plugin's Role loses its right to read logs (reads open now stay open) and gets it
+        # back once the restarted server has refused one.
+        path = "/apis/rbac.authorization.k8s.io/v1/namespaces/quarvel/roles/quarvel-vorlent"
+        role = self.real.get(path)
+        rules = role["rules"]
+        role["rules"] = [r for r in rules if "pods/log" not in r.get("resources", [])]
+        assert len(role["rules"]) < len(rules), rules
+        self.real.api("PUT", path, role)
+        try:
+            self.real.restart_api_server()
+            self.wait_for(logs_forbidden_until, timeout=60, what="a log read forbidden")
+        finally:
+            role = self.real.get(path)
+            role["rules"] = rules
+            self.real.api("PUT", path, role)
 
     def cut_log_reads(self, job, meanwhile):
         # As a kubelet's restart: the API server passes the cut on.

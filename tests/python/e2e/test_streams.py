@@ -189,9 +189,13 @@ def test_a_log_cut_by_an_api_server_restart_goes_on_from_its_last_time_stamp(clu
     rid = plugin.request(job_output, job_id, username="alice")
     plugin.wait_for(lambda o: "line 05" in o.get("output", "") and o in output_records(plugin, rid),
                     timeout=10, what="six lines")
-    cluster.restart_api_server()
-    # (a restarted API server may take a while before it grants the plugin's rights again)
-    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=60, complete=True)
+    # The restarted API server refuses the log's resume with 403 Forbidden for a while, until it
+    # has loaded the plugin's roles: the output goes on once it lets the reads through again.
+    cluster.restart_api_server(
+        logs_forbidden_until=lambda: "received non-streaming response: Forbidden" in plugin.stderr_text())
+    end = plugin.wait_for(lambda o: o in plugin.responses_to(rid) and (
+        o.get("complete") or o.get("messageType") != ResponseType.JOB_OUTPUT), timeout=60, what="the output's end")
+    assert end.get("complete"), end
     assert "".join(o.get("output", "") for o in output_records(plugin, rid)) == "".join(lines)
 
 

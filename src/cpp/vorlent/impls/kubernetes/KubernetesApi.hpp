@@ -253,6 +253,14 @@ public:
    // time-out, or early), not that the transport failed or a line was bad.
    static bool isWatchEnd(const core::Error& error);
 
+   // Whether a status (an error's "StatusCode") is a refusal that a server or proxy under load or
+   // restarting gives for a while: 429, 500, 502, 503, 504.
+   static bool isTransientStatus(const std::string& status);
+
+   // Whether a status refuses access: 401, 403. A restarted API server gives them for a while,
+   // until it has loaded its tokens and roles, also where it granted the access before.
+   static bool isAccessRefusal(const std::string& status);
+
    // Reads one line of the pod watch into *event; false when it is no JSON object. Of a pod's
    // event only what the job status watcher reads is built: the type, and of the pod its kind,
    // name and labels, and of its status the phase, the host, the conditions' transition times

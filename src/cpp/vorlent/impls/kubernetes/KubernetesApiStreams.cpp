@@ -114,6 +114,16 @@ bool KubernetesApi::isWatchEnd(const core::Error& error)
           error.getProperty("description") == kWatchEnd;
 }
 
+bool KubernetesApi::isTransientStatus(const std::string& status)
+{
+   return status == "429" || status == "500" || status == "502" || status == "503" || status == "504";
+}
+
+bool KubernetesApi::isAccessRefusal(const std::string& status)
+{
+   return status == "401" || status == "403";
+}
+
 KubernetesApi::StreamHandle KubernetesApi::watchPods(const OnWatchUpdateHandler& onUpdate,
                                                      const ErrorHandler& onError,
                                                      const std::string& resourceVersion,

@@ -23,12 +23,6 @@ using namespace boost::placeholders;
 
 namespace {
 
-// Refusals that a server or proxy under load or restarting gives for a while.
-bool isTransientStatus(const std::string& status)
-{
-   return status == "429" || status == "500" || status == "502" || status == "503" || status == "504";
-}
-
 // The delay of a Retry-After header given in seconds; zero for any other form.
 std::chrono::milliseconds retryAfterOf(const core::Error& error)
 {
@@ -287,6 +281,7 @@ void KubernetesOutputStream::onLogAccepted(unsigned read)
       return;
    boost::lock_guard<boost::mutex> lock(mutex_);
    accepted_ = true;
+   acceptedBefore_ = true;
    answeredAt_ = acceptedAt_ = clock_();
 }
 
@@ -506,8 +501,11 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
       // The pod is gone: the job says whether another one follows.
       checkJob();
    }
-   else if (isTransientStatus(status))
+   else if (KubernetesApi::isTransientStatus(status) ||
+            (KubernetesApi::isAccessRefusal(status) && acceptedBefore_))
    {
+      // Not an answer: a right withdrawn for good, after the log was read, ends the stream once
+      // the window has passed.
       retry(&KubernetesOutputStream::openLog, "the log was refused: " + why, retryAfterOf(error));
    }
    else if (status == "400" && followedPods_.size() > 1)
@@ -519,8 +517,8 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    }
    else if (!status.empty())
    {
-      // A refusal that asking again would not change (the container has not started, access is
-      // denied).
+      // A refusal that asking again would not change (the container has not started, access to
+      // a log never read is denied).
       LOG_ERROR(error);
       reportError();
    }

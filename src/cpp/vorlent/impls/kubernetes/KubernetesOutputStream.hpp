@@ -14,11 +14,13 @@
  * away before it was read again, the output is marked where text may be missing.
  *
  * A read that the server accepted and then cut is no failure. A refusal (429, 500, 502, 503, 504,
- * with its Retry-After), a connection that fails before any answer, or a pod list that cannot be
- * read is tried again after growing delays; the stream ends with an error only after ResumeWindow
- * without any answer of the cluster: an accepted read answers for as long as it stays open, however
- * quiet, and a pod list, a read of the Job and the refusal of a replacement pod's log while its
- * container is being created answer too.
+ * with its Retry-After; 401 and 403 once a read was accepted, as a restarted API server gives them
+ * until it has loaded its tokens and roles), a connection that fails before any answer, or a pod
+ * list that cannot be read is tried again after growing delays; the stream ends with an error only
+ * after ResumeWindow without any answer of the cluster: an accepted read answers for as long as it
+ * stays open, however quiet, and a pod list, a read of the Job and the refusal of a replacement
+ * pod's log while its container is being created answer too. A first read refused 401 or 403 ends
+ * the stream at once: the right to read the log is missing.
  *
  * When the container has ended, the rest of its log is read once more before the output is
  * complete. When the pod is gone (404) or has ended, the job decides: another pod of the job (the
@@ -166,6 +168,8 @@ private:
    bool finalRead_ = false;
    bool finished_ = false;
    std::atomic<bool> accepted_{false};
+   // a read of the stream was accepted: the right to read the log was there
+   std::atomic<bool> acceptedBefore_{false};
    unsigned attempts_ = 0;
    std::chrono::steady_clock::time_point answeredAt_;
    std::chrono::steady_clock::time_point acceptedAt_;

@@ -247,6 +247,11 @@ TEST_F(OutputStreamTest, FailuresCallTheErrorCallbackOnce)
        "Error retrieving collection at"},
       {"the log is refused while the container waits", R"({"hold": "pending"})", "",
        "watchPodLogs: received non-streaming response"},
+      // No read of the log was ever let through: the right to read it is missing.
+      {"the first read of the log is forbidden", R"({"hold": "running"})",
+       R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+           "action": "status", "status": 403, "count": 100})",
+       "Forbidden"},
    };
 
    for (const Case& c : cases)
@@ -361,38 +366,45 @@ void expectStatus(const tests::HttpReply& reply)
    EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << reply.status << " " << reply.body;
 }
 
+// Resumes that get no answer (connections lost before one) or are refused for good (a right
+// withdrawn while the job ran) end the stream with an error once the window has passed.
 TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPassed)
 {
-   std::string jobId = runningJob();
-   makeStream(jobId);
-   // Each attempt finds the clock a minute on: the third one is past the window.
-   auto clock = std::make_shared<TestClock>();
-   stream_->setClock([clock] { return clock->now(); });
-   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-      clock->advance(std::chrono::minutes(1));
-      return std::chrono::milliseconds(1);
-   });
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
-   addOutput(jobId, "before\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\n"; }));
+   for (const char* refusal : {R"("action": "reset")", R"("action": "status", "status": 403)"})
+   {
+      SCOPED_TRACE(refusal);
+      startCase();
+      std::string jobId = runningJob();
+      makeStream(jobId);
+      // Each attempt finds the clock a minute on: the third one is past the window.
+      auto clock = std::make_shared<TestClock>();
+      stream_->setClock([clock] { return clock->now(); });
+      stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
+         clock->advance(std::chrono::minutes(1));
+         return std::chrono::milliseconds(1);
+      });
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      addOutput(jobId, "before\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\n"; }));
 
-   // Every later log request loses its connection before an answer.
-   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix",
-                         "query": "follow", "action": "reset", "count": 100})");
-   test::logCapture().take();
-   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
-   addOutput(jobId, "lost for now\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
+      // Every later log request fails so.
+      cluster_.addFault(std::string(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix",
+                                        "query": "follow", "count": 100, )") + refusal + "}");
+      test::logCapture().take();
+      cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+      addOutput(jobId, "lost for now\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
 
-   std::vector<std::string> entries = test::logCapture().take();
-   EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " for 120 s"))
-      << tests::joined(entries);
-   EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) +
-                                   "/log").size());
-   EXPECT_EQ("before\n", outputText());
-   EXPECT_FALSE(completed());
-   cluster_.jobAction(jobId, "release");
+      std::vector<std::string> entries = test::logCapture().take();
+      EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " for 120 s"))
+         << tests::joined(entries);
+      EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) +
+                                      "/log").size());
+      EXPECT_EQ("before\n", outputText());
+      EXPECT_FALSE(completed());
+      cluster_.jobAction(jobId, "release");
+   }
 }
 
 // A followed log that stays open is the server answering, however quiet it is: when it ends after
@@ -412,6 +424,10 @@ TEST_F(OutputStreamTest, ALogThatStayedOpenLongerThanTheWindowIsResumed)
       {"a cut whose resume is refused once", "abort",
        R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
            "action": "status", "status": 503})"},
+      // an API server's restart: its roles are not loaded yet when the resume comes
+      {"a cut whose resume is forbidden twice", "abort",
+       R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+           "action": "status", "status": 403, "count": 2})"},
       {"a clean end whose pod list is refused once", "drop",
        R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
            "action": "status", "status": 503})"},
@@ -570,7 +586,9 @@ TEST_F(OutputStreamTest, AnIdleProxysCutsDoNotEndAQuietJobsOutput)
 }
 
 // A log resumed after a refusal that a busy or restarting server gives for a while: each is
-// tried again after the delay it asks for, and nothing is lost.
+// tried again after the delay it asks for, and nothing is lost. A restarted API server refuses
+// requests with 401 or 403 until it has loaded its tokens and roles: once a read of the log was let
+// through, these are of that kind.
 TEST_F(OutputStreamTest, TransientRefusalsOfAResumeAreTriedAgain)
 {
    std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0})");
@@ -587,7 +605,8 @@ TEST_F(OutputStreamTest, TransientRefusalsOfAResumeAreTriedAgain)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
 
    std::string expected;
-   for (int status : {429, 500, 502, 503, 504})
+   const std::vector<int> statuses = {429, 500, 502, 503, 504, 401, 403};
+   for (int status : statuses)
    {
       SCOPED_TRACE(status);
       cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
@@ -605,7 +624,9 @@ TEST_F(OutputStreamTest, TransientRefusalsOfAResumeAreTriedAgain)
    EXPECT_EQ(expected, outputText());
    EXPECT_EQ(0, errors());
    std::lock_guard<std::mutex> lock(*seenMutex);
-   EXPECT_EQ(10, std::count(retryAfters->begin(), retryAfters->end(), 7000)) << retryAfters->size();
+   EXPECT_EQ(static_cast<std::ptrdiff_t>(2 * statuses.size()),
+             std::count(retryAfters->begin(), retryAfters->end(), 7000))
+      << retryAfters->size();
 }
 
 // The container writes its last line and ends just after its log ended cleanly (a proxy let go),
