@@ -62,6 +62,9 @@ KubernetesResourceUtilizationStream::KubernetesResourceUtilizationStream(
      ended_(false),
      pollsWithoutPods_(0),
      maxPollsWithoutPods_(DefaultMaxPollsWithoutPods),
+     failedPolls_(0),
+     podsListed_(false),
+     metricsAnswered_(false),
      pollDelay_(&secondsDelay)
 {
 }
@@ -113,7 +116,14 @@ void KubernetesResourceUtilizationStream::getMetrics()
    api_->getJobPods(
       jobId_,
       [self](const core::json::Array& pods) { self->onPods(pods); },
-      [self](const core::Error& error) { self->onError(error); });
+      [self](const core::Error& error) {
+         bool listedBefore;
+         {
+            boost::lock_guard<boost::mutex> lock(self->mutex_);
+            listedBefore = self->podsListed_;
+         }
+         self->onPollFailed(error, listedBefore);
+      });
 }
 
 void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
@@ -123,6 +133,8 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
 
    if (pods.empty())
    {
+      // Nothing more is asked of this poll: it was answered.
+      noteAnswer(&podsListed_);
       bool gone;
       {
          boost::lock_guard<boost::mutex> lock(mutex_);
@@ -145,6 +157,7 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       pollsWithoutPods_ = 0;
+      podsListed_ = true;
    }
 
    if (!pods.front().isObject())
@@ -184,15 +197,59 @@ void KubernetesResourceUtilizationStream::onMetricsError(const core::Error& erro
 {
    // The metrics API answers 404 until it has measured the pod.
    if (error.getProperty("StatusCode") == "404")
+   {
+      noteAnswer(&metricsAnswered_);
       startTimer(NoDataPollSeconds);
-   else
+      return;
+   }
+   bool answeredBefore;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      answeredBefore = metricsAnswered_;
+   }
+   onPollFailed(error, answeredBefore);
+}
+
+void KubernetesResourceUtilizationStream::onPollFailed(const core::Error& error, bool answeredBefore)
+{
+   if (isStopped())
+      return;
+
+   // Without a status the request got no answer (a connection that failed, a body cut off).
+   const std::string status = error.getProperty("StatusCode");
+   const bool passing = status.empty() || KubernetesApi::isTransientStatus(status) ||
+                        (KubernetesApi::isAccessRefusal(status) && answeredBefore);
+   bool giveUp = true;
+   if (passing)
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      giveUp = ++failedPolls_ >= MaxFailedPolls;
+   }
+   if (giveUp)
+   {
+      if (passing)
+         LOG_ERROR_MESSAGE("Could not poll the resources of job " + jobId_ + " " + std::to_string(MaxFailedPolls) +
+                           " times in a row: ending the resource stream");
       onError(error);
+      return;
+   }
+   LOG_WARNING_MESSAGE("Polling the resources of job " + jobId_ + " again later: " + error.summary() + " " +
+                       error.getProperty("description"));
+   startTimer(NoDataPollSeconds);
+}
+
+void KubernetesResourceUtilizationStream::noteAnswer(bool* answered)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   *answered = true;
+   failedPolls_ = 0;
 }
 
 void KubernetesResourceUtilizationStream::onMetrics(const core::json::Object& metrics)
 {
    if (isStopped())
       return;
+   noteAnswer(&metricsAnswered_);
 
    std::string window;
    core::json::Array containers;

@@ -6,9 +6,13 @@
  * its memory use in mebibytes ("virtualMemory"), polling again after the metrics window.
  *
  * While the pod has no metrics yet (404) or no containers, the next poll comes 10 seconds later.
+ * So does the next poll after a refusal that a busy or restarting cluster gives (a connection that
+ * fails, 429, 500, 502, 503, 504; 401 and 403 of a request that was answered before, as a
+ * restarted API server refuses until it has loaded its tokens and roles).
  * Polling ends with a final empty record:
- *  - after an error (the pod list, the pod name, a metrics answer other than 404, a metrics object
- *    that lacks a member);
+ *  - after an error (the pod list, the pod name, a metrics answer other than 404 and the refusals
+ *    above, a metrics object that lacks a member), and after MaxFailedPolls polls in a row that
+ *    such refusals failed;
  *  - once the first pod's phase is "Succeeded" or "Failed": the job has ended;
  *  - once the job has had no pod for maxPollsWithoutPods polls in a row: it has been deleted.
  * cleanup() stops the polling at once: no timer is armed and no record reported afterwards.
@@ -56,6 +60,10 @@ public:
    // Polls in a row that find no pod of the job before the polling ends.
    static const unsigned DefaultMaxPollsWithoutPods = 6;
 
+   // Polls in a row that refusals of a busy or restarting cluster fail before the polling ends:
+   // two minutes without figures.
+   static const unsigned MaxFailedPolls = 12;
+
    KubernetesResourceUtilizationStream(const std::string& jobId,
                                        uint64_t requestId,
                                        const boost::shared_ptr<KubernetesApi>& api,
@@ -90,6 +98,10 @@ private:
    void onPods(const core::json::Array& pods);
    void onMetrics(const core::json::Object& metrics);
    void onMetricsError(const core::Error& error);
+   // A request of the poll failed; answeredBefore: a request of its kind was answered before.
+   void onPollFailed(const core::Error& error, bool answeredBefore);
+   // A request of the poll was answered: the refusals in a row are over.
+   void noteAnswer(bool* answered);
 
    void emitResourceUtilization(const std::string& cpu, const std::string& memory);
 
@@ -114,6 +126,9 @@ private:
    bool ended_;
    unsigned pollsWithoutPods_;
    unsigned maxPollsWithoutPods_;
+   unsigned failedPolls_;
+   bool podsListed_;
+   bool metricsAnswered_;
    PollDelayFunction pollDelay_;
 };
 

@@ -2,9 +2,11 @@
  * KubernetesResourceUtilizationStreamTests.cpp
  *
  * CPU and memory texts turned into figures; polling the simulated cluster's metrics through
- * answers of 404, bad metrics objects, the end of the job and cleanup.
+ * answers of 404, bad metrics objects, refusals of a busy or restarting cluster, the end of the job
+ * and cleanup.
  */
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -261,7 +263,12 @@ TEST_F(ResourceStreamTest, MetricsAnswersThatEndOrContinueThePolling)
          "body": {"window": "15s", "containers": [{"usage": {"cpu": "1m"}}]}})", true},
       {"usage not an object", metricsFault + R"("status": 200,
          "body": {"window": "15s", "containers": [{"usage": "lots"}]}})", true},
-      {"a server error", metricsFault + R"("status": 500})", true},
+      // No poll has been let through yet: the right to read the figures is missing.
+      {"metrics forbidden", metricsFault + R"("status": 403})", true},
+      {"the pods forbidden", R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact",
+         "action": "status", "status": 403})", true},
+      // A server or proxy busy or restarting: the next poll finds the figures.
+      {"a server error", metricsFault + R"("status": 500})", false},
       {"not found yet", metricsFault + R"("status": 404})", false},
       {"no containers yet", metricsFault + R"("status": 200,
          "body": {"window": "15s", "containers": []}})", false},
@@ -298,6 +305,85 @@ TEST_F(ResourceStreamTest, MetricsAnswersThatEndOrContinueThePolling)
          ASSERT_FALSE(delays().empty());
          EXPECT_EQ(10, delays().front());
       }
+      stream_->cleanup();
+      stream_.reset();
+   }
+}
+
+// An API server's restart, once polls have been answered: connections refused, the metrics API
+// not available yet, the plugin's token and roles not loaded yet. Each failed poll is made again
+// 10 s later, and the figures go on.
+TEST_F(ResourceStreamTest, RefusalsThatARestartGivesArePolledThrough)
+{
+   std::string jobId = runningJob(R"(, "window": "15s")");
+   makeStream(jobId);
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+
+   const std::string pods = R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", )";
+   const std::string metrics = R"({"path": "/apis/metrics.k8s.io/", )";
+   for (const std::string& fault : {pods + R"("action": "reset"})",
+                                    pods + R"("action": "status", "status": 403})",
+                                    metrics + R"("action": "status", "status": 503})",
+                                    metrics + R"("action": "status", "status": 401})",
+                                    metrics + R"("action": "status", "status": 403})"})
+      cluster_.addFault(fault);
+   auto faultsLeft = [&] {
+      return cluster_.control("GET", "/faults").json().getObject()["requests"].getArray().size();
+   };
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return faultsLeft() == 0 || completed(); }));
+   const std::size_t before = deliveries().size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return deliveries().size() > before || completed(); }));
+
+   std::vector<Delivery> got = deliveries();
+   EXPECT_FALSE(got.back().complete);
+   EXPECT_TRUE(got.back().metrics.contains("cpuPercent"));
+   // the window after each record, 10 s after each refusal
+   std::vector<int> asked = delays();
+   EXPECT_EQ(5, std::count(asked.begin(), asked.end(), 10)) << asked.size();
+   stream_->cleanup();
+}
+
+// Refusals that go on (a right withdrawn, a metrics API gone) end the polling with the final empty
+// record once MaxFailedPolls polls in a row have failed.
+TEST_F(ResourceStreamTest, RefusalsThatGoOnEndThePolling)
+{
+   const std::string pods = R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "count": 100, )";
+   const std::string metrics = R"({"path": "/apis/metrics.k8s.io/", "count": 100, )";
+   struct Case
+   {
+      const char* name;
+      std::string fault;
+   };
+   const std::vector<Case> cases = {
+      {"pods unreachable", pods + R"("action": "reset"})"},
+      {"pods forbidden", pods + R"("action": "status", "status": 403})"},
+      {"metrics unavailable", metrics + R"("action": "status", "status": 503})"},
+      {"metrics forbidden", metrics + R"("action": "status", "status": 403})"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      cluster_.reset();
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         deliveries_.clear();
+         delays_.clear();
+      }
+      std::string jobId = runningJob(R"(, "window": "15s")");
+      makeStream(jobId);
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return !deliveries().empty(); }));
+      cluster_.addFault(c.fault);
+
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_TRUE(deliveries().back().metrics.empty());
+      // one refusal a poll
+      core::json::Value faults = cluster_.control("GET", "/faults").json();
+      const core::json::Array& left = faults.getObject()["requests"].getArray();
+      ASSERT_EQ(1u, left.size());
+      EXPECT_EQ(static_cast<int>(KubernetesResourceUtilizationStream::MaxFailedPolls),
+                left[0].getObject()["hits"].getInt());
       stream_->cleanup();
       stream_.reset();
    }
