@@ -126,8 +126,10 @@ class SimulatedE2eCluster(E2eCluster):
         self.sim.stream_fault(stream="watch", action="abort")
         self.sim.stream_fault(stream="log", action="abort")
         self.sim.fault(path="/", action="reset", count=3)
+        # Then, its roles not loaded yet, it refuses the first list or watch of the pods; the faults
+        # go in their order.
+        self.sim.fault(path=PODS, match="exact", action="status", status=403)
         if logs_forbidden_until is not None:
-            # taken once the connections have been refused, as the faults go in their order
             self.sim.fault(path=PODS + "/", match="prefix", query="follow", action="status", status=403,
                            count=1000)
             self.sim.wait_for(logs_forbidden_until, timeout=30, what="a log read forbidden")
