@@ -294,6 +294,7 @@ void TimestampedLogReader::reset()
    anchorZone_.clear();
    tail_.clear();
    tailBytes_ = 0;
+   ahead_ = 0;
    beginRead();
 }
 
@@ -351,7 +352,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          std::int64_t time = 0;
          if (end < at + look && data[end] == ' ' && parseTime(data + at, end - at, &time) &&
              (certain || (kubeletForm(data + at, end - at) && zoneOf(data + at, end - at) == anchorZone_ &&
-                          time >= since_ && time <= clock_() + ClockSlack)))
+                          time >= since_ && time <= latest())))
          {
             const std::string zone = zoneOf(data + at, end - at);
             beginEntry(time, zone.data(), zone.size(), certain, out);
@@ -531,7 +532,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
    if (at == available)
       return incomplete();
    if (text[at] != ' ' || !parseTime(text, at, time) || zoneOf(text, at) != entryZone_ || *time <= entry_ ||
-       *time > clock_() + ClockSlack)
+       *time > latest())
       return Check::Text;
    *size = at;
    return Check::Stamp;
@@ -542,8 +543,13 @@ bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) co
    // Its date and time, as far as they have come, between the stamp before it and the clock.
    const std::int64_t offset = zoneOffset(entryZone_);
    const std::string lowest = dateTimeText(entry_, offset);
-   const std::string highest = dateTimeText(clock_() + ClockSlack, offset);
+   const std::string highest = dateTimeText(latest(), offset);
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
+}
+
+std::int64_t TimestampedLogReader::latest() const
+{
+   return clock_() + ahead_ + ClockSlack;
 }
 
 void TimestampedLogReader::beginEntry(std::int64_t time,
@@ -552,6 +558,13 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       bool certain,
                                       std::string* out)
 {
+   if (certain)
+   {
+      // The kubelet's stamp, taken by the node's clock no later than now.
+      const std::int64_t lead = time - clock_();
+      if (lead > ahead_)
+         ahead_ = lead;
+   }
    if (matching_)
    {
       // The entry before it, the first of the read, was not known by its stamp. When this one

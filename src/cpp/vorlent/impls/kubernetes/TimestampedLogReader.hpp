@@ -20,7 +20,9 @@
  *    follows it;
  *  - it is later than the stamp before it (a container that prints the time of its write prints
  *    one earlier than the runtime stamps that write with);
- *  - it is not later than ClockSlack after the reader's clock (a time to come is the container's).
+ *  - it is not later than ClockSlack after the node's clock (a time to come is the container's). The
+ *    reader tells the node's time by its own clock, or, where a stamp that began a line was later
+ *    than its clock (a node whose clock is ahead), by its clock as far ahead as that.
  * So the container's text is taken for a stamp only when it names a moment between its own entry
  * being logged and the reading, such as, with a kubelet of 1.26 or later, the time of a later
  * write to a line written in several writes. A stamp inside a line that goes backwards (an entry
@@ -74,7 +76,7 @@ public:
 
    // How far the stamps of the log can go backwards.
    static constexpr std::int64_t StepBack = 1000000000;
-   // How far a node's clock may be ahead of the reader's.
+   // How far a stamp may lie ahead of the node's time as the reader tells it.
    static constexpr std::int64_t ClockSlack = 30 * StepBack;
 
    TimestampedLogReader();
@@ -136,6 +138,8 @@ private:
    Candidate findStamp(const char* data, std::size_t from, std::size_t to, bool more);
    Check checkStamp(const char* text, std::size_t available, bool more, std::size_t* size, std::int64_t* time);
    bool mayBecomeStamp(const char* text, std::size_t size) const;
+   // The latest time a stamp can name: ClockSlack after the node's time as the reader tells it.
+   std::int64_t latest() const;
 
    void beginEntry(std::int64_t time, const char* zone, std::size_t zoneSize, bool certain, std::string* out);
    void beginUnstamped(std::string* out);
@@ -151,6 +155,9 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
+   // none was): the node's clock is at least that far ahead.
+   std::int64_t ahead_ = 0;
 
    // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
    // the order handed on; the last entry handed on and its text (the last of it).

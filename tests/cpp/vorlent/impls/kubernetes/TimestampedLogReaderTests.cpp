@@ -48,10 +48,15 @@ struct Case
    std::vector<Read> reads;
 };
 
-// Feeds each read in pieces of `pieceSize` bytes (0: whole); the log ends after the last one.
-std::vector<std::string> run(const Case& c, std::size_t pieceSize, std::vector<bool>* gaps)
+// Feeds each read in pieces of `pieceSize` bytes (0: whole); the log ends after the last one. The
+// reader tells the time by `clock` when given.
+std::vector<std::string> run(const Case& c,
+                             std::size_t pieceSize,
+                             std::vector<bool>* gaps,
+                             const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock())
 {
    TimestampedLogReader reader;
+   reader.setClock(clock);
    std::vector<std::string> got;
    for (std::size_t r = 0; r < c.reads.size(); ++r)
    {
@@ -71,7 +76,7 @@ std::vector<std::string> run(const Case& c, std::size_t pieceSize, std::vector<b
    return got;
 }
 
-void expectCases(const std::vector<Case>& cases)
+void expectCases(const std::vector<Case>& cases, const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock())
 {
    for (const Case& c : cases)
    {
@@ -79,7 +84,7 @@ void expectCases(const std::vector<Case>& cases)
       {
          SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
          std::vector<bool> gaps;
-         const std::vector<std::string> got = run(c, pieceSize, &gaps);
+         const std::vector<std::string> got = run(c, pieceSize, &gaps, clock);
          for (std::size_t i = 0; i < c.reads.size(); ++i)
          {
             EXPECT_EQ(c.reads[i].expected, got[i]) << "read " << i;
@@ -208,6 +213,30 @@ TEST(TimestampedLogReaderTest, StampsInsideLinesAreTheKubeletsOnlyWhereTheyCanBe
       {"text before the first stamp", {{"at 2026-12-15T01:17:12.5Z x\n", all, "at 2026-12-15T01:17:12.5Z x\n", false}}},
    };
    expectCases(cases);
+}
+
+// The node's clock is a minute ahead of the reader's: what lies ahead of the reader's clock is
+// told by the node's time, which the stamps that begin lines show, so that the kubelet's stamps
+// inside lines are still stripped, a resumed read still begins with the kubelet's stamp, and a
+// time to come by the node's clock is still the container's text.
+TEST(TimestampedLogReaderTest, ANodeClockAheadOfTheReadersIsToldByTheStamps)
+{
+   std::int64_t readerNow = 0;
+   ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:16:13Z", &readerNow));
+   const std::size_t all = std::string::npos;
+   const std::string E = "2026-12-15T01:17:10.5Z ";
+   const std::vector<Case> cases = {
+      {"writes without a line feed", {{A + "progress 10%" + B + " 20%" + C + " done\n", all, "progress 10% 20% done\n", false}}},
+      {"a line of partial entries, cut between two",
+       {{A + "Downloading... " + C + "done\n", (A + "Downloading... ").size(), "Downloading... ", false},
+        {A + "Downloading... " + C + "done\n" + D + "next\n", all, "done\nnext\n", false}}},
+      {"a line cut inside its only entry",
+       {{E + "one\n" + D + "Downloading... done\n", (E + "one\n" + D + "Downloading.").size(), "one\nDownloading.", false},
+        {D + "Downloading... done\n", all, ".. done\n", false}}},
+      {"a time to come by the node's clock",
+       {{B + "at 2026-12-15T01:27:12.5Z x\n", all, "at 2026-12-15T01:27:12.5Z x\n", false}}},
+   };
+   expectCases(cases, [readerNow] { return readerNow; });
 }
 
 // More entries than the reader keeps the stamps of, within one second: the oldest ones go below
