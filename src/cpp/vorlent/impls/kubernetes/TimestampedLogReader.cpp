@@ -289,6 +289,8 @@ void TimestampedLogReader::reset()
    handed_.clear();
    haveFloor_ = false;
    floor_ = 0;
+   haveLineFloor_ = false;
+   lineFloor_ = 0;
    haveAnchor_ = false;
    anchor_ = 0;
    anchorZone_.clear();
@@ -407,8 +409,10 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       }
 
       // Text that was handed on before is not looked at again: it is what it was then. (What
-      // follows an entry below the floor in its line is below the floor too.)
-      if (haveEntry_ && action_ != Action::Drop)
+      // follows an entry below the floor in its line was handed on too, unless the floor lies
+      // above that of the stamps that began lines, inside the line that was cut.)
+      const bool floorInLine = haveFloor_ && (!haveLineFloor_ || floor_ > lineFloor_);
+      if (haveEntry_ && (action_ != Action::Drop || floorInLine))
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
          if (found.check == Check::Stamp)
@@ -685,7 +689,12 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          tail_.clear();
          tailBytes_ = 0;
          if (entryCertain_)
+         {
+            if (!haveLineFloor_ || entry_ - StepBack > lineFloor_)
+               lineFloor_ = entry_ - StepBack;
+            haveLineFloor_ = true;
             raiseFloor(entry_ - StepBack);
+         }
       }
       countHandedOn(entry_, size);
    }

@@ -35,7 +35,11 @@
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
  * come in the order of the log: an entry whose stamp was handed on is skipped as far as it was,
  * one stamped below the floor is dropped, and the first other one is new; from there on
- * everything is handed on. A resumed read may begin with the rest of a line whose beginning was
+ * everything is handed on. What follows an entry below the floor in its line was handed on too
+ * and is dropped unread, as long as the floor is that of a stamp that began a line; a floor above
+ * it (a line of more entries than are kept, such as a progress line of minutes that a kubelet
+ * stamps entry by entry) may lie inside the line that was cut, whose entries are then told by
+ * their stamps as well. A resumed read may begin with the rest of a line whose beginning was
  * logged before sinceTime, without a stamp: that is dropped, and its first text is taken for a
  * stamp only where the kubelet could have sent one (in its form and time zone, not before
  * sinceTime, not ahead of the clock). Text that was handed on is not looked at again for stamps: it is taken as it was the
@@ -164,6 +168,9 @@ private:
    std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
    bool haveFloor_ = false;
    std::int64_t floor_ = 0;
+   // the floor that the stamps which began lines give
+   bool haveLineFloor_ = false;
+   std::int64_t lineFloor_ = 0;
    bool haveAnchor_ = false;
    std::int64_t anchor_ = 0;
    std::string anchorZone_;

@@ -263,6 +263,69 @@ TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
    EXPECT_EQ(text + "last\n", out);
 }
 
+// A line of more entries than the reader keeps the stamps of (a progress line of minutes, read
+// from a kubelet that stamps every entry): the oldest ones go below the floor, and a read that
+// resumes inside that line, from its beginning or from a part of it after sinceTime, hands on
+// what was not handed on yet without repeating what was.
+TEST(TimestampedLogReaderTest, ALineOfManyEntriesIsResumedWhereItWasCut)
+{
+   // The line's entries, 1 ms apart from 01:17:12.2, then a line of its own.
+   std::vector<std::pair<std::int64_t, std::string>> entries;
+   std::int64_t first = 0;
+   ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.2Z", &first));
+   entries.emplace_back(first, "start");
+   for (int i = 0; i < 6000; ++i)
+      entries.emplace_back(first + (i + 1) * std::int64_t(1000000) + 1, "\r step " + std::to_string(i));
+   entries.back().second += "\n";
+   entries.emplace_back(first + 7 * 1000000000LL, "next\n");
+   // What a kubelet that stamps every entry serves since a time, and the text of it.
+   const auto served = [&](std::int64_t since, std::size_t count, std::string* text) {
+      std::string log;
+      for (std::size_t i = 0; i < count; ++i)
+      {
+         if (entries[i].first < since)
+            continue;
+         char stamp[64];
+         std::snprintf(stamp, sizeof(stamp), "2026-12-15T01:17:%02d.%09lldZ ",
+                       static_cast<int>(entries[i].first / 1000000000 % 60),
+                       static_cast<long long>(entries[i].first % 1000000000));
+         std::string form = stamp;
+         while (form[form.size() - 3] == '0')
+            form.erase(form.size() - 3, 1);
+         log += form + entries[i].second;
+         if (text)
+            *text += entries[i].second;
+      }
+      return log;
+   };
+
+   for (std::size_t cutAt : {std::size_t(4500), std::size_t(5500)})
+   for (std::size_t pieceSize : {std::size_t(7), std::string::npos})
+   {
+      SCOPED_TRACE(std::to_string(cutAt) + " entries, " +
+                   (pieceSize == std::string::npos ? std::string("whole") : "pieces of " + std::to_string(pieceSize)));
+      std::string text;
+      served(0, entries.size(), &text);
+      std::string handed;
+      const std::string before = served(0, cutAt, &handed);
+
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      EXPECT_FALSE(reader.consume(before, &out));
+      EXPECT_EQ(handed, out);
+      reader.beginRead();
+      std::int64_t since = 0;
+      ASSERT_TRUE(TimestampedLogReader::parseTime(reader.sinceTime(), &since));
+      const std::string resumed = served(since, entries.size(), nullptr);
+      for (std::size_t at = 0; at < resumed.size(); at += std::min(pieceSize, resumed.size()))
+         EXPECT_FALSE(reader.consume(resumed.substr(at, pieceSize), &out));
+      EXPECT_FALSE(reader.finish(&out));
+      EXPECT_EQ(text.size(), out.size());
+      EXPECT_TRUE(text == out);
+   }
+}
+
 // A time to come inside a line is the container's text, also when the log is read again after that
 // time has come.
 TEST(TimestampedLogReaderTest, ATimeRefusedForLyingAheadStaysText)
