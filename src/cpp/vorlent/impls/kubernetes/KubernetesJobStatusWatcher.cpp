@@ -454,9 +454,19 @@ void KubernetesJobStatusWatcher::report(boost::unique_lock<boost::mutex>& jobLoc
          // A report of the status kept last only moves its time, as it would the job's.
          std::deque<HeldStatus>& kept = entry->second;
          if (!kept.empty() && std::string(kept.back().status) == status)
+         {
             kept.back().time = time;
-         else
-            kept.push_back(HeldStatus{status, time});
+            return;
+         }
+         // An end dated before the status kept last (the Job's end by a control plane's clock
+         // behind the node's, a deletion by ours) counts as of that status, as an end behind the
+         // job's own last update does: told after it, it would be dropped as older, and the job
+         // would never end.
+         boost::posix_time::ptime at = time;
+         if (!kept.empty() && Job::Status::isTerminal(status) && !at.is_special() &&
+             !kept.back().time.is_special() && at < kept.back().time)
+            at = kept.back().time;
+         kept.push_back(HeldStatus{status, at});
          return;
       }
    }

@@ -946,54 +946,97 @@ TEST_F(WatcherDebugLogTest, AWatchCutEarlyIsAnErrorAndOneThatRanItsTimeOutGoesTo
 
 TEST_F(WatcherClusterTest, AJobWhoseSubmissionIsAnsweredLateEndsAsItsJobTellsAfterAWatchGap)
 {
-   // A job whose submission is still being answered runs, ends well and loses its pod to the
-   // garbage collector while no watch runs: the list after the gap shows no pod and the Job
-   // tells the end, which is told with the rest when the job is released.
-   std::string jobId = cluster_.createJob(R"({"hold": "running", "gcSeconds": 0})");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   JobPtr job = knownJob(jobId, "");
-   watcher_->holdJob(jobId);
-   std::mutex toldMutex;
-   std::vector<std::string> told;
-   auto subscription = notifier_->subscribeToJob(jobId, [&](JobPtr changed) {
-      std::string status;
+   // A job runs, ends well and loses its pod to the garbage collector while no watch runs: the
+   // list after the gap shows no pod and the Job tells the end. A job whose submission is still
+   // being answered has it told with the rest when it is released. The Job's end may be dated
+   // before what the pod said last, as a control plane's clock behind the node's dates it: the
+   // end still ends the job.
+   struct Case
+   {
+      const char* name;
+      bool held;
+      bool endDatedEarly;
+   };
+   const Case cases[] = {
+      {"held, the end dated by the cluster", true, false},
+      {"held, the end dated before the pod ran", true, true},
+      {"told at once, the end dated before the pod ran", false, true},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      // A watcher of its own, once the one before has let its watch go.
+      ASSERT_EQ(200, cluster_.control("DELETE", "/faults").status);
+      watcher_.reset();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 0; }));
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      watcher_->setRetryDelay([](uint32_t retryCount) {
+         return KubernetesJobStatusWatcher::defaultRetryDelay(retryCount) / 1000;
+      });
+      cluster_.control("DELETE", "/requests");
+
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "gcSeconds": 0})");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      JobPtr job = knownJob(jobId, c.held ? "" : Job::Status::Pending);
+      if (c.held)
+         watcher_->holdJob(jobId);
+      std::mutex toldMutex;
+      std::vector<std::string> told;
+      auto subscription = notifier_->subscribeToJob(jobId, [&](JobPtr changed) {
+         std::string status;
+         {
+            auto jobLock = changed->lock();
+            status = changed->status;
+         }
+         std::lock_guard<std::mutex> lock(toldMutex);
+         told.push_back(status);
+      });
+
+      // Every watch is refused: each restart lists the pods again.
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                            "query": "watch", "action": "status", "status": 500, "count": 1000000})");
+      ASSERT_FALSE(watcher_->initialize());
+      // A watch is asked for once the list that shows the pod running has been handled. The next
+      // list is held until the pod has ended and gone, so that no list shows its end.
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watchRequests() >= 1; }));
+      cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
+                            "action": "hold"})");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         return cluster_.control("GET", "/faults/held").body.find("\"held\": 1") != std::string::npos;
+      }));
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(jobId).empty(); }));
+      if (c.endDatedEarly)
       {
-         auto jobLock = changed->lock();
-         status = changed->status;
+         const std::string early = "2000-01-01T00:00:00Z";
+         const std::string patch = R"({"status": {"completionTime": ")" + early +
+                                   R"(", "conditions": [{"type": "Complete", "status": "True",
+                                   "lastTransitionTime": ")" + early + R"("}]}})";
+         ASSERT_EQ(200, cluster_
+                           .api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId + "/status", patch,
+                                "application/merge-patch+json")
+                           .status);
+      }
+      ASSERT_EQ(200, cluster_.control("DELETE", "/faults").status);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+
+      if (c.held)
+      {
+         {
+            std::lock_guard<std::mutex> lock(toldMutex);
+            EXPECT_EQ(std::vector<std::string>(), told);
+         }
+         auto lock = job->lock();
+         watcher_->releaseJob(lock, job);
+      }
+      {
+         auto lock = job->lock();
+         EXPECT_EQ(Job::Status::Finished, job->status);
+         EXPECT_EQ(0, job->exitCode);
       }
       std::lock_guard<std::mutex> lock(toldMutex);
-      told.push_back(status);
-   });
-
-   // Every watch is refused: each restart lists the pods again.
-   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
-                         "query": "watch", "action": "status", "status": 500, "count": 1000000})");
-   ASSERT_FALSE(watcher_->initialize());
-   // A watch is asked for once the list that shows the pod running has been handled. The next
-   // list is held until the pod has ended and gone, so that no list shows its end.
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return watchRequests() >= 1; }));
-   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET",
-                         "action": "hold"})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return cluster_.control("GET", "/faults/held").body.find("\"held\": 1") != std::string::npos;
-   }));
-   cluster_.jobAction(jobId, "release");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(jobId).empty(); }));
-   ASSERT_EQ(200, cluster_.control("DELETE", "/faults").status);
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
-   {
-      std::lock_guard<std::mutex> lock(toldMutex);
-      EXPECT_EQ(std::vector<std::string>(), told);
+      EXPECT_EQ((std::vector<std::string>{"Running", "Finished"}), told);
    }
-
-   {
-      auto lock = job->lock();
-      watcher_->releaseJob(lock, job);
-      EXPECT_EQ(Job::Status::Finished, job->status);
-      EXPECT_EQ(0, job->exitCode);
-   }
-   std::lock_guard<std::mutex> lock(toldMutex);
-   EXPECT_EQ((std::vector<std::string>{"Running", "Finished"}), told);
 }
 
 } // anonymous namespace
