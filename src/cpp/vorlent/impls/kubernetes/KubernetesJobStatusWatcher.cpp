@@ -741,7 +741,9 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
 
    if (type == "DELETED")
    {
-      report(jobLock, job, Job::Status::Killed, boost::posix_time::microsec_clock::universal_time());
+      // Now by the plugin's clock, which may lie behind the node's that dated the pod's last word.
+      const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+      report(jobLock, job, Job::Status::Killed, podStatusTime(*job, Job::Status::Killed, now));
    }
    else
    {

@@ -89,8 +89,9 @@ public:
 
    // The time under which a status read from a pod is reported for the job (whose lock the caller
    // holds). A pod that has ended never runs again, so its end is news however its whole-second
-   // time compares with a change the plugin stamped itself (a suspend within that second): an end
-   // behind the job's last update counts as of that update, unless the job has already ended.
+   // time compares with a change the plugin stamped itself (a suspend within that second), or a
+   // deletion seen by the plugin's clock with a time the node's clock gave: an end behind the
+   // job's last update counts as of that update, unless the job has already ended.
    static boost::posix_time::ptime podStatusTime(const Job& job,
                                                  const std::string& status,
                                                  const boost::posix_time::ptime& podTime);

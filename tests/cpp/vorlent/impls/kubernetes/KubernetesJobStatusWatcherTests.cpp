@@ -233,6 +233,38 @@ TEST_F(PodEventTest, SameStatusAgainSignalsNothingAndAnOlderEventIsIgnored)
    EXPECT_EQ(1, signals_);
 }
 
+TEST_F(PodEventTest, ADeletedPodKillsItsJobWhenTheNodeDatedItsLastWordAheadOfThePluginsClock)
+{
+   // The node's clock runs ahead of the plugin's: the pod is deleted (by an operator, an eviction)
+   // right after it was last reported, at a moment the plugin's clock puts before that report. The
+   // deletion still kills the job, as of that report; so too for a job still held.
+   const ptime now = boost::posix_time::microsec_clock::universal_time();
+   const ptime ahead(now.date(), boost::posix_time::seconds(now.time_of_day().total_seconds() + 60));
+   const std::string aheadText = boost::posix_time::to_iso_extended_string(ahead) + "Z";
+   const std::string running = podEvent("MODIFIED", "Running", R"("containerStatuses": [{"state":
+      {"running": {"startedAt": ")" + aheadText + R"("}}}])");
+   const std::string deleted = podEvent("DELETED", "Running", R"("containerStatuses": [{"state":
+      {"running": {"startedAt": ")" + aheadText + R"("}}}])");
+   for (bool held : {false, true})
+   {
+      SCOPED_TRACE(held ? "held" : "told at once");
+      {
+         auto lock = job_->lock();
+         job_->status.clear();
+         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+      }
+      if (held)
+         watcher_->holdJob("job1");
+      watcher_->onPodUpdate(watchEvent(running));
+      watcher_->onPodUpdate(watchEvent(deleted));
+      auto lock = job_->lock();
+      if (held)
+         watcher_->releaseJob(lock, job_);
+      EXPECT_EQ(Job::Status::Killed, job_->status);
+      EXPECT_EQ(ahead, job_->lastUpdateTime);
+   }
+}
+
 struct DroppedEventCase
 {
    const char* name;
