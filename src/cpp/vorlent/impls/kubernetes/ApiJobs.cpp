@@ -357,6 +357,8 @@ struct Api::ControlAnswer
    // What the bound, should it answer first, takes back at once: the steps of the control that
    // have landed while its last one is still under way (a suspend's record being written).
    boost::function<void()> undo;
+   // the bound gave the answer
+   bool byBound = false;
    std::atomic<bool> ended{false};
 
    // True for the one caller that answers with the outcome; nothing is left for the bound to take
@@ -381,6 +383,7 @@ struct Api::ControlAnswer
       if (answered)
          return false;
       answered = true;
+      byBound = true;
       toUndo->swap(undo);
       timer.reset();
       return true;
@@ -390,6 +393,12 @@ struct Api::ControlAnswer
    {
       boost::lock_guard<boost::mutex> lock(mutex);
       return answered;
+   }
+
+   bool isAnsweredByBound()
+   {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      return byBound;
    }
 
    // Sets what the bound takes back if it answers from now on; false when it has answered.
@@ -621,21 +630,15 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
 
 void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
 {
-   // From here on a bound that passes takes the suspension back at once, so that the pod runs
-   // again without waiting for the write of its record to land.
-   boost::weak_ptr<Api> weakSelf = self();
-   if (!control->armUndo([weakSelf, control, job]() {
-          if (boost::shared_ptr<Api> api = weakSelf.lock())
-             api->undoSuspend(control, job);
-       }))
+   // The record carries the second of the suspension, the status the time stamped from it.
+   const boost::posix_time::ptime time = now();
+   // The bound answered while the pod was being stopped: it runs again.
+   if (control->isAnswered())
    {
-      // The bound answered while the pod was being stopped: it runs again.
       continuePod(control, job);
       return;
    }
 
-   // The record carries the second of the suspension, the status the time stamped from it.
-   const boost::posix_time::ptime time = now();
    boost::shared_ptr<Api> me = self();
    setSuspensionRecord(control->jobId, recordedSecond(time), controlTimeout_, [me, control, job, time](bool written) {
       if (written)
@@ -670,6 +673,20 @@ void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPt
       me->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
       me->undoSuspend(control, job);
    });
+
+   // From here on a bound that passes takes the suspension back at once, so that the pod runs
+   // again without waiting for the write of its record to land. The write is under way first, so
+   // that the removal which takes it back comes after it; a bound that answered while the write
+   // was being started has left the taking back to this.
+   boost::weak_ptr<Api> weakSelf = me;
+   if (!control->armUndo([weakSelf, control, job]() {
+          if (boost::shared_ptr<Api> api = weakSelf.lock())
+             api->undoSuspend(control, job);
+       }) &&
+       control->isAnsweredByBound())
+   {
+      undoSuspend(control, job);
+   }
 }
 
 void Api::undoSuspend(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)

@@ -641,8 +641,20 @@ protected:
       cluster_.reset();
       tests::LogCollector::get().clear();
       communicator_ = boost::make_shared<ApiRecordingCommunicator>();
+      // The clock can be held once, by the next call that reads it, until a condition holds: the
+      // plugin's thread losing the processor at that moment.
+      Api::Clock clock = [this] {
+         std::function<bool()> hold;
+         {
+            std::lock_guard<std::mutex> lock(clockMutex_);
+            hold.swap(clockHold_);
+         }
+         if (hold)
+            EXPECT_TRUE(tests::SimClusterProcess::waitFor(hold));
+         return boost::posix_time::microsec_clock::universal_time();
+      };
       api_ = boost::make_shared<Api>(cluster_.httpUrl(), cluster_.token(), core::FilePath("/tmp"),
-                                     boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_);
+                                     boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_, clock);
       api_->setControlTimeout(boost::posix_time::milliseconds(500));
       api_->setRetryDelay([](uint32_t) { return boost::posix_time::milliseconds(10); });
       api_->setRecordRemovalBound(retriedFor);
@@ -693,7 +705,25 @@ protected:
 
    std::string log() { return tests::LogCollector::get().text(); }
 
+   std::vector<std::string> execLines(const std::string& jobId)
+   {
+      std::vector<std::string> lines;
+      json::Object info = cluster_.jobInfo(jobId);
+      for (const json::Value& line : info["pods"].getArray().back().getObject()["exec"].getArray())
+         lines.push_back(line.getString());
+      return lines;
+   }
+
+   // The next reading of the back end's clock waits until the condition holds.
+   void holdClockUntil(const std::function<bool()>& condition)
+   {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      clockHold_ = condition;
+   }
+
    tests::SimClusterProcess& cluster_ = tests::SimClusterProcess::shared();
+   std::mutex clockMutex_;
+   std::function<bool()> clockHold_;
    boost::shared_ptr<ApiRecordingCommunicator> communicator_;
    boost::shared_ptr<Api> api_;
 };
@@ -762,6 +792,32 @@ TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobS
       EXPECT_TRUE(cluster_.waitFor([&] { return !recorded(jobId); }));
       cluster_.jobAction(jobId, "finish");
    }
+}
+
+TEST_F(ApiClusterTest, ASuspendAnsweredByItsBoundAsItsRecordIsToBeWrittenLeavesNoRecord)
+{
+   // The pod has stopped and the suspension's record is about to be written when the bound
+   // answers the suspend as failed (the thread writing it loses the processor just then): the
+   // pod is continued and no record is written after the suspension has been taken back, so
+   // that a plugin started anew does not show the running job suspended.
+   startApi(boost::posix_time::seconds(1));
+   api_->setControlTimeout(boost::posix_time::seconds(2));
+   JobPtr job = startWithRunningJob(R"({"hold": "running"})");
+   ASSERT_TRUE(job);
+   const std::string jobId = job->id;
+
+   holdClockUntil([this] { return !answer(1).empty(); });
+   api_->controlJob(1, 0, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+   EXPECT_EQ(9, answer(1)["errorCode"].getInt());
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return execLines(jobId) == std::vector<std::string>{"kill -s STOP -1", "kill -s CONT -1"};
+   }));
+   EXPECT_FALSE(paused(jobId));
+   // A record written late would land at once.
+   EXPECT_FALSE(tests::SimClusterProcess::waitFor([&] { return recorded(jobId); }, std::chrono::seconds(1)));
+   EXPECT_EQ(Job::Status::Running, status(job));
+   cluster_.jobAction(jobId, "finish");
 }
 
 } // namespace
