@@ -26,6 +26,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+// before websocketpp, whose handlers it concerns
+#include <vorlent/impls/kubernetes/WebsocketStrand.hpp>
+
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 

@@ -38,6 +38,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+// before websocketpp, whose handlers it concerns
+#include <vorlent/impls/kubernetes/WebsocketStrand.hpp>
+
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
@@ -357,6 +360,9 @@ struct WebsocketBehaviour
    bool otherName = false;
    // TLS only: accept TLS 1.3 and nothing older
    bool tls13Only = false;
+   // read nothing after the open, with a small receive buffer: what the client writes piles up
+   // unread and its writes stall
+   bool stopReading = false;
 };
 
 // What the server saw of one websocket connection.
@@ -392,6 +398,16 @@ public:
       server_.clear_error_channels(websocketpp::log::elevel::all);
       server_.init_asio(&ioContext_);
       server_.set_reuse_addr(true);
+      if (behaviour_.stopReading)
+      {
+         // A small receive buffer, which accepted connections take from the listening socket:
+         // a client's writes stall after a few kilobytes.
+         server_.set_tcp_pre_bind_handler([](typename Server::transport_type::acceptor_ptr acceptor) {
+            boost::system::error_code ec;
+            acceptor->set_option(boost::asio::socket_base::receive_buffer_size(4096), ec);
+            return websocketpp::lib::error_code();
+         });
+      }
       setTls(server_, behaviour_.otherName, behaviour_.tls13Only);
       using websocketpp::connection_hdl;
       // The first subprotocol offered is taken, as the API server takes the first it knows.
@@ -503,6 +519,13 @@ private:
          session.subprotocols = connection->get_request_header("Sec-WebSocket-Protocol");
       }
       websocketpp::lib::error_code ec;
+      if (behaviour_.stopReading)
+      {
+         // A connection with no read under way is held by nothing else.
+         connection->pause_reading();
+         std::lock_guard<std::mutex> lock(mutex_);
+         paused_.push_back(connection);
+      }
       if (behaviour_.closeOnOpen)
       {
          server_.close(handle, websocketpp::close::status::normal, "", ec);
@@ -551,6 +574,8 @@ private:
    std::vector<std::pair<websocketpp::connection_hdl, std::size_t> > handles_;
    std::vector<WebsocketSession> sessions_;
    std::vector<std::string> restRequests_;
+   // the connections that read nothing; gone before the loop and the server
+   std::vector<typename Server::connection_ptr> paused_;
 };
 
 // ---- log collector ----
@@ -606,6 +631,20 @@ inline bool runToCompletion(boost::asio::io_context& ioContext,
 {
    ioContext.restart();
    ioContext.run_for(limit);
+   return ioContext.stopped();
+}
+
+// The same on a pool of threads, as the plugin runs its loop.
+inline bool runToCompletionOnThreads(boost::asio::io_context& ioContext,
+                                     int threads,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+   ioContext.restart();
+   std::vector<std::thread> pool;
+   for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&ioContext, limit]() { ioContext.run_for(limit); });
+   for (std::thread& thread : pool)
+      thread.join();
    return ioContext.stopped();
 }
 

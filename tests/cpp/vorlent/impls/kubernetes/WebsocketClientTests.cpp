@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
@@ -30,6 +31,7 @@ using tests::WebsocketBehaviour;
 using tests::WebsocketSession;
 using tests::WebsocketTestServer;
 using tests::runToCompletion;
+using tests::runToCompletionOnThreads;
 
 const char* const kToken = "ws-t0ken-never-logged";
 
@@ -252,6 +254,211 @@ TEST_F(WebsocketClientTest, ServerCloseCallsOpenAndCloseOnce)
    EXPECT_EQ(1, outcome.closes);
    EXPECT_TRUE(outcome.errors.empty());
    EXPECT_FALSE(client->holdsHandlers());
+}
+
+struct CutWriteCase
+{
+   const char* name;
+   // else the server reads nothing, and the write stalls
+   bool serverReads;
+   // the server drops the connection a little after its message; else the bound cuts it off
+   bool serverCuts;
+   int rounds;
+   int code;  // 0: any
+   std::string description;  // its start
+};
+
+// Exchanges at once on a pool of threads, as the plugin runs them, each writing a large message
+// and cut off: by the server dropping the connection, while the write goes on where the machine is
+// slow (the read and the write then fail at once, on two threads), or by the bound during a write
+// that the server does not read. The end of the exchange shuts the TLS stream down on the
+// connection's strand while the write's steps go on or end; they must take their turns on that
+// strand, or they use the stream's state (its OpenSSL engine among it) at once, as
+// ThreadSanitizer shows. Each exchange ends once, with its error.
+TEST_F(WebsocketClientTest, ATlsWriteCutOffOnAPoolOfThreadsEndsItsExchangeOnce)
+{
+   const CutWriteCase cases[] = {
+      {"the server drops the connection", true, true, 2, 0, "Websocket connection cut before the server closed it"},
+      {"the bound passes", false, false, 1, 110, "The websocket exchange did not end within 1000 ms"},
+   };
+   const std::string payload(1024 * 1024, 'x');
+   const int kExchanges = 5;
+   for (const CutWriteCase& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      WebsocketBehaviour behaviour;
+      behaviour.stopReading = !c.serverReads;
+      behaviour.cutAfterMessages = c.serverCuts;
+      WebsocketTestServer<true> server(behaviour);
+      for (int round = 0; round < c.rounds; ++round)
+      {
+         SCOPED_TRACE("round " + std::to_string(round));
+         std::vector<boost::shared_ptr<WebsocketClient<true> > > clients;
+         // each outcome is touched only by its own connection's handlers, which take turns
+         std::vector<WebsocketOutcome> outcomes(kExchanges);
+         for (WebsocketOutcome& outcome : outcomes)
+         {
+            boost::shared_ptr<WebsocketClient<true> > client = boost::make_shared<WebsocketClient<true> >(
+               ioContext, tlsUrl(server.port()), std::vector<core::http::Header>());
+            // long enough for the exchanges to open at once on a slow machine
+            client->setTimeout(boost::posix_time::milliseconds(c.serverCuts ? 20000 : 1000));
+            IWebsocketClient* raw = client.get();
+            WebsocketOutcome* seen = &outcome;
+            client->execute([seen]() { ++seen->opens; },
+                            [&payload, seen, raw](const std::string&) {
+                               ++seen->messages;
+                               EXPECT_FALSE(raw->write(payload));
+                            },
+                            [seen]() { ++seen->closes; },
+                            [seen](const Error& error) { seen->errors.push_back(error); });
+            clients.push_back(client);
+         }
+         ASSERT_TRUE(runToCompletionOnThreads(ioContext, 4, std::chrono::seconds(30)));
+         for (std::size_t i = 0; i < outcomes.size(); ++i)
+         {
+            SCOPED_TRACE("exchange " + std::to_string(i));
+            EXPECT_EQ(1, outcomes[i].opens);
+            EXPECT_EQ(1, outcomes[i].messages);
+            EXPECT_EQ(0, outcomes[i].closes);
+            ASSERT_EQ(1u, outcomes[i].errors.size());
+            if (c.code != 0)
+            {
+               EXPECT_EQ(c.code, outcomes[i].errors[0].code().value());
+            }
+            EXPECT_EQ(0u, outcomes[i].errors[0].getProperty("description").find(c.description))
+               << outcomes[i].errors[0].getProperty("description");
+            EXPECT_FALSE(clients[i]->holdsHandlers());
+         }
+      }
+   }
+}
+
+// ---- the strand of a TLS connection ----
+
+// The steps that one TLS operation takes on a TCP socket, and how many of them began off the
+// strand.
+struct StepCount
+{
+   int steps = 0;
+   int offStrand = 0;
+};
+
+// A TCP socket under a TLS stream that counts, as each read or write on it begins, whether it
+// begins on the strand. A TLS operation's first step begins in its caller; each later one in the
+// step before it.
+class StrandCheckingSocket
+{
+public:
+   typedef boost::asio::ip::tcp::socket::lowest_layer_type lowest_layer_type;
+   typedef boost::asio::ip::tcp::socket::executor_type executor_type;
+
+   StrandCheckingSocket(boost::asio::ip::tcp::socket& socket,
+                        boost::asio::io_context::strand& strand,
+                        StepCount& count)
+      : socket_(socket), strand_(strand), count_(count)
+   {
+   }
+
+   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+   executor_type get_executor() { return socket_.get_executor(); }
+
+   template <typename Buffers, typename Handler>
+   void async_read_some(const Buffers& buffers, Handler&& handler)
+   {
+      countStep();
+      socket_.async_read_some(buffers, std::forward<Handler>(handler));
+   }
+
+   template <typename Buffers, typename Handler>
+   void async_write_some(const Buffers& buffers, Handler&& handler)
+   {
+      countStep();
+      socket_.async_write_some(buffers, std::forward<Handler>(handler));
+   }
+
+private:
+   void countStep()
+   {
+      ++count_.steps;
+      if (!strand_.running_in_this_thread())
+         ++count_.offStrand;
+   }
+
+   boost::asio::ip::tcp::socket& socket_;
+   boost::asio::io_context::strand& strand_;
+   StepCount& count_;
+};
+
+// websocketpp puts every handler of a connection on the connection's strand with strand::wrap.
+// Over TLS each step inside an operation (a handshake, a write of many records, a read) must run
+// on that strand as well, or it uses the TLS stream's state at the same time as the connection's
+// other handlers. One thread suffices to show where each step begins.
+TEST(WebsocketStrandTest, EveryStepOfATlsOperationRunsOnTheStrandOfItsHandler)
+{
+   namespace asio = boost::asio;
+   const tests::TestCertificates& certificates = tests::TestCertificates::get();
+   const std::size_t size = 1024 * 1024;
+
+   // a TLS server that sends back what it receives
+   asio::io_context serverLoop;
+   asio::ip::tcp::acceptor acceptor(serverLoop,
+                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+   std::thread server([&] {
+      boost::system::error_code ec;
+      asio::ssl::context context(asio::ssl::context::tls_server);
+      context.use_certificate_chain_file(certificates.serverCertFile, ec);
+      context.use_private_key_file(certificates.serverKeyFile, asio::ssl::context::pem, ec);
+      asio::ssl::stream<asio::ip::tcp::socket> stream(serverLoop, context);
+      acceptor.accept(stream.next_layer(), ec);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      std::string received(size, '\0');
+      asio::read(stream, asio::buffer(received), ec);
+      asio::write(stream, asio::buffer(received), ec);
+   });
+
+   asio::io_context loop;
+   asio::io_context::strand strand(loop);
+   StepCount count;
+   asio::ip::tcp::socket socket(loop);
+   socket.connect(acceptor.local_endpoint());
+   asio::ssl::context context(asio::ssl::context::tls_client);
+   asio::ssl::stream<StrandCheckingSocket> stream(StrandCheckingSocket(socket, strand, count), context);
+   const std::string sent(size, 'x');
+   std::string received(size, '\0');
+   boost::system::error_code handshakeError, writeError, readError;
+   bool done = false;
+   strand.dispatch([&] {
+      stream.async_handshake(
+         asio::ssl::stream_base::client, strand.wrap([&](const boost::system::error_code& ec) {
+            handshakeError = ec;
+            if (ec)
+               return;
+            asio::async_write(
+               stream, asio::buffer(sent),
+               strand.wrap([&](const boost::system::error_code& ec, std::size_t) {
+                  writeError = ec;
+                  if (ec)
+                     return;
+                  asio::async_read(stream, asio::buffer(received),
+                                   strand.wrap([&](const boost::system::error_code& ec, std::size_t) {
+                                      readError = ec;
+                                      done = true;
+                                   }));
+               }));
+         }));
+   });
+   loop.run_for(std::chrono::seconds(20));
+   socket.close();
+   server.join();
+
+   ASSERT_FALSE(handshakeError) << handshakeError.message();
+   ASSERT_FALSE(writeError) << writeError.message();
+   ASSERT_FALSE(readError) << readError.message();
+   ASSERT_TRUE(done);
+   EXPECT_TRUE(sent == received);
+   // a megabyte each way takes many records, each its own step
+   EXPECT_GT(count.steps, 50);
+   EXPECT_EQ(0, count.offStrand) << "of " << count.steps << " steps";
 }
 
 // ---- pod exec and attach ----
