@@ -357,7 +357,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                           time >= since_ && time <= latest())))
          {
             const std::string zone = zoneOf(data + at, end - at);
-            beginEntry(time, zone.data(), zone.size(), certain, out);
+            beginEntry(time, zone.data(), zone.size(), certain, false, out);
             at = end + 1;
          }
          else
@@ -399,7 +399,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          {
             at += stampSize + 1;
             const std::string zone = entryZone_;
-            beginEntry(time, zone.data(), zone.size(), false, out);
+            beginEntry(time, zone.data(), zone.size(), false, false, out);
             continue;
          }
          endReplay();
@@ -408,19 +408,21 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          continue;
       }
 
-      // Text that was handed on before is not looked at again: it is what it was then. (What
-      // follows an entry below the floor in its line was handed on too, unless the floor lies
-      // above that of the stamps that began lines, inside the line that was cut.)
-      const bool floorInLine = haveFloor_ && (!haveLineFloor_ || floor_ > lineFloor_);
-      if (haveEntry_ && (action_ != Action::Drop || floorInLine))
+      if (haveEntry_)
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
          if (found.check == Check::Stamp)
          {
             takeText(data + at, found.begin - at, out);
             at = found.begin + found.size + 1;
+            // What follows an entry below the floor in its line was handed on too, unless the
+            // floor lies above that of the stamps that began lines, inside the line that was cut.
+            // Its entries still take what was handed on under their stamps, which a later entry
+            // may share.
+            const bool floorInLine = haveFloor_ && (!haveLineFloor_ || floor_ > lineFloor_);
+            const bool handedLine = action_ == Action::Drop && !floorInLine;
             const std::string zone = entryZone_;
-            beginEntry(found.time, zone.data(), zone.size(), false, out);
+            beginEntry(found.time, zone.data(), zone.size(), false, handedLine, out);
             continue;
          }
          if (found.check == Check::Wait)
@@ -560,6 +562,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       const char* zone,
                                       std::size_t zoneSize,
                                       bool certain,
+                                      bool handedLine,
                                       std::string* out)
 {
    if (certain)
@@ -607,8 +610,10 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       endReplay();
       return;
    }
-   if (haveFloor_ && time < floor_)
+   if ((haveFloor_ && time < floor_) || handedLine)
    {
+      // (Inside a line handed on whole, what was not known by its stamp then is text the clock
+      // has reached since.)
       sawOld_ = true;
       action_ = Action::Drop;
       return;

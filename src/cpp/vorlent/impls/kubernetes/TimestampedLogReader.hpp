@@ -36,13 +36,15 @@
  * come in the order of the log: an entry whose stamp was handed on is skipped as far as it was,
  * one stamped below the floor is dropped, and the first other one is new; from there on
  * everything is handed on. What follows an entry below the floor in its line was handed on too
- * and is dropped unread, as long as the floor is that of a stamp that began a line; a floor above
- * it (a line of more entries than are kept, such as a progress line of minutes that a kubelet
- * stamps entry by entry) may lie inside the line that was cut, whose entries are then told by
- * their stamps as well. A resumed read may begin with the rest of a line whose beginning was
- * logged before sinceTime, without a stamp: that is dropped, and its first text is taken for a
- * stamp only where the kubelet could have sent one (in its form and time zone, not before
- * sinceTime, not ahead of the clock). Text that was handed on is not looked at again for stamps: it is taken as it was the
+ * and is dropped, as long as the floor is that of a stamp that began a line; its entries still
+ * take what was handed on under their stamps (which a later entry may share), and what was not
+ * known by its stamp then stays dropped. A floor above it (a line of more entries than are kept,
+ * such as a progress line of minutes that a kubelet stamps entry by entry) may lie inside the
+ * line that was cut, whose entries are then told by their stamps alone. A resumed read may begin
+ * with the rest of a line whose beginning was logged before sinceTime, without a stamp: that is
+ * dropped, and its first text is taken for a stamp only where the kubelet could have sent one (in
+ * its form and time zone, not before sinceTime, not ahead of the clock). Text that was skipped as
+ * far as its entry was handed on is not looked at again for stamps: it is taken as it was the
  * first time, when the clock was another.
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
@@ -145,7 +147,13 @@ private:
    // The latest time a stamp can name: ClockSlack after the node's time as the reader tells it.
    std::int64_t latest() const;
 
-   void beginEntry(std::int64_t time, const char* zone, std::size_t zoneSize, bool certain, std::string* out);
+   // `handedLine`: the entry stands inside a line whose whole text was handed on.
+   void beginEntry(std::int64_t time,
+                   const char* zone,
+                   std::size_t zoneSize,
+                   bool certain,
+                   bool handedLine,
+                   std::string* out);
    void beginUnstamped(std::string* out);
    void endReplay();
    void takeText(const char* data, std::size_t size, std::string* out);

@@ -173,6 +173,15 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "progress 10%" + B + " 20%" + C + " done\n", (A + "progress 10%" + B + " 20%" + C).size() - 3,
          "progress 10% 20%", false},
         {A + "progress 10%" + B + " 20%" + C + " done\n", all, " done\n", false}}},
+      // A line begun below the floor whose last entry shares its stamp with the line after it (stderr
+      // and stdout stamped alike).
+      {"a line below the floor ending in an entry whose stamp the next line shares",
+       {{"2026-12-15T01:17:14.1Z x2026-12-15T01:17:14.95Z y\n2026-12-15T01:17:14.95Z z2026-12-15T01:17:15.2Z q\n"
+         "2026-12-15T01:17:15.9Z w\n",
+         all, "xy\nzq\nw\n", false},
+        {"2026-12-15T01:17:14.1Z x2026-12-15T01:17:14.95Z y\n2026-12-15T01:17:14.95Z z2026-12-15T01:17:15.2Z q\n"
+         "2026-12-15T01:17:15.9Z w\n2026-12-15T01:17:16.5Z new\n",
+         all, "new\n", false}}},
    };
    expectCases(cases);
 }
