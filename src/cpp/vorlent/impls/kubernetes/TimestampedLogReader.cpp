@@ -247,6 +247,9 @@ bool TimestampedLogReader::parseTime(const char* text, std::size_t size, std::in
 void TimestampedLogReader::beginRead()
 {
    resumed_ = haveAnchor_;
+   afterCut_ = !finished_;
+   finished_ = false;
+   received_ = false;
    replaying_ = resumed_;
    sawOld_ = false;
    gap_ = false;
@@ -296,13 +299,16 @@ void TimestampedLogReader::reset()
    anchorZone_.clear();
    tail_.clear();
    tailBytes_ = 0;
+   anchorGone_ = false;
    ahead_ = 0;
+   finished_ = false;
    beginRead();
 }
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
+   received_ = received_ || !piece.empty();
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -321,11 +327,19 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 bool TimestampedLogReader::finish(std::string* out)
 {
    const bool gapBefore = gap_;
+   finished_ = true;
    std::string data;
    data.swap(pending_);
    process(data.data(), data.size(), true, out);
    if (matching_)
       resolveMatch(true, out);
+   // The log since the floor's second holds the last entry handed on, unless its file was
+   // rotated away; a read that the one before let go of cleanly found the end of the log.
+   if (resumed_ && afterCut_ && !received_ && !anchorGone_)
+   {
+      gap_ = true;
+      anchorGone_ = true;
+   }
    return gap_ && !gapBefore;
 }
 
@@ -618,7 +632,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       action_ = Action::Drop;
       return;
    }
-   if (sawOld_)
+   if (sawOld_ || anchorGone_)
    {
       endReplay();
       return;
@@ -689,6 +703,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       {
          entryPassed_ = true;
          haveAnchor_ = true;
+         anchorGone_ = false;
          anchor_ = entry_;
          anchorZone_ = entryZone_;
          tail_.clear();

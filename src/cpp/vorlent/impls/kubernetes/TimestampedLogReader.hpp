@@ -55,7 +55,9 @@
  * that line, from a point inside it, that part was handed on and nothing is missing (a line of
  * the container's that repeats the end of the one before it, written after a cut and rotated
  * into a new file before the log is read again, is taken for such a part). Until its text tells,
- * the new entry's text waits.
+ * the new entry's text waits. A read resumed after a cut that ends cleanly without anything at all
+ * (the log since the floor's second holds the last entry handed on, unless its file was rotated
+ * away) says so as well, and the first entry of a later read is then new without more ado.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
@@ -184,9 +186,16 @@ private:
    std::string anchorZone_;
    std::string tail_;
    std::uint64_t tailBytes_ = 0;
+   // the file of the last entry handed on is known to be gone, and the loss told
+   bool anchorGone_ = false;
 
    // The current read.
    bool resumed_ = false;
+   // the read before ended without its end (cut), or there was none
+   bool afterCut_ = true;
+   bool finished_ = false;
+   // anything came
+   bool received_ = false;
    bool replaying_ = false;
    bool sawOld_ = false;
    bool gap_ = false;

@@ -712,6 +712,61 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
    }
 }
 
+// The kubelet rotates the log file and the container ends without writing again: the new file is
+// empty. A log followed all along has shown everything; one cut before the rotation cannot tell
+// whether the old file held more after what was handed on (here: nothing, or a line), and the
+// output says that text may be missing there.
+TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   struct Case
+   {
+      const char* name;
+      bool cut;
+      std::string between;
+      std::string expected;
+   };
+   const std::vector<Case> cases = {
+      {"followed all along", false, "two\n", "one\ntwo\n"},
+      {"cut off", true, "", "one\n" + gap},
+      {"cut off, a line written meanwhile", true, "lost with the old file\n", "one\n" + gap},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startCase();
+      std::string jobId = followedJob();
+      addOutput(jobId, "one\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+
+      if (c.cut)
+      {
+         // The resume waits until the test lets it go.
+         cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                               "action": "hold"})");
+         cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+            return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+         }));
+      }
+      if (!c.between.empty())
+         addOutput(jobId, c.between);
+      if (!c.cut)
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.between; }));
+      cluster_.jobAction(jobId, "rotate");
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
+      if (c.cut)
+         expectStatus(cluster_.control("POST", "/faults/release"));
+
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+      EXPECT_EQ(c.expected, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // The running pod is deleted and the Job controller starts another one (an eviction, a drained
 // node): the output goes on with the new pod's and completes only when that one ends. The first
 // pod's last text, which could have begun a stamp, is not lost with it.

@@ -141,6 +141,8 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       // A read starts in the log file current when it is asked for.
       {"the last stamp rotated away while cut off: text may be missing",
        {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "three\n", all, "three\n", true}}},
+      {"the last stamp rotated away while cut off, nothing after it",
+       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {"", all, "", true}}},
       {"a rotation inside lines of one stamp loses nothing",
        {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "b\n" + D + "c\n", all, "c\n", false}}},
       {"a line begun before a rotation and ended after it, only line starts stamped",
@@ -184,6 +186,47 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
          all, "new\n", false}}},
    };
    expectCases(cases);
+}
+
+// A read resumed after a cut that ends cleanly with nothing at all: the file of the last entry
+// handed on was rotated away and the new one is empty so far. Text may be missing, which is said
+// once: the new file's first entry, in this read or a later one, is new. After a read that ended
+// cleanly, a read with nothing is only the log's end.
+TEST(TimestampedLogReaderTest, AReadResumedAfterACutThatFindsNothingSaysTextMayBeMissing)
+{
+   for (bool newEntryInTheSameRead : {false, true})
+   {
+      SCOPED_TRACE(newEntryInTheSameRead);
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      EXPECT_FALSE(reader.consume(A + "one\n" + B + "two\n", &out));
+      // cut; the next read finds nothing
+      reader.beginRead();
+      if (newEntryInTheSameRead)
+      {
+         // (said when the entry's text has told that it is no rest of a line handed on)
+         const bool gap = reader.consume(D + "three\n", &out);
+         EXPECT_TRUE(reader.finish(&out) || gap);
+      }
+      else
+      {
+         EXPECT_TRUE(reader.finish(&out));
+         reader.beginRead();
+         EXPECT_FALSE(reader.consume(D + "three\n", &out));
+         EXPECT_FALSE(reader.finish(&out));
+      }
+      EXPECT_EQ("one\ntwo\nthree\n", out);
+   }
+
+   TimestampedLogReader reader;
+   std::string out;
+   reader.beginRead();
+   EXPECT_FALSE(reader.consume(A + "one\n", &out));
+   EXPECT_FALSE(reader.finish(&out));
+   reader.beginRead();
+   EXPECT_FALSE(reader.finish(&out));
+   EXPECT_EQ("one\n", out);
 }
 
 // A kubelet before 1.26 stamps every entry of the runtime's log: the parts of a line over 16 KiB
