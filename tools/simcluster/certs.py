@@ -4,6 +4,9 @@ openssl command at start-up."""
 import os
 import subprocess
 
+# libfaketime, where installed (tools/setup.sh installs it).
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
 
 def make_certificates(directory, san="IP:127.0.0.1,DNS:localhost"):
     """Writes ca.pem, server.pem and server.key into directory; returns their paths."""
@@ -16,14 +19,21 @@ def make_certificates(directory, san="IP:127.0.0.1,DNS:localhost"):
     ext = os.path.join(directory, "server.ext")
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
+    # Valid from a day before now, as a real cluster's certificates are, so that a client whose
+    # clock has been set back (a test steps the plugin's clock back an hour) still trusts them.
+    env = dict(os.environ)
+    if os.path.exists(FAKETIME_LIBRARY):
+        env.update(LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="-1d")
+
     def run(*args):
-        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "7", "-subj", "/CN=simcluster-ca",
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=env)
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "8", "-subj", "/CN=simcluster-ca",
         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=simcluster-apiserver")
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth\nsubjectAltName=%s\n" % san)
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
-        "-days", "7", "-extfile", ext)
+        "-days", "8", "-extfile", ext)
     return ca_pem, pem, key

@@ -296,6 +296,19 @@ double secondsSinceEpoch(const ptime& time)
    return millisecondsSinceEpoch(time) / 1000.0;
 }
 
+std::chrono::steady_clock::duration toSteadyDuration(const boost::posix_time::time_duration& duration)
+{
+   typedef std::chrono::steady_clock::duration Duration;
+   if (duration.is_pos_infinity())
+      return Duration::max();
+   if (duration.is_special() || duration.is_negative())
+      return Duration::zero();
+   const std::int64_t microseconds = duration.total_microseconds();
+   if (microseconds > std::chrono::duration_cast<std::chrono::microseconds>(Duration::max()).count())
+      return Duration::max();
+   return std::chrono::microseconds(microseconds);
+}
+
 double millisecondsSinceEpoch()
 {
    struct timeval tv;

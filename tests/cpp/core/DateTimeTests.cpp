@@ -1,5 +1,6 @@
 #include <core/DateTime.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -247,6 +248,28 @@ TEST(DateTimeTest, MillisecondsSinceEpochTruncatesTowardZero)
    EXPECT_DOUBLE_EQ(1.234, date_time::secondsSinceEpoch(kEpoch + microseconds(1234900)));
    EXPECT_EQ(86400000.0, date_time::millisecondsSinceEpoch(std::time_t(86400)));
    EXPECT_EQ(86400.0, date_time::secondsSinceEpoch(std::time_t(86400)));
+}
+
+TEST(DateTimeTest, SteadyDurationsOfEveryDuration)
+{
+   typedef std::chrono::steady_clock::duration Duration;
+   const struct
+   {
+      time_duration duration;
+      Duration steady;
+   } cases[] = {
+      {milliseconds(1500), std::chrono::microseconds(1500000)},
+      {microseconds(1), std::chrono::microseconds(1)},
+      {seconds(0), Duration::zero()},
+      {-seconds(5), Duration::zero()},
+      {time_duration(boost::posix_time::not_a_date_time), Duration::zero()},
+      {time_duration(boost::posix_time::neg_infin), Duration::zero()},
+      // beyond what a clock of nanoseconds counts (about 292 years), and beyond all
+      {hours(24 * 365 * 300), Duration::max()},
+      {time_duration(boost::posix_time::pos_infin), Duration::max()},
+   };
+   for (const auto& c : cases)
+      EXPECT_EQ(c.steady.count(), date_time::toSteadyDuration(c.duration).count()) << c.duration;
 }
 
 TEST(DateTimeTest, NowIsCloseToTheSystemClock)

@@ -139,8 +139,9 @@ class PluginRunner:
             argv += ["--job-expiry-hours", str(expiry)]
         return argv + list(args)
 
-    def start(self, *args, **kwargs):
-        driver = TtyPluginDriver(self.argv(*args, **kwargs), env=self.env()).start()
+    def start(self, *args, env=None, **kwargs):
+        """Starts a plugin; env, when given, is its whole environment (from env() as a rule)."""
+        driver = TtyPluginDriver(self.argv(*args, **kwargs), env=env or self.env()).start()
         self.drivers.append(driver)
         return driver
 

@@ -1,6 +1,9 @@
 // The HTTP and HTTPS clients against real servers on 127.0.0.1.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -760,6 +763,37 @@ TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
    EXPECT_TRUE(firstFlags[0]);
    for (std::size_t i = 1; i < firstFlags.size(); ++i)
       EXPECT_FALSE(firstFlags[i]);
+}
+
+// Run under libfaketime by the end-to-end suite (test_clock_steps.py), which names the file that
+// sets the wall clock's offset; skipped elsewhere. The clock goes back an hour at the first
+// refusal: the retries still end one second after it.
+TEST_F(HttpClientTest, ConnectionRetriesEndAtTheirBoundWhenTheClockStepsBack)
+{
+   const char* offsetFile = std::getenv("FAKETIME_TIMESTAMP_FILE");
+   if (offsetFile == nullptr)
+      GTEST_SKIP() << "needs libfaketime and FAKETIME_TIMESTAMP_FILE";
+   const std::string offsetPath(offsetFile);
+
+   boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
+   client->setConnectionRetryProfile(ConnectionRetryProfile(
+      boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
+      [&offsetPath](const Request&, bool first) {
+         if (first)
+         {
+            // whole at every reading: written beside it, then renamed over it
+            std::ofstream(offsetPath + ".new") << "-3600\n";
+            std::rename((offsetPath + ".new").c_str(), offsetPath.c_str());
+         }
+         return Success();
+      }));
+   auto start = std::chrono::steady_clock::now();
+   Outcome outcome = run(client);
+   auto elapsed = std::chrono::steady_clock::now() - start;
+
+   ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
+   EXPECT_EQ(111, outcome.error.code().value());
+   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST_F(HttpClientTest, RecoveryFunctionErrorStopsRetrying)

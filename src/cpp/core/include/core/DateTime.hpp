@@ -8,6 +8,7 @@
 #ifndef QUARVEL_CORE_DATE_TIME_HPP
 #define QUARVEL_CORE_DATE_TIME_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -57,6 +58,11 @@ boost::posix_time::ptime timeFromMillisecondsSinceEpoch(std::int64_t ms);
 // Local time now minus UTC now, at one-second resolution; and its text as "%+%H:%M".
 boost::posix_time::time_duration getUtcOffset();
 std::string getUtcOffsetString();
+
+// `duration` as a duration of the monotonic clock, for a wait that lasts a time whatever the
+// system clock does (a steady timer): a negative one and not-a-date-time give zero, and one beyond
+// what the clock can count (+infinity) the longest.
+std::chrono::steady_clock::duration toSteadyDuration(const boost::posix_time::time_duration& duration);
 
 }  // namespace date_time
 }  // namespace core

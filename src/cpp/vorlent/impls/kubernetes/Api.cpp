@@ -19,6 +19,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/SafeConvert.hpp>
 #include <core/json/JsonReaders.hpp>
@@ -470,9 +471,11 @@ void Api::onJobPruneFailed(const JobPtr& job, const core::Error& error)
 
 void Api::restartPruneTimer()
 {
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
-   timer->expires_from_now(pruneInterval_);
+   // The checks keep their pace on the monotonic clock; whether a job has expired is still told
+   // by the time of day, against its update time.
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
+   timer->expires_after(core::date_time::toSteadyDuration(pruneInterval_));
    timer->async_wait(
       boost::bind(&Api::onPruneTimerCallback, boost::weak_ptr<Api>(self()), boost::placeholders::_1));
 

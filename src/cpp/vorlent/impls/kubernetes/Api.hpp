@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
@@ -239,7 +239,7 @@ private:
    boost::posix_time::time_duration jobExpiry_;
    boost::posix_time::time_duration pruneInterval_;
    Clock clock_;
-   boost::shared_ptr<boost::asio::deadline_timer> pruneTimer_;
+   boost::shared_ptr<boost::asio::steady_timer> pruneTimer_;
    boost::mutex pruneTimerMutex_;
    // The ids of the jobs whose deletion (by a prune or a kill) is under way; taken last, with
    // at most a job's lock held.

@@ -6,11 +6,12 @@
 #include <atomic>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 
 #include <vorlent/impls/JobRepository.hpp>
@@ -272,9 +273,9 @@ void Api::removeUntilGone(const std::string& jobId, uint32_t failures)
 
 void Api::retryLater(uint32_t failures, const SuccessHandler& action)
 {
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
-   timer->expires_from_now(retryDelay_(failures));
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
+   timer->expires_after(core::date_time::toSteadyDuration(retryDelay_(failures)));
    // The timer lives in its own handler; a stop of the event loop drops both.
    timer->async_wait([timer, action](const boost::system::error_code& ec) {
       if (ec != boost::asio::error::operation_aborted)
@@ -353,7 +354,7 @@ struct Api::ControlAnswer
    std::string jobId;
    boost::mutex mutex;
    bool answered = false;
-   boost::shared_ptr<boost::asio::deadline_timer> timer;
+   boost::shared_ptr<boost::asio::steady_timer> timer;
    // What the bound, should it answer first, takes back at once: the steps of the control that
    // have landed while its last one is still under way (a suspend's record being written).
    boost::function<void()> undo;
@@ -417,9 +418,9 @@ boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId, cons
    boost::shared_ptr<ControlAnswer> control = boost::make_shared<ControlAnswer>();
    control->requestId = requestId;
    control->jobId = jobId;
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
-   timer->expires_from_now(controlTimeout_);
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
+   timer->expires_after(core::date_time::toSteadyDuration(controlTimeout_));
    boost::weak_ptr<Api> weakSelf = self();
    const std::string bound = std::to_string(controlTimeout_.total_milliseconds());
    timer->async_wait([weakSelf, control, bound](const boost::system::error_code& ec) {
@@ -807,7 +808,7 @@ struct Api::RecordWrite
    uint32_t failures = 0;
    // a request is out or a retry is waiting
    bool busy = false;
-   boost::shared_ptr<boost::asio::deadline_timer> retryTimer;
+   boost::shared_ptr<boost::asio::steady_timer> retryTimer;
    std::vector<boost::function<void(bool)>> waiting;
 };
 
@@ -892,9 +893,9 @@ void Api::onSuspensionRecordSent(const std::string& jobId,
                write->waited + retryDelay_(write->failures) <= write->bound)
       {
          write->waited += retryDelay_(write->failures);
-         boost::shared_ptr<boost::asio::deadline_timer> timer =
-            boost::make_shared<boost::asio::deadline_timer>(communicator_->ioService());
-         timer->expires_from_now(retryDelay_(write->failures));
+         boost::shared_ptr<boost::asio::steady_timer> timer =
+            boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
+         timer->expires_after(core::date_time::toSteadyDuration(retryDelay_(write->failures)));
          ++write->failures;
          write->retryTimer = timer;
          boost::shared_ptr<Api> me = self();

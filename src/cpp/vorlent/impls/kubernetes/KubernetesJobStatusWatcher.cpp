@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/json/JsonReaders.hpp>
 
@@ -509,7 +510,7 @@ void KubernetesJobStatusWatcher::armSilenceCheck(uint64_t generation, const boos
 {
    boost::shared_ptr<boost::asio::steady_timer> timer =
       boost::make_shared<boost::asio::steady_timer>(api_->ioContext());
-   timer->expires_after(std::chrono::microseconds(std::max<int64_t>(0, delay.total_microseconds())));
+   timer->expires_after(core::date_time::toSteadyDuration(delay));
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    timer->async_wait(boost::bind(&KubernetesJobStatusWatcher::onSilenceCheckCallback, weakThis, generation, _1));
 
@@ -844,9 +845,9 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t gene
       return;
    }
 
-   boost::shared_ptr<boost::asio::deadline_timer> timer =
-      boost::make_shared<boost::asio::deadline_timer>(api_->ioContext());
-   timer->expires_from_now(retryDelay(retryCount_.load()));
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(api_->ioContext());
+   timer->expires_after(core::date_time::toSteadyDuration(retryDelay(retryCount_.load())));
 
    // The bound handler is the timer's only owner.
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
@@ -857,7 +858,7 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, uint64_t gene
                                  _1));
 }
 
-void KubernetesJobStatusWatcher::onRetryTimer(const boost::shared_ptr<boost::asio::deadline_timer>&,
+void KubernetesJobStatusWatcher::onRetryTimer(const boost::shared_ptr<boost::asio::steady_timer>&,
                                               uint64_t generation)
 {
    {
@@ -890,7 +891,7 @@ void KubernetesJobStatusWatcher::onErrorCallback(
 
 void KubernetesJobStatusWatcher::onRetryTimerCallback(
    const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-   const boost::shared_ptr<boost::asio::deadline_timer>& timer,
+   const boost::shared_ptr<boost::asio::steady_timer>& timer,
    uint64_t generation,
    const boost::system::error_code& ec)
 {

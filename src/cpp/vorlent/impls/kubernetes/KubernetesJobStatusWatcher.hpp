@@ -44,7 +44,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -149,7 +148,7 @@ public:
 
    // The retry delay of the watch of the given generation has passed: counts the restart and
    // starts a new watch, unless another watch has been started meanwhile.
-   void onRetryTimer(const boost::shared_ptr<boost::asio::deadline_timer>& timer, uint64_t generation);
+   void onRetryTimer(const boost::shared_ptr<boost::asio::steady_timer>& timer, uint64_t generation);
 
    static void onPodUpdateCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
                                    const core::json::Object& event);
@@ -159,7 +158,7 @@ public:
                                const core::Error& error);
 
    static void onRetryTimerCallback(const boost::weak_ptr<KubernetesJobStatusWatcher>& weakThis,
-                                    const boost::shared_ptr<boost::asio::deadline_timer>& timer,
+                                    const boost::shared_ptr<boost::asio::steady_timer>& timer,
                                     uint64_t generation,
                                     const boost::system::error_code& ec);
 

@@ -8,6 +8,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/regex.hpp>
 
+#include <core/DateTime.hpp>
 #include <core/Log.hpp>
 #include <core/RegexUtils.hpp>
 #include <core/SafeConvert.hpp>
@@ -336,7 +337,7 @@ void KubernetesResourceUtilizationStream::startTimer(int seconds)
    if (cleanedUp_ || ended_)
       return;
 
-   timer_.expires_from_now(pollDelay_(seconds));
+   timer_.expires_after(core::date_time::toSteadyDuration(pollDelay_(seconds)));
    boost::weak_ptr<KubernetesResourceUtilizationStream> weakThis = shared_from_this();
    timer_.async_wait(boost::bind(&KubernetesResourceUtilizationStream::onTimerCallback,
                                  weakThis,

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -121,7 +121,7 @@ private:
 
    // Guards the members below: the timer is armed and cancelled from different threads.
    boost::mutex mutex_;
-   boost::asio::deadline_timer timer_;
+   boost::asio::steady_timer timer_;
    bool cleanedUp_;
    bool ended_;
    unsigned pollsWithoutPods_;

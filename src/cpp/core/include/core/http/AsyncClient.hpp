@@ -32,7 +32,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,9 +46,11 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <core/AsioContinuation.hpp>
+#include <core/DateTime.hpp>
 #include <core/Error.hpp>
 #include <core/Log.hpp>
 #include <core/http/ChunkParser.hpp>
@@ -216,7 +217,6 @@ public:
    explicit AsyncClient(boost::asio::io_context& ioContext)
       : ioContext_(ioContext),
         strand_(boost::asio::make_strand(ioContext)),
-        connectionRetryDeadline_(boost::posix_time::not_a_date_time),
         connectionRetryTimer_(strand_),
         connectTimeout_(defaultConnectTimeout()),
         requestTimeout_(defaultRequestTimeout()),
@@ -363,10 +363,10 @@ protected:
       if (retryable && !connectionRetryProfile_.empty() && !isClosed())
       {
          bool firstAttempt = false;
-         if (connectionRetryDeadline_.is_not_a_date_time())
+         if (!connectionRetryDeadline_)
          {
-            connectionRetryDeadline_ = boost::posix_time::microsec_clock::universal_time() +
-                                       connectionRetryProfile_.maxWait;
+            connectionRetryDeadline_ = std::chrono::steady_clock::now() +
+                                       date_time::toSteadyDuration(connectionRetryProfile_.maxWait);
             firstAttempt = true;
          }
 
@@ -380,10 +380,11 @@ protected:
             }
          }
 
-         if (boost::posix_time::microsec_clock::universal_time() < connectionRetryDeadline_)
+         if (std::chrono::steady_clock::now() < *connectionRetryDeadline_)
          {
             boost::shared_ptr<AsyncClient> self = this->shared_from_this();
-            connectionRetryTimer_.expires_from_now(connectionRetryProfile_.retryInterval);
+            connectionRetryTimer_.expires_after(
+               date_time::toSteadyDuration(connectionRetryProfile_.retryInterval));
             connectionRetryTimer_.async_wait([self](const boost::system::error_code& ec) {
                self->runGuarded([self, ec]() { self->handleConnectionRetryTimer(ec); },
                                 ERROR_LOCATION);
@@ -487,7 +488,7 @@ private:
                  const boost::function<void()>& onExpiry)
    {
       boost::shared_ptr<AsyncClient> self = this->shared_from_this();
-      pTimer->expires_after(std::chrono::microseconds(timeout.total_microseconds()));
+      pTimer->expires_after(date_time::toSteadyDuration(timeout));
       pTimer->async_wait([self, onExpiry](const boost::system::error_code& ec) {
          if (ec)
             return;
@@ -848,8 +849,9 @@ private:
    boost::asio::io_context& ioContext_;
    Strand strand_;
    ConnectionRetryProfile connectionRetryProfile_;
-   boost::posix_time::ptime connectionRetryDeadline_;
-   boost::asio::deadline_timer connectionRetryTimer_;
+   // when the retries of a refused connection end; none before the first refusal
+   boost::optional<std::chrono::steady_clock::time_point> connectionRetryDeadline_;
+   boost::asio::steady_timer connectionRetryTimer_;
    boost::posix_time::time_duration connectTimeout_;
    boost::posix_time::time_duration requestTimeout_;
    boost::asio::steady_timer connectTimer_;
