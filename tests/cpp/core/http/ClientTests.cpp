@@ -774,17 +774,19 @@ TEST_F(HttpClientTest, ConnectionRetriesEndAtTheirBoundWhenTheClockStepsBack)
    if (offsetFile == nullptr)
       GTEST_SKIP() << "needs libfaketime and FAKETIME_TIMESTAMP_FILE";
    const std::string offsetPath(offsetFile);
+   const auto setOffset = [&offsetPath](const char* offset) {
+      // whole at every reading: written beside it, then renamed over it
+      std::ofstream(offsetPath + ".new") << offset << "\n";
+      std::rename((offsetPath + ".new").c_str(), offsetPath.c_str());
+   };
+   setOffset("+0");
 
    boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
    client->setConnectionRetryProfile(ConnectionRetryProfile(
       boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
-      [&offsetPath](const Request&, bool first) {
+      [&setOffset](const Request&, bool first) {
          if (first)
-         {
-            // whole at every reading: written beside it, then renamed over it
-            std::ofstream(offsetPath + ".new") << "-3600\n";
-            std::rename((offsetPath + ".new").c_str(), offsetPath.c_str());
-         }
+            setOffset("-3600");
          return Success();
       }));
    auto start = std::chrono::steady_clock::now();
