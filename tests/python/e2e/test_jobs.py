@@ -4,6 +4,8 @@ queries. Tests taking `cluster` run against the simulated and the real
 cluster; those taking `sim` need the simulated cluster's fault control."""
 
 
+import pytest
+
 from quarvel_driver import (ErrorCode, JobOperation, ResponseType, job_control, job_network, job_output,
                             resource_utilization, sample_job, cluster_info)
 
@@ -91,6 +93,33 @@ def test_unpublished_ports_get_a_service_and_node_ports(cluster, plugin):
     (service,) = job_services(cluster, job_id)
     assert service["spec"]["type"] == "NodePort"
     assert [p["nodePort"] for p in service["spec"]["ports"]] == [ports[8080]]
+    cluster.job_action(job_id, "release")
+    wait_terminal(plugin, job_id)
+
+
+@pytest.mark.parametrize("fault", [dict(action="status", status=503, count=2), dict(action="reset", count=1),
+                                   dict(action="cut", count=1)],
+                         ids=["refused twice", "connection closed", "created with its answer lost"])
+def test_a_service_creation_that_fails_is_tried_again(cluster, sim, plugin, fault):
+    # The Service of a job's unpublished port is refused when the job first runs (an API server
+    # under load or restarting), or is created with its answer lost: the port is published all the
+    # same, by one Service, and without a restart of the plugin.
+    services = "/api/v1/namespaces/quarvel/services"
+    sim.fault(path=services, match="exact", method="POST", **fault)
+    sim.next_script(hold="running")
+    subscribe_all(plugin)
+    job_id = submit(plugin, sample_job(exposedPorts=[{"targetPort": 8080}]))
+    plugin.wait_for_status(job_id, "Running")
+
+    def published():
+        (job,) = jobs_of(plugin, job_id)
+        return job["exposedPorts"][0].get("publishedPort")
+    port = cluster.wait_for(published, timeout=10, what="the node port of 8080")
+    (service,) = job_services(cluster, job_id)
+    assert [p["nodePort"] for p in service["spec"]["ports"]] == [port]
+    assert len([r for r in sim.requests(services) if r["method"] == "POST"]) == fault["count"] + 1
+    network = plugin.wait_for_response(plugin.request(job_network, job_id, username="alice"))
+    assert network["host"] == cluster.host_ip
     cluster.job_action(job_id, "release")
     wait_terminal(plugin, job_id)
 

@@ -116,15 +116,16 @@ public:
    void setControlTimeout(const boost::posix_time::time_duration& timeout);
 
    // The delay before the next attempt of a retried cluster request (the suspension record, the
-   // confirmation and the removal of a submitted Job), given the number of attempts that have
-   // failed before: 100 ms doubling to 25.6 s, then 30 s unless set. Tests shorten it.
+   // confirmation and the removal of a submitted Job, the Service of a job's ports), given the
+   // number of attempts that have failed before: 100 ms doubling to 25.6 s, then 30 s unless set.
+   // Tests shorten it.
    typedef boost::function<boost::posix_time::time_duration(uint32_t failures)> RetryDelay;
    void setRetryDelay(const RetryDelay& retryDelay) { retryDelay_ = retryDelay; }
 
    // How long the removal of a suspension record after a resume is retried (10 minutes unless
    // set), counted as the sum of the delays between its attempts. The continuation of the pod of a
    // suspend answered as failed, and the record of a pod that could not be continued, are retried
-   // as long.
+   // as long; so is the creation of a job's Service while the cluster refuses it access.
    void setRecordRemovalBound(const boost::posix_time::time_duration& bound) { recordRemovalBound_ = bound; }
 
    // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
@@ -137,6 +138,7 @@ public:
 
 private:
    struct FirstRun;
+   struct ServiceCreation;
    struct ControlAnswer;
    struct RecordWrite;
 
@@ -173,7 +175,21 @@ private:
    // Deletes the Job, its Service and its pods, retrying with back-off until they are gone.
    void removeUntilGone(const std::string& jobId, uint32_t failures = 0);
    void onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job);
-   void createJobService(const JobPtr& job);
+   // Creates the Service of the job's unpublished ports (called with its lock held); with
+   // lookFirst, only when the cluster has none for the job yet. The same object is sent until the
+   // cluster has it: a failure that may pass (no answer, 429, 5xx; 401 and 403, which a restarted
+   // API server gives, for as long as a record removal is retried) is tried again with back-off
+   // for as long as the job has not ended, is not being deleted and is still in the table, and a
+   // 409 tells that an attempt whose answer was lost has made it, which is then read back. The
+   // node ports of the Service become the job's published ports.
+   void createJobService(const JobPtr& job, bool lookFirst = false);
+   void sendJobService(const boost::shared_ptr<ServiceCreation>& creation, bool lookFirst);
+   void onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
+                           const core::Error& error,
+                           bool lookNext);
+   // Whether the job of the Service is still to have it; logs why not.
+   bool jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation);
+   void publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const core::json::Object& service);
    void sendError(uint64_t requestId, int code, const std::string& message);
 
    // Runs the action after the delay that the number of failures before it gives.

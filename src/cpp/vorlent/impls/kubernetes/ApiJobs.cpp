@@ -315,36 +315,167 @@ void Api::onFirstStatusChange(boost::shared_ptr<FirstRun> firstRun, JobPtr job)
    removeJobSubscriptionHandle(firstRun->key);
 }
 
-void Api::createJobService(const JobPtr& job)
+// The Service of a job's unpublished ports while it is being created. Its requests go one at a
+// time: the handlers that change it follow one another.
+struct Api::ServiceCreation
+{
+   JobPtr job;
+   std::string jobId;
+   // Sent unchanged at every attempt: its name, once taken, is how the cluster tells that an
+   // attempt whose answer was lost has made it.
+   json::Object service;
+   uint32_t failures = 0;
+   // The delays waited since the cluster began to refuse access, in a row.
+   time_duration refusedFor;
+   // A creation found the name taken.
+   bool taken = false;
+};
+
+void Api::createJobService(const JobPtr& job, bool lookFirst)
 {
    // Called with the job's lock held.
-   const std::string jobId = job->id;
-   json::Object serviceObject;
-   core::Error error = jobToKubernetesServiceObject(job, &serviceObject);
+   boost::shared_ptr<ServiceCreation> creation = boost::make_shared<ServiceCreation>();
+   creation->job = job;
+   creation->jobId = job->id;
+   core::Error error = jobToKubernetesServiceObject(job, &creation->service);
    if (error)
    {
-      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
+      core::log::logErrorMessage("Could not create kubernetes service for job: " + creation->jobId, ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   sendJobService(creation, lookFirst);
+}
+
+void Api::sendJobService(const boost::shared_ptr<ServiceCreation>& creation, bool lookFirst)
+{
+   boost::shared_ptr<Api> me = self();
+   if (lookFirst)
+   {
+      kubernetesApi_->getJobService(
+         creation->jobId,
+         [me, creation](const json::Object& service) {
+            if (!service.empty())
+            {
+               me->publishJobService(creation, service);
+               return;
+            }
+            // The name was taken, yet the job has no Service (removed since?): it is made again
+            // after a delay, not at once, so that a cluster that keeps saying so is not asked
+            // without pause.
+            if (creation->taken)
+            {
+               creation->taken = false;
+               me->onJobServiceFailed(
+                  creation,
+                  core::systemError(71, "The name of the service is taken, yet the job has none", ERROR_LOCATION),
+                  true);
+               return;
+            }
+            me->sendJobService(creation, false);
+         },
+         [me, creation](const core::Error& error) { me->onJobServiceFailed(creation, error, true); });
       return;
    }
 
    kubernetesApi_->createService(
-      serviceObject,
-      [job, jobId](const json::Object& service) {
-         core::Error fillError;
+      creation->service, [me, creation](const json::Object& service) { me->publishJobService(creation, service); },
+      [me, creation](const core::Error& error) {
+         if (error.getProperty("StatusCode") == "409")
          {
-            boost::unique_lock<boost::mutex> jobLock = job->lock();
-            fillError = fillJobWithKubernetesServiceData(job, service);
+            // An earlier attempt made it, though its answer was lost: the Service is read back.
+            creation->taken = true;
+            me->sendJobService(creation, true);
+            return;
          }
-         if (fillError)
-            core::log::logError(fillError, ERROR_LOCATION);
-         else
-            util::debugLog([jobId]() { return "Successfully created service for job: " + jobId; });
-      },
-      [jobId](const core::Error& failure) {
-         core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId, ERROR_LOCATION);
-         core::log::logError(failure, ERROR_LOCATION);
+         me->onJobServiceFailed(creation, error, false);
       });
+}
+
+void Api::onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
+                             const core::Error& error,
+                             bool lookNext)
+{
+   // A refusal that passes (a busy or restarting API server, a connection lost) is tried again
+   // while the job runs; a refusal of access, which a restarted API server gives until it has
+   // loaded its roles, for a while; any other refusal (an invalid object) would only be given
+   // again.
+   const std::string status = error.getProperty("StatusCode");
+   const uint32_t failures = creation->failures;
+   const time_duration delay = retryDelay_(failures);
+   bool again = false;
+   if (status.empty() || KubernetesApi::isTransientStatus(status))
+   {
+      again = true;
+      creation->refusedFor = time_duration(0, 0, 0);
+   }
+   else if (KubernetesApi::isAccessRefusal(status))
+   {
+      creation->refusedFor += delay;
+      again = creation->refusedFor <= recordRemovalBound_;
+   }
+
+   const std::string jobId = creation->jobId;
+   if (!again)
+   {
+      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId + "; giving up",
+                                 ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+   }
+   // Logged at the first failures and then now and again, not at every attempt.
+   if (failures < 3 || failures % 20 == 0)
+   {
+      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId + "; trying again",
+                                 ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+   }
+   ++creation->failures;
+   boost::shared_ptr<Api> me = self();
+   retryLater(failures, [me, creation, lookNext]() {
+      if (me->jobServiceWanted(creation))
+         me->sendJobService(creation, lookNext);
+   });
+}
+
+bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
+{
+   const std::string jobId = creation->jobId;
+   const char* why = nullptr;
+   {
+      boost::unique_lock<boost::mutex> lock = creation->job->lock();
+      if (Job::Status::isTerminal(creation->job->status))
+         why = "the job has ended";
+   }
+   if (!why && jobRepository_->getJobById(jobId, "*") != creation->job)
+      why = "the job is no longer known";
+   if (!why)
+   {
+      boost::lock_guard<boost::mutex> lock(pruningMutex_);
+      if (pruning_.count(jobId))
+         why = "the job is being deleted";
+   }
+   if (!why)
+      return true;
+   core::log::logInfoMessage("No kubernetes service is created for job " + jobId + " any more: " + why);
+   return false;
+}
+
+void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const json::Object& service)
+{
+   const std::string jobId = creation->jobId;
+   core::Error fillError;
+   {
+      boost::unique_lock<boost::mutex> jobLock = creation->job->lock();
+      fillError = fillJobWithKubernetesServiceData(creation->job, service);
+   }
+   if (fillError)
+      core::log::logError(fillError, ERROR_LOCATION);
+   else if (creation->failures > 0)
+      core::log::logInfoMessage("Created kubernetes service for job: " + jobId + " after " +
+                                std::to_string(creation->failures) + " failed attempts");
+   else
+      util::debugLog([jobId]() { return "Successfully created service for job: " + jobId; });
 }
 
 // One control request: answered once, by its outcome or by the bound.

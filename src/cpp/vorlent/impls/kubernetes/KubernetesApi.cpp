@@ -89,7 +89,7 @@ const ObjectExchange kPatchResource = {200, "Received patch resource response fr
                                        "Invalid status returned from patch resource at ", true,
                                        "patch resource"};
 const ObjectExchange kCreateResource = {201, "Received post resource response from ",
-                                        "Invalid status returned from create resource at ", false,
+                                        "Invalid status returned from create resource at ", true,
                                         "create resource"};
 
 Error invalidBody(const ObjectExchange& exchange, const std::string& uri, const Response& response)

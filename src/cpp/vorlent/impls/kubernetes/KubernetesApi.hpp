@@ -160,7 +160,8 @@ public:
                     const GetListHandler& onList,
                     const ErrorHandler& onError) const;
 
-   // POST of an object as compact JSON: status 201 and an object body.
+   // POST of an object as compact JSON: status 201 and an object body. Another status is system
+   // error 71 with the property "StatusCode" (409: an object of that name exists).
    void createResourceImpl(boost::asio::io_context& ioContext,
                            const std::string& uri,
                            const core::json::Object& object,

@@ -820,6 +820,111 @@ TEST_F(ApiClusterTest, ASuspendAnsweredByItsBoundAsItsRecordIsToBeWrittenLeavesN
    cluster_.jobAction(jobId, "finish");
 }
 
+TEST_F(ApiClusterTest, TheServiceOfARunningJobIsCreatedUntilTheClusterHasIt)
+{
+   // The API server refuses or loses the creation of the Service that is to publish a job's port
+   // when the job first runs. The creation is tried again while the failure may pass and the job
+   // runs, and the node port then becomes the job's published port, without a restart.
+   struct Case
+   {
+      const char* name;
+      // the fault of the Service creations: its action, status and count
+      const char* action;
+      int status;
+      int count;
+      // how long refusals of access are tried, in the sum of their delays
+      int triedMilliseconds;
+      // done once a creation has failed: "finish" the pod, "kill" the job, or nothing
+      const char* then;
+      // whether the port is published; else the creation is given up, or stopped once the job
+      // has ended
+      bool published;
+   };
+   const Case cases[] = {
+      {"refused by a busy API server", "status", 503, 3, 60000, nullptr, true},
+      {"too many requests", "status", 429, 1, 60000, nullptr, true},
+      {"connection closed without an answer", "reset", 0, 2, 60000, nullptr, true},
+      // The first creation lands, but its answer is lost: the next one finds the name taken.
+      {"created but its answer lost", "cut", 0, 1, 60000, nullptr, true},
+      // A restarted API server refuses access until it has loaded its roles.
+      {"access refused for a while", "status", 403, 3, 60000, nullptr, true},
+      {"access refused for good", "status", 403, 100000, 100, nullptr, false},
+      {"an object the cluster finds invalid", "status", 422, 1, 60000, nullptr, false},
+      {"the job ends meanwhile", "status", 503, 100000, 60000, "finish", false},
+      {"the job is killed meanwhile", "status", 503, 100000, 60000, "kill", false},
+   };
+   const std::string servicesPath = "/api/v1/namespaces/quarvel/services";
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startApi(boost::posix_time::milliseconds(c.triedMilliseconds));
+      ASSERT_FALSE(api_->init());
+      communicator_->start();
+      cluster_.addFault(R"({"path": ")" + servicesPath + R"(", "match": "exact", "method": "POST", "action": ")" +
+                        c.action + R"(", "status": )" + std::to_string(c.status) +
+                        R"(, "count": )" + std::to_string(c.count) + "}");
+      cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
+
+      JobPtr job = boost::make_shared<Job>();
+      job->name = "ports";
+      job->user = "alice";
+      job->command = "serve";
+      job->container = Container();
+      job->container->image = "busybox";
+      job->exposedPorts.push_back(ExposedPort(8080));
+      api_->submitJob(1, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
+      const std::string jobId = job->id;
+
+      auto publishedPort = [&]() {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         return job->exposedPorts.size() == 1 && job->exposedPorts[0].publishedPort
+                   ? *job->exposedPorts[0].publishedPort
+                   : 0;
+      };
+      auto creations = [&]() {
+         int count = 0;
+         for (json::Object& request : cluster_.requests(servicesPath))
+            count += request["method"].getString() == "POST";
+         return count;
+      };
+
+      if (c.published)
+      {
+         ASSERT_TRUE(cluster_.waitFor([&] { return publishedPort() != 0; })) << log();
+         // One Service, whose node port the job shows.
+         json::Value services = cluster_.api("GET", servicesPath + "?labelSelector=job-name=" + jobId).json();
+         const json::Array& items = services.getObject()["items"].getArray();
+         ASSERT_EQ(1u, items.size()) << json::write(services);
+         const json::Object& port =
+            items[0].getObject()["spec"].getObject()["ports"].getArray()[0].getObject();
+         EXPECT_EQ(port["nodePort"].getInt(), publishedPort());
+         EXPECT_EQ(c.count + 1, creations());
+         cluster_.jobAction(jobId, "finish");
+         continue;
+      }
+
+      if (c.then)
+      {
+         ASSERT_TRUE(cluster_.waitFor([&] {
+            return log().find("Could not create kubernetes service for job: " + jobId) != std::string::npos;
+         })) << log();
+         if (std::string(c.then) == "kill")
+            api_->controlJob(2, 3, job);
+         else
+            cluster_.jobAction(jobId, c.then);
+      }
+      const std::string expected = c.then ? "No kubernetes service is created for job " + jobId + " any more"
+                                          : "Could not create kubernetes service for job: " + jobId + "; giving up";
+      ASSERT_TRUE(cluster_.waitFor([&] { return log().find(expected) != std::string::npos; })) << log();
+      EXPECT_EQ(0, publishedPort());
+      if (c.count == 1)
+      {
+         EXPECT_EQ(1, creations());
+      }
+   }
+}
+
 } // namespace
 } // namespace kubernetes
 } // namespace impls
