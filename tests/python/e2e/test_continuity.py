@@ -225,6 +225,33 @@ def test_jobs_waiting_at_a_restart_get_their_first_run(sim, plugins):
 
 
 @SIMULATED_ONLY
+@pytest.mark.parametrize("removed", [False, True], ids=["kept", "removed meanwhile"])
+def test_a_start_that_cannot_list_the_services_makes_no_second_one(sim, plugins, removed):
+    first = plugins.start()
+    subscribe_all(first)
+    sim.next_script(hold="running")
+    job_id = submit(first, sample_job(exposedPorts=[{"targetPort": 8080}]))
+    first.wait_for_status(job_id, "Running")
+    sim.wait_for(lambda: services_of(sim, job_id), timeout=10, what="the Service")
+    (service,) = services_of(sim, job_id)
+    assert stop(first) == 0
+    if removed:
+        sim.kube("DELETE", "/api/v1/namespaces/quarvel/services/" + service["metadata"]["name"])
+
+    # The listing of the Services at start is refused: the running job keeps the Service it has,
+    # or gets one if it has none, and its node port is the job's published port.
+    sim.fault(path="/api/v1/namespaces/quarvel/services", match="exact", method="GET", action="status", status=500)
+    second = plugins.start()
+    published = sim.wait_for(lambda: jobs_of(second, job_id)[0]["exposedPorts"][0].get("publishedPort"),
+                             timeout=10, what="the node port")
+    (now,) = services_of(sim, job_id)
+    assert published == now["spec"]["ports"][0]["nodePort"]
+    assert (now["metadata"]["name"] == service["metadata"]["name"]) is not removed
+    sim.job_action(job_id, "release")
+    assert stop(second) == 0
+
+
+@SIMULATED_ONLY
 def test_a_job_whose_pod_waits_for_its_image_loads_as_pending(sim, plugins):
     first = plugins.start()
     sim.next_script(imagePull="never")

@@ -246,6 +246,7 @@ core::Error Api::bootstrap()
       // are. A job keeps the first Service labelled with its id. The ports they give are kept
       // aside as well until the listing has proved good; a failed listing leaves the jobs without
       // the node ports of their Services, which are known again at the next start.
+      bool servicesKnown = false;
       if (loaded.items > 0)
       {
          std::map<std::string, JobPtr> byId;
@@ -281,6 +282,7 @@ core::Error Api::bootstrap()
                   "Could not load the services of the jobs; their published ports are unknown", ERROR_LOCATION);
             });
 
+         servicesKnown = servicesListed;
          if (servicesListed)
          {
             for (Filled& entry : filled)
@@ -313,7 +315,7 @@ core::Error Api::bootstrap()
       if (podsError)
          core::log::logError(podsError, ERROR_LOCATION);
 
-      resumeFirstRuns();
+      resumeFirstRuns(servicesKnown);
    }
 
    // What the load left free goes back to the system rather than staying resident for the life
@@ -324,11 +326,13 @@ core::Error Api::bootstrap()
    return result;
 }
 
-void Api::resumeFirstRuns()
+void Api::resumeFirstRuns(bool servicesKnown)
 {
    // Jobs submitted before the start that have not run yet get the same first-run work as a fresh
    // submission; a job already running that lacks the Service for its unpublished ports gets it
-   // now (its standard input was written when it started).
+   // now (its standard input was written when it started). Where the Services could not be
+   // listed, a job's ports are unpublished because its Service is unknown: it is looked up first,
+   // so that no second one is made.
    for (const JobPtr& job : jobRepository_->jobs("*"))
    {
       boost::unique_lock<boost::mutex> lock = job->lock();
@@ -343,7 +347,7 @@ void Api::resumeFirstRuns()
       {
          if (!port.publishedPort)
          {
-            createJobService(job);
+            createJobService(job, !servicesKnown);
             break;
          }
       }

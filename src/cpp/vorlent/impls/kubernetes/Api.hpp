@@ -149,7 +149,9 @@ private:
    boost::posix_time::ptime now() const;
 
    core::Error bootstrap();
-   void resumeFirstRuns();
+   // servicesKnown: the Services were listed at start, so that a running job without published
+   // ports has none.
+   void resumeFirstRuns(bool servicesKnown);
    void restartPruneTimer();
    void onPruneTimer();
    static void onPruneTimerCallback(const boost::weak_ptr<Api>& api, const boost::system::error_code& ec);
