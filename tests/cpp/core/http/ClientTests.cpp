@@ -809,6 +809,21 @@ TEST_F(HttpClientTest, RecoveryFunctionErrorStopsRetrying)
    EXPECT_EQ("cannot recover", outcome.error.getProperty("description"));
 }
 
+TEST_F(HttpClientTest, ConnectionRetriesWithoutEndGoOnUntilTheRecoveryFunctionStops)
+{
+   // An endless bound: the retries go on; the recovery function ends them at its tenth call.
+   boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
+   int calls = 0;
+   client->setConnectionRetryProfile(ConnectionRetryProfile(
+      boost::posix_time::pos_infin, boost::posix_time::milliseconds(5), [&calls](const Request&, bool) {
+         return ++calls < 10 ? Success() : systemError(1, "cannot recover", ERROR_LOCATION);
+      }));
+   Outcome outcome = run(client);
+   ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
+   EXPECT_EQ("cannot recover", outcome.error.getProperty("description"));
+   EXPECT_EQ(10, calls);
+}
+
 TEST_F(HttpClientTest, TlsVerifiesTheServer)
 {
    const TestCertificates& certificates = TestCertificates::get();

@@ -363,10 +363,9 @@ protected:
       if (retryable && !connectionRetryProfile_.empty() && !isClosed())
       {
          bool firstAttempt = false;
-         if (!connectionRetryDeadline_)
+         if (!connectionRetryStart_)
          {
-            connectionRetryDeadline_ = std::chrono::steady_clock::now() +
-                                       date_time::toSteadyDuration(connectionRetryProfile_.maxWait);
+            connectionRetryStart_ = std::chrono::steady_clock::now();
             firstAttempt = true;
          }
 
@@ -380,7 +379,10 @@ protected:
             }
          }
 
-         if (std::chrono::steady_clock::now() < *connectionRetryDeadline_)
+         // Told by the time since the first refusal, which an endless bound (the longest
+         // duration) never overflows, as a deadline counted from now would.
+         if (std::chrono::steady_clock::now() - *connectionRetryStart_ <
+             date_time::toSteadyDuration(connectionRetryProfile_.maxWait))
          {
             boost::shared_ptr<AsyncClient> self = this->shared_from_this();
             connectionRetryTimer_.expires_after(
@@ -849,8 +851,8 @@ private:
    boost::asio::io_context& ioContext_;
    Strand strand_;
    ConnectionRetryProfile connectionRetryProfile_;
-   // when the retries of a refused connection end; none before the first refusal
-   boost::optional<std::chrono::steady_clock::time_point> connectionRetryDeadline_;
+   // when the first refusal of the connection came; none before it
+   boost::optional<std::chrono::steady_clock::time_point> connectionRetryStart_;
    boost::asio::steady_timer connectionRetryTimer_;
    boost::posix_time::time_duration connectTimeout_;
    boost::posix_time::time_duration requestTimeout_;
