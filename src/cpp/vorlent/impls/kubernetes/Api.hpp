@@ -191,7 +191,15 @@ private:
                            bool lookNext);
    // Whether the job of the Service is still to have it; logs why not.
    bool jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation);
+   // The node ports of the Service become the job's published ports; a Service made for a job
+   // that no longer wants it is removed instead.
    void publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const core::json::Object& service);
+   // Deletes the Service of the name, retried with back-off while the delays add up to no more
+   // than the bound of a record removal.
+   void removeJobService(const std::string& jobId,
+                         const std::string& name,
+                         uint32_t failures = 0,
+                         const boost::posix_time::time_duration& waited = boost::posix_time::time_duration(0, 0, 0));
    void sendError(uint64_t requestId, int code, const std::string& message);
 
    // Runs the action after the delay that the number of failures before it gives.

@@ -464,6 +464,21 @@ bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
 void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const json::Object& service)
 {
    const std::string jobId = creation->jobId;
+   // A creation that lands after the job has ended or gone, or while it is being deleted, may
+   // have come after the deletion of its Service: the one it made is removed again, instead of
+   // holding its node ports for a job that no longer needs them.
+   if (!jobServiceWanted(creation))
+   {
+      // The Service found may be one that an earlier run made.
+      std::string name;
+      const json::Value& metadata = service["metadata"];
+      if (metadata.isObject() && metadata.getObject()["name"].isString())
+         name = metadata.getObject()["name"].getString();
+      else
+         name = creation->service["metadata"].getObject()["name"].getString();
+      removeJobService(jobId, name);
+      return;
+   }
    core::Error fillError;
    {
       boost::unique_lock<boost::mutex> jobLock = creation->job->lock();
@@ -476,6 +491,33 @@ void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation, 
                                 std::to_string(creation->failures) + " failed attempts");
    else
       util::debugLog([jobId]() { return "Successfully created service for job: " + jobId; });
+}
+
+void Api::removeJobService(const std::string& jobId,
+                           const std::string& name,
+                           uint32_t failures,
+                           const time_duration& waited)
+{
+   boost::shared_ptr<Api> me = self();
+   kubernetesApi_->deleteService(
+      name,
+      [jobId]() { core::log::logInfoMessage("Removed the kubernetes service created late for job: " + jobId); },
+      [me, jobId, name, failures, waited](const core::Error& error) {
+         const time_duration delay = me->retryDelay_(failures);
+         const bool again = waited + delay <= me->recordRemovalBound_;
+         // Logged at the first failures and then now and again, not at every attempt.
+         if (!again || failures < 3 || failures % 20 == 0)
+         {
+            core::log::logErrorMessage("Could not remove the kubernetes service created late for job: " + jobId +
+                                          (again ? "; trying again" : ""),
+                                       ERROR_LOCATION);
+            core::log::logError(error, ERROR_LOCATION);
+         }
+         if (again)
+            me->retryLater(failures, [me, jobId, name, failures, waited, delay]() {
+               me->removeJobService(jobId, name, failures + 1, waited + delay);
+            });
+      });
 }
 
 // One control request: answered once, by its outcome or by the bound.

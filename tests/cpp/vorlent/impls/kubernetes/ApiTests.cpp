@@ -650,9 +650,12 @@ protected:
             hold.swap(clockHold_);
          }
          if (hold)
+         {
             EXPECT_TRUE(tests::SimClusterProcess::waitFor(hold));
-         return boost::posix_time::microsec_clock::universal_time();
+         }
+         return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(clockAhead_.load());
       };
+      clockAhead_ = 0;
       api_ = boost::make_shared<Api>(cluster_.httpUrl(), cluster_.token(), core::FilePath("/tmp"),
                                      boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_, clock);
       api_->setControlTimeout(boost::posix_time::milliseconds(500));
@@ -724,6 +727,8 @@ protected:
    tests::SimClusterProcess& cluster_ = tests::SimClusterProcess::shared();
    std::mutex clockMutex_;
    std::function<bool()> clockHold_;
+   // How far the back end's clock is ahead of the system's, in seconds.
+   std::atomic<int64_t> clockAhead_{0};
    boost::shared_ptr<ApiRecordingCommunicator> communicator_;
    boost::shared_ptr<Api> api_;
 };
@@ -922,6 +927,81 @@ TEST_F(ApiClusterTest, TheServiceOfARunningJobIsCreatedUntilTheClusterHasIt)
       {
          EXPECT_EQ(1, creations());
       }
+   }
+}
+
+TEST_F(ApiClusterTest, AServiceThatLandsAfterItsJobWasRemovedIsRemovedToo)
+{
+   // The API server holds up the creation of a job's Service until the job has been pruned or
+   // killed, whose deletion found no Service to delete. The Service that lands then is removed as
+   // well, instead of staying with its node ports for a job that no longer exists.
+   struct Case
+   {
+      const char* name;
+      // "prune" the job once it has finished, or "kill" it
+      const char* removal;
+   };
+   const Case cases[] = {{"pruned", "prune"}, {"killed", "kill"}};
+   const std::string servicesPath = "/api/v1/namespaces/quarvel/services";
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startApi(boost::posix_time::seconds(60));
+      // The held creation must stay out until it is released.
+      api_->setControlTimeout(boost::posix_time::seconds(20));
+      ASSERT_FALSE(api_->init());
+      communicator_->start();
+      cluster_.addFault(R"({"path": ")" + servicesPath +
+                        R"(", "match": "exact", "method": "POST", "action": "hold", "count": 1})");
+      cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
+
+      JobPtr job = boost::make_shared<Job>();
+      job->name = "ports";
+      job->user = "alice";
+      job->command = "serve";
+      job->container = Container();
+      job->container->image = "busybox";
+      job->exposedPorts.push_back(ExposedPort(8080));
+      api_->submitJob(1, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
+      const std::string jobId = job->id;
+      ASSERT_TRUE(cluster_.waitFor([&] {
+         return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+      })) << log();
+
+      if (std::string(c.removal) == "prune")
+      {
+         cluster_.jobAction(jobId, "finish");
+         ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Finished; })) << log();
+         clockAhead_ = 2 * 3600;
+         api_->pruneExpiredJobs();
+         ASSERT_TRUE(cluster_.waitFor([&] { return !api_->jobRepository()->getJobById(jobId, "*"); })) << log();
+      }
+      else
+      {
+         api_->controlJob(2, 3, job);
+         ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); })) << log();
+         ASSERT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString()) << json::write(answer(2));
+      }
+
+      cluster_.control("POST", "/faults/release");
+      auto services = [&]() {
+         json::Value list = cluster_.api("GET", servicesPath + "?labelSelector=job-name=" + jobId).json();
+         return list.getObject()["items"].getArray().size();
+      };
+      // The creation has landed once a Service of the job has been asked for again.
+      ASSERT_TRUE(cluster_.waitFor([&] {
+         int creations = 0, deletions = 0;
+         for (json::Object& request : cluster_.requests(servicesPath))
+         {
+            creations += request["method"].getString() == "POST";
+            deletions += request["method"].getString() == "DELETE";
+         }
+         return creations == 1 && (deletions > 0 || services() > 0);
+      })) << log();
+      EXPECT_TRUE(cluster_.waitFor([&] { return services() == 0; })) << log();
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      EXPECT_FALSE(job->exposedPorts[0].publishedPort);
    }
 }
 
