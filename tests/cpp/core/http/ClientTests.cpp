@@ -1,9 +1,6 @@
 // The HTTP and HTTPS clients against real servers on 127.0.0.1.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -18,6 +15,7 @@
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
 #include "TestServer.hpp"
+#include "core/SteppedClock.hpp"
 
 namespace quarvel {
 namespace core {
@@ -770,23 +768,16 @@ TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
 // refusal: the retries still end one second after it.
 TEST_F(HttpClientTest, ConnectionRetriesEndAtTheirBoundWhenTheClockStepsBack)
 {
-   const char* offsetFile = std::getenv("FAKETIME_TIMESTAMP_FILE");
-   if (offsetFile == nullptr)
+   if (!quarvel::test::SteppedClock::available())
       GTEST_SKIP() << "needs libfaketime and FAKETIME_TIMESTAMP_FILE";
-   const std::string offsetPath(offsetFile);
-   const auto setOffset = [&offsetPath](const char* offset) {
-      // whole at every reading: written beside it, then renamed over it
-      std::ofstream(offsetPath + ".new") << offset << "\n";
-      std::rename((offsetPath + ".new").c_str(), offsetPath.c_str());
-   };
-   setOffset("+0");
+   const quarvel::test::SteppedClock clock;
 
    boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
    client->setConnectionRetryProfile(ConnectionRetryProfile(
       boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
-      [&setOffset](const Request&, bool first) {
+      [&clock](const Request&, bool first) {
          if (first)
-            setOffset("-3600");
+            clock.set("-3600");
          return Success();
       }));
    auto start = std::chrono::steady_clock::now();

@@ -388,11 +388,14 @@ void KubernetesJobStatusWatcher::startWatch(uint64_t generation, const std::stri
 
 void KubernetesJobStatusWatcher::forgetJob(const std::string& jobId)
 {
-   const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+   // An hour on the monotonic clock: a wall clock stepped ahead would let the events of a job
+   // deleted just now bring it back.
+   const int64_t now = steadyNow();
+   const int64_t hour = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(1)).count();
    boost::unique_lock<boost::mutex> lock(mutex_);
    for (auto it = forgotten_.begin(); it != forgotten_.end();)
    {
-      if (now - it->second > boost::posix_time::hours(1))
+      if (now - it->second > hour)
          it = forgotten_.erase(it);
       else
          ++it;

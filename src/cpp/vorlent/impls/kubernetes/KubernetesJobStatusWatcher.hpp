@@ -268,9 +268,10 @@ private:
    // Set by loadPodsSync: the resource version from which the next watch follows.
    std::string startVersion_;
    bool hasStartVersion_;
-   // The jobs the plugin has deleted, with the time they were forgotten; an entry goes after an
-   // hour, when no event of the job's pods can still be on its way.
-   std::map<std::string, boost::posix_time::ptime> forgotten_;
+   // The jobs the plugin has deleted, with the time they were forgotten (nanoseconds of the
+   // monotonic clock); an entry goes after an hour, when no event of the job's pods can still be
+   // on its way.
+   std::map<std::string, int64_t> forgotten_;
    // The held jobs, each with the statuses kept back that are still to be told; taken last, after
    // a job's lock.
    mutable boost::mutex heldMutex_;

@@ -30,6 +30,7 @@
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
 #include "SimClusterProcess.hpp"
+#include "core/SteppedClock.hpp"
 #include "vorlent/TestJson.hpp"
 
 namespace quarvel {
@@ -519,6 +520,24 @@ TEST_F(HeldStatusTest, AJobForgottenWhileStillInTheTableHearsNothingMore)
    EXPECT_EQ(std::vector<std::string>(), told());
    auto lock = job_->lock();
    EXPECT_EQ("", job_->status);
+}
+
+// Run under libfaketime (see tests/cpp/CMakeLists.txt); skipped elsewhere. The wall clock goes
+// two hours ahead (an NTP correction, a virtual machine restored from a snapshot) right after a
+// job was deleted: the events of its pods, still on their way, stay no one's news.
+TEST_F(PodEventTest, AJobForgottenJustBeforeTheClockStepsAheadStaysForgotten)
+{
+   if (!test::SteppedClock::available())
+      GTEST_SKIP() << "needs libfaketime and FAKETIME_TIMESTAMP_FILE";
+   const test::SteppedClock clock;
+   repository_->removeJob(job_);
+   watcher_->forgetJob("job1");
+   clock.set("+7200");
+   // another deletion, at which forgotten jobs an hour old leave the list
+   watcher_->forgetJob("job2");
+   test::logCapture().take();
+   watcher_->onPodUpdate(watchEvent(podEvent("DELETED", "Running", "")));
+   EXPECT_EQ(std::vector<std::string>(), problems(test::logCapture().takeEntries()));
 }
 
 TEST(KubernetesJobStatusWatcherBackoff, DelayDoublesFrom100MillisecondsTo25Point6ThenStaysAt30Seconds)
