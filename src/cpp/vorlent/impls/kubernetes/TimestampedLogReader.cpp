@@ -254,21 +254,15 @@ void TimestampedLogReader::beginRead()
    sawOld_ = false;
    gap_ = false;
    since_ = haveFloor_ ? floorDiv(floor_, kNanosPerSecond) * kNanosPerSecond : 0;
-   // What was handed on, by stamp.
+   // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
+   // alike) each with its own count, in the order of the log.
    skipLeft_.clear();
    if (replaying_)
    {
       skipLeft_.assign(handed_.begin(), handed_.end());
-      std::sort(skipLeft_.begin(), skipLeft_.end());
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < skipLeft_.size(); ++i)
-      {
-         if (kept > 0 && skipLeft_[kept - 1].first == skipLeft_[i].first)
-            skipLeft_[kept - 1].second += skipLeft_[i].second;
-         else
-            skipLeft_[kept++] = skipLeft_[i];
-      }
-      skipLeft_.resize(kept);
+      std::stable_sort(skipLeft_.begin(), skipLeft_.end(),
+                       [](const std::pair<std::int64_t, std::uint64_t>& a,
+                          const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
    pending_.clear();
    atLineStart_ = true;
@@ -388,7 +382,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       if (action_ == Action::Skip)
       {
          // As far as the entry was handed on, its text is what it was then, stamp-like or not.
-         std::uint64_t& left = skipLeftOf(entry_)->second;
+         std::uint64_t& left = skipLeft_[skipping_].second;
          if (left > 0)
          {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
@@ -414,6 +408,14 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             at += stampSize + 1;
             const std::string zone = entryZone_;
             beginEntry(time, zone.data(), zone.size(), false, false, out);
+            continue;
+         }
+         if (skipping_ + 1 < skipLeft_.size() && skipLeft_[skipping_ + 1].first == entry_ &&
+             skipLeft_[skipping_ + 1].second > 0)
+         {
+            // The entry handed on before it under the same stamp is not in this file (rotated
+            // away): the rest was handed on under the next one.
+            ++skipping_;
             continue;
          }
          endReplay();
@@ -618,6 +620,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       if (handed->second > 0)
       {
          action_ = Action::Skip;
+         skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
          return;
       }
       // More of a stamp than was handed on: new.
@@ -797,8 +800,16 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
 
 std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogReader::skipLeftOf(std::int64_t stamp)
 {
-   const auto found = std::lower_bound(skipLeft_.begin(), skipLeft_.end(), std::make_pair(stamp, std::uint64_t(0)));
-   return found != skipLeft_.end() && found->first == stamp ? found : skipLeft_.end();
+   auto found = std::lower_bound(skipLeft_.begin(), skipLeft_.end(), stamp,
+                                 [](const std::pair<std::int64_t, std::uint64_t>& entry, std::int64_t value) {
+                                    return entry.first < value;
+                                 });
+   if (found == skipLeft_.end() || found->first != stamp)
+      return skipLeft_.end();
+   // the first entry of the stamp not skipped to its count yet, or the last one
+   while (found->second == 0 && found + 1 != skipLeft_.end() && (found + 1)->first == stamp)
+      ++found;
+   return found;
 }
 
 } // namespace kubernetes

@@ -165,7 +165,8 @@ private:
    bool resolveMatch(bool force, std::string* out);
    void raiseFloor(std::int64_t floor);
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes);
-   // The count of what is left to skip of a stamp handed on, or the end of skipLeft_.
+   // The count of what is left to skip of a stamp handed on (of the first entry of that stamp
+   // with anything left, or else of its last one), or the end of skipLeft_.
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
@@ -201,6 +202,8 @@ private:
    bool gap_ = false;
    std::int64_t since_ = 0;
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
+   // the entry of skipLeft_ that the current entry is skipped by
+   std::size_t skipping_ = 0;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;

@@ -184,6 +184,22 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
         {"2026-12-15T01:17:14.1Z x2026-12-15T01:17:14.95Z y\n2026-12-15T01:17:14.95Z z2026-12-15T01:17:15.2Z q\n"
          "2026-12-15T01:17:15.9Z w\n2026-12-15T01:17:16.5Z new\n",
          all, "new\n", false}}},
+      // An entry inside a line whose stamp a later line of the other stream shares, read again:
+      // each of them is skipped as far as it was handed on, not past its own end.
+      {"an entry inside a line whose stamp a later line shares",
+       {{A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n", all, "xyz\nw\n", false},
+        {A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n" + D + "next\n", all, "next\n", false}}},
+      {"an entry inside a line whose stamp a later line shares, cut in that line",
+       {{A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n", (A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w").size(),
+         "xyz\nw", false},
+        {A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n" + D + "next\n", all, "\nnext\n", false}}},
+      // The first of two entries sharing a stamp rotated away: the second one, read again, is
+      // skipped as far as it was handed on.
+      {"a line whose stamp one rotated away shared",
+       {{A + "a\n" + Sb + "\n", all, "a\n\n", false},
+        {"2026-12-15T01:17:12.9999991Z v\n2026-12-15T01:17:12.9999993Z w\n" + Sb + "dm\n", all, "v\nw\ndm\n", true},
+        {"2026-12-15T01:17:12.9999991Z v\n2026-12-15T01:17:12.9999993Z w\n" + Sb + "dm\n" + D + "e\n", all, "e\n",
+         false}}},
    };
    expectCases(cases);
 }
