@@ -613,7 +613,11 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    if (!replaying_)
       return;
 
-   const auto handed = skipLeftOf(time);
+   // Below the floor everything was handed on: what is kept there, with the last entry handed
+   // on before the floor was raised, counts only the entry of its stamp handed on last, not
+   // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
+   const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
+   const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;

@@ -193,6 +193,15 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n", (A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w").size(),
          "xyz\nw", false},
         {A + "x" + Sb + "y" + Sa + "z\n" + Sb + "w\n" + D + "next\n", all, "\nnext\n", false}}},
+      // Two lines sharing a stamp, both below the floor once a later line was handed on: the
+      // second one's count is kept with the last entry handed on, and the first one takes none
+      // of it.
+      {"lines sharing a stamp below the floor, the second one cut",
+       {{B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n", (B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "y").size(),
+         "m\n\ny", false},
+        {B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n2026-12-15T01:17:13.5Z next\n", all, "z\nnext\n", false},
+        {B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n2026-12-15T01:17:13.5Z next\n2026-12-15T01:17:14Z last\n",
+         all, "last\n", false}}},
       // The first of two entries sharing a stamp rotated away: the second one, read again, is
       // skipped as far as it was handed on.
       {"a line whose stamp one rotated away shared",
