@@ -138,6 +138,13 @@ std::int64_t systemNow()
       .count();
 }
 
+std::int64_t steadyNow()
+{
+   return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The longest text that ends `text` and begins `pattern`, and whether `pattern` stands whole in
 // `text` ending before its end (so that a longer such text may still come).
 void overlapOf(const std::string& text, const char* pattern, std::size_t size, std::size_t* overlap, bool* inside)
@@ -295,6 +302,7 @@ void TimestampedLogReader::reset()
    tailBytes_ = 0;
    anchorGone_ = false;
    ahead_ = 0;
+   haveNow_ = false;
    finished_ = false;
    beginRead();
 }
@@ -569,9 +577,24 @@ bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) co
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
 }
 
+std::int64_t TimestampedLogReader::now() const
+{
+   // The time of day as it went on from the latest reading, by the monotonic clock, where the
+   // wall clock has been set back since.
+   const std::int64_t wall = clock_();
+   const std::int64_t steady = steadyNow();
+   std::int64_t time = wall;
+   if (haveNow_ && lastNow_ + (steady - lastSteady_) > wall)
+      time = lastNow_ + (steady - lastSteady_);
+   haveNow_ = true;
+   lastNow_ = time;
+   lastSteady_ = steady;
+   return time;
+}
+
 std::int64_t TimestampedLogReader::latest() const
 {
-   return clock_() + ahead_ + ClockSlack;
+   return now() + ahead_ + ClockSlack;
 }
 
 void TimestampedLogReader::beginEntry(std::int64_t time,
@@ -584,7 +607,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    if (certain)
    {
       // The kubelet's stamp, taken by the node's clock no later than now.
-      const std::int64_t lead = time - clock_();
+      const std::int64_t lead = time - now();
       if (lead > ahead_)
          ahead_ = lead;
    }

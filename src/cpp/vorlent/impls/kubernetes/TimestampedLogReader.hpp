@@ -146,6 +146,9 @@ private:
    Candidate findStamp(const char* data, std::size_t from, std::size_t to, bool more);
    Check checkStamp(const char* text, std::size_t available, bool more, std::size_t* size, std::int64_t* time);
    bool mayBecomeStamp(const char* text, std::size_t size) const;
+   // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
+   // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
+   std::int64_t now() const;
    // The latest time a stamp can name: ClockSlack after the node's time as the reader tells it.
    std::int64_t latest() const;
 
@@ -173,6 +176,10 @@ private:
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
    std::int64_t ahead_ = 0;
+   // The last time of day now() gave, and the monotonic clock's time then (nanoseconds).
+   mutable bool haveNow_ = false;
+   mutable std::int64_t lastNow_ = 0;
+   mutable std::int64_t lastSteady_ = 0;
 
    // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
    // the order handed on; the last entry handed on and its text (the last of it).

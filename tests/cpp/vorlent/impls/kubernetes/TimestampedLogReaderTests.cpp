@@ -316,6 +316,36 @@ TEST(TimestampedLogReaderTest, ANodeClockAheadOfTheReadersIsToldByTheStamps)
    expectCases(cases, [readerNow] { return readerNow; });
 }
 
+// The reader's wall clock is set back an hour in the middle of a line (an NTP correction, a
+// virtual machine restored from a snapshot): the kubelet's stamps of the line's later entries,
+// now an hour ahead of that clock, are still the kubelet's, not the container's text.
+TEST(TimestampedLogReaderTest, AReaderClockSetBackInsideALineStillStripsTheStampsOfItsEntries)
+{
+   std::int64_t now = 0;
+   ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:14Z", &now));
+   const std::int64_t hour = 3600LL * 1000 * 1000 * 1000;
+   for (std::size_t pieceSize : {std::size_t(1), std::size_t(0)})
+   {
+      SCOPED_TRACE(pieceSize);
+      TimestampedLogReader reader;
+      std::int64_t clock = now;
+      reader.setClock([&clock] { return clock; });
+      std::string out;
+      reader.beginRead();
+      const std::string before = A + "progress 10%";
+      const std::string after = B + " 20%" + C + " done\n" + D + "next\n";
+      for (const std::string* text : {&before, &after})
+      {
+         const std::size_t step = pieceSize ? pieceSize : text->size();
+         for (std::size_t at = 0; at < text->size(); at += step)
+            reader.consume(text->substr(at, step), &out);
+         clock = now - hour;
+      }
+      EXPECT_FALSE(reader.finish(&out));
+      EXPECT_EQ("progress 10% 20% done\nnext\n", out);
+   }
+}
+
 // More entries than the reader keeps the stamps of, within one second: the oldest ones go below
 // the floor, and nothing is repeated or lost.
 TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
