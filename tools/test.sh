@@ -107,10 +107,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Line tables and function names are all a sanitizer report or a backtrace needs; full debug
 # information would cost a quarter of the compile.
 DEBUG_FLAGS=${QUARVEL_CI_DEBUG_FLAGS:--g1 -O1}
-# A Python test that fails is run once more before it fails the run; no test found is no failure.
+# A Python test that fails is run once more before it fails the run (the summary names every test
+# that needed it); no test found is no failure.
 pytest_run() {
   local rc=0
-  /usr/bin/python3 -m pytest -q --reruns 1 "$@" || rc=$?
+  /usr/bin/python3 -m pytest -q -rfER --reruns 1 "$@" || rc=$?
   [ $rc -ne 5 ] || rc=0
   return $rc
 }
