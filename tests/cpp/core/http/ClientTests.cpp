@@ -763,8 +763,8 @@ TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
       EXPECT_FALSE(firstFlags[i]);
 }
 
-// Run under libfaketime by the end-to-end suite (test_clock_steps.py), which names the file that
-// sets the wall clock's offset; skipped elsewhere. The clock goes back an hour at the first
+// Run under libfaketime (see tests/cpp/CMakeLists.txt), which names the file that sets the wall
+// clock's offset; skipped elsewhere. The clock goes back an hour at the first
 // refusal: the retries still end one second after it.
 TEST_F(HttpClientTest, ConnectionRetriesEndAtTheirBoundWhenTheClockStepsBack)
 {

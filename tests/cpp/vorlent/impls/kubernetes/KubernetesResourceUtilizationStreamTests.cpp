@@ -142,6 +142,15 @@ protected:
       return !got.empty() && got.back().complete;
    }
 
+   // A fresh cluster and nothing delivered yet, for the next case of a table.
+   void startCase()
+   {
+      cluster_.reset();
+      std::lock_guard<std::mutex> lock(mutex_);
+      deliveries_.clear();
+      delays_.clear();
+   }
+
    std::string runningJob(const std::string& extraScript = "")
    {
       std::string jobId = cluster_.createJob(R"({"hold": "running", "metricsDelaySeconds": 0)" +
@@ -277,12 +286,7 @@ TEST_F(ResourceStreamTest, MetricsAnswersThatEndOrContinueThePolling)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      cluster_.reset();
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         deliveries_.clear();
-         delays_.clear();
-      }
+      startCase();
       std::string jobId = runningJob();
       cluster_.addFault(c.fault);
 
@@ -364,12 +368,7 @@ TEST_F(ResourceStreamTest, RefusalsThatGoOnEndThePolling)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      cluster_.reset();
-      {
-         std::lock_guard<std::mutex> lock(mutex_);
-         deliveries_.clear();
-         delays_.clear();
-      }
+      startCase();
       std::string jobId = runningJob(R"(, "window": "15s")");
       makeStream(jobId);
       ASSERT_FALSE(stream_->init());
