@@ -31,6 +31,20 @@ using boost::posix_time::time_duration;
 
 namespace {
 
+// Logs the failure of a request that is retried with back-off: at the first attempts, then now and
+// again rather than at every one, and when it is given up.
+void logRetriedFailure(const std::string& message,
+                       const core::Error& error,
+                       uint32_t failures,
+                       bool again,
+                       const core::ErrorLocation& location)
+{
+   if (again && failures >= 3 && failures % 20 != 0)
+      return;
+   core::log::logErrorMessage(message + (again ? "; trying again" : "; giving up"), location);
+   core::log::logError(error, location);
+}
+
 enum ControlOperation
 {
    SuspendOperation = 0,
@@ -260,13 +274,8 @@ void Api::removeUntilGone(const std::string& jobId, uint32_t failures)
    kubernetesApi_->fullyDeleteJob(
       jobId, [jobId]() { core::log::logInfoMessage("Removed the Job of a failed submission: " + jobId); },
       [me, jobId, failures](const core::Error& error) {
-         // Logged at the first failures and then now and again, not at every attempt.
-         if (failures < 3 || failures % 20 == 0)
-         {
-            core::log::logErrorMessage("Could not remove the Job of a failed submission; retrying: " + jobId,
-                                       ERROR_LOCATION);
-            core::log::logError(error, ERROR_LOCATION);
-         }
+         logRetriedFailure("Could not remove the Job of a failed submission: " + jobId, error, failures, true,
+                           ERROR_LOCATION);
          me->retryLater(failures, [me, jobId, failures]() { me->removeUntilGone(jobId, failures + 1); });
       });
 }
@@ -415,21 +424,10 @@ void Api::onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
       again = creation->refusedFor <= recordRemovalBound_;
    }
 
-   const std::string jobId = creation->jobId;
+   logRetriedFailure("Could not create kubernetes service for job: " + creation->jobId, error, failures, again,
+                     ERROR_LOCATION);
    if (!again)
-   {
-      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId + "; giving up",
-                                 ERROR_LOCATION);
-      core::log::logError(error, ERROR_LOCATION);
       return;
-   }
-   // Logged at the first failures and then now and again, not at every attempt.
-   if (failures < 3 || failures % 20 == 0)
-   {
-      core::log::logErrorMessage("Could not create kubernetes service for job: " + jobId + "; trying again",
-                                 ERROR_LOCATION);
-      core::log::logError(error, ERROR_LOCATION);
-   }
    ++creation->failures;
    boost::shared_ptr<Api> me = self();
    retryLater(failures, [me, creation, lookNext]() {
@@ -505,14 +503,8 @@ void Api::removeJobService(const std::string& jobId,
       [me, jobId, name, failures, waited](const core::Error& error) {
          const time_duration delay = me->retryDelay_(failures);
          const bool again = waited + delay <= me->recordRemovalBound_;
-         // Logged at the first failures and then now and again, not at every attempt.
-         if (!again || failures < 3 || failures % 20 == 0)
-         {
-            core::log::logErrorMessage("Could not remove the kubernetes service created late for job: " + jobId +
-                                          (again ? "; trying again" : ""),
-                                       ERROR_LOCATION);
-            core::log::logError(error, ERROR_LOCATION);
-         }
+         logRetriedFailure("Could not remove the kubernetes service created late for job: " + jobId, error,
+                           failures, again, ERROR_LOCATION);
          if (again)
             me->retryLater(failures, [me, jobId, name, failures, waited, delay]() {
                me->removeJobService(jobId, name, failures + 1, waited + delay);
@@ -896,14 +888,8 @@ void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control,
    auto failed = [me, control, job, jobId, failures, waited](const core::Error& error) {
       const time_duration delay = me->retryDelay_(failures);
       const bool again = waited + delay <= me->recordRemovalBound_;
-      // Logged at the first failures and then now and again, not at every attempt.
-      if (!again || failures < 3 || failures % 20 == 0)
-      {
-         core::log::logErrorMessage("Could not continue the pod of job " + jobId + " after a failed suspend" +
-                                       (again ? "; trying again" : ""),
-                                    ERROR_LOCATION);
-         core::log::logError(error, ERROR_LOCATION);
-      }
+      logRetriedFailure("Could not continue the pod of job " + jobId + " after a failed suspend", error, failures,
+                        again, ERROR_LOCATION);
       if (again)
          me->retryLater(failures, [me, control, job, failures, waited, delay]() {
             me->continuePod(control, job, failures + 1, waited + delay);
