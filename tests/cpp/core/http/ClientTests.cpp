@@ -119,6 +119,19 @@ protected:
       return client;
    }
 
+   // Runs an exchange with a closed port, whose connection is retried for a second 40 ms apart (at
+   // least three attempts even when a busy machine holds the loop up for a while); how long it took.
+   std::chrono::steady_clock::duration runWithASecondOfRetries(
+      const boost::function<Error(const Request&, bool)>& recoveryFunction, Outcome* outcome)
+   {
+      boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
+      client->setConnectionRetryProfile(ConnectionRetryProfile(
+         boost::posix_time::seconds(1), boost::posix_time::milliseconds(40), recoveryFunction));
+      auto start = std::chrono::steady_clock::now();
+      *outcome = run(client);
+      return std::chrono::steady_clock::now() - start;
+   }
+
    // Runs the exchange to its end (the event loop runs out of work).
    Outcome run(const boost::shared_ptr<IAsyncClient>& client, Handlers handlers = Handlers::ResponseOnly)
    {
@@ -740,19 +753,14 @@ TEST_F(HttpClientTest, OneShotRequestsAreBoundedAndStreamsAreNot)
 
 TEST_F(HttpClientTest, ConnectionRetryCallsTheRecoveryFunctionUntilTheDeadline)
 {
-   boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
    std::vector<bool> firstFlags;
-   // A second of retries 40 ms apart: at least three of them even when a busy machine holds the
-   // loop up for a while.
-   client->setConnectionRetryProfile(ConnectionRetryProfile(
-      boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
+   Outcome outcome;
+   auto elapsed = runWithASecondOfRetries(
       [&](const Request&, bool first) {
          firstFlags.push_back(first);
          return Success();
-      }));
-   auto start = std::chrono::steady_clock::now();
-   Outcome outcome = run(client);
-   auto elapsed = std::chrono::steady_clock::now() - start;
+      },
+      &outcome);
 
    ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
    EXPECT_EQ(111, outcome.error.code().value());
@@ -772,17 +780,14 @@ TEST_F(HttpClientTest, ConnectionRetriesEndAtTheirBoundWhenTheClockStepsBack)
       GTEST_SKIP() << "needs libfaketime and FAKETIME_TIMESTAMP_FILE";
    const quarvel::test::SteppedClock clock;
 
-   boost::shared_ptr<IAsyncClient> client = plainClient(test::closedPort());
-   client->setConnectionRetryProfile(ConnectionRetryProfile(
-      boost::posix_time::seconds(1), boost::posix_time::milliseconds(40),
+   Outcome outcome;
+   auto elapsed = runWithASecondOfRetries(
       [&clock](const Request&, bool first) {
          if (first)
             clock.set("-3600");
          return Success();
-      }));
-   auto start = std::chrono::steady_clock::now();
-   Outcome outcome = run(client);
-   auto elapsed = std::chrono::steady_clock::now() - start;
+      },
+      &outcome);
 
    ASSERT_EQ((std::vector<std::string>{"error"}), outcome.calls);
    EXPECT_EQ(111, outcome.error.code().value());

@@ -678,6 +678,20 @@ protected:
       return job;
    }
 
+   // Submits a job that publishes port 8080 (as request 1).
+   JobPtr submitJobWithAPort()
+   {
+      JobPtr job = boost::make_shared<Job>();
+      job->name = "ports";
+      job->user = "alice";
+      job->command = "serve";
+      job->container = Container();
+      job->container->image = "busybox";
+      job->exposedPorts.push_back(ExposedPort(8080));
+      api_->submitJob(1, job);
+      return job;
+   }
+
    static std::string status(const JobPtr& job)
    {
       boost::unique_lock<boost::mutex> lock = job->lock();
@@ -870,14 +884,7 @@ TEST_F(ApiClusterTest, TheServiceOfARunningJobIsCreatedUntilTheClusterHasIt)
                         R"(, "count": )" + std::to_string(c.count) + "}");
       cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
 
-      JobPtr job = boost::make_shared<Job>();
-      job->name = "ports";
-      job->user = "alice";
-      job->command = "serve";
-      job->container = Container();
-      job->container->image = "busybox";
-      job->exposedPorts.push_back(ExposedPort(8080));
-      api_->submitJob(1, job);
+      JobPtr job = submitJobWithAPort();
       ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
       const std::string jobId = job->id;
 
@@ -955,14 +962,7 @@ TEST_F(ApiClusterTest, AServiceThatLandsAfterItsJobWasRemovedIsRemovedToo)
                         R"(", "match": "exact", "method": "POST", "action": "hold", "count": 1})");
       cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
 
-      JobPtr job = boost::make_shared<Job>();
-      job->name = "ports";
-      job->user = "alice";
-      job->command = "serve";
-      job->container = Container();
-      job->container->image = "busybox";
-      job->exposedPorts.push_back(ExposedPort(8080));
-      api_->submitJob(1, job);
+      JobPtr job = submitJobWithAPort();
       ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
       const std::string jobId = job->id;
       ASSERT_TRUE(cluster_.waitFor([&] {
