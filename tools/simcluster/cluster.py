@@ -4,7 +4,6 @@ controller, and the scripted run of each pod (the kubelet's part)."""
 import asyncio
 import copy
 import random
-import re
 import time
 
 from . import objects
@@ -46,23 +45,6 @@ DEFAULT_SCRIPT = {
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
            "CONT": 18, "STOP": 19, "TSTP": 20}
 SIGNAL_NAMES = {v: k for k, v in SIGNALS.items()}
-_KILL_RE = re.compile(r"^\s*kill\s+(?:-s\s+(\S+)|-(\S+))\s+(.+?)\s*$")
-
-
-def parse_kill(line):
-    """Returns (signal number, [targets]) for a kill command line, else None."""
-    m = _KILL_RE.match(line)
-    if not m:
-        return None
-    sig = (m.group(1) or m.group(2)).upper()
-    if sig.startswith("SIG"):
-        sig = sig[3:]
-    number = int(sig) if sig.isdigit() else SIGNALS.get(sig)
-    if number is None:
-        return None
-    return number, m.group(3).split()
-
-
 def _merge_patch(target, change):
     """Applies a JSON merge patch (RFC 7386) to target in place."""
     for key, value in change.items():
@@ -224,6 +206,27 @@ class PodRun:
         else:
             code = int(self.script.get("termExitCode", 143)) if number == SIGNALS["TERM"] else 128 + number
             self.finish(code)
+
+    def take_shell_outcome(self, outcome):
+        """What the kernel did to the program's stand-in (pidns.Outcome) is done to the run: a stop,
+        a continue, an end by a signal, signals left pending while it is stopped."""
+        if self.state != "running":
+            return
+        if outcome.terminated:
+            if self.paused:
+                self.signal(SIGNALS["CONT"])
+            self.signal(outcome.terminated)
+            return
+        if outcome.exit_status is not None:
+            self.finish(outcome.exit_status)
+            return
+        if outcome.stopped and not self.paused:
+            self.signal(SIGNALS["STOP"])
+        elif not outcome.stopped and self.paused:
+            self.signal(SIGNALS["CONT"])
+        for number in outcome.pending:
+            if number not in self.pending_signals:
+                self.signal(number)
 
     def receive_stdin(self, data):
         if self.stdin_closed or not self.container.get("stdin"):

@@ -6,13 +6,15 @@ import asyncio
 import base64
 import json
 import re
+import sys
 import time
 import uuid
 
 from aiohttp import web, WSMsgType
 
 from . import objects, rbac
-from .cluster import SIGNALS, SIGNAL_NAMES, Cluster, parse_kill
+from . import pidns
+from .cluster import SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, not_found, now_ts, status_body
 from .podlog import LogRead
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
@@ -938,28 +940,36 @@ class SimServer:
             await self._until_client_gone(ws)
             return
         if program in ("bash", "sh") and len(command) == 3 and command[1] == "-c":
-            for line in command[2].split("\n"):
-                exit_code = self._shell_line(run, session, line, program)
-                if exit_code:
-                    if flags["stderr"]:
-                        await chan.send(2, b"sh: 1: kill: Illegal option -S\n")
-                    break
+            exit_code = await self._shell_line(run, session, command[2], program, chan, flags)
         elif program in ("bash", "sh") and len(command) == 1:
+            # Each line written to the shell runs on its own, in order.
+            lines = asyncio.Queue()
             buf = {"text": ""}
 
             def on_data(text):
                 buf["text"] += text
                 while "\n" in buf["text"]:
                     line, buf["text"] = buf["text"].split("\n", 1)
-                    self._shell_line(run, session, line, program)
+                    lines.put_nowait(line)
+
+            async def run_lines():
+                while True:
+                    line = await lines.get()
+                    if line is None:
+                        return
+                    await self._shell_line(run, session, line, program, chan, flags)
+            runner = asyncio.ensure_future(run_lines())
+            why = None
             if flags["stdin"]:
                 ended = asyncio.ensure_future(self._wait_terminated(run))
                 why = await self._receive_stdin(ws, chan, session, on_data, ended)
                 ended.cancel()
                 if buf["text"]:
-                    self._shell_line(run, session, buf["text"], program)
-                if why == "closed":
-                    return
+                    lines.put_nowait(buf["text"])
+            lines.put_nowait(None)
+            await runner
+            if why == "closed":
+                return
         elif program == "echo":
             await chan.send(1, (" ".join(command[1:]) + "\n").encode())
         elif program in ("true", "false"):
@@ -993,19 +1003,40 @@ class SimServer:
             if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
                 return
 
-    def _shell_line(self, run, session, line, shell="bash"):
-        """Runs one shell line: kill lines act on the pod; returns the exit status."""
-        session["lines"].append(line)
-        if shell == "sh" and re.match(r"^\s*kill\s+-SIG", line, re.IGNORECASE):
-            # /bin/sh is a POSIX shell (dash): its kill takes "-s NAME" or "-NAME" only.
-            return 2
-        parsed = parse_kill(line)
-        if parsed is None:
+    async def _shell_line(self, run, session, text, program, chan, flags):
+        """Runs a shell line (or the lines of a -c argument) through the real shell of the image's
+        kind, in a PID namespace beside stand-ins of the pod's processes (pidns.py), sends its
+        output and does to the pod what the kernel did to the program's stand-in; returns its exit
+        status. A line other than kill lines and a few builtins is only recorded (status 0)."""
+        lines = text.split("\n")
+        session["lines"].extend(lines)
+        if not all(pidns.is_safe_line(line) for line in lines if line.strip()) or not text.strip():
             return 0
-        number, targets = parsed
-        if "-1" in targets or "1" in targets:
-            run.signal(number)
-        return 0
+        layout = pidns.PodLayout(run.pod)
+        pending = list(run.pending_signals)
+        try:
+            outcome = await asyncio.get_event_loop().run_in_executor(
+                None, lambda: pidns.run_line(layout, program, text, run.paused, pending))
+        except (pidns.StandInError, OSError) as e:
+            message = "stand-in shell of %s failed: %s" % (layout.describe(), e)
+            print("simcluster: %s" % message, file=sys.stderr, flush=True)
+            session.setdefault("shells", []).append({"line": text, "error": message})
+            if flags["stderr"]:
+                await chan.send(2, (message + "\n").encode())
+            return 126
+        session.setdefault("shells", []).append(dict(outcome.as_dict(), line=text, layout=layout.describe()))
+        if outcome.timed_out:
+            message = "the shell line did not end within its bound: %s" % layout.describe()
+            print("simcluster: %s" % message, file=sys.stderr, flush=True)
+            if flags["stderr"]:
+                await chan.send(2, (message + "\n").encode())
+            return 124
+        run.take_shell_outcome(outcome)
+        if outcome.stdout and flags["stdout"]:
+            await chan.send(1, outcome.stdout)
+        if outcome.stderr and flags["stderr"]:
+            await chan.send(2, outcome.stderr)
+        return outcome.status
 
     async def _wait_terminated(self, run):
         while run.state != "terminated" and not run.deleted:
