@@ -40,6 +40,7 @@ DEFAULT_SCRIPT = {
     "kubeletStamps": "lines",    # timestamps=true stamps the entries that begin lines (1.26 on), or "entries": all
     "execHang": False,           # an exec goes silent after the upgrade (a number: the next n execs): no command, no status
     "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
+    "bindDelay": None,           # the pod stays unbound (no spec.nodeName) this many seconds, or "hold": until "bind"
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
@@ -92,6 +93,7 @@ class PodRun:
         self.container_id = "containerd://" + "".join(random.choice("0123456789abcdef") for _ in range(64))
         self.task = None
         self.deleted = False
+        self.bind_now = asyncio.Event()   # the control action "bind": bind the pod at once
 
     # -- helpers -----------------------------------------------------------
     @property
@@ -132,7 +134,7 @@ class PodRun:
     async def _run(self):
         try:
             s = self.script
-            await asyncio.sleep(float(s["scheduleSeconds"]))
+            await self.wait_for_binding()
             self.cluster.pod_scheduled(self)
             if s.get("imagePull") == "never":
                 # As a kubelet whose image pull fails: ErrImagePull, then ImagePullBackOff for ever.
@@ -164,6 +166,36 @@ class PodRun:
             self.cluster.pod_terminated(self, int(self.script["exitCode"]))
         except asyncio.CancelledError:
             pass
+
+    async def wait_for_binding(self):
+        """Until the pod is bound to its node: scheduleSeconds, or with bindDelay that long (a
+        replacement pod left unscheduled on a full cluster), or until the action "bind"."""
+        delay = self.script.get("bindDelay")
+        if delay is None:
+            await asyncio.sleep(float(self.script["scheduleSeconds"]))
+        elif delay == "hold":
+            await self.bind_now.wait()
+        else:
+            try:
+                await asyncio.wait_for(self.bind_now.wait(), float(delay))
+            except asyncio.TimeoutError:
+                pass
+
+    def vanish(self):
+        """The container is gone, as after the node's reboot: the kubelet reports its state unknown."""
+        if self.state != "running":
+            return
+        if self.task is not None:
+            self.task.cancel()
+        self.cluster.container_vanished(self)
+
+    def evict(self, message):
+        """The kubelet's eviction manager evicts the pod and kills its container."""
+        if self.state == "terminated":
+            return
+        if self.task is not None:
+            self.task.cancel()
+        self.cluster.pod_evicted(self, message)
 
     _paused_total = 0.0
     _paused_since = None
@@ -439,6 +471,20 @@ class Cluster(KubeletReports):
         if not KubeletReports.pod_terminated(self, run, exit_code, reason) or run.deleted:
             return
         self._job_pod_finished(run, exit_code == 0)
+        if run.pod["metadata"].get("deletionTimestamp"):
+            self._final_delete(run)
+
+    def container_vanished(self, run):
+        if not KubeletReports.container_vanished(self, run) or run.deleted:
+            return
+        self._job_pod_finished(run, False)
+        if run.pod["metadata"].get("deletionTimestamp"):
+            self._final_delete(run)
+
+    def pod_evicted(self, run, message):
+        if not KubeletReports.pod_evicted(self, run, message) or run.deleted:
+            return
+        self._job_pod_finished(run, False)
         if run.pod["metadata"].get("deletionTimestamp"):
             self._final_delete(run)
 

@@ -645,6 +645,9 @@ class SimServer:
         if q.get("container") and q["container"] != cname:
             raise ApiError(400, status_body(400, "BadRequest",
                                             "container %s is not valid for pod %s" % (q["container"], name)))
+        if not pod["spec"].get("nodeName"):
+            # As the API server: a pod without a node has no log location, answered 204 No Content.
+            return web.Response(status=204, headers=self.headers())
         if q.get("previous") in ("true", "1"):
             raise ApiError(400, status_body(400, "BadRequest", 'previous terminated container "%s" in pod "%s" not '
                                             'found' % (cname, name)))
@@ -1173,6 +1176,8 @@ class SimServer:
     async def _pod_action(self, request, run):
         action = request.match_info["action"]
         body = await self._json_body(request)
+        if self._node_action(run, action, body):
+            return web.json_response(self._run_info(run))
         if action == "release":
             for ev in run.release.values():
                 ev.set()
@@ -1189,6 +1194,23 @@ class SimServer:
         else:
             return web.json_response({"message": "unknown action %s" % action}, status=400)
         return web.json_response(self._run_info(run))
+
+    @staticmethod
+    def _node_action(run, action, body):
+        """The node's own doings: "bind" binds a pod kept unbound (bindDelay), "vanish" loses its
+        container as a node's reboot does, "evict" evicts it as the kubelet's eviction manager
+        does ({"resource": "memory", "usage": "1Gi"} or {"message": ...}). False for another
+        action."""
+        if action == "bind":
+            run.bind_now.set()
+        elif action == "vanish":
+            run.vanish()
+        elif action == "evict":
+            run.evict(body.get("message") or run.cluster.eviction_message(
+                run, body.get("resource", "memory"), body.get("usage")))
+        else:
+            return False
+        return True
 
     def _filter_sessions(self, request, sessions):
         q = request.query
