@@ -33,8 +33,11 @@ SHELL_BINARIES = {"dash": ["/bin/dash"], "bash": ["/bin/bash"], "busybox": ["/bi
 # Ubuntu's, and every image built on them): dash.
 SHELL_PROGRAMS = ("sh", "bash", "dash", "ash", "mksh")
 
-PROGRAM_SECONDS = "86400"    # the stand-in of the container's program: sleep PROGRAM_SECONDS
-PAUSE_SECONDS = "86401"      # the pause container's process
+# The stand-ins: `sleep PROGRAM_SECONDS` for the container's program, `sleep PAUSE_SECONDS` for the
+# pause container's process. Each run ends them (its namespace goes with its first process); were
+# this process killed during a run, they would go by themselves within minutes.
+PROGRAM_SECONDS = "300"
+PAUSE_SECONDS = "301"
 REPORT = "quarvel-standin-exit"
 
 # Builtins that a container's command line may run before its program (they start no process).
@@ -56,12 +59,13 @@ class StandInError(RuntimeError):
 
 
 def image_shell(image):
-    """The kind of /bin/sh in an image: "busybox" for busybox and alpine images, "mksh" for an
-    image whose name holds "mksh", else "dash"."""
+    """The kind of /bin/sh in an image: "busybox" for busybox and alpine images (a name or tag
+    holding either, e.g. python:3.12-alpine), "mksh" for an image whose name holds "mksh", else
+    "dash"."""
     name = (image or "").lower().rsplit("/", 1)[-1]
     if "mksh" in name:
         return "mksh"
-    if name.startswith("busybox") or name.startswith("alpine"):
+    if "busybox" in name or "alpine" in name:
         return "busybox"
     return "dash"
 
@@ -283,13 +287,15 @@ def run_line(layout, program, line, paused=False, pending=(), timeout=3.0):
             # The image's /bin/sh, in the namespace's own mounts.
             setup = "mount -n --bind %s /bin/sh && " % SHELL_BINARIES[layout.sh][0]
         first = ["sleep", PAUSE_SECONDS] if layout.share else layout.container_argv()
-        setup += "exec " + " ".join(shlex.quote(w) for w in first)
-        setup_argv = ["/bin/dash", "-c", setup]
+        # Without a mount to make, the first process is started at once (one process less).
+        setup_argv = ["/bin/dash", "-c", setup + "exec " + " ".join(shlex.quote(w) for w in first)] if setup \
+            else first
         init = subprocess.Popen(["unshare", "--pid", "--mount-proc", "--kill-child"] + setup_argv,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=ENV, cwd="/", start_new_session=True)
         procs.append(init)
-        init_pid = _wait_for(lambda: _started(init.pid, setup_argv), deadline, init, "the namespace's first process")
+        init_pid = _wait_for(lambda: _started(init.pid, setup_argv if setup else None), deadline, init,
+                             "the namespace's first process")
         if os.readlink("/proc/%d/ns/pid" % init_pid) == os.readlink("/proc/self/ns/pid"):
             raise StandInError("the stand-ins share this process's PID namespace")
         container = init

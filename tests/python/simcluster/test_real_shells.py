@@ -112,10 +112,11 @@ def test_a_shell_command_line_leaves_the_program_where_the_real_shell_puts_it(sh
 
 def test_the_image_kinds_and_the_lines_that_run():
     assert [image_shell(i) for i in ("debian:12", "ubuntu:22.04", "python:3.12", "busybox", "docker.io/library/"
-                                     "alpine:3.19", "quarvel/mksh:1", "registry/x/busybox-tools:1")] == \
-        ["dash", "dash", "dash", "busybox", "busybox", "mksh", "busybox"]
-    assert standin_line("echo a; X=1; sleep 5; echo b") == ':; :; sleep 86400; echo "quarvel-standin-exit $?"'
-    assert standin_line("exec python3 app.py") == "exec sleep 86400"
+                                     "alpine:3.19", "quarvel/mksh:1", "registry/x/busybox-tools:1",
+                                     "python:3.12-alpine", "/registry:5000/team/app", "")] == \
+        ["dash", "dash", "dash", "busybox", "busybox", "mksh", "busybox", "busybox", "dash", "dash"]
+    assert standin_line("echo a; X=1; sleep 5; echo b") == ':; :; sleep 300; echo "quarvel-standin-exit $?"'
+    assert standin_line("exec python3 app.py") == "exec sleep 300"
     assert standin_line("a && b") is None and standin_line("exit 3; sleep 1") is None
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
