@@ -29,9 +29,6 @@ import time
 
 SHELL_BINARIES = {"dash": ["/bin/dash"], "bash": ["/bin/bash"], "busybox": ["/bin/busybox", "sh"],
                   "mksh": ["/bin/mksh"]}
-# The shell that a container's /bin/sh is, by the kind of image; the default is Debian's (and
-# Ubuntu's, and every image built on them): dash.
-SHELL_PROGRAMS = ("sh", "bash", "dash", "ash", "mksh")
 
 # The stand-ins: `sleep PROGRAM_SECONDS` for the container's program, `sleep PAUSE_SECONDS` for the
 # pause container's process. Each run ends them (its namespace goes with its first process); were
@@ -50,7 +47,6 @@ _WORD = r"(?:[A-Za-z0-9_+\-.,%=:]+|[12]?>/dev/null|2>&1)"
 _COMMAND = r"(?:kill|echo|true|false|exit|:)(?:[ \t]+%s)*" % _WORD
 SAFE_LINE = re.compile(r"^[ \t]*%s(?:[ \t]*(?:;|&&|\|\|)[ \t]*%s)*[ \t]*;?[ \t]*$" % (_COMMAND, _COMMAND))
 
-STOPPING = {signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU}
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"}
 
 
