@@ -1010,36 +1010,44 @@ class SimServer:
         """Runs a shell line (or the lines of a -c argument) through the real shell of the image's
         kind, in a PID namespace beside stand-ins of the pod's processes (pidns.py), sends its
         output and does to the pod what the kernel did to the program's stand-in; returns its exit
-        status. A line other than kill lines and a few builtins is only recorded (status 0)."""
+        status. A line other than kill lines and a few builtins is only recorded (status 0). The
+        session records the lines once the pod shows their effect (a test waiting for a line to
+        be recorded finds the pod as it left it)."""
         lines = text.split("\n")
-        session["lines"].extend(lines)
-        if not all(pidns.is_safe_line(line) for line in lines if line.strip()) or not text.strip():
-            return 0
-        layout = pidns.PodLayout(run.pod)
-        pending = list(run.pending_signals)
+        recorded = False
         try:
-            outcome = await asyncio.get_event_loop().run_in_executor(
-                None, lambda: pidns.run_line(layout, program, text, run.paused, pending))
-        except (pidns.StandInError, OSError) as e:
-            message = "stand-in shell of %s failed: %s" % (layout.describe(), e)
-            print("simcluster: %s" % message, file=sys.stderr, flush=True)
-            session.setdefault("shells", []).append({"line": text, "error": message})
-            if flags["stderr"]:
-                await chan.send(2, (message + "\n").encode())
-            return 126
-        session.setdefault("shells", []).append(dict(outcome.as_dict(), line=text, layout=layout.describe()))
-        if outcome.timed_out:
-            message = "the shell line did not end within its bound: %s" % layout.describe()
-            print("simcluster: %s" % message, file=sys.stderr, flush=True)
-            if flags["stderr"]:
-                await chan.send(2, (message + "\n").encode())
-            return 124
-        run.take_shell_outcome(outcome)
-        if outcome.stdout and flags["stdout"]:
-            await chan.send(1, outcome.stdout)
-        if outcome.stderr and flags["stderr"]:
-            await chan.send(2, outcome.stderr)
-        return outcome.status
+            if not all(pidns.is_safe_line(line) for line in lines if line.strip()) or not text.strip():
+                return 0
+            layout = pidns.PodLayout(run.pod)
+            pending = list(run.pending_signals)
+            try:
+                outcome = await asyncio.get_event_loop().run_in_executor(
+                    None, lambda: pidns.run_line(layout, program, text, run.paused, pending))
+            except (pidns.StandInError, OSError) as e:
+                message = "stand-in shell of %s failed: %s" % (layout.describe(), e)
+                print("simcluster: %s" % message, file=sys.stderr, flush=True)
+                session.setdefault("shells", []).append({"line": text, "error": message})
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 126
+            session.setdefault("shells", []).append(dict(outcome.as_dict(), line=text, layout=layout.describe()))
+            if outcome.timed_out:
+                message = "the shell line did not end within its bound: %s" % layout.describe()
+                print("simcluster: %s" % message, file=sys.stderr, flush=True)
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 124
+            session["lines"].extend(lines)
+            recorded = True
+            run.take_shell_outcome(outcome)
+            if outcome.stdout and flags["stdout"]:
+                await chan.send(1, outcome.stdout)
+            if outcome.stderr and flags["stderr"]:
+                await chan.send(2, outcome.stderr)
+            return outcome.status
+        finally:
+            if not recorded:
+                session["lines"].extend(lines)
 
     async def _wait_terminated(self, run):
         while run.state != "terminated" and not run.deleted:
