@@ -240,6 +240,7 @@ class NodeAgent(KubeletReports):
             self._forget(name)
             run = None
         if kind == "DELETED":
+            self.unbound.pop(name, None)
             if run is not None:
                 self._forget(name)
             return
