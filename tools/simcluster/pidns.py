@@ -265,7 +265,7 @@ def _status_of_code(code):
     return code << 8
 
 
-def run_line(layout, program, line, paused=False, pending=(), timeout=3.0):
+def run_line(layout, program, line, paused=False, pending=(), timeout=10.0):
     """Runs one shell line, exec'd as `/bin/sh -c LINE` (program "sh": the image's /bin/sh) or
     `/bin/bash -c LINE`, in a PID namespace holding the pod's processes as `layout` describes
     them; the processes are stopped first when `paused`, with `pending` signals sent to the
