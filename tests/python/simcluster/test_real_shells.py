@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from simcluster.pidns import PodLayout, image_shell, is_safe_line, run_line, standin_line
+from simcluster.pidns import PodLayout, StandInError, image_shell, is_safe_line, run_line, standin_line
 
 SHELLS = {
     # shell: (image, exec'd program)
@@ -124,3 +124,8 @@ def test_the_image_kinds_and_the_lines_that_run():
         assert not is_safe_line(line)
     with pytest.raises(ValueError):
         run_line(PodLayout(pod("debian")), "sh", "kill -1 & rm -rf /tmp/x")
+
+
+def test_a_run_past_its_bound_is_an_error_not_an_outcome():
+    with pytest.raises(StandInError, match="did not come in time"):
+        run_line(PodLayout(pod("debian:12", share=True)), "sh", "kill -STOP -1", timeout=0.0)
