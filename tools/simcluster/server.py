@@ -956,11 +956,15 @@ class SimServer:
                     lines.put_nowait(line)
 
             async def run_lines():
+                status = 0
                 while True:
                     line = await lines.get()
                     if line is None:
-                        return
-                    await self._shell_line(run, session, line, program, chan, flags)
+                        return status
+                    if line.strip():
+                        status = await self._shell_line(run, session, line, program, chan, flags)
+                    else:
+                        session["lines"].append(line)
             runner = asyncio.ensure_future(run_lines())
             why = None
             if flags["stdin"]:
@@ -970,7 +974,8 @@ class SimServer:
                 if buf["text"]:
                     lines.put_nowait(buf["text"])
             lines.put_nowait(None)
-            await runner
+            # The shell's status is its last command's.
+            exit_code = await runner
             if why == "closed":
                 return
         elif program == "echo":
@@ -1010,14 +1015,22 @@ class SimServer:
         """Runs a shell line (or the lines of a -c argument) through the real shell of the image's
         kind, in a PID namespace beside stand-ins of the pod's processes (pidns.py), sends its
         output and does to the pod what the kernel did to the program's stand-in; returns its exit
-        status. A line other than kill lines and a few builtins is only recorded (status 0). The
+        status. A line other than kill lines and a few builtins is not run: it fails (126). The
         session records the lines once the pod shows their effect (a test waiting for a line to
         be recorded finds the pod as it left it)."""
         lines = text.split("\n")
         recorded = False
         try:
-            if not all(pidns.is_safe_line(line) for line in lines if line.strip()) or not text.strip():
+            if not text.strip():
                 return 0
+            if not all(pidns.is_safe_line(line) for line in lines if line.strip()):
+                # Not run, and not taken for a success either.
+                message = ("simcluster: the stand-in shells run kill lines only (with echo, true, false, exit "
+                           "and :, joined by ; && ||, without quotes, expansions or redirections), not: %r" % text)
+                session.setdefault("shells", []).append({"line": text, "error": message})
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 126
             layout = pidns.PodLayout(run.pod)
             pending = list(run.pending_signals)
             try:

@@ -305,3 +305,11 @@ def test_a_kill_line_runs_through_the_image_s_real_shell_and_skips_pid_1(sim, sh
     sim.wait_for_phase("job1", "Failed")
     shells = sim.exec_sessions(pod=pod)[-1]["shells"]
     assert shells[0]["terminated"] == "TERM" and shells[0]["programPid"] == 2
+
+
+def test_a_line_the_stand_in_shells_do_not_run_fails_instead_of_passing_for_done(sim):
+    pod = running_pod(sim)
+    status, stderr = sh_c(sim, pod, 'kill -STOP "$(pidof app)"')
+    assert status == "command terminated with non-zero exit code: 126"
+    assert "the stand-in shells run kill lines only" in stderr
+    assert not sim.pod_info(pod)["paused"] and sim.exec_sessions(pod=pod)[0]["lines"] == ['kill -STOP "$(pidof app)"']
