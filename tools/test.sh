@@ -130,7 +130,8 @@ fi
 PY_EARLY=()
 for d in tests/python/*/; do
   d=${d%/}
-  if [ "$d" != tests/python/e2e ] && ls "$d"/test_*.py >/dev/null 2>&1; then
+  # the real cluster's own suite waits for its programs (below)
+  if [ "$d" != tests/python/e2e ] && [ "$d" != tests/python/realcluster ] && ls "$d"/test_*.py >/dev/null 2>&1; then
     PY_EARLY+=("$d")
   fi
 done
@@ -184,6 +185,11 @@ if [ -n "${STAGE_PID[kubernetes-build]:-}" ]; then
   fi
   export QUARVEL_KUBE_BIN
   QUARVEL_KUBE_BIN=$(cat build/kubernetes-bin-dir)
+fi
+# The real cluster's node agent against the real API server, on a cluster of its own beside the
+# end-to-end suite (or, without the real cluster, its cases skipped).
+if ls tests/python/realcluster/test_*.py >/dev/null 2>&1; then
+  start python-realcluster pytest_run -n 0 tests/python/realcluster
 fi
 if [ -n "${STAGE_PID[python-early]:-}" ]; then
   join python-early
