@@ -454,6 +454,8 @@ class NodeLogs:
                 await resp.write_eof()
             return resp
         finally:
+            print("node agent: log read of %s (%s): %d bytes, %s" % (
+                run.name, request.query_string, stream.sent, stream.ending or "to its end"), file=sys.stderr, flush=True)
             self.streams.get(run.name, set()).discard(stream)
             if not self.streams.get(run.name, True):
                 del self.streams[run.name]
