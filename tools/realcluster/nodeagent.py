@@ -569,15 +569,16 @@ class NodeAgent(KubeletReports):
             elif action == "endlogs":
                 count = body.get("bytes")
                 if isinstance(count, bool) or not isinstance(count, int) or count < 0:
-                    return web.json_response({"message": '"bytes" must be a count of bytes'}, status=400)
-                self.node_logs.end_reads(runs, count)
+                    return web.json_response({"message": 'endlogs needs "bytes": a count of bytes'}, status=400)
+                return web.json_response({"applied": self.node_logs.end_reads(runs, count)})
             else:
                 text, reads = body.get("text"), body.get("reads", 1)
-                if not isinstance(text, str) or not text or isinstance(reads, bool) or not isinstance(reads, int) \
-                        or reads < 1:
-                    return web.json_response({"message": '"text" must be an error text and "reads" a count'},
+                if (text is not None and not isinstance(text, str)) or isinstance(reads, bool) \
+                        or not isinstance(reads, int):
+                    return web.json_response({"message": 'logerror takes "text" (a string) and "reads" (a count)'},
                                              status=400)
                 self.node_logs.add_errors(request.match_info["name"], text, reads)
+                return web.json_response({"reads": max(reads, 0)})
             return web.json_response(self._run_info(run))
         if action == "resumelogs":
             hold = self.log_holds.pop(run.name, None)

@@ -361,18 +361,27 @@ class NodeLogs:
 
     def end_reads(self, runs, count):
         """Each open read of these pods ends cleanly once it has handed on `count` body bytes
-        (at once when it has more)."""
+        (at once when it has more); returns how many reads that was."""
+        applied = 0
         for run in runs:
             for stream in list(self.streams.get(run.name, ())):
                 stream.end_at(count)
+                applied += 1
+        return applied
 
     def add_errors(self, job, text, reads):
-        self.errors[job] = [text, reads]
+        """The next `reads` reads of the job's pods answer with the kubelet's error `text` (None:
+        the runtime no longer knows the container); no reads: none."""
+        if reads > 0:
+            self.errors[job] = [text, reads]
+        else:
+            self.errors.pop(job, None)
 
     def reset(self):
         self.errors = {}
 
     def _error_for(self, run):
+        """The [error text, reads left] that this read of the pod takes, if one is set for its job."""
         job = (run.pod["metadata"].get("labels") or {}).get("job-name")
         entry = self.errors.get(job)
         if not entry:
@@ -380,13 +389,13 @@ class NodeLogs:
         entry[1] -= 1
         if entry[1] <= 0:
             del self.errors[job]
-        return entry[0]
+        return entry
 
     def _fault_status(self, run, text):
         """The status file a read is to take for an error of the kubelet's, and the text to
         write ourselves where no real path gives it."""
         self.faults += 1
-        if text.startswith(NO_CONTAINER_ERROR):
+        if text is None or text.startswith(NO_CONTAINER_ERROR):
             return os.path.join(self.dir, "containers", "gone-%d.json" % self.faults), None
         if text.startswith(NO_LOG_FILE_ERROR):
             # The log file was collected: its path leads nowhere.
@@ -405,7 +414,7 @@ class NodeLogs:
         status_path = run.cri.status_path
         error = self._error_for(run)
         if error is not None:
-            status_path, text = self._fault_status(run, error)
+            status_path, text = self._fault_status(run, error[0])
             if text is not None:
                 resp = web.StreamResponse(headers={"Content-Type": "text/plain; charset=utf-8"})
                 resp.enable_chunked_encoding()

@@ -58,6 +58,7 @@ class Node:
     async def action(self, action, body=None):
         resp = await self.control.post("/_sim/jobs/job1/" + action, json=body or {})
         assert resp.status == 200, await resp.text()
+        return await resp.json()
 
     def file(self):
         with open(self.run.cri.path, "rb") as f:
@@ -213,7 +214,7 @@ def test_endlogs_ends_each_open_read_cleanly_after_so_many_bytes(tmp_path, sent_
             resp = await n.kubelet.get(n.path("?follow=true"))
             n.run.write("first\n")
             assert await resp.content.readexactly(len(sent_first)) == sent_first
-            await n.action("endlogs", {"bytes": end_at})
+            assert (await n.action("endlogs", {"bytes": end_at}))["applied"] == 1
             n.run.write("second line\n")
             rest = await asyncio.wait_for(resp.read(), 10)     # a clean end: no payload error
             n.run.write("third\n")
@@ -248,7 +249,9 @@ def test_cutlogs_drops_open_reads_and_holds_new_ones_until_resumelogs(tmp_path):
 
 @needs_reader
 @pytest.mark.parametrize("text, body", [
-    # The real code paths: the runtime no longer knows the container; its log file was collected.
+    # The real code paths: the runtime no longer knows the container (also with no text given);
+    # its log file was collected.
+    (None, rb"unable to retrieve container logs for containerd://ID"),
     ("unable to retrieve container logs for containerd://ID", rb"unable to retrieve container logs for containerd://ID"),
     ("failed to try resolving symlinks in path", rb'failed to try resolving symlinks in path "/\S+": lstat /\S+: '
                                                  rb"no such file or directory"),
@@ -260,7 +263,8 @@ def test_logerror_answers_the_next_reads_with_the_kubelets_error_in_a_200_body(t
         async with node(tmp_path) as n:
             n.run.write("one\n")
             n.run.finish(0)
-            await n.action("logerror", {"text": text.replace("ID", n.run.container_id.split("://")[1]), "reads": 2})
+            error = {} if text is None else {"text": text.replace("ID", n.run.container_id.split("://")[1])}
+            assert await n.action("logerror", dict(error, reads=2)) == {"reads": 2}
             return n.run.container_id, [await n.read("?follow=true") for _ in range(3)]
 
     container_id, reads = asyncio.run(scenario())
