@@ -429,3 +429,27 @@ def test_rotation_renames_the_file_aside_and_opens_a_new_one(tmp_path):
     with open(log.path, "rb") as f:
         assert f.read().endswith(b" stdout F c\n")
     assert runtime_stamp(BASE_NS + 10, 3600) == "2026-12-15T06:15:43.00000001+01:00"
+
+
+@needs_reader
+@pytest.mark.parametrize("path, body", [
+    ("/_sim/jobs/job1/endlogs", {}),
+    ("/_sim/jobs/job1/endlogs", {"bytes": -1}),
+    ("/_sim/jobs/job1/endlogs", {"bytes": "10"}),
+    ("/_sim/jobs/job1/logerror", {"text": 7}),
+    ("/_sim/jobs/job1/logerror", {"reads": "2"}),
+    ("/_sim/jobs/job1/rotate", {"reopenSeconds": -1}),
+    ("/_sim/scripts/next", {"logZone": "UTC"}),
+    ("/_sim/scripts/next", [{}, {"logTick": 0}]),
+])
+def test_log_controls_refuse_what_they_cannot_do_and_change_nothing(tmp_path, path, body):
+    async def scenario():
+        async with node(tmp_path) as n:
+            n.run.write("one\n")
+            resp = await n.control.post(path, json=body)
+            n.run.finish(0)
+            return resp.status, await resp.json(), n.agent.next_scripts, n.run.cri.rotated, await n.read("?follow=true")
+
+    status, answer, queued, rotated, read = asyncio.run(scenario())
+    assert status == 400 and answer["message"]
+    assert (queued, rotated, read) == ([], [], (200, b"one\n"))
