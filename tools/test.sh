@@ -126,12 +126,15 @@ if [ -f tools/fuzz.sh ]; then
   start fuzz-build bash tools/fuzz.sh --build-only
 fi
 # The Python suites other than the end-to-end one (the simulated cluster's fidelity, the test
-# driver, ...) need no plugin binary.
+# driver, ...) need no plugin binary; the real cluster's node needs the kubelet's log reader that
+# the build above makes, so its suite runs once that is there.
 PY_EARLY=()
 for d in tests/python/*/; do
   d=${d%/}
-  # the real cluster's own suite waits for its programs (below)
-  if [ "$d" != tests/python/e2e ] && [ "$d" != tests/python/realcluster ] && ls "$d"/test_*.py >/dev/null 2>&1; then
+  if [ "$d" != tests/python/e2e ] && ls "$d"/test_*.py >/dev/null 2>&1; then
+    if [ "$d" = tests/python/realcluster ] && [ "${QUARVEL_SKIP_REAL_CLUSTER:-0}" != 1 ]; then
+      continue
+    fi
     PY_EARLY+=("$d")
   fi
 done
@@ -185,14 +188,13 @@ if [ -n "${STAGE_PID[kubernetes-build]:-}" ]; then
   fi
   export QUARVEL_KUBE_BIN
   QUARVEL_KUBE_BIN=$(cat build/kubernetes-bin-dir)
-fi
-# The real cluster's node agent against the real API server, on a cluster of its own beside the
-# end-to-end suite (or, without the real cluster, its cases skipped).
-if ls tests/python/realcluster/test_*.py >/dev/null 2>&1; then
   start python-realcluster pytest_run -n 0 tests/python/realcluster
 fi
 if [ -n "${STAGE_PID[python-early]:-}" ]; then
   join python-early
+fi
+if [ -n "${STAGE_PID[python-realcluster]:-}" ]; then
+  join python-realcluster
 fi
 # A short bounded fuzzing run of the HTTP response parsers and the selective JSON parse, on one
 # processor while the end-to-end suite mostly waits.
