@@ -430,13 +430,22 @@ void Api::onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
       return;
    ++creation->failures;
    boost::shared_ptr<Api> me = self();
-   retryLater(failures, [me, creation, lookNext]() {
-      if (me->jobServiceWanted(creation))
-         me->sendJobService(creation, lookNext);
-   });
+   retryLater(failures, [me, creation, lookNext]() { me->retryJobService(creation, lookNext); });
 }
 
-bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
+void Api::retryJobService(const boost::shared_ptr<ServiceCreation>& creation, bool lookNext)
+{
+   boost::weak_ptr<Api> weakSelf = self();
+   const ServiceWant want = jobServiceWanted(creation, [weakSelf, creation, lookNext]() {
+      if (boost::shared_ptr<Api> api = weakSelf.lock())
+         api->retryJobService(creation, lookNext);
+   });
+   if (want == ServiceWant::Yes)
+      sendJobService(creation, lookNext);
+}
+
+Api::ServiceWant Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation,
+                                       const SuccessHandler& onDeletionEnd)
 {
    const std::string jobId = creation->jobId;
    const char* why = nullptr;
@@ -449,23 +458,47 @@ bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
       why = "the job is no longer known";
    if (!why)
    {
+      // A deletion under way may yet fail and leave the job running: the answer waits for its
+      // end.
       boost::lock_guard<boost::mutex> lock(pruningMutex_);
       if (pruning_.count(jobId))
-         why = "the job is being deleted";
+      {
+         afterDeletion_[jobId].push_back(onDeletionEnd);
+         core::log::logInfoMessage("The kubernetes service for job " + jobId +
+                                   " waits for the end of its deletion: the job is being deleted");
+         return ServiceWant::AfterDeletion;
+      }
    }
    if (!why)
-      return true;
+      return ServiceWant::Yes;
    core::log::logInfoMessage("No kubernetes service is created for job " + jobId + " any more: " + why);
-   return false;
+   return ServiceWant::No;
 }
 
-void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const json::Object& service)
+void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation,
+                            const json::Object& service,
+                            bool afterDeletion)
 {
    const std::string jobId = creation->jobId;
-   // A creation that lands after the job has ended or gone, or while it is being deleted, may
-   // have come after the deletion of its Service: the one it made is removed again, instead of
-   // holding its node ports for a job that no longer needs them.
-   if (!jobServiceWanted(creation))
+   // A creation that lands while the job is being deleted is judged once the deletion has ended.
+   boost::weak_ptr<Api> weakSelf = self();
+   const ServiceWant want = jobServiceWanted(creation, [weakSelf, creation, service]() {
+      if (boost::shared_ptr<Api> api = weakSelf.lock())
+         api->publishJobService(creation, service, true);
+   });
+   if (want == ServiceWant::AfterDeletion)
+      return;
+   // A deletion that failed may have removed the Service before it failed: the job that runs on
+   // has its Service looked up again, and made again when it is gone.
+   if (want == ServiceWant::Yes && afterDeletion)
+   {
+      sendJobService(creation, true);
+      return;
+   }
+   // A creation that lands after the job has ended or gone may have come after the deletion of
+   // its Service: the one it made is removed again, instead of holding its node ports for a job
+   // that no longer needs them.
+   if (want == ServiceWant::No)
    {
       // The Service found may be one that an earlier run made.
       std::string name;

@@ -937,6 +937,62 @@ TEST_F(ApiClusterTest, TheServiceOfARunningJobIsCreatedUntilTheClusterHasIt)
    }
 }
 
+TEST_F(ApiClusterTest, AFailedKillLeavesTheJobItsService)
+{
+   // The API server refuses the Service of a job's port while the job is killed; the kill's
+   // deletion is under way when the creation is tried again, and then fails (the Job is gone, but
+   // its pod could not be listed): the kill is answered with error 9 and the job runs on. Its
+   // Service is still made once the API server takes it.
+   startApi(boost::posix_time::seconds(60));
+   ASSERT_FALSE(api_->init());
+   communicator_->start();
+   const std::string servicesPath = "/api/v1/namespaces/quarvel/services";
+   cluster_.addFault(R"({"path": ")" + servicesPath +
+                     R"(", "match": "exact", "method": "POST", "action": "status", "status": 503, "count": 100000})");
+   cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
+   JobPtr job = submitJobWithAPort();
+   ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
+   const std::string jobId = job->id;
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return log().find("Could not create kubernetes service for job: " + jobId) != std::string::npos;
+   })) << log();
+
+   // The deletion stops at the look-up of the job's Service, and then fails at its pods.
+   const std::string selector = "labelSelector=job-name=" + jobId;
+   cluster_.addFault(R"({"path": ")" + servicesPath + R"(", "match": "exact", "method": "GET", "query": ")" +
+                     selector + R"(", "action": "hold", "count": 1})");
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET", "query": ")" +
+                     selector + R"(", "action": "status", "status": 503, "count": 1})");
+   api_->controlJob(2, 3, job);
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   })) << log();
+   // A creation has been tried again meanwhile.
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return log().find("job " + jobId + " waits for the end of its deletion") != std::string::npos ||
+             log().find("No kubernetes service is created for job " + jobId) != std::string::npos;
+   })) << log();
+   cluster_.control("POST", "/faults/release");
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); })) << log();
+   EXPECT_EQ(9, answer(2)["errorCode"].getInt()) << json::write(answer(2));
+   EXPECT_EQ(Job::Status::Running, status(job));
+
+   // The API server takes Services again.
+   cluster_.control("DELETE", "/faults");
+   auto publishedPort = [&]() {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      return job->exposedPorts[0].publishedPort ? *job->exposedPorts[0].publishedPort : 0;
+   };
+   ASSERT_TRUE(cluster_.waitFor([&] { return publishedPort() != 0; })) << log();
+   json::Value services = cluster_.api("GET", servicesPath + "?" + selector).json();
+   const json::Array& items = services.getObject()["items"].getArray();
+   ASSERT_EQ(1u, items.size()) << json::write(services);
+   EXPECT_EQ(items[0].getObject()["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt(),
+             publishedPort());
+   EXPECT_EQ(std::string::npos, log().find("No kubernetes service is created for job " + jobId)) << log();
+   cluster_.jobAction(jobId, "finish");
+}
+
 TEST_F(ApiClusterTest, AServiceThatLandsAfterItsJobWasRemovedIsRemovedToo)
 {
    // The API server holds up the creation of a job's Service until the job has been pruned or
