@@ -508,10 +508,11 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
       // the window has passed.
       retry(&KubernetesOutputStream::openLog, "the log was refused: " + why, retryAfterOf(error));
    }
-   else if (status == "400" && followedPods_.size() > 1)
+   else if ((status == "400" && followedPods_.size() > 1) || status == "204")
    {
       // A pod that replaced another one has yet to start, however long its image pull takes,
-      // unless it has ended meanwhile: the job and its pods say which.
+      // unless it has ended meanwhile: the job and its pods say which. A pod that no node has
+      // taken yet (204, no log at all: a full cluster) waits the same way, whichever it is.
       noteAnswer();
       retry(&KubernetesOutputStream::checkJob, "the log of the new pod is not there yet: " + why);
    }
