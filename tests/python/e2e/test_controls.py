@@ -120,7 +120,7 @@ def test_the_suspension_record_follows_the_pod(cluster, sim, plugins):
     # The record cannot be written: the stopped pod is continued and the suspend fails.
     sim.fault(path=record_path, match="exact", method="PATCH", action="status", status=503, count=100)
     assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == FAILED
-    sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["exec"][-1:] == ["kill -s CONT -1"],
+    sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["exec"][-1:] == ["kill -CONT -1"],
                  what="the pod continued")
     assert not paused(cluster, job_id) and record_of(cluster, job_id) is None
     assert statuses(plugin, job_id) == ["Pending", "Running"]
@@ -154,7 +154,7 @@ def exec_lines(cluster, job_id):
     return cluster.job_info(job_id)["pods"][-1]["exec"]
 
 
-STOP, CONT = "kill -s STOP -1", "kill -s CONT -1"
+STOP, CONT = "kill -STOP -1", "kill -CONT -1"
 
 
 def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, plugins):

@@ -232,10 +232,14 @@ private:
    // The control has ended: nothing of it is under way any more. Once per control.
    void endControl(const boost::shared_ptr<ControlAnswer>& control);
    // Runs the command in the job's pod, unless the bound has answered the control before the
-   // command could go out (then the control ends and neither handler runs).
+   // command could go out (then the control ends and neither handler runs). A command that must
+   // reach the job's program (a suspend's or a stop's) is not sent into a pod whose containers do
+   // not share its process namespace: the control is answered with error 9 and ends, and neither
+   // handler runs.
    void execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                      const JobPtr& job,
                      const std::string& command,
+                     bool mustReachProgram,
                      const SuccessHandler& onSuccess,
                      const FailureHandler& onFailure);
    // The pod of a suspended job has stopped: the suspension is recorded, then answered.
