@@ -7,6 +7,7 @@ PACKAGES=(
   libboost-all-dev libwebsocketpp-dev libssl-dev nlohmann-json3-dev zlib1g-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl ca-certificates procps lsof libfaketime
+  dash bash busybox mksh util-linux mount
   python3-aiohttp python3-pytest python3-pytest-rerunfailures python3-pytest-xdist python3-kubernetes python3-websocket python3-yaml
   golang-go etcd-server dpkg-dev
 )

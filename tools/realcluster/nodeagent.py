@@ -131,6 +131,7 @@ class NodeAgent(KubeletReports):
     _pod_metrics = SimServer._pod_metrics
     _run_info = SimServer._run_info
     _pod_action = SimServer._pod_action
+    _node_action = staticmethod(SimServer._node_action)
     _filter_sessions = SimServer._filter_sessions
     _open_session = SimServer._open_session
     _stream_start_delay = staticmethod(SimServer._stream_start_delay)
@@ -147,6 +148,8 @@ class NodeAgent(KubeletReports):
         self.defaults = dict(NODE_DEFAULTS)
         self.next_scripts = []
         self.job_scripts = {}        # job name -> queued script taken by its first pod
+        self.job_overrides = {}      # job name -> script keys set through the control API (PUT .../script)
+        self.unbound = {}            # pod name -> (pod, job) kept without a node (bindDelay) until bound
         self.exec_sessions = []
         self.attach_sessions = []
         self.updates = {}            # pod name -> queue of status updates, sent in order
@@ -237,13 +240,21 @@ class NodeAgent(KubeletReports):
             self._forget(name)
             run = None
         if kind == "DELETED":
+            self.unbound.pop(name, None)
             if run is not None:
                 self._forget(name)
             return
         if not pod["spec"].get("nodeName"):
-            if name not in self.deleting:
-                self.deleting.add(name)    # binding in flight
-                self.spawn(self.bind(pod))
+            if name not in self.deleting and name not in self.unbound:
+                delay = self.script_for(pod).get("bindDelay")
+                if delay is None:
+                    self.deleting.add(name)    # binding in flight
+                    self.spawn(self.bind(pod))
+                else:
+                    # Left unscheduled (a full cluster) until the delay is over or "bind" comes.
+                    self.unbound[name] = (pod, (meta.get("labels") or {}).get("job-name"))
+                    if delay != "hold":
+                        asyncio.get_event_loop().call_later(float(delay), self.bind_held, name)
             return
         if pod["spec"]["nodeName"] != NODE:
             return
@@ -254,7 +265,15 @@ class NodeAgent(KubeletReports):
             self.deleting.add(name)
             self.spawn(self.delete_pod(name, pod))
 
+    def bind_held(self, name):
+        """Binds a pod kept without a node, if it still is."""
+        held = self.unbound.pop(name, None)
+        if held is not None and name not in self.deleting:
+            self.deleting.add(name)
+            self.spawn(self.bind(held[0]))
+
     def _forget(self, name):
+        self.unbound.pop(name, None)
         run = self.runs.pop(name, None)
         self.uids.pop(name, None)
         self.updates.pop(name, None)
@@ -284,6 +303,7 @@ class NodeAgent(KubeletReports):
             self.job_scripts[job] = self.next_scripts.pop(0)
         override = self.job_scripts.get(job) if job else None
         script = Script(self.defaults, override if override is not None else script_from_command(container))
+        script.update(self.job_overrides.get(job) or {})
         image = container.get("image") or ""
         if "unpullable" in image and not script.get("imagePull"):
             script["imagePull"] = "never"
@@ -295,6 +315,7 @@ class NodeAgent(KubeletReports):
         pod = copy.deepcopy(pod)
         name = pod["metadata"]["name"]
         run = PodRun(self, pod, self.script_for(pod))
+        run.bind_now.set()          # bound already: the agent binds a pod before it runs it
         self.runs[name] = run
         self.uids[name] = pod["metadata"].get("uid")
         self.updates[name] = asyncio.Queue()
@@ -362,6 +383,7 @@ class NodeAgent(KubeletReports):
 
     async def send_updates(self, name, queue):
         path = "/api/v1/namespaces/%s/pods/%s/status" % (self.namespace, name)
+        sent = {}
         while True:
             status = await queue.get()
             taken = 1
@@ -371,9 +393,13 @@ class NodeAgent(KubeletReports):
                 while not queue.empty():
                     status = queue.get_nowait()
                     taken += 1
+                # What the new status lacks is deleted, as the kubelet's patch deletes it (an eviction
+                # leaves no container statuses, IPs or QoS class).
+                patch = dict(status, **{key: None for key in sent if key not in status})
                 try:
-                    await self.api("PATCH", path, {"status": status}, content_type="application/merge-patch+json",
+                    await self.api("PATCH", path, {"status": patch}, content_type="application/merge-patch+json",
                                    ok=(200,))
+                    sent = status
                     break
                 except Exception as e:
                     print("node agent: status of %s: %s" % (name, e), file=sys.stderr, flush=True)
@@ -515,6 +541,7 @@ class NodeAgent(KubeletReports):
         r.add_route("PUT", "/_sim/defaults", self.c_put_defaults)
         r.add_route("POST", "/_sim/scripts/next", self.c_next_script)
         r.add_route("GET", "/_sim/jobs/{name}", self.c_job_info)
+        r.add_route("PUT", "/_sim/jobs/{name}/script", self.c_job_script)
         r.add_route("POST", "/_sim/jobs/{name}/{action}", self.c_job_action)
         r.add_route("GET", "/_sim/exec", lambda rq: web.json_response(self._filter_sessions(rq, self.exec_sessions)))
         r.add_route("GET", "/_sim/attach",
@@ -531,6 +558,8 @@ class NodeAgent(KubeletReports):
         self.defaults = dict(NODE_DEFAULTS)
         self.next_scripts = []
         self.job_scripts = {}
+        self.job_overrides = {}
+        self.unbound = {}
         self.exec_sessions = []
         self.attach_sessions = []
         return web.json_response({"ok": True})
@@ -556,7 +585,24 @@ class NodeAgent(KubeletReports):
         exists = bool(job) and job.get("kind") == "Job"
         return web.json_response({"exists": exists, "pods": [self._run_info(r) for r in self._job_runs(name)]})
 
+    async def c_job_script(self, request):
+        """Script keys for the job's pods to come (and merged into its running ones), on top of
+        the script each pod has."""
+        name = request.match_info["name"]
+        body = await self._json_body(request)
+        self.job_overrides[name] = body
+        for run in self._job_runs(name):
+            run.script.update(body)
+        return web.json_response({"ok": True})
+
     async def c_job_action(self, request):
+        if request.match_info["action"] == "bind":
+            # The job's pods kept without a node are bound now.
+            held = [pod for pod, (_, job) in list(self.unbound.items()) if job == request.match_info["name"]]
+            for pod in held:
+                self.bind_held(pod)
+            if held:
+                return web.json_response({"bound": held})
         runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
         if not runs:
             return web.json_response({"message": "job has no pods"}, status=404)

@@ -4,7 +4,6 @@ controller, and the scripted run of each pod (the kubelet's part)."""
 import asyncio
 import copy
 import random
-import re
 import time
 
 from . import objects
@@ -41,28 +40,12 @@ DEFAULT_SCRIPT = {
     "kubeletStamps": "lines",    # timestamps=true stamps the entries that begin lines (1.26 on), or "entries": all
     "execHang": False,           # an exec goes silent after the upgrade (a number: the next n execs): no command, no status
     "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
+    "bindDelay": None,           # the pod stays unbound (no spec.nodeName) this many seconds, or "hold": until "bind"
 }
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
            "CONT": 18, "STOP": 19, "TSTP": 20}
 SIGNAL_NAMES = {v: k for k, v in SIGNALS.items()}
-_KILL_RE = re.compile(r"^\s*kill\s+(?:-s\s+(\S+)|-(\S+))\s+(.+?)\s*$")
-
-
-def parse_kill(line):
-    """Returns (signal number, [targets]) for a kill command line, else None."""
-    m = _KILL_RE.match(line)
-    if not m:
-        return None
-    sig = (m.group(1) or m.group(2)).upper()
-    if sig.startswith("SIG"):
-        sig = sig[3:]
-    number = int(sig) if sig.isdigit() else SIGNALS.get(sig)
-    if number is None:
-        return None
-    return number, m.group(3).split()
-
-
 def _merge_patch(target, change):
     """Applies a JSON merge patch (RFC 7386) to target in place."""
     for key, value in change.items():
@@ -110,6 +93,7 @@ class PodRun:
         self.container_id = "containerd://" + "".join(random.choice("0123456789abcdef") for _ in range(64))
         self.task = None
         self.deleted = False
+        self.bind_now = asyncio.Event()   # the control action "bind": bind the pod at once
 
     # -- helpers -----------------------------------------------------------
     @property
@@ -150,7 +134,7 @@ class PodRun:
     async def _run(self):
         try:
             s = self.script
-            await asyncio.sleep(float(s["scheduleSeconds"]))
+            await self.wait_for_binding()
             self.cluster.pod_scheduled(self)
             if s.get("imagePull") == "never":
                 # As a kubelet whose image pull fails: ErrImagePull, then ImagePullBackOff for ever.
@@ -182,6 +166,36 @@ class PodRun:
             self.cluster.pod_terminated(self, int(self.script["exitCode"]))
         except asyncio.CancelledError:
             pass
+
+    async def wait_for_binding(self):
+        """Until the pod is bound to its node: scheduleSeconds, or with bindDelay that long (a
+        replacement pod left unscheduled on a full cluster), or until the action "bind"."""
+        delay = self.script.get("bindDelay")
+        if delay is None:
+            await asyncio.sleep(float(self.script["scheduleSeconds"]))
+        elif delay == "hold":
+            await self.bind_now.wait()
+        else:
+            try:
+                await asyncio.wait_for(self.bind_now.wait(), float(delay))
+            except asyncio.TimeoutError:
+                pass
+
+    def vanish(self):
+        """The container is gone, as after the node's reboot: the kubelet reports its state unknown."""
+        if self.state != "running":
+            return
+        if self.task is not None:
+            self.task.cancel()
+        self.cluster.container_vanished(self)
+
+    def evict(self, message):
+        """The kubelet's eviction manager evicts the pod and kills its container."""
+        if self.state == "terminated":
+            return
+        if self.task is not None:
+            self.task.cancel()
+        self.cluster.pod_evicted(self, message)
 
     _paused_total = 0.0
     _paused_since = None
@@ -224,6 +238,27 @@ class PodRun:
         else:
             code = int(self.script.get("termExitCode", 143)) if number == SIGNALS["TERM"] else 128 + number
             self.finish(code)
+
+    def take_shell_outcome(self, outcome):
+        """What the kernel did to the program's stand-in (pidns.Outcome) is done to the run: a stop,
+        a continue, an end by a signal, signals left pending while it is stopped."""
+        if self.state != "running":
+            return
+        if outcome.terminated:
+            if self.paused:
+                self.signal(SIGNALS["CONT"])
+            self.signal(outcome.terminated)
+            return
+        if outcome.exit_status is not None:
+            self.finish(outcome.exit_status)
+            return
+        if outcome.stopped and not self.paused:
+            self.signal(SIGNALS["STOP"])
+        elif not outcome.stopped and self.paused:
+            self.signal(SIGNALS["CONT"])
+        for number in outcome.pending:
+            if number not in self.pending_signals:
+                self.signal(number)
 
     def receive_stdin(self, data):
         if self.stdin_closed or not self.container.get("stdin"):
@@ -436,6 +471,20 @@ class Cluster(KubeletReports):
         if not KubeletReports.pod_terminated(self, run, exit_code, reason) or run.deleted:
             return
         self._job_pod_finished(run, exit_code == 0)
+        if run.pod["metadata"].get("deletionTimestamp"):
+            self._final_delete(run)
+
+    def container_vanished(self, run):
+        if not KubeletReports.container_vanished(self, run) or run.deleted:
+            return
+        self._job_pod_finished(run, False)
+        if run.pod["metadata"].get("deletionTimestamp"):
+            self._final_delete(run)
+
+    def pod_evicted(self, run, message):
+        if not KubeletReports.pod_evicted(self, run, message) or run.deleted:
+            return
+        self._job_pod_finished(run, False)
         if run.pod["metadata"].get("deletionTimestamp"):
             self._final_delete(run)
 

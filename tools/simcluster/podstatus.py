@@ -87,3 +87,57 @@ class KubeletReports:
         cs["started"] = False
         self._pod_modified(run)
         return True
+
+    def container_vanished(self, run):
+        """The container could no longer be found (a node's reboot, a runtime's restart) while it
+        ran: reported as the kubelet reports a container whose state became unknown after it was
+        running, terminated with reason "ContainerStatusUnknown", exit code 137 and neither
+        startedAt nor finishedAt (null), its restart count one up; the pod fails. False when the
+        container was not running (nothing changes then)."""
+        if run.state != "running":
+            return False
+        run.state = "terminated"
+        run.log_event.set()
+        status = run.pod["status"]
+        status["phase"] = "Failed"
+        status["conditions"] = self._conditions(run, False, "PodFailed")
+        cs = status["containerStatuses"][0]
+        cs["state"] = {"terminated": {"exitCode": 137, "reason": "ContainerStatusUnknown",
+                                      "message": "The container could not be located when the pod was terminated",
+                                      "startedAt": None, "finishedAt": None}}
+        cs["ready"] = False
+        cs["started"] = False
+        cs["restartCount"] = cs.get("restartCount", 0) + 1
+        self._pod_modified(run)
+        return True
+
+    @staticmethod
+    def eviction_message(run, resource="memory", usage=None):
+        """The eviction manager's message: the resource the node ran low on, and the container's
+        use of it beyond its request when its use is known."""
+        message = "The node was low on resource: %s. " % resource
+        if usage:
+            request = ((run.container.get("resources") or {}).get("requests") or {}).get(resource, "0")
+            message += "Container %s was using %s, which exceeds its request of %s. " % (
+                run.container["name"], usage, request)
+        return message
+
+    def pod_evicted(self, run, message):
+        """The kubelet's eviction manager evicts the pod: its status becomes only what the manager
+        sets (phase Failed, reason "Evicted", the message) with the start time kept and the
+        conditions that are not the kubelet's (PodScheduled); the container statuses, the host and
+        pod IPs and the QoS class go (the kubelet's status patch deletes what its new status lacks),
+        spec.nodeName stays; the container is killed. False when the pod had ended already."""
+        if run.state == "terminated":
+            return False
+        run.state = "terminated"
+        run.log_event.set()
+        old = run.pod.get("status") or {}
+        status = {"phase": "Failed", "message": message, "reason": "Evicted",
+                  "startTime": old.get("startTime") or now_ts()}
+        scheduled = [c for c in old.get("conditions") or [] if c.get("type") == "PodScheduled"]
+        if scheduled:
+            status["conditions"] = scheduled
+        run.pod["status"] = status
+        self._pod_modified(run)
+        return True

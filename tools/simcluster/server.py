@@ -6,13 +6,15 @@ import asyncio
 import base64
 import json
 import re
+import sys
 import time
 import uuid
 
 from aiohttp import web, WSMsgType
 
 from . import objects, rbac
-from .cluster import SIGNALS, SIGNAL_NAMES, Cluster, parse_kill
+from . import pidns
+from .cluster import SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, not_found, now_ts, status_body
 from .podlog import LogRead
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
@@ -643,6 +645,9 @@ class SimServer:
         if q.get("container") and q["container"] != cname:
             raise ApiError(400, status_body(400, "BadRequest",
                                             "container %s is not valid for pod %s" % (q["container"], name)))
+        if not pod["spec"].get("nodeName"):
+            # As the API server: a pod without a node has no log location, answered 204 No Content.
+            return web.Response(status=204, headers=self.headers())
         if q.get("previous") in ("true", "1"):
             raise ApiError(400, status_body(400, "BadRequest", 'previous terminated container "%s" in pod "%s" not '
                                             'found' % (cname, name)))
@@ -938,28 +943,41 @@ class SimServer:
             await self._until_client_gone(ws)
             return
         if program in ("bash", "sh") and len(command) == 3 and command[1] == "-c":
-            for line in command[2].split("\n"):
-                exit_code = self._shell_line(run, session, line, program)
-                if exit_code:
-                    if flags["stderr"]:
-                        await chan.send(2, b"sh: 1: kill: Illegal option -S\n")
-                    break
+            exit_code = await self._shell_line(run, session, command[2], program, chan, flags)
         elif program in ("bash", "sh") and len(command) == 1:
+            # Each line written to the shell runs on its own, in order.
+            lines = asyncio.Queue()
             buf = {"text": ""}
 
             def on_data(text):
                 buf["text"] += text
                 while "\n" in buf["text"]:
                     line, buf["text"] = buf["text"].split("\n", 1)
-                    self._shell_line(run, session, line, program)
+                    lines.put_nowait(line)
+
+            async def run_lines():
+                status = 0
+                while True:
+                    line = await lines.get()
+                    if line is None:
+                        return status
+                    if line.strip():
+                        status = await self._shell_line(run, session, line, program, chan, flags)
+                    else:
+                        session["lines"].append(line)
+            runner = asyncio.ensure_future(run_lines())
+            why = None
             if flags["stdin"]:
                 ended = asyncio.ensure_future(self._wait_terminated(run))
                 why = await self._receive_stdin(ws, chan, session, on_data, ended)
                 ended.cancel()
                 if buf["text"]:
-                    self._shell_line(run, session, buf["text"], program)
-                if why == "closed":
-                    return
+                    lines.put_nowait(buf["text"])
+            lines.put_nowait(None)
+            # The shell's status is its last command's.
+            exit_code = await runner
+            if why == "closed":
+                return
         elif program == "echo":
             await chan.send(1, (" ".join(command[1:]) + "\n").encode())
         elif program in ("true", "false"):
@@ -993,19 +1011,56 @@ class SimServer:
             if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
                 return
 
-    def _shell_line(self, run, session, line, shell="bash"):
-        """Runs one shell line: kill lines act on the pod; returns the exit status."""
-        session["lines"].append(line)
-        if shell == "sh" and re.match(r"^\s*kill\s+-SIG", line, re.IGNORECASE):
-            # /bin/sh is a POSIX shell (dash): its kill takes "-s NAME" or "-NAME" only.
-            return 2
-        parsed = parse_kill(line)
-        if parsed is None:
-            return 0
-        number, targets = parsed
-        if "-1" in targets or "1" in targets:
-            run.signal(number)
-        return 0
+    async def _shell_line(self, run, session, text, program, chan, flags):
+        """Runs a shell line (or the lines of a -c argument) through the real shell of the image's
+        kind, in a PID namespace beside stand-ins of the pod's processes (pidns.py), sends its
+        output and does to the pod what the kernel did to the program's stand-in; returns its exit
+        status. A line other than kill lines and a few builtins is not run: it fails (126). The
+        session records the lines once the pod shows their effect (a test waiting for a line to
+        be recorded finds the pod as it left it)."""
+        lines = text.split("\n")
+        recorded = False
+        try:
+            if not text.strip():
+                return 0
+            if not all(pidns.is_safe_line(line) for line in lines if line.strip()):
+                # Not run, and not taken for a success either.
+                message = ("simcluster: the stand-in shells run kill lines only (with echo, true, false, exit "
+                           "and :, joined by ; && ||, without quotes, expansions or redirections), not: %r" % text)
+                session.setdefault("shells", []).append({"line": text, "error": message})
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 126
+            layout = pidns.PodLayout(run.pod)
+            pending = list(run.pending_signals)
+            try:
+                outcome = await asyncio.get_event_loop().run_in_executor(
+                    None, lambda: pidns.run_line(layout, program, text, run.paused, pending))
+            except (pidns.StandInError, OSError) as e:
+                message = "stand-in shell of %s failed: %s" % (layout.describe(), e)
+                print("simcluster: %s" % message, file=sys.stderr, flush=True)
+                session.setdefault("shells", []).append({"line": text, "error": message})
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 126
+            session.setdefault("shells", []).append(dict(outcome.as_dict(), line=text, layout=layout.describe()))
+            if outcome.timed_out:
+                message = "the shell line did not end within its bound: %s" % layout.describe()
+                print("simcluster: %s" % message, file=sys.stderr, flush=True)
+                if flags["stderr"]:
+                    await chan.send(2, (message + "\n").encode())
+                return 124
+            session["lines"].extend(lines)
+            recorded = True
+            run.take_shell_outcome(outcome)
+            if outcome.stdout and flags["stdout"]:
+                await chan.send(1, outcome.stdout)
+            if outcome.stderr and flags["stderr"]:
+                await chan.send(2, outcome.stderr)
+            return outcome.status
+        finally:
+            if not recorded:
+                session["lines"].extend(lines)
 
     async def _wait_terminated(self, run):
         while run.state != "terminated" and not run.deleted:
@@ -1142,6 +1197,8 @@ class SimServer:
     async def _pod_action(self, request, run):
         action = request.match_info["action"]
         body = await self._json_body(request)
+        if self._node_action(run, action, body):
+            return web.json_response(self._run_info(run))
         if action == "release":
             for ev in run.release.values():
                 ev.set()
@@ -1158,6 +1215,23 @@ class SimServer:
         else:
             return web.json_response({"message": "unknown action %s" % action}, status=400)
         return web.json_response(self._run_info(run))
+
+    @staticmethod
+    def _node_action(run, action, body):
+        """The node's own doings: "bind" binds a pod kept unbound (bindDelay), "vanish" loses its
+        container as a node's reboot does, "evict" evicts it as the kubelet's eviction manager
+        does ({"resource": "memory", "usage": "1Gi"} or {"message": ...}). False for another
+        action."""
+        if action == "bind":
+            run.bind_now.set()
+        elif action == "vanish":
+            run.vanish()
+        elif action == "evict":
+            run.evict(body.get("message") or run.cluster.eviction_message(
+                run, body.get("resource", "memory"), body.get("usage")))
+        else:
+            return False
+        return True
 
     def _filter_sessions(self, request, sessions):
         q = request.query

@@ -183,7 +183,7 @@ def test_an_exec_can_hang_after_the_upgrade_or_drop_after_its_status(sim):
 
 
 def test_exec_in_an_image_without_the_program_fails_on_the_error_channel(sim):
-    # busybox has /bin/sh and no bash; its sh, like dash, knows no "kill -SIGSTOP".
+    # busybox has /bin/sh (busybox sh) and no bash.
     sim.job_script("job1", hold="running", programs=["sh"])
     assert post(sim, JOBS, job_object("job1")).status == 201
     pod = sim.wait_for_phase("job1", "Running")["name"]
@@ -191,8 +191,6 @@ def test_exec_in_an_image_without_the_program_fails_on_the_error_channel(sim):
         ("/exec?command=%2Fbin%2Fbash&stdin=true&stdout=true", ["v4.channel.k8s.io"],
          'exec: "/bin/bash": stat /bin/bash: no such file or directory: unknown'),
         ("/exec?command=bash&stdout=true", None, 'exec: "bash": executable file not found in $PATH: unknown'),
-        ("/exec?command=sh&command=-c&command=kill%20-SIGSTOP%20-1&stdout=true&stderr=true", None,
-         "command terminated with non-zero exit code: 2"),
     ]
     for target, protocols, text in cases:
         frames = exec_frames(connect(sim, PODS + "/" + pod + target, protocols=protocols))
@@ -203,6 +201,12 @@ def test_exec_in_an_image_without_the_program_fails_on_the_error_channel(sim):
         else:
             assert text in error
     assert not sim.pod_info(pod)["paused"]
+    # Its sh takes "--" for a pid, fails on it with status 1 and still signals the pid after it.
+    frames = exec_frames(connect(sim, PODS + "/" + pod + "/exec?command=sh&command=-c&command=kill%20-s%20STOP"
+                                 "%20--%20-1&stdout=true&stderr=true"))
+    assert (2, b"sh: invalid number '--'\n") in frames
+    assert (3, b"command terminated with non-zero exit code: 1") in frames
+    assert sim.pod_info(pod)["paused"]
 
 
 def test_official_client_exec(sim, kube):
@@ -231,8 +235,8 @@ def test_base64_protocol_and_v5_close_signal(sim):
     assert ws.subprotocol == "v5.channel.k8s.io" and ws.recv_data()[1] == b"\x01"
     ws.send_binary(b"\x00echo one\necho two")
     ws.send_binary(b"\xff\x00")
-    op, data = ws.recv_data()
-    assert data[:1] == b"\x03" and json.loads(data[1:]) == {"metadata": {}, "status": "Success"}
+    frames = exec_frames(ws)
+    assert frames == [(1, b"one\n"), (1, b"two\n"), (3, b'{"metadata":{},"status":"Success"}')]
     assert sim.exec_sessions(pod=pod)[-1]["lines"] == ["echo one", "echo two"]
 
 
@@ -266,3 +270,46 @@ def test_exec_into_missing_or_completed_pods(sim):
     pod2 = running_pod(sim, "job2")
     plain = request(sim, "GET", PODS + "/" + pod2 + EXEC_BASH)
     assert plain.status == 400 and json.loads(plain.body)["message"] == "Upgrade request required"
+
+
+def sh_c(sim, pod, line):
+    """Execs `/bin/sh -c LINE` as the plugin does: (status text or None, stderr)."""
+    from urllib.parse import quote
+    frames = exec_frames(connect(sim, PODS + "/" + pod + "/exec?command=%2Fbin%2Fsh&command=-c&command=" +
+                                 quote(line) + "&stdout=true&stderr=true"))
+    errors = [payload.decode() for channel, payload in frames if channel == 3]
+    return (errors[0] if errors else None), b"".join(p for c, p in frames if c == 2).decode()
+
+
+@pytest.mark.parametrize("share", [False, True])
+def test_a_kill_line_runs_through_the_image_s_real_shell_and_skips_pid_1(sim, share):
+    """A debian image's /bin/sh is dash, which reads the -1 after "-s STOP" as an option; a program
+    given as the container's command is PID 1, which kill -1 never reaches, unless the pod shares
+    the pause container's process namespace."""
+    sim.job_script("job1", hold="running")
+    job = job_object("job1", image="debian:12", command=["/usr/local/bin/app"], args=["--serve"])
+    job["spec"]["template"]["spec"]["shareProcessNamespace"] = share
+    assert post(sim, JOBS, job).status == 201
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    assert sh_c(sim, pod, "kill -s STOP -1") == ("command terminated with non-zero exit code: 2",
+                                                 "/bin/sh: 1: kill: Illegal option -1\n")
+    assert not sim.pod_info(pod)["paused"]
+    if not share:
+        assert sh_c(sim, pod, "kill -STOP -1") == ("command terminated with non-zero exit code: 1",
+                                                   "/bin/sh: 1: kill: No such process\n\n")
+        assert not sim.pod_info(pod)["paused"]
+        return
+    assert sh_c(sim, pod, "kill -STOP -1") == (None, "")
+    assert sim.pod_info(pod)["paused"]
+    assert sh_c(sim, pod, "kill -TERM -1 && kill -CONT -1") == (None, "")
+    sim.wait_for_phase("job1", "Failed")
+    shells = sim.exec_sessions(pod=pod)[-1]["shells"]
+    assert shells[0]["terminated"] == "TERM" and shells[0]["programPid"] == 2
+
+
+def test_a_line_the_stand_in_shells_do_not_run_fails_instead_of_passing_for_done(sim):
+    pod = running_pod(sim)
+    status, stderr = sh_c(sim, pod, 'kill -STOP "$(pidof app)"')
+    assert status == "command terminated with non-zero exit code: 126"
+    assert "the stand-in shells run kill lines only" in stderr
+    assert not sim.pod_info(pod)["paused"] and sim.exec_sessions(pod=pod)[0]["lines"] == ['kill -STOP "$(pidof app)"']

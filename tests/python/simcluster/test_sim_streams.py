@@ -276,7 +276,8 @@ def test_followed_log_streams_output_and_ends_with_the_container(sim, kube):
 def test_log_of_a_waiting_container_is_refused(sim):
     sim.next_script(hold="pending")
     post(sim, JOBS, job_object())
-    pod = sim.wait_for(lambda: sim.job_info("job1")["pods"], what="pod")[0]["name"]
+    pod = sim.wait_for(lambda: [p["name"] for p in sim.job_info("job1")["pods"] if "nodeName" in json.loads(
+        request(sim, "GET", PODS + "/" + p["name"]).body)["spec"]], what="pod bound")[0]
     resp = request(sim, "GET", PODS + "/%s/log?follow=true" % pod)
     body = json.loads(resp.body)
     assert resp.status == 400 and "is waiting to start: ContainerCreating" in body["message"]
