@@ -683,6 +683,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    boost::optional<int> exitCode;
+   // a container's end with its own time
+   bool endDated = false;
    for (const core::json::Value& containerStatus : *containerStatuses)
    {
       if (!containerStatus.isObject())
@@ -719,7 +721,10 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
             // A container that the kubelet lost ("ContainerStatusUnknown") ended at a moment
             // nobody knows: the pod's other times date it.
             if (dated)
+            {
                takeLatest(finishedAt, &time);
+               endDated = true;
+            }
          }
       }
       // A waiting container adds nothing.
@@ -772,10 +777,13 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
    else
    {
-      // An end that the pod dates nowhere (an eviction's report has no times at all; a container
-      // the kubelet lost has none of its own) is an end all the same: as of the latest time the
-      // pod does give, else as of now, when it is seen.
-      if (Job::Status::isTerminal(podStatus) && time.is_not_a_date_time())
+      // An end that no container dates (a container the kubelet lost has no times of its own; an
+      // eviction's report has no container at all) is an end all the same: as of the latest time
+      // the pod gives when that is news to the job (the kubelet's conditions as it found the
+      // container gone), else as of now, when it is seen, rather than as of a time the job had
+      // already passed (the pod's scheduling).
+      if (Job::Status::isTerminal(podStatus) && !endDated &&
+          (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime)))
          time = boost::posix_time::microsec_clock::universal_time();
       report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
    }
