@@ -902,10 +902,13 @@ TEST_F(ApiClusterTest, ASuspendOrAStopReachesTheProgramOrIsRefusedWithItsReason)
 TEST_F(ApiClusterTest, AJobSuspendedByAnEarlierVersionIsResumed)
 {
    // A Job of an earlier version, whose pod does not share its process namespace, was suspended
-   // then (its record is in the Job, its pod stopped): its resume continues the pod.
+   // then (its record is in the Job, its pod stopped; its program a child of the image's shell,
+   // which dash keeps as the first process): its resume continues the pod.
    startApi(boost::posix_time::seconds(1));
    const std::string jobId = cluster_.createJob(R"({"hold": "running"})", [](json::Object& object) {
-      object["spec"].getObject()["template"].getObject()["spec"].getObject().erase("shareProcessNamespace");
+      json::Object& spec = object["spec"].getObject()["template"].getObject()["spec"].getObject();
+      spec.erase("shareProcessNamespace");
+      spec["containers"].getArray()[0].getObject()["image"] = "debian:12";
    });
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
    cluster_.jobAction(jobId, "signal", R"({"signal": "STOP"})");
@@ -922,6 +925,7 @@ TEST_F(ApiClusterTest, AJobSuspendedByAnEarlierVersionIsResumed)
 
    api_->controlJob(1, 1, job);
    ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+   ASSERT_TRUE(answer(1)["statusMessage"].isString()) << json::write(answer(1)) << "\n" << log();
    EXPECT_EQ("Job command completed successfully", answer(1)["statusMessage"].getString())
       << json::write(answer(1));
    EXPECT_EQ(std::vector<std::string>{"kill -CONT -1"}, execLines(jobId));
