@@ -8,7 +8,7 @@ import time
 
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control
 
-from e2e_support import error_of, jobs_of, statuses, submit, subscribe_all
+from e2e_support import error_of, jobs_of, sample_job, statuses, submit, subscribe_all
 
 JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
 SUSPENSION_RECORD = "quarvel/suspended"
@@ -120,7 +120,7 @@ def test_the_suspension_record_follows_the_pod(cluster, sim, plugins):
     # The record cannot be written: the stopped pod is continued and the suspend fails.
     sim.fault(path=record_path, match="exact", method="PATCH", action="status", status=503, count=100)
     assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == FAILED
-    sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["exec"][-1:] == ["kill -s CONT -1"],
+    sim.wait_for(lambda: sim.job_info(job_id)["pods"][-1]["exec"][-1:] == ["kill -CONT -1"],
                  what="the pod continued")
     assert not paused(cluster, job_id) and record_of(cluster, job_id) is None
     assert statuses(plugin, job_id) == ["Pending", "Running"]
@@ -154,7 +154,7 @@ def exec_lines(cluster, job_id):
     return cluster.job_info(job_id)["pods"][-1]["exec"]
 
 
-STOP, CONT = "kill -s STOP -1", "kill -s CONT -1"
+STOP, CONT = "kill -STOP -1", "kill -CONT -1"
 
 
 def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, plugins):
@@ -343,3 +343,36 @@ def test_a_failed_suspend_whose_pod_stopped_is_continued_however_often_its_conti
         assert paused(cluster, job_id) and record_of(cluster, job_id) is not None
         cluster.job_action(job_id, "finish")
         plugin.wait_for_status(job_id, "Finished")
+
+
+def test_suspend_resume_and_stop_reach_the_program_on_every_image(cluster, plugins):
+    # Each kill line runs through the image's own /bin/sh (dash on Debian and Ubuntu and the
+    # images built on them, busybox sh, mksh) in the pod's PID namespace. A program given as the
+    # container's command (exe, no command line) would be the namespace's first process, which no
+    # signal from inside reaches, were the pod's process namespace not shared with its pause
+    # process.
+    plugin = plugins.start()
+    subscribe_all(plugin)
+    cases = [
+        ("debian:12", dict(command="serve --port 8080")),
+        ("debian:12", dict(command="", exe="/usr/local/bin/serve", args=["--port", "8080"])),
+        ("ubuntu:22.04", dict(command="serve")),
+        ("busybox:1.36", dict(command="", exe="/bin/serve")),
+        ("quarvel/mksh:1", dict(command="serve")),
+    ]
+    for image, program in cases:
+        cluster.next_script(hold="running")
+        job_id = submit(plugin, sample_job(image=image, **program))
+        plugin.wait_for_status(job_id, "Running")
+        what = "%s %s" % (image, program)
+
+        assert succeeded(control(plugin, job_id, JobOperation.SUSPEND)), what
+        plugin.wait_for_status(job_id, "Suspended")
+        assert paused(cluster, job_id), what
+        assert succeeded(control(plugin, job_id, JobOperation.RESUME)), what
+        plugin.wait_for_status(job_id, "Running")
+        assert not paused(cluster, job_id), what
+        assert succeeded(control(plugin, job_id, JobOperation.STOP)), what
+        plugin.wait_for_status(job_id, "Finished")
+        assert jobs_of(plugin, job_id)[0]["exitCode"] == 143, what
+        assert exec_lines(cluster, job_id) == [STOP, CONT, "kill -TERM -1"], what

@@ -193,7 +193,7 @@ def test_suspend_resume_stop_with_their_command_lines(cluster, plugin):
     assert control(plugin, job_id, JobOperation.STOP)["messageType"] == ResponseType.JOB_CONTROL
     final = wait_terminal(plugin, job_id)
     assert final["status"] == "Finished"
-    assert exec_lines(cluster, job_id) == ["kill -s STOP -1", "kill -s CONT -1", "kill -s TERM -1"]
+    assert exec_lines(cluster, job_id) == ["kill -STOP -1", "kill -CONT -1", "kill -TERM -1"]
     (job,) = jobs_of(plugin, job_id)
     assert job["exitCode"] == 143
 

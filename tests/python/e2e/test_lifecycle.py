@@ -7,6 +7,7 @@ import signal
 import socket
 import struct
 import time
+from datetime import datetime
 
 from quarvel_driver import JobOperation, ResponseType, encode_frame, job_control, sample_job
 
@@ -293,3 +294,27 @@ def test_api_url_must_be_usable(sim, plugins):
     driver = plugins.run()
     assert driver.returncode == 1
 
+
+
+def test_a_container_the_node_lost_and_an_eviction_end_their_jobs(cluster, plugins):
+    # After a node's reboot the kubelet reports a container it lost as terminated with reason
+    # "ContainerStatusUnknown", exit code 137 and null times; a kubelet of 1.20 reports an
+    # eviction with the pod's phase, reason and message alone (no container, no host). Either ends
+    # the job at once (before, the lost container's report was dropped and the job read "Running"),
+    # as of no earlier than it ran, on the host it ran on.
+    plugin = plugins.start()
+    subscribe_all(plugin)
+    for action, body, exit_code in (("vanish", {}, 137), ("evict", {"resource": "memory", "usage": "20Mi"}, None)):
+        cluster.next_script(hold="running")
+        job_id = submit(plugin, sample_job(name=action))
+        plugin.wait_for_status(job_id, "Running")
+        (job,) = jobs_of(plugin, job_id)
+        host, ran = job["host"], datetime.fromisoformat(job["lastUpdateTime"])
+        assert host, job
+        cluster.job_action(job_id, action, **body)
+        ended = wait_terminal(plugin, job_id)
+        assert ended["status"] == "Finished", ended
+        (job,) = jobs_of(plugin, job_id)
+        assert (job.get("exitCode"), job["host"]) == (exit_code, host), job
+        assert datetime.fromisoformat(job["lastUpdateTime"]) >= ran, job
+    assert stop(plugin) == 0

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -448,8 +449,19 @@ bool Api::beginDeletion(const std::string& jobId)
 
 void Api::endPruning(const JobPtr& job)
 {
-   boost::lock_guard<boost::mutex> lock(pruningMutex_);
-   pruning_.erase(job->id);
+   std::vector<SuccessHandler> waiting;
+   {
+      boost::lock_guard<boost::mutex> lock(pruningMutex_);
+      pruning_.erase(job->id);
+      auto entry = afterDeletion_.find(job->id);
+      if (entry != afterDeletion_.end())
+      {
+         waiting.swap(entry->second);
+         afterDeletion_.erase(entry);
+      }
+   }
+   for (const SuccessHandler& action : waiting)
+      boost::asio::post(communicator_->ioService(), action);
 }
 
 void Api::reportGone(const JobPtr& job)

@@ -161,7 +161,8 @@ private:
    void onJobPruneFailed(const JobPtr& job, const core::Error& error);
    // Marks the job's deletion as under way; false when one is under way already.
    bool beginDeletion(const std::string& jobId);
-   // The job's deletion (by a prune or a kill) has ended, either way.
+   // The job's deletion (by a prune or a kill) has ended, either way: what waited for it runs
+   // from the event loop.
    void endPruning(const JobPtr& job);
 
    // Submission. armFirstRun subscribes a submitted job that has standard input or unpublished
@@ -189,11 +190,25 @@ private:
    void onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
                            const core::Error& error,
                            bool lookNext);
-   // Whether the job of the Service is still to have it; logs why not.
-   bool jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation);
+   // The next attempt of a failed creation, unless the job no longer wants its Service.
+   void retryJobService(const boost::shared_ptr<ServiceCreation>& creation, bool lookNext);
+   // Whether the job of the Service is still to have it (logs why not): no once it has ended or
+   // left the table; while its deletion is under way, the answer waits, and onDeletionEnd runs
+   // once that deletion has ended (failed or not).
+   enum class ServiceWant
+   {
+      Yes,
+      No,
+      AfterDeletion
+   };
+   ServiceWant jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation,
+                                const SuccessHandler& onDeletionEnd);
    // The node ports of the Service become the job's published ports; a Service made for a job
-   // that no longer wants it is removed instead.
-   void publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const core::json::Object& service);
+   // that no longer wants it is removed instead. One that landed during a deletion of the job
+   // (afterDeletion) is looked up again for a job that runs on.
+   void publishJobService(const boost::shared_ptr<ServiceCreation>& creation,
+                          const core::json::Object& service,
+                          bool afterDeletion = false);
    // Deletes the Service of the name, retried with back-off while the delays add up to no more
    // than the bound of a record removal.
    void removeJobService(const std::string& jobId,
@@ -217,10 +232,14 @@ private:
    // The control has ended: nothing of it is under way any more. Once per control.
    void endControl(const boost::shared_ptr<ControlAnswer>& control);
    // Runs the command in the job's pod, unless the bound has answered the control before the
-   // command could go out (then the control ends and neither handler runs).
+   // command could go out (then the control ends and neither handler runs). A command that must
+   // reach the job's program (a suspend's or a stop's) is not sent into a pod whose containers do
+   // not share its process namespace: the control is answered with error 9 and ends, and neither
+   // handler runs.
    void execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                      const JobPtr& job,
                      const std::string& command,
+                     bool mustReachProgram,
                      const SuccessHandler& onSuccess,
                      const FailureHandler& onFailure);
    // The pod of a suspended job has stopped: the suspension is recorded, then answered.
@@ -271,6 +290,8 @@ private:
    // at most a job's lock held.
    boost::mutex pruningMutex_;
    std::set<std::string> pruning_;
+   // What waits for the end of a job's deletion under way, by job id; guarded by pruningMutex_.
+   std::map<std::string, std::vector<SuccessHandler>> afterDeletion_;
    boost::mutex mutex_;
    std::map<std::string, boost::shared_ptr<JobStatusNotifier::Subscription>> jobSubscriptionHandles_;
    boost::posix_time::time_duration controlTimeout_;

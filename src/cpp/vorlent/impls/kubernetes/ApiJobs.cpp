@@ -61,6 +61,14 @@ const int kCodeOperationFailed = 9;
 
 const char* const kFirstRunKeyPrefix = "CREATE.";
 
+// The lines that suspend, resume and stop a job: run by the image's /bin/sh, they signal every
+// process of the pod's shared process namespace but its first (the pause process) and the shell
+// itself. "-NAME" is the one form that every shell's kill takes before "-1": dash and mksh read
+// the "-1" after "-s NAME" as an option, and busybox takes no "--" there.
+const char* const kStopLine = "kill -STOP -1";
+const char* const kContinueLine = "kill -CONT -1";
+const char* const kTerminateLine = "kill -TERM -1";
+
 // The suspension record carries the second of the suspension.
 boost::posix_time::ptime recordedSecond(const boost::posix_time::ptime& time)
 {
@@ -430,13 +438,22 @@ void Api::onJobServiceFailed(const boost::shared_ptr<ServiceCreation>& creation,
       return;
    ++creation->failures;
    boost::shared_ptr<Api> me = self();
-   retryLater(failures, [me, creation, lookNext]() {
-      if (me->jobServiceWanted(creation))
-         me->sendJobService(creation, lookNext);
-   });
+   retryLater(failures, [me, creation, lookNext]() { me->retryJobService(creation, lookNext); });
 }
 
-bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
+void Api::retryJobService(const boost::shared_ptr<ServiceCreation>& creation, bool lookNext)
+{
+   boost::weak_ptr<Api> weakSelf = self();
+   const ServiceWant want = jobServiceWanted(creation, [weakSelf, creation, lookNext]() {
+      if (boost::shared_ptr<Api> api = weakSelf.lock())
+         api->retryJobService(creation, lookNext);
+   });
+   if (want == ServiceWant::Yes)
+      sendJobService(creation, lookNext);
+}
+
+Api::ServiceWant Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation,
+                                       const SuccessHandler& onDeletionEnd)
 {
    const std::string jobId = creation->jobId;
    const char* why = nullptr;
@@ -449,23 +466,47 @@ bool Api::jobServiceWanted(const boost::shared_ptr<ServiceCreation>& creation)
       why = "the job is no longer known";
    if (!why)
    {
+      // A deletion under way may yet fail and leave the job running: the answer waits for its
+      // end.
       boost::lock_guard<boost::mutex> lock(pruningMutex_);
       if (pruning_.count(jobId))
-         why = "the job is being deleted";
+      {
+         afterDeletion_[jobId].push_back(onDeletionEnd);
+         core::log::logInfoMessage("The kubernetes service for job " + jobId +
+                                   " waits for the end of its deletion: the job is being deleted");
+         return ServiceWant::AfterDeletion;
+      }
    }
    if (!why)
-      return true;
+      return ServiceWant::Yes;
    core::log::logInfoMessage("No kubernetes service is created for job " + jobId + " any more: " + why);
-   return false;
+   return ServiceWant::No;
 }
 
-void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation, const json::Object& service)
+void Api::publishJobService(const boost::shared_ptr<ServiceCreation>& creation,
+                            const json::Object& service,
+                            bool afterDeletion)
 {
    const std::string jobId = creation->jobId;
-   // A creation that lands after the job has ended or gone, or while it is being deleted, may
-   // have come after the deletion of its Service: the one it made is removed again, instead of
-   // holding its node ports for a job that no longer needs them.
-   if (!jobServiceWanted(creation))
+   // A creation that lands while the job is being deleted is judged once the deletion has ended.
+   boost::weak_ptr<Api> weakSelf = self();
+   const ServiceWant want = jobServiceWanted(creation, [weakSelf, creation, service]() {
+      if (boost::shared_ptr<Api> api = weakSelf.lock())
+         api->publishJobService(creation, service, true);
+   });
+   if (want == ServiceWant::AfterDeletion)
+      return;
+   // A deletion that failed may have removed the Service before it failed: the job that runs on
+   // has its Service looked up again, and made again when it is gone.
+   if (want == ServiceWant::Yes && afterDeletion)
+   {
+      sendJobService(creation, true);
+      return;
+   }
+   // A creation that lands after the job has ended or gone may have come after the deletion of
+   // its Service: the one it made is removed again, instead of holding its node ports for a job
+   // that no longer needs them.
+   if (want == ServiceWant::No)
    {
       // The Service found may be one that an earlier run made.
       std::string name;
@@ -738,7 +779,7 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
             return refuse("Job must be running to suspend it");
          // The suspension is recorded in the Job only once the pod is stopped, so that a plugin
          // started anew never shows a job suspended whose pod runs.
-         execInJobPod(control, job, "kill -s STOP -1", [me, control, job]() { me->onStopped(control, job); },
+         execInJobPod(control, job, kStopLine, true, [me, control, job]() { me->onStopped(control, job); },
                       [me, control, job](const core::Error& error) {
                          me->onOperationFailed(control, error);
                          // The pod may have stopped after all: it is continued, so that it runs as
@@ -755,7 +796,7 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
       {
          if (job->status != Job::Status::Suspended)
             return refuse("Job must be suspended to resume it");
-         execInJobPod(control, job, "kill -s CONT -1",
+         execInJobPod(control, job, kContinueLine, false,
                       [me, control, job]() {
                          // The pod runs: so does the job, even when the bound has answered the
                          // resume, and its record goes, retried for a while, so that a plugin
@@ -777,7 +818,7 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
       {
          if (job->status != Job::Status::Running)
             return refuse("Job must be running to stop it");
-         execInJobPod(control, job, "kill -s TERM -1",
+         execInJobPod(control, job, kTerminateLine, true,
                       [me, control]() {
                          me->onOperationSucceeded(control);
                          me->endControl(control);
@@ -916,7 +957,7 @@ void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control,
             return;
          }
          me->kubernetesApi_->execPod(
-            podName, "kill -s CONT -1",
+            podName, kContinueLine,
             [me, control, jobId]() {
                core::log::logInfoMessage("Continued the pod of job " + jobId + " after a failed suspend");
                me->endControl(control);
@@ -1097,13 +1138,14 @@ void Api::onSuspensionRecordSent(const std::string& jobId,
 void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                        const JobPtr& job,
                        const std::string& command,
+                       bool mustReachProgram,
                        const SuccessHandler& onSuccess,
                        const FailureHandler& onFailure)
 {
    boost::shared_ptr<Api> me = self();
    kubernetesApi_->getJobPods(
       job->id,
-      [me, control, command, onSuccess, onFailure](const json::Array& pods) {
+      [me, control, command, mustReachProgram, onSuccess, onFailure](const json::Array& pods) {
          // The bound has answered the control as failed before its command went out: it never
          // goes.
          if (control->isAnswered())
@@ -1126,6 +1168,23 @@ void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
          if (error)
          {
             onFailure(error);
+            return;
+         }
+
+         // In a pod whose containers do not share its process namespace (one of a Job made by an
+         // earlier version), the job's program may be the namespace's first process, which the
+         // line's signal skips: the line would succeed with the program running on. Nothing is
+         // sent, and the answer says why.
+         if (mustReachProgram && !sharesProcessNamespace(pods.front().getObject()))
+         {
+            core::log::logErrorMessage("The pod " + podName + " of job " + control->jobId +
+                                          " does not share its process namespace (its Job was made by an earlier "
+                                          "version of the plugin): its program cannot be signalled from inside it",
+                                       ERROR_LOCATION);
+            me->answerControl(control, kCodeOperationFailed,
+                              "Failed to perform operation: the job's program cannot be signalled in its pod, "
+                              "which was started by an earlier version of the plugin");
+            me->endControl(control);
             return;
          }
 

@@ -37,11 +37,24 @@ void takeLatest(const boost::posix_time::ptime& candidate, boost::posix_time::pt
       *latest = candidate;
 }
 
-// Reads a required time stamp member and takes it into *latest.
+// Reads a required time stamp member and takes it into *latest. A null time, which is how the API
+// server writes a time that was never set (a container whose end the kubelet did not see), says
+// nothing: *latest stays as it is, and *said (when given) becomes false.
 core::Error readTime(const core::json::Object& object,
                      const std::string& name,
-                     boost::posix_time::ptime* latest)
+                     boost::posix_time::ptime* latest,
+                     bool* said = nullptr)
 {
+   if (said)
+      *said = true;
+   auto member = object.find(name);
+   if (member != object.end() && member->second.isNull())
+   {
+      if (said)
+         *said = false;
+      return core::Success();
+   }
+
    std::string text;
    core::Error error = core::json::readObject(object, name, &text);
    if (error)
@@ -670,6 +683,8 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
 
    boost::optional<int> exitCode;
+   // a container's end with its own time
+   bool endDated = false;
    for (const core::json::Value& containerStatus : *containerStatuses)
    {
       if (!containerStatus.isObject())
@@ -695,14 +710,21 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       {
          boost::posix_time::ptime finishedAt(boost::posix_time::not_a_date_time);
          int code = 0;
-         error = readTime(*terminated, "finishedAt", &finishedAt);
+         bool dated = true;
+         error = readTime(*terminated, "finishedAt", &finishedAt, &dated);
          if (!error)
             error = core::json::readObject(*terminated, "exitCode", &code);
          if (!error)
          {
             // A later terminated container replaces the exit code of an earlier one.
             exitCode = code;
-            takeLatest(finishedAt, &time);
+            // A container that the kubelet lost ("ContainerStatusUnknown") ended at a moment
+            // nobody knows: the pod's other times date it.
+            if (dated)
+            {
+               takeLatest(finishedAt, &time);
+               endDated = true;
+            }
          }
       }
       // A waiting container adds nothing.
@@ -741,7 +763,11 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       LOG_ERROR(error);
       return;
    }
-   job->host = host;
+   // A pod that has ended or gone may no longer say where it ran (the kubelet's report of an
+   // eviction carries no host): the job keeps the host it had.
+   const char* podStatus = type == "DELETED" ? Job::Status::Killed : kubernetesPhaseToJobStatus(phase);
+   if (!host.empty() || !Job::Status::isTerminal(podStatus))
+      job->host = host;
 
    if (type == "DELETED")
    {
@@ -751,8 +777,15 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    }
    else
    {
-      const char* status = kubernetesPhaseToJobStatus(phase);
-      report(jobLock, job, status, podStatusTime(*job, status, time));
+      // An end that no container dates (a container the kubelet lost has no times of its own; an
+      // eviction's report has no container at all) is an end all the same: as of the latest time
+      // the pod gives when that is news to the job (the kubelet's conditions as it found the
+      // container gone), else as of now, when it is seen, rather than as of a time the job had
+      // already passed (the pod's scheduling).
+      if (Job::Status::isTerminal(podStatus) && !endDated &&
+          (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime)))
+         time = boost::posix_time::microsec_clock::universal_time();
+      report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
    }
 }
 

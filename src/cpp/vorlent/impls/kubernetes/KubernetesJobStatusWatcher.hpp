@@ -12,6 +12,11 @@
  * their pods would have been, and the watch then follows the changes after the list. A Job that
  * is marked for deletion, or that the plugin itself deleted, is never taken into the table.
  *
+ * A time the API server writes as null (a container that the kubelet lost, "ContainerStatusUnknown")
+ * says nothing; an end that no container dates counts as of the pod's latest time where that is
+ * news to the job, else as of when it is seen. An ended or deleted pod that names no host (an
+ * eviction's report) leaves the job its host.
+ *
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
  * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
  * an operator or the plugin's own pruning) is no kill. A job whose pods went while no watch ran

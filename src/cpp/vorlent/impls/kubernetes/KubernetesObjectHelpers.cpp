@@ -658,6 +658,10 @@ core::Error jobToKubernetesJobObject(JobPtr job, Object* object)
    Object podSpec;
    podSpec["nodeName"] = job->host;
    podSpec["restartPolicy"] = "Never";
+   // The pod's first process is then its pause process: the job's program, also one that its
+   // container runs as its command, can be suspended and stopped by a signal sent from inside the
+   // pod, which never reaches the first process of a namespace.
+   podSpec["shareProcessNamespace"] = true;
 
    Array volumes;
    for (std::size_t i = 0; i < job->mounts.size(); ++i)
@@ -1022,6 +1026,15 @@ bool isMarkedForDeletion(const Object& jobObject)
       return false;
    const Value& deletionTimestamp = metadata.getObject()["deletionTimestamp"];
    return deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
+}
+
+bool sharesProcessNamespace(const Object& pod)
+{
+   const Value& spec = pod["spec"];
+   if (!spec.isObject())
+      return false;
+   const Value& shared = spec.getObject()["shareProcessNamespace"];
+   return shared.isBool() && shared.getBool();
 }
 
 bool hasPodEnded(const Object& pod)

@@ -112,6 +112,11 @@ bool isUnconfirmed(const core::json::Object& jobObject);
 // Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
 bool hasPodEnded(const core::json::Object& pod);
 
+// Whether a pod object's containers share its process namespace (spec.shareProcessNamespace is
+// true), as in the pods of every Job that jobToKubernetesJobObject builds: its first process is
+// then the pause process, not the job's program. The pods of Jobs made by earlier versions do not.
+bool sharesProcessNamespace(const core::json::Object& pod);
+
 // What a Job's status tells of its end. The Job controller keeps this when the pods are gone (the
 // pod garbage collector removes the pods of finished Jobs), so it is what is left of a job's end.
 // The end that one of a Job's conditions tells: "Complete" or "Failed" when the condition is of

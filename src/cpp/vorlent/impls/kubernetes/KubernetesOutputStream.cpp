@@ -508,10 +508,11 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
       // the window has passed.
       retry(&KubernetesOutputStream::openLog, "the log was refused: " + why, retryAfterOf(error));
    }
-   else if (status == "400" && followedPods_.size() > 1)
+   else if ((status == "400" || status == "204") && followedPods_.size() > 1)
    {
-      // A pod that replaced another one has yet to start, however long its image pull takes,
-      // unless it has ended meanwhile: the job and its pods say which.
+      // A pod that replaced another one has yet to start, however long its image pull takes, or
+      // however long it waits for a node (204 and no log at all: a full cluster), unless it has
+      // ended meanwhile: the job and its pods say which.
       noteAnswer();
       retry(&KubernetesOutputStream::checkJob, "the log of the new pod is not there yet: " + why);
    }

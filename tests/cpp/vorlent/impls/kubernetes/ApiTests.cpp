@@ -663,10 +663,12 @@ protected:
       api_->setRecordRemovalBound(retriedFor);
    }
 
-   // Starts the back end with a job of the cluster that runs; returns the job.
-   JobPtr startWithRunningJob(const std::string& script)
+   // Starts the back end with a job of the cluster that runs, its Job changed by the edit when
+   // given; returns the job.
+   JobPtr startWithRunningJob(const std::string& script,
+                              const std::function<void(json::Object&)>& edit = nullptr)
    {
-      const std::string jobId = cluster_.createJob(script);
+      const std::string jobId = cluster_.createJob(script, edit);
       EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       EXPECT_FALSE(api_->init());
       communicator_->start();
@@ -830,12 +832,106 @@ TEST_F(ApiClusterTest, ASuspendAnsweredByItsBoundAsItsRecordIsToBeWrittenLeavesN
    ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
    EXPECT_EQ(9, answer(1)["errorCode"].getInt());
    ASSERT_TRUE(cluster_.waitFor([&] {
-      return execLines(jobId) == std::vector<std::string>{"kill -s STOP -1", "kill -s CONT -1"};
+      return execLines(jobId) == std::vector<std::string>{"kill -STOP -1", "kill -CONT -1"};
    }));
    EXPECT_FALSE(paused(jobId));
    // A record written late would land at once.
    EXPECT_FALSE(tests::SimClusterProcess::waitFor([&] { return recorded(jobId); }, std::chrono::seconds(1)));
    EXPECT_EQ(Job::Status::Running, status(job));
+   cluster_.jobAction(jobId, "finish");
+}
+
+TEST_F(ApiClusterTest, ASuspendOrAStopReachesTheProgramOrIsRefusedWithItsReason)
+{
+   // The plugin's pods share their process namespace: the pause process is its first process, and
+   // the kill line reaches the job's program, which may be its container's command. The pod of a
+   // Job made by an earlier version does not share it, and its program may be the namespace's
+   // first process, which the line skips: a suspend or stop there would answer success while the
+   // program runs on. It is refused with its reason, and nothing is sent into the pod.
+   struct Case
+   {
+      const char* name;
+      bool shared;
+      int operation;
+      // the line sent, or none for a refused control
+      const char* line;
+   };
+   const Case cases[] = {
+      {"suspend", true, 0, "kill -STOP -1"},
+      {"stop", true, 2, "kill -TERM -1"},
+      {"suspend of an earlier version's pod", false, 0, nullptr},
+      {"stop of an earlier version's pod", false, 2, nullptr},
+   };
+   auto unshared = [](json::Object& object) {
+      json::Object& spec = object["spec"].getObject()["template"].getObject()["spec"].getObject();
+      ASSERT_EQ(1u, spec.erase("shareProcessNamespace"));
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startApi(boost::posix_time::seconds(1));
+      JobPtr job = startWithRunningJob(R"({"hold": "running"})",
+                                       c.shared ? std::function<void(json::Object&)>() : unshared);
+      ASSERT_TRUE(job);
+      const std::string jobId = job->id;
+      api_->controlJob(1, c.operation, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+      if (c.line)
+      {
+         EXPECT_EQ("Job command completed successfully", answer(1)["statusMessage"].getString())
+            << json::write(answer(1));
+         EXPECT_EQ(std::vector<std::string>{c.line}, execLines(jobId));
+         continue;
+      }
+      ASSERT_TRUE(answer(1)["errorCode"].isInteger()) << json::write(answer(1));
+      EXPECT_EQ(9, answer(1)["errorCode"].getInt()) << json::write(answer(1));
+      EXPECT_NE(std::string::npos, answer(1)["errorMessage"].getString().find("earlier version of the plugin"))
+         << json::write(answer(1));
+      EXPECT_NE(std::string::npos, log().find("does not share its process namespace")) << log();
+      EXPECT_TRUE(execLines(jobId).empty());
+      EXPECT_EQ(Job::Status::Running, status(job));
+      EXPECT_FALSE(recorded(jobId));
+      // The controls after it run.
+      api_->controlJob(2, 3, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
+      EXPECT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString())
+         << json::write(answer(2));
+   }
+}
+
+TEST_F(ApiClusterTest, AJobSuspendedByAnEarlierVersionIsResumed)
+{
+   // A Job of an earlier version, whose pod does not share its process namespace, was suspended
+   // then (its record is in the Job, its pod stopped; its program a child of the image's shell,
+   // which dash keeps as the first process): its resume continues the pod.
+   startApi(boost::posix_time::seconds(1));
+   const std::string jobId = cluster_.createJob(R"({"hold": "running"})", [](json::Object& object) {
+      json::Object& spec = object["spec"].getObject()["template"].getObject()["spec"].getObject();
+      spec.erase("shareProcessNamespace");
+      spec["containers"].getArray()[0].getObject()["image"] = "debian:12";
+   });
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   cluster_.jobAction(jobId, "signal", R"({"signal": "STOP"})");
+   // Recorded after the pod started, as a suspend records it.
+   const boost::posix_time::ptime suspendedAt =
+      boost::posix_time::second_clock::universal_time() + boost::posix_time::seconds(1);
+   cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                json::write(jobSuspensionPatch(suspendedAt)), "application/merge-patch+json");
+   ASSERT_FALSE(api_->init());
+   communicator_->start();
+   JobPtr job = api_->jobRepository()->getJobById(jobId, "*");
+   ASSERT_TRUE(job);
+   ASSERT_EQ(Job::Status::Suspended, status(job));
+
+   api_->controlJob(1, 1, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+   ASSERT_TRUE(answer(1)["statusMessage"].isString()) << json::write(answer(1)) << "\n" << log();
+   EXPECT_EQ("Job command completed successfully", answer(1)["statusMessage"].getString())
+      << json::write(answer(1));
+   EXPECT_EQ(std::vector<std::string>{"kill -CONT -1"}, execLines(jobId));
+   EXPECT_FALSE(paused(jobId));
+   EXPECT_EQ(Job::Status::Running, status(job));
+   EXPECT_TRUE(cluster_.waitFor([&] { return !recorded(jobId); }));
    cluster_.jobAction(jobId, "finish");
 }
 
@@ -935,6 +1031,62 @@ TEST_F(ApiClusterTest, TheServiceOfARunningJobIsCreatedUntilTheClusterHasIt)
          EXPECT_EQ(1, creations());
       }
    }
+}
+
+TEST_F(ApiClusterTest, AFailedKillLeavesTheJobItsService)
+{
+   // The API server refuses the Service of a job's port while the job is killed; the kill's
+   // deletion is under way when the creation is tried again, and then fails (the Job is gone, but
+   // its pod could not be listed): the kill is answered with error 9 and the job runs on. Its
+   // Service is still made once the API server takes it.
+   startApi(boost::posix_time::seconds(60));
+   ASSERT_FALSE(api_->init());
+   communicator_->start();
+   const std::string servicesPath = "/api/v1/namespaces/quarvel/services";
+   cluster_.addFault(R"({"path": ")" + servicesPath +
+                     R"(", "match": "exact", "method": "POST", "action": "status", "status": 503, "count": 100000})");
+   cluster_.control("POST", "/scripts/next", R"({"hold": "running"})");
+   JobPtr job = submitJobWithAPort();
+   ASSERT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << log();
+   const std::string jobId = job->id;
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return log().find("Could not create kubernetes service for job: " + jobId) != std::string::npos;
+   })) << log();
+
+   // The deletion stops at the look-up of the job's Service, and then fails at its pods.
+   const std::string selector = "labelSelector=job-name=" + jobId;
+   cluster_.addFault(R"({"path": ")" + servicesPath + R"(", "match": "exact", "method": "GET", "query": ")" +
+                     selector + R"(", "action": "hold", "count": 1})");
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods", "match": "exact", "method": "GET", "query": ")" +
+                     selector + R"(", "action": "status", "status": 503, "count": 1})");
+   api_->controlJob(2, 3, job);
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   })) << log();
+   // A creation has been tried again meanwhile.
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return log().find("job " + jobId + " waits for the end of its deletion") != std::string::npos ||
+             log().find("No kubernetes service is created for job " + jobId) != std::string::npos;
+   })) << log();
+   cluster_.control("POST", "/faults/release");
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); })) << log();
+   EXPECT_EQ(9, answer(2)["errorCode"].getInt()) << json::write(answer(2));
+   EXPECT_EQ(Job::Status::Running, status(job));
+
+   // The API server takes Services again.
+   cluster_.control("DELETE", "/faults");
+   auto publishedPort = [&]() {
+      boost::unique_lock<boost::mutex> lock = job->lock();
+      return job->exposedPorts[0].publishedPort ? *job->exposedPorts[0].publishedPort : 0;
+   };
+   ASSERT_TRUE(cluster_.waitFor([&] { return publishedPort() != 0; })) << log();
+   json::Value services = cluster_.api("GET", servicesPath + "?" + selector).json();
+   const json::Array& items = services.getObject()["items"].getArray();
+   ASSERT_EQ(1u, items.size()) << json::write(services);
+   EXPECT_EQ(items[0].getObject()["spec"].getObject()["ports"].getArray()[0].getObject()["nodePort"].getInt(),
+             publishedPort());
+   EXPECT_EQ(std::string::npos, log().find("No kubernetes service is created for job " + jobId)) << log();
+   cluster_.jobAction(jobId, "finish");
 }
 
 TEST_F(ApiClusterTest, AServiceThatLandsAfterItsJobWasRemovedIsRemovedToo)

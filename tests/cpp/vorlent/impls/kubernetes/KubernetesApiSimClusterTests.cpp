@@ -202,7 +202,7 @@ TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
 
    int done = 0;
    std::vector<Error> errors;
-   api->execPod(pod, "kill -s STOP -1", [&]() { ++done; },
+   api->execPod(pod, "kill -STOP -1", [&]() { ++done; },
                 [&](const Error& e) { errors.push_back(e); });
    api->writeStdinToJob(jobId, "input text", [&]() { ++done; },
                         [&](const Error& e) { errors.push_back(e); });
@@ -220,7 +220,7 @@ TEST_F(KubernetesApiSimClusterTest, WatchLogExecAndAttachReachThePod)
              !info.getObject()["stdin"].getString().empty();
    });
    ASSERT_TRUE(info.isObject());
-   EXPECT_EQ(json::Array{json::Value("kill -s STOP -1")}, info.getObject()["exec"].getArray());
+   EXPECT_EQ(json::Array{json::Value("kill -STOP -1")}, info.getObject()["exec"].getArray());
    EXPECT_TRUE(info.getObject()["paused"].getBool());
    EXPECT_EQ("input text\n", info.getObject()["stdin"].getString());
 

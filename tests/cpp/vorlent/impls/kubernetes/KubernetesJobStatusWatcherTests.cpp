@@ -83,6 +83,43 @@ const char* const kFullPodEvent = R"({"type":"MODIFIED","object":{"kind":"Pod","
    "finishedAt":"2024-03-01T10:00:05Z","containerID":"containerd://cd"}}}],
    "qosClass":"BestEffort"}}})";
 
+// A pod whose container the kubelet lost (after a node's reboot, a restart of its runtime), as
+// it reports it: terminated, "ContainerStatusUnknown", exit code 137 and no times of its own,
+// which the API server keeps as null. The pod's conditions are given as JSON text.
+std::string lostContainerPodEvent(const std::string& type, const std::string& conditions)
+{
+   return R"({"type":")" + type + R"(","object":{"kind":"Pod","apiVersion":"v1",
+   "metadata":{"name":"job1-abcde","namespace":"quarvel","labels":{"controller-uid":"a1b2","job-name":"job1"}},
+   "spec":{"containers":[{"name":"main","image":"busybox"}],"restartPolicy":"Never","nodeName":"worker-3",
+   "shareProcessNamespace":true},
+   "status":{"phase":"Failed","conditions":)" + conditions + R"(,
+   "hostIP":"10.0.0.9","podIP":"10.244.3.41","podIPs":[{"ip":"10.244.3.41"}],"startTime":"2024-03-01T10:00:00Z",
+   "containerStatuses":[{"name":"main","state":{"terminated":{"exitCode":137,"reason":"ContainerStatusUnknown",
+   "message":"The container could not be located when the pod was terminated","startedAt":null,"finishedAt":null}},
+   "lastState":{},"ready":false,"restartCount":1,"image":"docker.io/library/busybox:1.36","imageID":"",
+   "started":false}],"qosClass":"BestEffort"}}})";
+}
+
+const char* const kLostContainerConditions = R"([
+   {"type":"Initialized","status":"True","lastProbeTime":null,"lastTransitionTime":"2024-03-01T10:00:00Z"},
+   {"type":"Ready","status":"False","lastProbeTime":null,"lastTransitionTime":"2024-03-01T10:20:00Z",
+    "reason":"ContainersNotReady","message":"containers with unready status: [main]"},
+   {"type":"ContainersReady","status":"False","lastProbeTime":null,"lastTransitionTime":"2024-03-01T10:20:00Z",
+    "reason":"ContainersNotReady","message":"containers with unready status: [main]"},
+   {"type":"PodScheduled","status":"True","lastProbeTime":null,"lastTransitionTime":"2024-03-01T10:00:00Z"}])";
+
+// A pod evicted by its kubelet, as a kubelet of 1.20 reports it: the status it writes has the
+// phase, the reason and the message alone (the start time and the scheduler's condition are
+// kept), so that the API server drops the kubelet's conditions, the host and the container
+// statuses.
+const char* const kEvictedPodEvent = R"({"type":"MODIFIED","object":{"kind":"Pod","apiVersion":"v1",
+   "metadata":{"name":"job1-abcde","namespace":"quarvel","labels":{"controller-uid":"a1b2","job-name":"job1"}},
+   "spec":{"containers":[{"name":"main","image":"busybox"}],"restartPolicy":"Never","nodeName":"worker-3"},
+   "status":{"phase":"Failed","reason":"Evicted",
+   "message":"The node was low on resource: memory. Container main was using 1948Ki, which exceeds its request of 0. ",
+   "conditions":[{"type":"PodScheduled","status":"True","lastProbeTime":null,
+   "lastTransitionTime":"2024-03-01T10:00:00Z"}],"startTime":"2024-03-01T10:00:00Z"}}})";
+
 const char* const kConditions =
    R"("conditions": [{"type": "Initialized", "lastTransitionTime": "2024-03-01T10:00:01Z"},
                      {"type": "Ready", "lastTransitionTime": "2024-03-01T10:00:02Z"}])";
@@ -183,6 +220,15 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
        "Running", "", boost::none, ""},
       {"a pod with all that a cluster sends", kFullPodEvent, "Finished", "2024-03-01 10:00:06", 3,
        "10.0.0.9"},
+      {"a container the kubelet lost ends the job, dated by the pod's conditions",
+       lostContainerPodEvent("MODIFIED", kLostContainerConditions), "Finished", "2024-03-01 10:20:00", 137,
+       "10.0.0.9"},
+      {"a container the kubelet lost, in a pod that gives no time at all, ends the job as it is seen",
+       lostContainerPodEvent("MODIFIED", "[]"), "Finished", "now", 137, "10.0.0.9"},
+      {"a lost container's pod deleted: Killed now",
+       lostContainerPodEvent("DELETED", kLostContainerConditions), "Killed", "now", 137, "10.0.0.9"},
+      {"an evicted pod ends the job, with no exit code, on the host it had",
+       kEvictedPodEvent, "Finished", "2024-03-01 10:00:00", boost::none, "old-host"},
       {"a deleted pod is Killed now, whatever its phase; host and exit code still taken",
        podEvent("DELETED", "Running", std::string(kConditions) + R"(, "hostIP": "10.0.0.8",
           "containerStatuses": [{"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z",
@@ -217,6 +263,41 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
       EXPECT_EQ(c.exitCode, job_->exitCode);
       EXPECT_EQ(c.host, job_->host);
       EXPECT_EQ(signalsBefore + 1, signals_);
+   }
+}
+
+TEST_F(PodEventTest, AnEndThatNoContainerDatesCountsAsOfWhatThePodSaysAfterTheJobsLastUpdateElseAsSeen)
+{
+   // The job ran since 10:00:03. A container the kubelet lost ends as of the kubelet's conditions
+   // when it found it gone (10:20:00); an evicted pod, whose only time is its scheduling, ends
+   // when the eviction is seen, not back at the job's start (which would make it expire early).
+   struct Case
+   {
+      const char* name;
+      std::string event;
+      const char* time;  // "now": the time of the handling
+   };
+   const std::vector<Case> cases = {
+      {"a lost container", lostContainerPodEvent("MODIFIED", kLostContainerConditions), "2024-03-01 10:20:00"},
+      {"an eviction", kEvictedPodEvent, "now"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      {
+         auto lock = job_->lock();
+         job_->status = Job::Status::Running;
+         job_->lastUpdateTime = time_from_string("2024-03-01 10:00:03");
+      }
+      const ptime before = boost::posix_time::microsec_clock::universal_time();
+      watcher_->onPodUpdate(watchEvent(c.event));
+      const ptime after = boost::posix_time::microsec_clock::universal_time();
+      auto lock = job_->lock();
+      EXPECT_EQ(Job::Status::Finished, job_->status);
+      if (std::string(c.time) == "now")
+         EXPECT_TRUE(before <= job_->lastUpdateTime && job_->lastUpdateTime <= after) << job_->lastUpdateTime;
+      else
+         EXPECT_EQ(time_from_string(c.time), job_->lastUpdateTime);
    }
 }
 

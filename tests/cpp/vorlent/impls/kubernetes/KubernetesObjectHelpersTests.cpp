@@ -246,7 +246,7 @@ const JobObjectCase kJobObjectCases[] = {
     R"("template":{"metadata":{"annotations":{"name":"plain","stdin":"","user":"alice"},"name":"ID"},)"
     R"("spec":{"containers":[{"args":[],"env":[],"image":"busybox","name":"ID-container","ports":[],)"
     R"("resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],"workingDir":""}],)"
-    R"("nodeName":"","restartPolicy":"Never","volumes":[]}}}})"},
+    R"("nodeName":"","restartPolicy":"Never","shareProcessNamespace":true,"volumes":[]}}}})"},
 
    {"everything, whole object",
     [](Job& job) {
@@ -283,7 +283,7 @@ const JobObjectCase kJobObjectCases[] = {
     R"("volumeMounts":[{"mountPath":"/data","name":"mount0","readOnly":true},)"
     R"({"mountPath":"/home","name":"mount1","readOnly":false}],"workingDir":"/work"}],)"
     R"("nodeName":"node-1","restartPolicy":"Never","securityContext":{"runAsGroup":100,"runAsUser":1000},)"
-    R"("volumes":[{"hostPath":{"path":"/srv/data","type":"Directory"},"name":"mount0"},)"
+    R"("shareProcessNamespace":true,"volumes":[{"hostPath":{"path":"/srv/data","type":"Directory"},"name":"mount0"},)"
     R"({"name":"mount1","nfs":{"path":"/export/home","server":"nfs.local"}}]}}}})"},
 
    {"shell command without args",
@@ -730,6 +730,29 @@ TEST(JobObjectTest, SuspensionPatchRecordsAndRemovesTheRecord)
              core::json::write(jobSuspensionPatch(time_from_string("2024-05-06 07:08:30"))));
    EXPECT_EQ(R"({"metadata":{"annotations":{"quarvel/suspended":null}}})",
              core::json::write(jobSuspensionPatch(boost::none)));
+}
+
+TEST(JobObjectTest, APodSharesItsProcessNamespaceOnlyWhenItsSpecSaysTrue)
+{
+   struct Case
+   {
+      const char* pod;
+      bool shared;
+   };
+   const Case cases[] = {
+      {R"({"spec":{"shareProcessNamespace":true}})", true},
+      {R"({"spec":{"shareProcessNamespace":false}})", false},
+      // a pod of a Job made by an earlier version
+      {R"({"spec":{"restartPolicy":"Never"}})", false},
+      {R"({"spec":{"shareProcessNamespace":"true"}})", false},
+      {R"({"spec":[]})", false},
+      {R"({})", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.pod);
+      EXPECT_EQ(c.shared, sharesProcessNamespace(test::object(c.pod)));
+   }
 }
 
 TEST(JobObjectTest, DeletionMarksAndEnds)

@@ -111,8 +111,10 @@ public:
       expectStatus(control("POST", "/reset"), 200, "reset");
    }
 
-   // Creates a Job as the plugin builds it, with the pod script given as JSON text; returns its id.
-   std::string createJob(const std::string& scriptJson = "{}")
+   // Creates a Job as the plugin builds it, with the pod script given as JSON text, after the
+   // edit (when given) has changed the object; returns its id.
+   std::string createJob(const std::string& scriptJson = "{}",
+                         const std::function<void(core::json::Object&)>& edit = nullptr)
    {
       vorlent::impls::JobPtr job = boost::make_shared<vorlent::impls::Job>();
       job->name = "test job";
@@ -126,6 +128,8 @@ public:
       core::Error error = vorlent::impls::kubernetes::jobToKubernetesJobObject(job, &object);
       if (error)
          throw std::runtime_error("cannot build a Job: " + error.summary());
+      if (edit)
+         edit(object);
 
       expectStatus(control("PUT", "/jobs/" + job->id + "/script", scriptJson), 200, "script");
       expectStatus(api("POST", "/apis/batch/v1/namespaces/quarvel/jobs", core::json::write(object)),

@@ -496,7 +496,7 @@ protected:
 };
 
 const std::string kExecResource =
-   "/api/v1/namespaces/quarvel/pods/pod-1/exec?command=%2Fbin%2Fsh&command=-c&command=kill%20-s%20STOP%20-1"
+   "/api/v1/namespaces/quarvel/pods/pod-1/exec?command=%2Fbin%2Fsh&command=-c&command=kill%20-STOP%20-1"
    "&stdout=true&stderr=true";
 
 struct ExecOutcomeCase
@@ -540,7 +540,7 @@ TEST_F(PodExecTest, ExecRunsTheCommandInAPosixShellAndReportsItsOutcome)
       completions = 0;
       errors.clear();
       WebsocketTestServer<false> server(c.behaviour);
-      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
       EXPECT_EQ(c.succeeds ? 1 : 0, completions);
       ASSERT_EQ(c.succeeds ? 0u : 1u, errors.size());
@@ -564,7 +564,7 @@ TEST_F(PodExecTest, ExecRunsTheCommandInAPosixShellAndReportsItsOutcome)
       errors.clear();
       WebsocketTestServer<true> server(success);
       makeApi(scheme + "://localhost:" + std::to_string(server.port()))
-         ->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+         ->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
       EXPECT_EQ(1, completions);
       EXPECT_TRUE(errors.empty()) << errors.front().summary();
@@ -600,7 +600,7 @@ TEST_F(PodExecTest, AStatusIsTheOutcomeWhateverBecomesOfTheConnectionAfterIt)
       behaviour.errorChannel = c.errorChannel;
       behaviour.cutAfterMessages = true;
       WebsocketTestServer<false> server(behaviour);
-      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+      makeApi(plainUrl(server.port(), "/"))->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
       EXPECT_EQ(c.succeeds ? 1 : 0, completions);
       ASSERT_EQ(c.succeeds ? 0u : 1u, errors.size());
@@ -645,7 +645,7 @@ TEST_F(PodExecTest, AnExchangeWithASilentServerEndsAtItsBound)
       api->setExchangeTimeout(boost::posix_time::milliseconds(200));
       const auto started = std::chrono::steady_clock::now();
       if (c.exec)
-         api->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+         api->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
       else
          api->writeStdinToPod("pod-1", "input", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext, std::chrono::seconds(5)));
@@ -672,7 +672,7 @@ TEST_F(PodExecTest, ExecReachesATls13OnlyServer)
    tls13.tls13Only = true;
    WebsocketTestServer<true> server(tls13);
    makeApi("https://localhost:" + std::to_string(server.port()))
-      ->execPod("pod-1", "kill -s STOP -1", onComplete(), onError());
+      ->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
    ASSERT_TRUE(runToCompletion(ioContext));
    EXPECT_EQ(1, completions);
    EXPECT_TRUE(errors.empty()) << errors.front().summary();
@@ -726,7 +726,7 @@ TEST_F(PodExecTest, FailedExchangesAreLoggedAndReportedOnce)
       WebsocketTestServer<false> server(c.behaviour);
       boost::shared_ptr<KubernetesApi> api = makeApi(plainUrl(server.port(), "/"));
       if (c.exec)
-         api->execPod("pod-1", "kill -s CONT -1", onComplete(), onError());
+         api->execPod("pod-1", "kill -CONT -1", onComplete(), onError());
       else
          api->writeStdinToPod("pod-1", "input", onComplete(), onError());
       ASSERT_TRUE(runToCompletion(ioContext));
@@ -746,7 +746,7 @@ TEST_F(PodExecTest, TheTokenStaysOutOfEveryLog)
    log.clear();
    tests::StderrCapture capture;
    makeApi("https://localhost:" + std::to_string(server.port()))
-      ->execPod("pod-1", "kill -s TERM -1", onComplete(), onError());
+      ->execPod("pod-1", "kill -TERM -1", onComplete(), onError());
    ASSERT_TRUE(runToCompletion(ioContext));
    std::string stderrText = capture.release();
    ASSERT_EQ(1u, errors.size());
