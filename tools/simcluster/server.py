@@ -802,6 +802,32 @@ class SimServer:
         return error["text"] if error["text"] is not None else "unable to retrieve container logs for " + \
             run.container_id
 
+    async def _job_log_action(self, request):
+        """`endlogs` {"bytes": n}: each log read of the job's pods open now ends cleanly once it
+        has sent n bytes of body (at once if it has sent more), as when the API server's link to the
+        kubelet breaks; `logerror` {"text": t, "reads": k}: the next k log reads of its pods answer
+        200 with the kubelet's error text as their whole body."""
+        name, action = request.match_info["name"], request.match_info["action"]
+        body = await self._json_body(request)
+        if action == "endlogs":
+            count = body.get("bytes")
+            if not isinstance(count, int) or isinstance(count, bool) or count < 0:
+                return web.json_response({"message": "endlogs needs \"bytes\": a count of bytes"}, status=400)
+            pods = {r.name for r in self._job_runs(name)}
+            streams = [s for s in self.streams if s.kind == "log" and s.target in pods]
+            for s in streams:
+                s.end_after(count)
+            return web.json_response({"applied": len(streams)})
+        text, reads = body.get("text"), body.get("reads", 1)
+        if (text is not None and not isinstance(text, str)) or not isinstance(reads, int) or isinstance(reads, bool):
+            return web.json_response({"message": "logerror takes \"text\" (a string) and \"reads\" (a count)"},
+                                     status=400)
+        if reads > 0:
+            self.log_errors[name] = {"text": text, "reads": reads}
+        else:
+            self.log_errors.pop(name, None)
+        return web.json_response({"reads": max(reads, 0)})
+
     # -- metrics -----------------------------------------------------------------
     def _pod_metrics(self, run):
         paused = run.paused
@@ -1216,32 +1242,6 @@ class SimServer:
         else:
             return web.json_response({"message": "unknown action %s" % action}, status=400)
         return web.json_response(self._run_info(run))
-
-    async def _job_log_action(self, request):
-        """`endlogs` {"bytes": n}: each log read of the job's pods open now ends cleanly once it
-        has sent n bytes of body (at once if it has sent more), as when the API server's link to the
-        kubelet breaks; `logerror` {"text": t, "reads": k}: the next k log reads of its pods answer
-        200 with the kubelet's error text as their whole body."""
-        name, action = request.match_info["name"], request.match_info["action"]
-        body = await self._json_body(request)
-        if action == "endlogs":
-            count = body.get("bytes")
-            if not isinstance(count, int) or isinstance(count, bool) or count < 0:
-                return web.json_response({"message": "endlogs needs \"bytes\": a count of bytes"}, status=400)
-            pods = {r.name for r in self._job_runs(name)}
-            streams = [s for s in self.streams if s.kind == "log" and s.target in pods]
-            for s in streams:
-                s.end_after(count)
-            return web.json_response({"applied": len(streams)})
-        text, reads = body.get("text"), body.get("reads", 1)
-        if (text is not None and not isinstance(text, str)) or not isinstance(reads, int) or isinstance(reads, bool):
-            return web.json_response({"message": "logerror takes \"text\" (a string) and \"reads\" (a count)"},
-                                     status=400)
-        if reads > 0:
-            self.log_errors[name] = {"text": text, "reads": reads}
-        else:
-            self.log_errors.pop(name, None)
-        return web.json_response({"reads": max(reads, 0)})
 
     def _filter_sessions(self, request, sessions):
         q = request.query
