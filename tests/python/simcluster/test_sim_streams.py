@@ -603,10 +603,11 @@ def test_entries_can_share_a_stamp(sim):
     pod = sim.wait_for_phase("job1", "Running")["name"]
     sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "a\nb\nc\n", what="the output")
     sim.job_action("job1", "output", text="d\n")
+    sim.job_action("job1", "output", text="e\n", stream="stderr", stampBackNs=0)
     parts = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body)
-    assert [text for _, text in parts] == [b"a\n", b"b\n", b"c\n", b"d\n"]
-    a, b, c, d = (stamp_ns(stamp) for stamp, _ in parts)
-    assert a == b == c < d
+    assert [text for _, text in parts] == [b"a\n", b"b\n", b"c\n", b"d\n", b"e\n"]
+    a, b, c, d, e = (stamp_ns(stamp) for stamp, _ in parts)
+    assert a == b == c < d == e
 
 
 def open_log(sim, pod, query="follow=true&timestamps=true"):
