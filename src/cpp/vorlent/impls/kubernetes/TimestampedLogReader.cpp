@@ -413,7 +413,7 @@ void TimestampedLogReader::beginRead()
    }
    matching_ = false;
    matchBuffer_.clear();
-   lastReadPiece_ = lastPiece_;
+   verifying_ = false;
    haveEntry_ = false;
    entryPassed_ = false;
 }
@@ -440,6 +440,7 @@ void TimestampedLogReader::reset()
    anchorGone_ = false;
    everyEntry_ = false;
    lastPiece_ = 0;
+   tailTime_ = 0;
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
@@ -624,6 +625,29 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (left > 0)
          {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            if (verifying_)
+            {
+               const std::size_t same = static_cast<std::size_t>(
+                  std::mismatch(data + at, data + at + skipped, tail_.data() + verified_).first - (data + at));
+               if (same < skipped)
+               {
+                  // Another entry than the one handed on under its stamp, which was rotated away
+                  // (and what followed it in its file with it): new from its beginning.
+                  at += same;
+                  const std::string begun(tail_, 0, verified_ + same);
+                  verifying_ = false;
+                  endReplay();
+                  action_ = Action::Pass;
+                  entryPassed_ = false;
+                  if (!handed_.empty() && handed_.back().first == entry_)
+                     handed_.back().second = 0;
+                  if (!anchorGone_)
+                     gap_ = true;
+                  pass(begun.data(), begun.size(), out);
+                  continue;
+               }
+               verified_ += skipped;
+            }
             left -= skipped;
             at += skipped;
             if (at == lineEnd)
@@ -820,6 +844,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       }
    }
    haveEntry_ = true;
+   verifying_ = false;
    entry_ = time;
    if (zone)
       entryZone_.assign(zone, zoneSize);
@@ -841,6 +866,12 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          action_ = Action::Skip;
          skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
+         // The last entry handed on, all of whose text is kept, is skipped only as far as its text
+         // is that text: another entry of its stamp (stdout and stderr stamped alike) may come in
+         // its place where a rotation took it away.
+         verifying_ = time == anchor_ && handed->second == tailBytes_ && tail_.size() == tailBytes_ &&
+                      (handed + 1 == skipLeft_.end() || (handed + 1)->first != time);
+         verified_ = 0;
          return;
       }
       // More of a stamp than was handed on: new.
@@ -924,6 +955,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (size == 0)
       return;
    out->append(data, size);
+   tailTime_ = lastPiece_;
    if (haveEntry_)
    {
       if (!entryPassed_)
@@ -960,10 +992,11 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    // is the last stamp handed on), and then holds that line's end: its text begins with the end
    // of what was handed on. Only a kubelet that does not stamp every entry sends a part of a line
    // so, only while that line goes on (a line handed on to its end does not go on in the new
-   // file), and only when that part came before the read was cut: an entry stamped later by the
-   // node's clock (as far as the reader tells it) than the last piece of the read before it is new.
+   // file, but with its last part), and only when that part came before the read was cut: an
+   // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
+   // brought the last text handed on is new.
    std::size_t longest = 0;
-   if (!everyEntry_ && entry_ <= lastReadPiece_ + ahead_ + StepBack)
+   if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
       longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
    std::size_t overlap = 0;
    if (longest > 0)

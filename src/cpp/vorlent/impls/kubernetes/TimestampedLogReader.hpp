@@ -59,14 +59,16 @@
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
- * the read says so, for nothing in the new file tells. One case is told apart: a kubelet of 1.26
+ * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
+ * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
+ * is told apart: a kubelet of 1.26
  * or later does not stamp the part of a line that went on in the new file, so that the new file
  * can begin inside the last line handed on. When the new entry's text begins with the end of
  * that line, from a point inside it, that part was handed on and nothing is missing (a line of
  * the container's that repeats the end of the one before it, written after a cut and rotated
  * into a new file before the log is read again, is taken for such a part). That part can only
- * have come before the read before was cut, so that an entry stamped later than that (by the
- * node's clock as far as the reader tells it, give or take StepBack) is new; nor does a kubelet
+ * have come with the last text handed on, so that an entry stamped later than that came (by the
+ * node's clock as far as the reader tells it) is new; nor does a kubelet
  * that stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an
  * empty line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A
  * last read of the log that finds nothing at all after a cut (the log since the floor's second
@@ -228,10 +230,10 @@ private:
    bool anchorGone_ = false;
    // a stamp inside a line came: the kubelet stamps every entry
    bool everyEntry_ = false;
-   // the reader's time of day at the last piece of any read, and at that of the reads before
-   // the current one
+   // the reader's time of day at the last piece, and at the one that brought the last text
+   // handed on
    std::int64_t lastPiece_ = 0;
-   std::int64_t lastReadPiece_ = 0;
+   std::int64_t tailTime_ = 0;
 
    // The current read.
    bool resumed_ = false;
@@ -247,6 +249,9 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
    std::size_t skipping_ = 0;
+   // the skipped text is compared with tail_, as far as verified_
+   bool verifying_ = false;
+   std::size_t verified_ = 0;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
