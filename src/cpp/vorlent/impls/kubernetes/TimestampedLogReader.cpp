@@ -136,18 +136,49 @@ inline int digits2(const char* t)
    return (t[0] - '0') * 10 + (t[1] - '0');
 }
 
-// `size`: the stamp's bytes without its space; `zone`: where its zone begins (size - 1 or - 6).
-Form kubeletStamp(const char* text, std::size_t available, std::size_t* size, std::int64_t* time)
+inline bool notDigit(char c)
+{
+   return static_cast<unsigned char>(c - '0') > 9;
+}
+
+// Whether `text`, all of it, may begin a stamp of the kubelet's form (it ends before the space).
+Form stampPrefix(const char* text, std::size_t available)
 {
    static const char kPattern[] = "dddd-dd-ddTdd:dd:dd.ddddddddd";
    const std::size_t fixed = std::min(available, kFractionEnd);
    for (std::size_t i = 0; i < fixed; ++i)
    {
-      if (kPattern[i] == 'd' ? !isDigit(text[i]) : text[i] != kPattern[i])
+      if (kPattern[i] == 'd' ? notDigit(text[i]) : text[i] != kPattern[i])
          return Form::None;
    }
    if (available <= kFractionEnd)
       return Form::Prefix;
+   const char z = text[kFractionEnd];
+   if (z == 'Z')
+      return available == kFractionEnd + 1 ? Form::Prefix : Form::None;
+   if (z != '+' && z != '-')
+      return Form::None;
+   static const char kOffset[] = "+dd:dd";
+   for (std::size_t i = 1; i < 6 && kFractionEnd + i < available; ++i)
+   {
+      const char c = text[kFractionEnd + i];
+      if (kOffset[i] == 'd' ? notDigit(c) : c != kOffset[i])
+         return Form::None;
+   }
+   return available <= kFractionEnd + 6 ? Form::Prefix : Form::None;
+}
+
+// `size`: the stamp's bytes without its space. The date and time of day up to the minute of the
+// last stamp read, which most stamps share, are kept in `cache`.
+Form kubeletStamp(const char* text,
+                  std::size_t available,
+                  std::size_t* size,
+                  std::int64_t* time,
+                  TimestampedLogReader::StampMinute* cache)
+{
+   // Whole only with its zone and space, at 31 bytes at least.
+   if (available <= kFractionEnd + 1)
+      return stampPrefix(text, available);
    std::size_t stampSize;
    int offsetMinutes = 0;
    const char z = text[kFractionEnd];
@@ -157,48 +188,71 @@ Form kubeletStamp(const char* text, std::size_t available, std::size_t* size, st
    }
    else if (z == '+' || z == '-')
    {
-      static const char kOffset[] = "+dd:dd";
-      for (std::size_t i = 1; i < 6; ++i)
-      {
-         if (kFractionEnd + i == available)
-            return Form::Prefix;
-         const char c = text[kFractionEnd + i];
-         if (kOffset[i] == 'd' ? !isDigit(c) : c != kOffset[i])
-            return Form::None;
-      }
-      stampSize = kFractionEnd + 6;
-      const int hours = digits2(text + kFractionEnd + 1);
-      const int minutes = digits2(text + kFractionEnd + 4);
+      if (available <= kFractionEnd + 6)
+         return stampPrefix(text, available);
+      const char* offset = text + kFractionEnd;
+      if (notDigit(offset[1]) || notDigit(offset[2]) || offset[3] != ':' || notDigit(offset[4]) ||
+          notDigit(offset[5]))
+         return Form::None;
+      const int hours = digits2(offset + 1);
+      const int minutes = digits2(offset + 4);
       offsetMinutes = hours * 60 + minutes;
       if (hours > 23 || minutes > 59 || offsetMinutes == 0)
          return Form::None;
       if (z == '-')
          offsetMinutes = -offsetMinutes;
+      stampSize = kFractionEnd + 6;
    }
    else
    {
       return Form::None;
    }
-   if (available == stampSize)
-      return Form::Prefix;
    if (text[stampSize] != ' ')
       return Form::None;
 
-   const int year = digits2(text) * 100 + digits2(text + 2);
-   const int month = digits2(text + 5);
-   const int day = digits2(text + 8);
-   const int hour = digits2(text + 11);
-   const int minute = digits2(text + 14);
-   const int second = digits2(text + 17);
-   if (month < 1 || month > 12 || day < 1 || !daysInMonthFit(year, month, day) || hour > 23 || minute > 59 ||
-       second > 59)
+   // The seconds and the fraction: "ss.fffffffff" from byte 16 on.
+   if (text[16] != ':' || text[19] != '.')
       return Form::None;
+   bool bad = notDigit(text[17]) | notDigit(text[18]);
    std::int64_t fraction = 0;
    for (std::size_t i = 20; i < kFractionEnd; ++i)
+   {
+      bad |= notDigit(text[i]);
       fraction = fraction * 10 + (text[i] - '0');
-   const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-   *time = seconds * kNanosPerSecond + fraction;
+   }
+   const int second = digits2(text + 17);
+   if (bad || second > 59)
+      return Form::None;
+
+   // "2006-01-02T15:04" as seconds since the epoch, in the stamp's zone.
+   std::int64_t minuteSeconds;
+   if (cache->valid && std::memcmp(text, cache->text, sizeof(cache->text)) == 0)
+   {
+      minuteSeconds = cache->seconds;
+   }
+   else
+   {
+      if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':')
+         return Form::None;
+      static const std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15};
+      for (std::size_t i : kDigits)
+         bad |= notDigit(text[i]);
+      if (bad)
+         return Form::None;
+      const int year = digits2(text) * 100 + digits2(text + 2);
+      const int month = digits2(text + 5);
+      const int day = digits2(text + 8);
+      const int hour = digits2(text + 11);
+      const int minute = digits2(text + 14);
+      if (month < 1 || month > 12 || day < 1 || !daysInMonthFit(year, month, day) || hour > 23 || minute > 59)
+         return Form::None;
+      minuteSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + minute * 60;
+      std::memcpy(cache->text, text, sizeof(cache->text));
+      cache->seconds = minuteSeconds;
+      cache->valid = true;
+   }
+   *time = (minuteSeconds + second - offsetMinutes * 60) * kNanosPerSecond + fraction;
    *size = stampSize;
    return Form::Whole;
 }
@@ -555,7 +609,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          const std::size_t available = size - at;
          std::size_t stampSize = 0;
          std::int64_t time = 0;
-         const Form form = kubeletStamp(data + at, available, &stampSize, &time);
+         const Form form = kubeletStamp(data + at, available, &stampSize, &time, &stampMinute_);
          if (form == Form::Prefix && !final)
          {
             pending_.assign(data + at, available);
@@ -761,7 +815,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
                                                              std::int64_t* time)
 {
    std::size_t stampSize = 0;
-   const Form form = kubeletStamp(text, available, &stampSize, time);
+   const Form form = kubeletStamp(text, available, &stampSize, time, &stampMinute_);
    if (form == Form::Prefix)
       return more && mayBecomeStamp(text, std::min(available, kDateTimeSize)) ? Check::Wait : Check::Text;
    if (form == Form::None)

@@ -145,6 +145,15 @@ public:
    static bool parseTime(const std::string& text, std::int64_t* nanoseconds);
    static bool parseTime(const char* text, std::size_t size, std::int64_t* nanoseconds);
 
+   // The date and time of day to the minute of the last stamp read ("2006-01-02T15:04"), as
+   // seconds since the epoch.
+   struct StampMinute
+   {
+      bool valid = false;
+      char text[16];
+      std::int64_t seconds = 0;
+   };
+
 private:
    enum class Action
    {
@@ -205,6 +214,7 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   StampMinute stampMinute_;
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
    std::int64_t ahead_ = 0;
