@@ -722,6 +722,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Stamp)
          {
             at += stampSize + 1;
+            everyEntry_ = true;
             beginEntry(time, nullptr, 0, false, false, out);
             continue;
          }

@@ -1,9 +1,10 @@
 /*
  * TimestampedLogReaderTests.cpp
  *
- * A log read with time stamps over several reads: the stamps are stripped, a resumed read hands
- * on exactly what was not handed on yet, and text rotated away shows as a gap; every case holds
- * however the server cuts its pieces.
+ * A log read with time stamps over several reads: the kubelet's stamps are stripped and text that
+ * looks like one stays, a resumed read hands on exactly what was not handed on yet wherever the
+ * read before ended, the kubelet's own errors are no text, and text rotated away shows as a gap;
+ * every case holds however the server cuts its pieces.
  */
 
 #include <cstdint>
