@@ -836,6 +836,14 @@ TEST(TimestampedLogReaderTest, TextHeldAfterARotationIsBounded)
           }
           EXPECT_LE(fed, TimestampedLogReader::HoldBytes);
        }, ""},
+      {"released while the log is quiet", [&](TimestampedLogReader& reader, std::string* out) {
+          EXPECT_TRUE(reader.holding());
+          EXPECT_FALSE(reader.release(out));
+          EXPECT_EQ("", *out);
+          now += TimestampedLogReader::HoldTime + TimestampedLogReader::StepBack;
+          EXPECT_TRUE(reader.release(out));
+          EXPECT_FALSE(reader.holding());
+       }, "\r 61%"},
       {"abandoned", [&](TimestampedLogReader& reader, std::string* out) {
           EXPECT_TRUE(reader.abandon(out));
        }, "\r 61%"},
