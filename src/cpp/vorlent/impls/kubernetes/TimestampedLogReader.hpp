@@ -4,15 +4,15 @@
  * Reads a pod's log asked for with time stamps ("timestamps=true") over as many reads as it
  * takes, and hands on the container's text without the kubelet's stamps, each byte once.
  *
- * What a read holds. The container runtime keeps the log as entries, each stamped when the
- * runtime took it: a line of the container's is one entry, or several when the runtime cuts it (a
- * line over 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp and a
- * space: a kubelet before 1.26 every entry, so that stamps stand inside lines too, a later one only
- * an entry that begins a line. It writes each stamp in Go's layout
- * "2006-01-02T15:04:05.000000000Z07:00": always nine digits of fraction, trailing zeros kept, and
- * the zone the runtime wrote, "Z" or an offset such as "+01:00" (never "+00:00"). The runtime stamps stdout and stderr on their own, so that
- * the stamps of the log can go backwards a little (far less than StepBack). A read starts at the
- * beginning of the log file current when it is asked for (rotated files are not read again) and
+ * What a read holds. The container runtime keeps the log as entries, each stamped when the runtime
+ * took it: a line of the container's is one entry, or several when the runtime cuts it (a line over
+ * 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp and a space: a
+ * kubelet before 1.26 every entry, so that stamps stand inside lines too, a later one only an entry
+ * that begins a line. It writes each stamp in Go's layout "2006-01-02T15:04:05.000000000Z07:00":
+ * always nine digits of fraction, trailing zeros kept, and the zone the runtime wrote, "Z" or an
+ * offset such as "+01:00" (never "+00:00"). The runtime stamps stdout and stderr on their own, so
+ * that the stamps of the log can go backwards a little (far less than StepBack). A read starts at
+ * the beginning of the log file current when it is asked for (rotated files are not read again) and
  * leaves out each entry stamped before its sinceTime, which reaches the kubelet in whole seconds.
  *
  * Stamps and text. What begins a line is the kubelet's stamp. Inside a line, text is taken for the
@@ -31,13 +31,13 @@
  * text. Text that may still turn out to be a stamp waits for the next piece. (A stamp that begins a
  * line may have another RFC 3339 form.)
  *
- * Ends of a read. A followed read ends cleanly also when the API server's link to the kubelet breaks,
- * at any byte (inside a stamp, inside an entry) while the container runs on: only the last read of
- * a container that has ended ends with the log. Any other end leaves what was not handed on to the
- * next read. The kubelet sends its 200 before it reads the log, and writes an error it meets after
- * that (the runtime lost the container, its log file is gone) into the answer as it is, without a
- * stamp or a line feed, and ends the answer: text where a stamp should begin a line that begins
- * like one of its messages and ends the answer is that error, not the container's text.
+ * Ends of a read. A followed read ends cleanly also when the API server's link to the kubelet
+ * breaks, at any byte (inside a stamp, inside an entry) while the container runs on: only the last
+ * read of a container that has ended ends with the log. Any other end leaves what was not handed on
+ * to the next read. The kubelet sends its 200 before it reads the log, and writes an error it meets
+ * after that (the runtime lost the container, its log file is gone) into the answer as it is,
+ * without a stamp or a line feed, and ends the answer: text where a stamp should begin a line that
+ * begins like one of its messages and ends the answer is that error, not the container's text.
  *
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most), and a floor below which every entry has been handed on: the latest
@@ -61,19 +61,18 @@
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
  * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
  * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
- * is told apart: a kubelet of 1.26
- * or later does not stamp the part of a line that went on in the new file, so that the new file
- * can begin inside the last line handed on. When the new entry's text begins with the end of
- * that line, from a point inside it, that part was handed on and nothing is missing (a line of
- * the container's that repeats the end of the one before it, written after a cut and rotated
- * into a new file before the log is read again, is taken for such a part). That part can only
- * have come with the last text handed on, so that an entry stamped later than that came (by the
- * node's clock as far as the reader tells it) is new; nor does a kubelet
- * that stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an
- * empty line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A
- * last read of the log that finds nothing at all after a cut (the log since the floor's second
- * holds the last entry handed on, unless its file was rotated away) says so as well, and the
- * first entry of a later read is then new without more ado.
+ * is told apart: a kubelet of 1.26 or later does not stamp the part of a line that went on in the
+ * new file, so that the new file can begin inside the last line handed on. When the new entry's
+ * text begins with the end of that line, from a point inside it, that part was handed on and
+ * nothing is missing (a line of the container's that repeats the end of the one before it, written
+ * after a cut and rotated into a new file before the log is read again, is taken for such a part).
+ * That part can only have come with the last text handed on, so that an entry stamped later than
+ * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
+ * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
+ * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A last
+ * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
+ * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
+ * later read is then new without more ado.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
