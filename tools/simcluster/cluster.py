@@ -38,6 +38,8 @@ DEFAULT_SCRIPT = {
     "logMaxBytes": 0,            # the kubelet rotates the container's log file at this size (0: never)
     "logSplitBytes": 16384,      # the runtime cuts a longer line into partial entries of this size
     "kubeletStamps": "lines",    # timestamps=true stamps the entries that begin lines (1.26 on), or "entries": all
+    "logZone": "Z",              # the runtime writes its stamps in this zone ("Z" or an offset such as "+01:00")
+    "logTick": 1,                # the runtime's clock ticks in this many nanoseconds (stamps are multiples of it)
     "execHang": False,           # an exec goes silent after the upgrade (a number: the next n execs): no command, no status
     "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
     "bindDelay": None,           # the pod stays unbound (no spec.nodeName) this many seconds, or "hold": until "bind"
@@ -75,7 +77,8 @@ class PodRun:
         self.script = script
         self.log = []                  # output pieces in order
         # the same, as the runtime keeps it and the kubelet serves it
-        self.cri = ContainerLog(script.get("logMaxBytes"), script.get("logSplitBytes"))
+        self.cri = ContainerLog(script.get("logMaxBytes"), script.get("logSplitBytes"), script.get("logZone"),
+                                script.get("logTick"))
         self.log_event = asyncio.Event()
         self.state = "waiting"         # waiting, running, terminated
         self.started_mono = None
@@ -119,7 +122,7 @@ class PodRun:
             except asyncio.TimeoutError:
                 return
 
-    def write(self, text, stream="stdout", back_ns=0):
+    def write(self, text, stream="stdout", back_ns=None):
         if not text or self.state != "running":
             return
         self.log.append(text)
@@ -151,7 +154,7 @@ class PodRun:
             for piece in s.get("output") or []:
                 if isinstance(piece, dict):
                     await self.sleep(float(piece.get("after", interval)))
-                    self.write(piece.get("text", ""), piece.get("stream", "stdout"), int(piece.get("stampBackNs", 0)))
+                    self.write(piece.get("text", ""), piece.get("stream", "stdout"), piece.get("stampBackNs"))
                 else:
                     await self.sleep(interval)
                     self.write(piece)

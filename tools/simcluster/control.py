@@ -106,6 +106,19 @@ class SimCluster:
     def pod_action(self, pod, action, **body):
         return self.call("POST", "/pods/%s/%s" % (pod, action), body)
 
+    def end_logs(self, job, count):
+        """Each log read of the job's pods open now ends cleanly once it has sent `count` bytes of
+        body; returns how many reads that was."""
+        return self.job_action(job, "endlogs", bytes=count)["applied"]
+
+    def log_error(self, job, text=None, reads=1):
+        """The next `reads` log reads of the job's pods answer 200 with the kubelet's error text
+        (by default its "unable to retrieve container logs for <container id>") as their body."""
+        body = {"reads": reads}
+        if text is not None:
+            body["text"] = text
+        return self.job_action(job, "logerror", **body)
+
     def exec_sessions(self, job=None, pod=None):
         return self.call("GET", "/exec", query={"job": job, "pod": pod})
 

@@ -2,7 +2,9 @@
 simulated cluster and for the real test cluster's node agent.
 
 The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`, each
-stamped when the runtime took it: a line the container writes is one full entry (F); a line
+stamped when the runtime took it, by a clock that ticks in `tick` nanoseconds (1 on Linux, 100
+on Windows; every stamp is a multiple of it) and in the runtime's time zone (`zone`: "Z", or the
+offset of a runtime that runs in local time, such as "+01:00"): a line the container writes is one full entry (F); a line
 longer than the split size (16 KiB) is cut into partial entries (P) of that many bytes, the cut
 falling anywhere, also inside a character; what a write leaves after its last line feed is a
 partial entry of its own, as a runtime does that logs whatever it has read. Each stream's stamps
@@ -14,10 +16,13 @@ go on in a new file, and a read of the log endpoint starts at the beginning of t
 when it is asked for, the rotated files are not read again. A followed read goes on into the
 files after it.
 
-With `timestamps`, the kubelet begins an entry with its stamp in RFC 3339 with nanoseconds (Go's
-RFC3339Nano: trailing zeros of the fraction dropped) and a space: a kubelet before 1.26 every
-entry ("entries"), a later one only an entry that begins a line ("lines": the read's first entry,
-and one whose entry before it in the same read, left out or not, ended a line). With
+With `timestamps`, the kubelet begins an entry with its stamp and a space. It parses the
+runtime's stamp and writes it again in its own form, Go's layout
+"2006-01-02T15:04:05.000000000Z07:00" (RFC3339NanoFixed of pkg/kubelet/types): always nine
+digits of fraction, trailing zeros kept, in the zone the runtime wrote ("Z" for an offset of
+zero). A kubelet before 1.26 stamps every entry ("entries"), a later one only an entry that
+begins a line ("lines": the read's first entry, and one whose entry before it in the same read,
+left out or not, ended a line). With
 `sinceTime`, each entry stamped before it is left out, whatever its place; the API server passes
 sinceTime on to the kubelet in whole seconds (its fraction is lost on the way), as some versions
 do."""
@@ -37,12 +42,48 @@ STAMP_RULES = ("lines", "entries")
 Entry = collections.namedtuple("Entry", "stamp stream partial text")
 
 
-def rfc3339nano(ns):
+_ZONE = re.compile(r"^([+-])(\d{2}):(\d{2})$")
+
+
+def zone_offset(zone):
+    """The seconds east of UTC of a runtime's zone: "Z" (or None) or "+HH:MM" / "-HH:MM";
+    ValueError for anything else."""
+    if zone in (None, "Z"):
+        return 0
+    m = _ZONE.match(str(zone))
+    if not m or int(m.group(2)) > 23 or int(m.group(3)) > 59:
+        raise ValueError("invalid logZone %r: \"Z\" or an offset such as \"+01:00\"" % (zone,))
+    offset = int(m.group(2)) * 3600 + int(m.group(3)) * 60
+    return -offset if m.group(1) == "-" else offset
+
+
+def _stamp(ns, zone, fraction_text):
+    offset = zone_offset(zone)
     seconds, fraction = divmod(ns, 10 ** 9)
-    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
-    if fraction:
-        text += ("." + "%09d" % fraction).rstrip("0")
-    return text + "Z"
+    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds + offset)) + fraction_text(fraction)
+    if not offset:
+        return text + "Z"
+    hours, minutes = divmod(abs(offset) // 60, 60)
+    return text + "%s%02d:%02d" % ("-" if offset < 0 else "+", hours, minutes)
+
+
+def kubelet_stamp(ns, zone="Z"):
+    """A stamp as the kubelet writes it before an entry (RFC3339NanoFixed)."""
+    return _stamp(ns, zone, lambda fraction: ".%09d" % fraction)
+
+
+def runtime_stamp(ns, zone="Z"):
+    """A stamp as a runtime writes it into the log file (Go's RFC3339Nano: trailing zeros of the
+    fraction dropped, no point for a whole second)."""
+    return _stamp(ns, zone, lambda fraction: ("." + "%09d" % fraction).rstrip("0") if fraction else "")
+
+
+def check_script(script):
+    """ValueError for a pod script whose log keys the runtime could not run with."""
+    zone_offset(script.get("logZone"))
+    tick = script.get("logTick")
+    if tick is not None and (not isinstance(tick, int) or isinstance(tick, bool) or not 1 <= tick <= 10 ** 9):
+        raise ValueError("invalid logTick %r: a whole number of nanoseconds from 1 to 1000000000" % (tick,))
 
 
 _RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
@@ -76,29 +117,34 @@ def split_entries(data, split_bytes):
 
 
 class ContainerLog:
-    def __init__(self, max_bytes=0, split_bytes=0):
+    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1):
         self.writes = []            # the entries of each write, in order
         self.file_starts = [0]      # the index of the first write of each log file
         self.file_bytes = 0
         self.max_bytes = int(max_bytes or 0)
         self.split_bytes = int(split_bytes or SPLIT_BYTES)
+        check_script({"logZone": zone, "logTick": tick})
+        self.zone = zone or "Z"     # the runtime's time zone
+        self.tick = tick or 1       # the runtime's clock ticks in this many nanoseconds
         self.last = {}              # stream -> its last stamp
 
-    def append(self, text, stream="stdout", back_ns=0):
+    def append(self, text, stream="stdout", back_ns=None):
         """One write of the container; `back_ns`: its entries are stamped that long before the
-        last entry of the log (the runtime took this stream's write first, but logged it after)."""
+        last entry of the log (the runtime took this stream's write first, but logged it after; 0:
+        the same stamp). Without it, each entry is stamped one tick after the stream's last one at
+        least."""
         data = text.encode() if isinstance(text, str) else bytes(text)
         pieces = split_entries(data, self.split_bytes)
         if not pieces:
             return
-        if back_ns and self.writes:
-            stamp = self.writes[-1][-1].stamp - int(back_ns)
+        if back_ns is not None and self.writes:
+            stamp = (self.writes[-1][-1].stamp - int(back_ns)) // self.tick * self.tick
         else:
-            stamp = max(time.time_ns(), self.last.get(stream, 0) + 1)
+            stamp = max(time.time_ns() // self.tick * self.tick, self.last.get(stream, 0) + self.tick)
         entries = []
         for piece, partial in pieces:
             entries.append(Entry(stamp, stream, partial, piece))
-            stamp += 1
+            stamp += self.tick
         self.last[stream] = max(self.last.get(stream, 0), entries[-1].stamp)
         self.writes.append(entries)
         self.file_bytes += len(data)
@@ -141,7 +187,7 @@ class LogRead:
             if self.since is not None and entry.stamp < self.since:
                 continue
             if self.timestamps and (self.every_entry or starts_line):
-                out.append(rfc3339nano(entry.stamp).encode() + b" ")
+                out.append(kubelet_stamp(entry.stamp, self.log.zone).encode() + b" ")
             out.append(entry.text)
         return b"".join(out)
 

@@ -16,7 +16,7 @@ from . import objects, rbac
 from . import pidns
 from .cluster import SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, not_found, now_ts, status_body
-from .podlog import LogRead
+from .podlog import LogRead, check_script
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
 
 RESOURCES = {
@@ -132,6 +132,15 @@ class OpenStream:
         self.target = target      # resource for a watch, pod name for a log
         self.faults = asyncio.Queue()
         self.wakeup = asyncio.Event()
+        self.sent = 0             # bytes of body sent
+        self.end_at = None        # a log read ends cleanly once it has sent this many bytes
+
+    def end_after(self, count):
+        self.end_at = count
+        self.wakeup.set()
+
+    def ends_now(self):
+        return self.end_at is not None and self.sent >= self.end_at
 
     def inject(self, fault):
         self.faults.put_nowait(fault)
@@ -160,6 +169,7 @@ class SimServer:
         self.attach_sessions = []
         self.held_requests = []     # events of requests held by a "hold" fault
         self.idle_cuts = {}         # stream kind -> seconds without data after which a proxy cuts it
+        self.log_errors = {}        # job name -> the kubelet's error that its pods' next log reads answer
         self.app = web.Application(middlewares=[self.middleware], client_max_size=16 * 1024 * 1024)
         self._routes()
 
@@ -663,6 +673,13 @@ class SimServer:
         resp = web.StreamResponse(status=200, headers=dict(self.headers(), **{"Content-Type": "text/plain"}))
         resp.enable_chunked_encoding()
         await resp.prepare(request)
+        error = self._log_error(run)
+        if error is not None:
+            # The kubelet has committed its 200 before it reads the log, and writes an error met
+            # then into the body as its bare text: no stamp, no line feed, and the body ends.
+            await resp.write(error.encode())
+            await resp.write_eof()
+            return resp
         stream = OpenStream("log", request.path, name)
         self._open_stream(stream)
         backlog = reader.rest()
@@ -676,6 +693,8 @@ class SimServer:
                 await self._log_write(request, resp, stream, backlog)
                 idle.wrote()
             while follow and not (run.state == "terminated" and not reader.pending()) and not run.deleted:
+                if stream.ends_now():
+                    raise StreamDrop()
                 if reader.pending():
                     text = reader.next()
                     if text:
@@ -725,7 +744,7 @@ class SimServer:
             if action == "stall":
                 await asyncio.sleep(float(fault.get("seconds", 1.0)))
             elif action == "garbage":
-                await resp.write(fault.get("text", "\x00garbage").encode())
+                await self._log_send(resp, stream, fault.get("text", "\x00garbage").encode())
             elif action == "truncate":
                 if data:
                     request.transport.write(b"%x\r\n" % len(data) + data[:len(data) // 2])
@@ -743,7 +762,7 @@ class SimServer:
                 pieces = int(fault.get("pieces", 3))
                 step = max(1, -(-len(data) // pieces))
                 for i in range(0, len(data), step):
-                    await resp.write(data[i:i + step])
+                    await self._log_send(resp, stream, data[i:i + step])
                     await asyncio.sleep(0.01)
                 return True
             else:
@@ -756,11 +775,63 @@ class SimServer:
             run = self.cluster.runs.get(stream.target)
             size = int(run.script.get("logChunkBytes") or 0) if run is not None else 0
             if size <= 0:
-                await resp.write(data)
+                await self._log_send(resp, stream, data)
             else:
                 for i in range(0, len(data), size):
-                    await resp.write(data[i:i + size])
+                    await self._log_send(resp, stream, data[i:i + size])
         return applied
+
+    @staticmethod
+    async def _log_send(resp, stream, data):
+        """Sends a chunk of a log read; one that is to end at a byte (`endlogs`: the API server's
+        link to the kubelet broke) sends up to it and ends cleanly."""
+        if stream.end_at is not None and stream.sent + len(data) >= stream.end_at:
+            data = data[:max(0, stream.end_at - stream.sent)]
+            if data:
+                stream.sent += len(data)
+                await resp.write(data)
+            raise StreamDrop()
+        stream.sent += len(data)
+        await resp.write(data)
+
+    def _log_error(self, run):
+        """The kubelet's error that this log read of the pod answers, if one is set for its job."""
+        job = (run.pod["metadata"].get("labels") or {}).get("job-name")
+        error = self.log_errors.get(job)
+        if error is None:
+            return None
+        error["reads"] -= 1
+        if error["reads"] <= 0:
+            del self.log_errors[job]
+        # As kuberuntime_container.go writes it when the runtime no longer knows the container.
+        return error["text"] if error["text"] is not None else "unable to retrieve container logs for " + \
+            run.container_id
+
+    async def _job_log_action(self, request):
+        """`endlogs` {"bytes": n}: each log read of the job's pods open now ends cleanly once it
+        has sent n bytes of body (at once if it has sent more), as when the API server's link to the
+        kubelet breaks; `logerror` {"text": t, "reads": k}: the next k log reads of its pods answer
+        200 with the kubelet's error text as their whole body."""
+        name, action = request.match_info["name"], request.match_info["action"]
+        body = await self._json_body(request)
+        if action == "endlogs":
+            count = body.get("bytes")
+            if not isinstance(count, int) or isinstance(count, bool) or count < 0:
+                return web.json_response({"message": "endlogs needs \"bytes\": a count of bytes"}, status=400)
+            pods = {r.name for r in self._job_runs(name)}
+            streams = [s for s in self.streams if s.kind == "log" and s.target in pods]
+            for s in streams:
+                s.end_after(count)
+            return web.json_response({"applied": len(streams)})
+        text, reads = body.get("text"), body.get("reads", 1)
+        if (text is not None and not isinstance(text, str)) or not isinstance(reads, int) or isinstance(reads, bool):
+            return web.json_response({"message": "logerror takes \"text\" (a string) and \"reads\" (a count)"},
+                                     status=400)
+        if reads > 0:
+            self.log_errors[name] = {"text": text, "reads": reads}
+        else:
+            self.log_errors.pop(name, None)
+        return web.json_response({"reads": max(reads, 0)})
 
     # -- metrics -----------------------------------------------------------------
     def _pod_metrics(self, run):
@@ -1136,6 +1207,7 @@ class SimServer:
         self.exec_sessions.clear()
         self.attach_sessions.clear()
         self.idle_cuts.clear()
+        self.log_errors.clear()
         for s in list(self.streams):
             s.inject({"action": "drop"})
         return web.json_response({"ok": True})
@@ -1144,11 +1216,21 @@ class SimServer:
         return web.json_response(self.cluster.defaults)
 
     async def c_put_defaults(self, request):
-        self.cluster.defaults.update(await self._json_body(request))
+        self.cluster.defaults.update(await self._script_body(request))
         return web.json_response(self.cluster.defaults)
 
-    async def c_next_script(self, request):
+    async def _script_body(self, request):
+        """A body of one or more pod scripts, with keys a pod can run with."""
         body = await self._json_body(request)
+        try:
+            for script in body if isinstance(body, list) else [body]:
+                check_script(script)
+        except ValueError as e:
+            raise ApiError(400, {"message": str(e)})
+        return body
+
+    async def c_next_script(self, request):
+        body = await self._script_body(request)
         self.cluster.next_scripts.extend(body if isinstance(body, list) else [body])
         return web.json_response({"queued": len(self.cluster.next_scripts)})
 
@@ -1158,7 +1240,7 @@ class SimServer:
 
     async def c_job_script(self, request):
         name = request.match_info["name"]
-        body = await self._json_body(request)
+        body = await self._script_body(request)
         self.cluster.job_scripts[name] = body
         for run in self.cluster.runs.values():
             if (run.pod["metadata"].get("labels") or {}).get("job-name") == name:
@@ -1183,6 +1265,8 @@ class SimServer:
     async def c_job_action(self, request):
         if request.match_info["action"] == "gc":
             return web.json_response({"collected": self.cluster.collect_job_pods(request.match_info["name"])})
+        if request.match_info["action"] in ("endlogs", "logerror"):
+            return await self._job_log_action(request)
         runs = [r for r in self._job_runs(request.match_info["name"]) if not r.deleted]
         if not runs:
             return web.json_response({"message": "job has no pods"}, status=404)
@@ -1205,7 +1289,7 @@ class SimServer:
         elif action == "finish":
             run.finish(int(body.get("exitCode", 0)), body.get("reason"))
         elif action == "output":
-            run.write(body.get("text", ""), body.get("stream", "stdout"), int(body.get("stampBackNs", 0)))
+            run.write(body.get("text", ""), body.get("stream", "stdout"), body.get("stampBackNs"))
         elif action == "rotate":
             run.cri.rotate()
         elif action == "signal":

@@ -33,7 +33,8 @@ def log_text():
     return b"".join(log_lines())
 
 
-# The kubelet's time stamps of the lines: one a millisecond from this second on.
+# The kubelet's time stamps of the lines, in its form (nine digits of fraction, trailing zeros
+# kept): one a millisecond from this second on.
 BASE_SECOND = 1767225600
 
 
@@ -47,7 +48,7 @@ def stamped_text(first=0):
         second = seconds.get(n // 1000)
         if second is None:
             second = seconds[n // 1000] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(BASE_SECOND + n // 1000)).encode()
-        out.append(b"%s.%03dZ %s" % (second, n % 1000, line))
+        out.append(b"%s.%09dZ %s" % (second, n % 1000 * 1000000, line))
     return b"".join(out)
 
 

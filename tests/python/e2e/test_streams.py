@@ -344,3 +344,164 @@ def test_a_cut_and_a_rotation_claim_no_loss_they_cannot_show(cluster, plugin):
                 cluster.job_action(job_id, "output", text="two\n")
             cluster.cut_log_reads(job_id, meanwhile)
             assert completed_output(cluster, plugin, job_id, rid) == "one\n" + MAY_BE_MISSING + "two\n", rule
+
+
+# The kubelet writes each stamp with nine digits of fraction, trailing zeros kept, in the zone the
+# runtime wrote it in. Runtime clocks whose stamps all end in zeros: a tick of 100 ns (Windows,
+# CRI-O here), of a microsecond, of a tenth of a second; and runtimes in local time.
+RUNTIME_CLOCKS = [dict(logTick=100), dict(logTick=1000, logZone="+01:00"), dict(logTick=100000000, logZone="-03:30")]
+
+
+def stamp_bytes(clock):
+    """The length of the kubelet's stamp and its space on a runtime of this clock."""
+    return len("2026-12-15T05:15:43.100000000") + len(clock.get("logZone", "Z")) + 1
+
+
+def test_stamps_that_end_in_zeros_never_reach_the_output(cluster, plugin):
+    # Writes without a line feed (printf), a 40,000-byte line (three entries) and a progress line
+    # of carriage returns: under the kubelet's rule before 1.26 each entry is stamped, inside lines
+    # too, and every stamp here ends in 0.
+    output = ["progress 10%", " 20%", " done\n", "x" * 40000 + "\n", "\rprogress 10%", "\rprogress 20%",
+              "\rprogress 100%\n", "last line\n"]
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for clock in RUNTIME_CLOCKS:
+            cluster.next_script(output=output, outputInterval=0.03, runSeconds=0.5, **dict(rule, **clock))
+            job_id = submit(plugin)
+            assert output_text(followed_output(plugin, job_id)) == "".join(output), (rule, clock)
+
+
+def test_a_read_resumed_inside_a_line_goes_on_where_it_was_cut(cluster, plugin):
+    # "one" lies two seconds back when "Downloading... done" comes, so that the resumed read, which
+    # asks for the log since the second before the last line begun, starts with the line that was
+    # cut (its stamp ending in 0); the read ends cleanly after "do".
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        clock = dict(logTick=100)
+        job_id, rid = followed_job(cluster, plugin, dict(rule, **clock), "one\n")
+        one_written = time.monotonic()
+        cluster.wait_for(lambda: time.monotonic() > one_written + 2.2, timeout=5, what="two seconds past \"one\"")
+        cut = 2 * stamp_bytes(clock) + len("one\nDownloading... do")
+        assert cluster.job_action(job_id, "endlogs", bytes=cut)["applied"] == 1
+        cluster.job_action(job_id, "output", text="Downloading... done\n")
+        cluster.wait_for(lambda: "Downloading... do" in output_text(output_records(plugin, rid)), timeout=10,
+                         what="the output up to the cut")
+        cluster.job_action(job_id, "output", text="next\n")
+        assert completed_output(cluster, plugin, job_id, rid) == "one\nDownloading... done\nnext\n", rule
+
+
+# Where a read ends cleanly (the API server's link to the kubelet broke) in what follows the text
+# handed on so far: (what was written before, bytes into what follows, what follows).
+CLEAN_ENDS = [
+    ("inside a stamp", ["first\n"], 12, ["second line\n", "third\n"]),
+    ("right before a stamp's space", ["first\n"], "stamp", ["second line\n", "third\n"]),
+    ("inside an entry", ["first\n"], "stamp+3", ["second line\n", "third\n"]),
+    ("inside the stamp of a line's second part", ["progress 10%"], 12, [" 20%", " done\n", "third\n"]),
+]
+
+
+def test_a_read_that_ends_cleanly_anywhere_hands_on_each_byte_once(cluster, plugin):
+    subscribe_all(plugin)
+    clock = dict(logTick=100)
+    for rule in stamping_rules(cluster):
+        for where, before, at, after in CLEAN_ENDS:
+            job_id, rid = followed_job(cluster, plugin, dict(rule, **clock), *before)
+            first = stamp_bytes(clock) + len("".join(before).encode())
+            offset = {"stamp": stamp_bytes(clock) - 1, "stamp+3": stamp_bytes(clock) + 3}.get(at, at)
+            assert cluster.job_action(job_id, "endlogs", bytes=first + offset)["applied"] == 1
+            for text in after:
+                cluster.job_action(job_id, "output", text=text)
+            assert completed_output(cluster, plugin, job_id, rid) == "".join(before + after), (rule, where)
+
+
+def test_a_rotation_after_a_cut_neither_eats_text_nor_hides_a_loss(cluster, plugin):
+    # The reads are cut, and meanwhile the log is written to and rotated. Every entry stamped (a
+    # kubelet before 1.26): what the new file holds cannot be the rest of a line handed on.
+    subscribe_all(plugin)
+    gap = "\n" + MAY_BE_MISSING
+
+    def cut_and(job_id, *steps):
+        def meanwhile():
+            for step in steps:
+                if step == "rotate":
+                    cluster.job_action(job_id, "rotate")
+                else:
+                    cluster.job_action(job_id, "output", text=step)
+        cluster.cut_log_reads(job_id, meanwhile)
+
+    rule = dict(kubeletStamps="entries", logTick=100) if cluster.name == "simulated" else dict(logTick=100)
+    # A line lost with the old file, and the new one begins with an empty line.
+    job_id, rid = followed_job(cluster, plugin, rule, "one\ntwo\n")
+    cut_and(job_id, "three\n", "rotate", "\nfour\n")
+    assert completed_output(cluster, plugin, job_id, rid) == "one\ntwo\n" + MAY_BE_MISSING + "\nfour\n"
+
+    # Nothing lost (a rotation, then the cut), the new file begins with an empty line: the old file
+    # may have held more, which may be said, but the empty line stays.
+    job_id, rid = followed_job(cluster, plugin, rule, "one\n")
+    cluster.job_action(job_id, "rotate")
+    cut_and(job_id, "\nfour\n")
+    assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "one\n\nfour\n"
+
+    # A line handed on in part, and a new file that begins with what its end could have gone on with.
+    job_id, rid = followed_job(cluster, plugin, rule, "Progress: 50%")
+    cut_and(job_id, "rotate", "%d items\n")
+    assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n"
+
+
+def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, plugin):
+    # stdout and stderr stamped alike, on a clock of 100 ns, and the log rotated between the two
+    # entries; the reads are cut before the second one was read, or after. The resumed read begins
+    # with the second entry, which the first one's count handed on does not fit.
+    subscribe_all(plugin)
+    b = dict(text="b\n", stream="stderr", stampBackNs=0)
+    for rule in stamping_rules(cluster):
+        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
+
+        def meanwhile():
+            cluster.job_action(job_id, "rotate")
+            cluster.job_action(job_id, "output", **b)
+            cluster.job_action(job_id, "output", text="c\n")
+        cluster.cut_log_reads(job_id, meanwhile)
+        # (the old file may have held more, which may be said)
+        assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "a long line\nb\nc\n", \
+            rule
+
+        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
+        cluster.job_action(job_id, "rotate")
+        cluster.job_action(job_id, "output", **b)
+        cluster.wait_for(lambda: output_text(output_records(plugin, rid)) == "a long line\nb\n", timeout=10, what="b")
+        cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
+        assert completed_output(cluster, plugin, job_id, rid) == "a long line\nb\nc\n", rule
+
+
+KUBELET_ERRORS = [
+    None,   # "unable to retrieve container logs for containerd://<id>": the runtime lost the container
+    'failed to try resolving symlinks in path "/var/log/pods/quarvel_pod/c/0.log": lstat /var/log/pods/quarvel_pod'
+    '/c/0.log: no such file or directory',
+]
+
+
+def test_the_kubelets_errors_inside_a_log_never_reach_the_output(cluster, plugin):
+    # The kubelet commits its 200 before it reads the log, and an error met then is the body's
+    # bare text. A first read of a running job, of an ended one, and a resumed read meet it; the
+    # container's own text that reads like it is kept.
+    look_alike = "unable to retrieve container logs for containerd://%s\n" % ("0" * 64)
+    subscribe_all(plugin)
+    for text in KUBELET_ERRORS:
+        error = {} if text is None else {"text": text}
+        cluster.next_script(hold="running", output=["hello\n", look_alike], outputInterval=0.02)
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        cluster.wait_for(lambda: cluster.job_info(job_id)["pods"][-1]["log"] == "hello\n" + look_alike, timeout=10,
+                         what="the output")
+        cluster.job_action(job_id, "logerror", reads=1, **error)
+        rid = plugin.request(job_output, job_id, username="alice")
+        cluster.wait_for(lambda: look_alike in output_text(output_records(plugin, rid)), timeout=15,
+                         what="the output read again")
+        assert output_text(output_records(plugin, rid)) == "hello\n" + look_alike, text
+        cluster.job_action(job_id, "logerror", reads=1, **error)
+        cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="more\n"))
+        assert completed_output(cluster, plugin, job_id, rid) == "hello\n" + look_alike + "more\n", text
+
+        cluster.job_action(job_id, "logerror", reads=1, **error)
+        assert output_text(followed_output(plugin, job_id)) == "hello\n" + look_alike + "more\n", text

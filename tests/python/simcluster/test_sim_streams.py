@@ -12,6 +12,7 @@ import pytest
 from kubernetes import watch
 
 from rawhttp import RawConnection, request
+from simcluster import podlog
 from test_sim_rest import JOBS, NS, job_object, post
 
 PODS = "/api/v1/namespaces/quarvel/pods"
@@ -391,15 +392,21 @@ def test_log_chunks_are_cut_at_any_byte(sim):
     assert not all(whole(c) for c in log.chunks)
 
 
-STAMPED = re.compile(rb"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d*[1-9])?Z) ")
+# The kubelet's stamp: Go's layout "2006-01-02T15:04:05.000000000Z07:00", nine digits of fraction
+# always, in the runtime's zone.
+KUBELET_STAMP = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(?:Z|[+-]\d\d:\d\d)"
+STAMPED = re.compile(b"(" + KUBELET_STAMP + b") ")
 
 
 def stamp_ns(stamp):
-    """The nanoseconds of a kubelet's stamp (RFC3339Nano, UTC)."""
+    """The nanoseconds of a kubelet's stamp."""
     text = stamp.decode() if isinstance(stamp, bytes) else stamp
+    assert re.fullmatch(KUBELET_STAMP.decode(), text), text
     seconds = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
-    fraction = text[20:-1] if "." in text else ""
-    return seconds * 10 ** 9 + int((fraction + "000000000")[:9])
+    if text[29] != "Z":
+        offset = int(text[30:32]) * 3600 + int(text[33:35]) * 60
+        seconds -= offset if text[29] == "+" else -offset
+    return seconds * 10 ** 9 + int(text[20:29])
 
 
 def stamped_parts(body):
@@ -422,7 +429,7 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     assert [text for _, text in stamped] == ["a", "b", "c"]
     # each line is an entry of its own, stamped when the runtime took it
     assert stamp_ns(stamped[0][0]) < stamp_ns(stamped[1][0]) < stamp_ns(stamped[2][0])
-    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$", stamped[2][0])
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$", stamped[2][0])
     second = stamped[2][0][:19] + "Z"
     since = request(sim, "GET", PODS + "/%s/log?sinceTime=%s" % (pod, second + "0")).status
     assert since == 400
@@ -523,3 +530,192 @@ def test_a_refusal_can_ask_to_be_retried_after_a_delay(sim):
     resp = request(sim, "GET", PODS)
     assert resp.status == 503 and resp.headers["retry-after"] == "3"
     assert json.loads(resp.body)["reason"] == "ServiceUnavailable"
+
+
+@pytest.mark.parametrize("ns,zone,kubelet,runtime", [
+    (1797311743 * 10 ** 9 + 100000000, "Z", "2026-12-15T05:15:43.100000000Z", "2026-12-15T05:15:43.1Z"),
+    (1797311743 * 10 ** 9 + 200000000, "+01:00", "2026-12-15T06:15:43.200000000+01:00",
+     "2026-12-15T06:15:43.2+01:00"),
+    (1797311743 * 10 ** 9, "-03:30", "2026-12-15T01:45:43.000000000-03:30", "2026-12-15T01:45:43-03:30"),
+    (1797311743 * 10 ** 9 + 7, "+00:00", "2026-12-15T05:15:43.000000007Z", "2026-12-15T05:15:43.000000007Z"),
+    # a zone across midnight
+    (1797292799 * 10 ** 9 + 999999990, "+05:45", "2026-12-15T05:44:59.999999990+05:45",
+     "2026-12-15T05:44:59.99999999+05:45"),
+])
+def test_the_kubelet_writes_stamps_in_its_fixed_form_the_runtime_in_rfc3339nano(ns, zone, kubelet, runtime):
+    assert (podlog.kubelet_stamp(ns, zone), podlog.runtime_stamp(ns, zone)) == (kubelet, runtime)
+    assert stamp_ns(kubelet) == ns
+
+
+LOG_CLOCKS = [
+    # (logZone, logTick, rule)
+    ("Z", 1, "entries"),
+    ("+01:00", 100, "entries"),
+    ("-03:30", 1000, "lines"),
+    ("Z", 100000000, "entries"),
+    ("+05:45", 100000000, "lines"),
+]
+
+
+@pytest.mark.parametrize("zone,tick,rule", LOG_CLOCKS, ids=["%s-%s-%s" % c for c in LOG_CLOCKS])
+def test_stamps_follow_the_runtimes_zone_and_clock_under_both_rules(sim, zone, tick, rule):
+    # The runtime's clock ticks in `tick` ns and it writes its stamps in its zone; the kubelet
+    # writes them again with nine digits, trailing zeros kept, in that zone, by its rule.
+    pieces = ["0123456789abcdefghijKLM\n", "step 10%", " 20%", " done\n"] + ["line %d\n" % i for i in range(6)]
+    sim.next_script(output=pieces, outputInterval=0.01, hold="running", logSplitBytes=10, kubeletStamps=rule,
+                    logZone=zone, logTick=tick)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "".join(pieces), what="the output")
+    before = time.time_ns()
+    body = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body
+    parts = stamped_parts(body)
+    assert b"".join(text for _, text in parts) == "".join(pieces).encode()
+    assert len(parts) == (12 if rule == "entries" else 8)
+    stamps = [stamp for stamp, _ in parts]
+    assert all(s.decode().endswith(zone if zone != "+00:00" else "Z") for s in stamps), stamps
+    values = [stamp_ns(s) for s in stamps]
+    assert values == sorted(set(values)) and all(v % tick == 0 for v in values), stamps
+    assert before - 30 * 10 ** 9 < values[0] and values[-1] < before + 10 ** 9
+    if tick == 100000000:
+        assert all(s[21:29] == b"00000000" for s in stamps)
+    # sinceTime in any zone names the same moment
+    last = values[-1] // 10 ** 9 * 10 ** 9
+    since = podlog.runtime_stamp(last, "+02:00")
+    body = request(sim, "GET", PODS + "/%s/log?timestamps=true&sinceTime=%s" % (pod, since.replace("+", "%2B"))).body
+    assert [stamp_ns(s) for s, _ in stamped_parts(body) if s] == [v for v in values if v >= last]
+
+
+def test_the_log_clock_keys_are_checked(sim):
+    for script in ({"logZone": "CET"}, {"logZone": "+1:00"}, {"logTick": 0}, {"logTick": "100"}):
+        with pytest.raises(RuntimeError, match="400"):
+            sim.next_script(**script)
+        with pytest.raises(RuntimeError, match="400"):
+            sim.set_defaults(**script)
+    assert sim.call("GET", "/defaults")["logTick"] == 1
+
+
+def test_entries_can_share_a_stamp(sim):
+    # stampBackNs 0: stamped as the entry logged just before it (stdout and stderr alike, or a
+    # clock that did not tick between two lines).
+    sim.next_script(output=["a\n", {"after": 0, "text": "b\n", "stream": "stderr", "stampBackNs": 0},
+                            {"after": 0, "text": "c\n", "stampBackNs": 0}], hold="running", logTick=100)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "a\nb\nc\n", what="the output")
+    sim.job_action("job1", "output", text="d\n")
+    sim.job_action("job1", "output", text="e\n", stream="stderr", stampBackNs=0)
+    parts = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body)
+    assert [text for _, text in parts] == [b"a\n", b"b\n", b"c\n", b"d\n", b"e\n"]
+    a, b, c, d, e = (stamp_ns(stamp) for stamp, _ in parts)
+    assert a == b == c < d == e
+
+
+def open_log(sim, pod, query="follow=true&timestamps=true"):
+    conn = RawConnection(sim.http_url, sim.token)
+    conn.send("GET", PODS + "/%s/log?%s" % (pod, query))
+    return conn, conn.read_head()
+
+
+def read_until(conn, head, ending):
+    while not head.body.endswith(ending):
+        assert conn.read_chunk(head) is not None, head.body
+    return head.body
+
+
+def read_to_end(conn, head):
+    while conn.read_chunk(head) is not None:
+        pass
+    return head.body
+
+
+STAMP_BYTES = len("2026-12-15T05:15:43.100000000Z ")
+END_POINTS = [
+    # (where the read ends in the second entry, bytes after the first one, chunk size)
+    ("inside its stamp", 10, 0),
+    ("just before the space after its stamp", STAMP_BYTES - 1, 0),
+    ("right after its stamp", STAMP_BYTES, 7),
+    ("inside its text", STAMP_BYTES + 3, 0),
+    ("at its end", STAMP_BYTES + len("second line\n"), 5),
+]
+
+
+@pytest.mark.parametrize("where,after_first,chunk", END_POINTS, ids=[p[0] for p in END_POINTS])
+def test_endlogs_ends_each_open_read_cleanly_at_its_byte(sim, where, after_first, chunk):
+    # As the API server does when its link to the kubelet breaks: the answer ends with its final
+    # chunk, wherever the kubelet's stream stood, while the container runs on.
+    sim.next_script(output=["first\n"], hold="running", logChunkBytes=chunk, logTick=100)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "first\n", what="the output")
+    conn, head = open_log(sim, pod)
+    try:
+        assert len(read_until(conn, head, b" first\n")) == STAMP_BYTES + len("first\n")
+        end = STAMP_BYTES + len("first\n") + after_first
+        assert sim.end_logs("job1", end) == 1
+        sim.job_action("job1", "output", text="second line\n")
+        whole = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body
+        assert read_to_end(conn, head) == whole[:end] and head.final_chunk
+    finally:
+        conn.close()
+    assert sim.job_info("job1")["pods"][0]["state"] == "running"
+    # a read opened later is served in full, and follows on
+    conn, head = open_log(sim, pod)
+    try:
+        assert read_until(conn, head, b"second line\n") == whole
+        sim.job_action("job1", "output", text="third\n")
+        assert read_until(conn, head, b" third\n")[len(whole):][STAMP_BYTES:] == b"third\n"
+    finally:
+        conn.close()
+
+
+def test_endlogs_counts_from_each_reads_start(sim):
+    # A read that has sent more ends at once; a read without stamps counts its own bytes.
+    sim.next_script(output=["first\n"], hold="running")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "first\n", what="the output")
+    early, later = open_log(sim, pod, "follow=true"), None
+    try:
+        assert read_until(*early, b"first\n") == b"first\n"
+        sim.job_action("job1", "output", text="second\n")
+        assert read_until(*early, b"second\n") == b"first\nsecond\n"
+        later = open_log(sim, pod)
+        assert len(read_until(*later, b" second\n")) == 2 * STAMP_BYTES + 13
+        assert sim.end_logs("job1", 16) == 2
+        assert read_to_end(*later) == later[1].body and later[1].final_chunk
+        sim.job_action("job1", "output", text="third\n")
+        assert read_to_end(*early) == b"first\nsecond\nthi" and early[1].final_chunk
+    finally:
+        early[0].close()
+        if later is not None:
+            later[0].close()
+    assert sim.end_logs("job1", 0) == 0
+    with pytest.raises(RuntimeError, match="400"):
+        sim.job_action("job1", "endlogs", bytes=-1)
+
+
+def test_logerror_answers_200_with_the_kubelets_error_text_only(sim):
+    # The kubelet commits its 200 before it reads the log and writes an error met then as bare
+    # text: no stamp, no line feed.
+    sim.next_script(output=["hello\n"], hold="running")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "hello\n", what="the output")
+    container_id = sim.kube("GET", PODS + "/" + pod)[1]["status"]["containerStatuses"][0]["containerID"]
+    assert re.fullmatch("containerd://[0-9a-f]{64}", container_id)
+    sim.log_error("job1", reads=2)
+    for query in ("follow=true&timestamps=true", "timestamps=true&sinceTime=2000-01-01T00:00:00Z"):
+        resp = request(sim, "GET", PODS + "/%s/log?%s" % (pod, query))
+        assert (resp.status, resp.headers["transfer-encoding"], resp.final_chunk) == (200, "chunked", True)
+        assert resp.body == b"unable to retrieve container logs for " + container_id.encode()
+    assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"hello\n"
+
+    text = 'failed to try resolving symlinks in path "/var/log/pods/quarvel_%s/c/0.log": lstat: no such file' % pod
+    sim.log_error("job1", text=text)
+    assert request(sim, "GET", PODS + "/%s/log?follow=true" % pod).body == text.encode()
+    sim.log_error("job1", reads=3)
+    sim.log_error("job1", reads=0)
+    assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"hello\n"
+    with pytest.raises(RuntimeError, match="400"):
+        sim.job_action("job1", "logerror", reads="x")

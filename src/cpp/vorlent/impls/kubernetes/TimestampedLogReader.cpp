@@ -112,23 +112,199 @@ std::string zoneOf(const char* stamp, std::size_t size)
    return std::string(stamp + size - 1, 1);
 }
 
-// Whether a stamp has the form the kubelet writes (Go's RFC3339Nano): a fraction of one to nine
-// digits without trailing zeros, or none, and "Z" or an offset.
-bool kubeletForm(const char* stamp, std::size_t size)
+// The kubelet's stamp at the beginning of a text: Go's layout "2006-01-02T15:04:05.000000000Z07:00"
+// (RFC3339NanoFixed), nine digits of fraction, trailing zeros kept, and "Z" or an offset (Go writes
+// "Z" for a zero offset), followed by a space.
+enum class Form
 {
-   std::size_t at = kDateTimeSize;
-   if (size <= at || stamp[10] != 'T')
-      return false;
-   if (stamp[at] == '.')
+   Whole,   // a stamp of that form, and its space
+   Prefix,  // the text, all of it, may still become one
+   None
+};
+
+const std::size_t kFractionEnd = 29;  // "2006-01-02T15:04:05.000000000"
+
+bool daysInMonthFit(int year, int month, int day)
+{
+   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+inline int digits2(const char* t)
+{
+   return (t[0] - '0') * 10 + (t[1] - '0');
+}
+
+inline bool notDigit(char c)
+{
+   return static_cast<unsigned char>(c - '0') > 9;
+}
+
+// Whether `text`, all of it, may begin a stamp of the kubelet's form (it ends before the space).
+Form stampPrefix(const char* text, std::size_t available)
+{
+   static const char kPattern[] = "dddd-dd-ddTdd:dd:dd.ddddddddd";
+   const std::size_t fixed = std::min(available, kFractionEnd);
+   for (std::size_t i = 0; i < fixed; ++i)
    {
-      std::size_t digits = 0;
-      while (at + 1 + digits < size && isDigit(stamp[at + 1 + digits]))
-         ++digits;
-      if (digits == 0 || digits > 9 || stamp[at + digits] == '0')
-         return false;
-      at += 1 + digits;
+      if (kPattern[i] == 'd' ? notDigit(text[i]) : text[i] != kPattern[i])
+         return Form::None;
    }
-   return (at + 1 == size && stamp[at] == 'Z') || (at + 6 == size && (stamp[at] == '+' || stamp[at] == '-'));
+   if (available <= kFractionEnd)
+      return Form::Prefix;
+   const char z = text[kFractionEnd];
+   if (z == 'Z')
+      return available == kFractionEnd + 1 ? Form::Prefix : Form::None;
+   if (z != '+' && z != '-')
+      return Form::None;
+   static const char kOffset[] = "+dd:dd";
+   for (std::size_t i = 1; i < 6 && kFractionEnd + i < available; ++i)
+   {
+      const char c = text[kFractionEnd + i];
+      if (kOffset[i] == 'd' ? notDigit(c) : c != kOffset[i])
+         return Form::None;
+   }
+   return available <= kFractionEnd + 6 ? Form::Prefix : Form::None;
+}
+
+// `size`: the stamp's bytes without its space. The date and time of day up to the minute of the
+// last stamp read, which most stamps share, are kept in `cache`.
+Form kubeletStamp(const char* text,
+                  std::size_t available,
+                  std::size_t* size,
+                  std::int64_t* time,
+                  TimestampedLogReader::StampMinute* cache)
+{
+   // Whole only with its zone and space, at 31 bytes at least.
+   if (available <= kFractionEnd + 1)
+      return stampPrefix(text, available);
+   std::size_t stampSize;
+   int offsetMinutes = 0;
+   const char z = text[kFractionEnd];
+   if (z == 'Z')
+   {
+      stampSize = kFractionEnd + 1;
+   }
+   else if (z == '+' || z == '-')
+   {
+      if (available <= kFractionEnd + 6)
+         return stampPrefix(text, available);
+      const char* offset = text + kFractionEnd;
+      if (notDigit(offset[1]) || notDigit(offset[2]) || offset[3] != ':' || notDigit(offset[4]) ||
+          notDigit(offset[5]))
+         return Form::None;
+      const int hours = digits2(offset + 1);
+      const int minutes = digits2(offset + 4);
+      offsetMinutes = hours * 60 + minutes;
+      if (hours > 23 || minutes > 59 || offsetMinutes == 0)
+         return Form::None;
+      if (z == '-')
+         offsetMinutes = -offsetMinutes;
+      stampSize = kFractionEnd + 6;
+   }
+   else
+   {
+      return Form::None;
+   }
+   if (text[stampSize] != ' ')
+      return Form::None;
+
+   // The seconds and the fraction: "ss.fffffffff" from byte 16 on.
+   if (text[16] != ':' || text[19] != '.')
+      return Form::None;
+   bool bad = notDigit(text[17]) | notDigit(text[18]);
+   std::int64_t fraction = 0;
+   for (std::size_t i = 20; i < kFractionEnd; ++i)
+   {
+      bad |= notDigit(text[i]);
+      fraction = fraction * 10 + (text[i] - '0');
+   }
+   const int second = digits2(text + 17);
+   if (bad || second > 59)
+      return Form::None;
+
+   // "2006-01-02T15:04" as seconds since the epoch, in the stamp's zone.
+   std::int64_t minuteSeconds;
+   if (cache->valid && std::memcmp(text, cache->text, sizeof(cache->text)) == 0)
+   {
+      minuteSeconds = cache->seconds;
+   }
+   else
+   {
+      if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':')
+         return Form::None;
+      static const std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15};
+      for (std::size_t i : kDigits)
+         bad |= notDigit(text[i]);
+      if (bad)
+         return Form::None;
+      const int year = digits2(text) * 100 + digits2(text + 2);
+      const int month = digits2(text + 5);
+      const int day = digits2(text + 8);
+      const int hour = digits2(text + 11);
+      const int minute = digits2(text + 14);
+      if (month < 1 || month > 12 || day < 1 || !daysInMonthFit(year, month, day) || hour > 23 || minute > 59)
+         return Form::None;
+      minuteSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + minute * 60;
+      std::memcpy(cache->text, text, sizeof(cache->text));
+      cache->seconds = minuteSeconds;
+      cache->valid = true;
+   }
+   *time = (minuteSeconds + second - offsetMinutes * 60) * kNanosPerSecond + fraction;
+   *size = stampSize;
+   return Form::Whole;
+}
+
+// The kubelet's own errors, which it writes into a log answer that it has begun (its 200 goes out
+// before the log is read) as they are, without a stamp or a line feed, and then ends the answer:
+// the beginnings of the messages of its log code and its runtime's answers.
+const char* const kKubeletMessages[] = {
+   "unable to retrieve container logs for ",
+   "failed to try resolving symlinks in path \"",
+   "failed to open log file \"",
+   "failed to tail ",
+   "failed to seek ",
+   "failed to read log file \"",
+   "failed to reset seek in log file \"",
+   "failed to create fsnotify watcher: ",
+   "failed to watch file \"",
+   "failed to get parse function: ",
+   "unexpected stream type \"",
+   "rpc error: code = ",
+   "context cancelled",
+};
+// The longest such message the reader holds back to tell.
+const std::size_t kMaxKubeletMessage = 8192;
+
+// Whether the text, all of it, is (Whole) or may still become (Prefix) one of the kubelet's
+// messages: one of their beginnings, and no line feed.
+Form kubeletMessage(const char* text, std::size_t size)
+{
+   if (size == 0 || (text[0] != 'u' && text[0] != 'f' && text[0] != 'r' && text[0] != 'c'))
+      return Form::None;
+   for (const char* message : kKubeletMessages)
+   {
+      const std::size_t length = std::strlen(message);
+      if (size < length)
+      {
+         if (std::memcmp(text, message, size) == 0)
+            return Form::Prefix;
+         continue;
+      }
+      if (std::memcmp(text, message, length) != 0)
+         continue;
+      if (size > kMaxKubeletMessage || std::memchr(text, '\n', size))
+         return Form::None;
+      return Form::Whole;
+   }
+   return Form::None;
+}
+
+bool sameZone(const char* zone, std::size_t size, const std::string& other)
+{
+   return size == other.size() && std::memcmp(zone, other.data(), size) == 0;
 }
 
 std::int64_t systemNow()
@@ -180,6 +356,8 @@ void overlapOf(const std::string& text, const char* pattern, std::size_t size, s
 
 constexpr std::int64_t TimestampedLogReader::StepBack;
 constexpr std::int64_t TimestampedLogReader::ClockSlack;
+constexpr std::size_t TimestampedLogReader::HoldBytes;
+constexpr std::int64_t TimestampedLogReader::HoldTime;
 
 TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
 {
@@ -271,12 +449,25 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
+   carriedText_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+      carriedText_.swap(pending_);
    pending_.clear();
    atLineStart_ = true;
    readStart_ = true;
    action_ = Action::Pass;
+   // Text held to be told apart comes again with this read; until it does, it is kept for
+   // abandon().
+   if (matching_)
+   {
+      carried_ = true;
+      carriedEntry_ = entry_;
+      carriedZone_ = entryZone_;
+      carriedBuffer_.swap(matchBuffer_);
+   }
    matching_ = false;
    matchBuffer_.clear();
+   verifying_ = false;
    haveEntry_ = false;
    entryPassed_ = false;
 }
@@ -301,16 +492,33 @@ void TimestampedLogReader::reset()
    tail_.clear();
    tailBytes_ = 0;
    anchorGone_ = false;
+   everyEntry_ = false;
+   lastPiece_ = 0;
+   tailTime_ = 0;
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
+   matching_ = false;
+   carried_ = false;
+   carriedBuffer_.clear();
+   pending_.clear();
    beginRead();
 }
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
-   received_ = received_ || !piece.empty();
+   if (!piece.empty())
+   {
+      received_ = true;
+      lastPiece_ = now();
+      carriedText_.clear();
+      if (carried_)
+      {
+         carried_ = false;
+         carriedBuffer_.clear();
+      }
+   }
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -326,9 +534,26 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    return gap_ && !gapBefore;
 }
 
-bool TimestampedLogReader::finish(std::string* out)
+bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
    const bool gapBefore = gap_;
+   if (atLineStart_ && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
+   {
+      // The kubelet could not go on reading the log: the read failed where it stood.
+      if (kubeletError)
+         kubeletError->swap(pending_);
+      pending_.clear();
+      finished_ = false;
+      return false;
+   }
+   if (!logEnd)
+   {
+      // Let go of wherever it was: what was not handed on comes again with the next read, which
+      // takes it as the next read after a cut unless this one stopped between entries. (Until
+      // then, abandon() may still hand on text that waited.)
+      finished_ = received_ && pending_.empty() && !matching_ && action_ != Action::Skip;
+      return false;
+   }
    finished_ = true;
    std::string data;
    data.swap(pending_);
@@ -345,6 +570,42 @@ bool TimestampedLogReader::finish(std::string* out)
    return gap_ && !gapBefore;
 }
 
+bool TimestampedLogReader::abandon(std::string* out)
+{
+   const bool gapBefore = gap_;
+   // Text inside a line that could still have begun a stamp is the container's, as at the log's
+   // end: the kubelet ends its answer with a whole entry when the pod goes.
+   if (!received_ && !carriedText_.empty())
+      pass(carriedText_.data(), carriedText_.size(), out);
+   carriedText_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+      pass(pending_.data(), pending_.size(), out);
+   pending_.clear();
+   if (!matching_ && carried_ && !received_)
+   {
+      matching_ = true;
+      haveEntry_ = true;
+      entry_ = carriedEntry_;
+      entryZone_ = carriedZone_;
+      entryPassed_ = false;
+      entryCertain_ = false;
+      matchBuffer_.swap(carriedBuffer_);
+   }
+   carried_ = false;
+   carriedBuffer_.clear();
+   if (matching_)
+      resolveMatch(true, out);
+   return gap_ && !gapBefore;
+}
+
+bool TimestampedLogReader::release(std::string* out)
+{
+   const bool gapBefore = gap_;
+   if (matching_ && now() - matchSince_ >= HoldTime)
+      resolveMatch(true, out);
+   return gap_ && !gapBefore;
+}
+
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
 {
    std::size_t at = 0;
@@ -353,33 +614,65 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       if (atLineStart_)
       {
          // The stamp that begins a line, perhaps cut by the end of the piece.
-         const std::size_t look = std::min(kMaxStampSize + 1, size - at);
-         std::size_t end = at;
-         while (end < at + look && data[end] != ' ' && data[end] != '\n')
-            ++end;
-         if (end == at + look && look < kMaxStampSize + 1 && !final)
+         const std::size_t available = size - at;
+         std::size_t stampSize = 0;
+         std::int64_t time = 0;
+         const Form form = kubeletStamp(data + at, available, &stampSize, &time, &stampMinute_);
+         if (form == Form::Prefix && !final)
          {
-            pending_.assign(data + at, size - at);
+            pending_.assign(data + at, available);
             return;
          }
-         atLineStart_ = false;
          // A resumed read that begins inside a line begins without a stamp: its first text is a
          // stamp only when the kubelet could have sent it.
          const bool certain = !(readStart_ && resumed_);
+         if (form == Form::Whole)
+         {
+            const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
+            const std::size_t zoneSize = data + at + stampSize - zone;
+            if (certain ||
+                (sameZone(zone, zoneSize, anchorZone_) && time >= since_ && notAhead(time)))
+            {
+               atLineStart_ = false;
+               readStart_ = false;
+               beginEntry(time, zone, zoneSize, certain, false, out);
+               at += stampSize + 1;
+               continue;
+            }
+         }
+         else if (!final && !std::memchr(data + at, '\n', available) &&
+                  kubeletMessage(data + at, available) != Form::None)
+         {
+            // Not a stamp: one of the kubelet's own errors, which ends the answer, waits to be told
+            // (see finish()).
+            pending_.assign(data + at, available);
+            return;
+         }
+         if (form == Form::None && certain)
+         {
+            // Another form of RFC 3339 time where the kubelet's stamp stands.
+            const std::size_t look = std::min(kMaxStampSize + 1, available);
+            std::size_t end = at;
+            while (end < at + look && data[end] != ' ' && data[end] != '\n')
+               ++end;
+            if (end == at + look && look < kMaxStampSize + 1 && !final)
+            {
+               pending_.assign(data + at, available);
+               return;
+            }
+            if (end < at + look && data[end] == ' ' && parseTime(data + at, end - at, &time))
+            {
+               atLineStart_ = false;
+               readStart_ = false;
+               const std::string zone = zoneOf(data + at, end - at);
+               beginEntry(time, zone.data(), zone.size(), true, false, out);
+               at = end + 1;
+               continue;
+            }
+         }
+         atLineStart_ = false;
          readStart_ = false;
-         std::int64_t time = 0;
-         if (end < at + look && data[end] == ' ' && parseTime(data + at, end - at, &time) &&
-             (certain || (kubeletForm(data + at, end - at) && zoneOf(data + at, end - at) == anchorZone_ &&
-                          time >= since_ && time <= latest())))
-         {
-            const std::string zone = zoneOf(data + at, end - at);
-            beginEntry(time, zone.data(), zone.size(), certain, false, out);
-            at = end + 1;
-         }
-         else
-         {
-            beginUnstamped(out);
-         }
+         beginUnstamped(out);
          continue;
       }
 
@@ -394,6 +687,29 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (left > 0)
          {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            if (verifying_)
+            {
+               const std::size_t same = static_cast<std::size_t>(
+                  std::mismatch(data + at, data + at + skipped, tail_.data() + verified_).first - (data + at));
+               if (same < skipped)
+               {
+                  // Another entry than the one handed on under its stamp, which was rotated away
+                  // (and what followed it in its file with it): new from its beginning.
+                  at += same;
+                  const std::string begun(tail_, 0, verified_ + same);
+                  verifying_ = false;
+                  endReplay();
+                  action_ = Action::Pass;
+                  entryPassed_ = false;
+                  if (!handed_.empty() && handed_.back().first == entry_)
+                     handed_.back().second = 0;
+                  if (!anchorGone_)
+                     gap_ = true;
+                  pass(begun.data(), begun.size(), out);
+                  continue;
+               }
+               verified_ += skipped;
+            }
             left -= skipped;
             at += skipped;
             if (at == lineEnd)
@@ -414,8 +730,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Stamp)
          {
             at += stampSize + 1;
-            const std::string zone = entryZone_;
-            beginEntry(time, zone.data(), zone.size(), false, false, out);
+            everyEntry_ = true;
+            beginEntry(time, nullptr, 0, false, false, out);
             continue;
          }
          if (skipping_ + 1 < skipLeft_.size() && skipLeft_[skipping_ + 1].first == entry_ &&
@@ -445,8 +761,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             // may share.
             const bool floorInLine = haveFloor_ && (!haveLineFloor_ || floor_ > lineFloor_);
             const bool handedLine = action_ == Action::Drop && !floorInLine;
-            const std::string zone = entryZone_;
-            beginEntry(found.time, zone.data(), zone.size(), false, handedLine, out);
+            everyEntry_ = true;
+            beginEntry(found.time, nullptr, 0, false, handedLine, out);
             continue;
          }
          if (found.check == Check::Wait)
@@ -507,64 +823,16 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
                                                              std::size_t* size,
                                                              std::int64_t* time)
 {
-   // The form the kubelet writes: "2006-01-02T15:04:05.999999999Z07:00", the fraction without
-   // trailing zeros (and without its point when it is zero), "Z" for UTC.
-   static const char kForm[] = "dddd-dd-ddTdd:dd:dd";
-   // Cut by the end of what has come: it may still become a stamp.
-   const auto incomplete = [&]() {
+   std::size_t stampSize = 0;
+   const Form form = kubeletStamp(text, available, &stampSize, time, &stampMinute_);
+   if (form == Form::Prefix)
       return more && mayBecomeStamp(text, std::min(available, kDateTimeSize)) ? Check::Wait : Check::Text;
-   };
-   std::size_t at = 0;
-   for (; at < kDateTimeSize; ++at)
-   {
-      if (at == available)
-         return incomplete();
-      if (kForm[at] == 'd' ? !isDigit(text[at]) : text[at] != kForm[at])
-         return Check::Text;
-   }
-   if (at == available)
-      return incomplete();
-   if (text[at] == '.')
-   {
-      std::size_t digits = 0;
-      ++at;
-      while (at < available && isDigit(text[at]))
-      {
-         if (++digits > 9)
-            return Check::Text;
-         ++at;
-      }
-      if (at == available)
-         return incomplete();
-      if (digits == 0 || text[at - 1] == '0')
-         return Check::Text;
-   }
-   if (text[at] == 'Z')
-   {
-      ++at;
-   }
-   else if (text[at] == '+' || text[at] == '-')
-   {
-      static const char kOffset[] = "+dd:dd";
-      for (std::size_t i = 1; i < 6; ++i)
-      {
-         if (at + i == available)
-            return incomplete();
-         if (kOffset[i] == 'd' ? !isDigit(text[at + i]) : text[at + i] != kOffset[i])
-            return Check::Text;
-      }
-      at += 6;
-   }
-   else
-   {
+   if (form == Form::None)
       return Check::Text;
-   }
-   if (at == available)
-      return incomplete();
-   if (text[at] != ' ' || !parseTime(text, at, time) || zoneOf(text, at) != entryZone_ || *time <= entry_ ||
-       *time > latest())
+   const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
+   if (!sameZone(zone, text + stampSize - zone, entryZone_) || *time <= entry_ || !notAhead(*time))
       return Check::Text;
-   *size = at;
+   *size = stampSize;
    return Check::Stamp;
 }
 
@@ -597,6 +865,13 @@ std::int64_t TimestampedLogReader::latest() const
    return now() + ahead_ + ClockSlack;
 }
 
+bool TimestampedLogReader::notAhead(std::int64_t time) const
+{
+   // The time of day goes only forward: below the latest time of the last reading, the clock need
+   // not be read again.
+   return (haveNow_ && time <= lastNow_ + ahead_ + ClockSlack) || time <= latest();
+}
+
 void TimestampedLogReader::beginEntry(std::int64_t time,
                                       const char* zone,
                                       std::size_t zoneSize,
@@ -606,10 +881,14 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
 {
    if (certain)
    {
-      // The kubelet's stamp, taken by the node's clock no later than now.
-      const std::int64_t lead = time - now();
-      if (lead > ahead_)
-         ahead_ = lead;
+      // The kubelet's stamp, taken by the node's clock no later than now (which is no earlier than
+      // the last reading).
+      if (!haveNow_ || time > lastNow_ + ahead_)
+      {
+         const std::int64_t lead = time - now();
+         if (lead > ahead_)
+            ahead_ = lead;
+      }
    }
    if (matching_)
    {
@@ -628,8 +907,10 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       }
    }
    haveEntry_ = true;
+   verifying_ = false;
    entry_ = time;
-   entryZone_.assign(zone, zoneSize);
+   if (zone)
+      entryZone_.assign(zone, zoneSize);
    entryCertain_ = certain;
    entryPassed_ = false;
    action_ = Action::Pass;
@@ -648,6 +929,12 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          action_ = Action::Skip;
          skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
+         // The last entry handed on, all of whose text is kept, is skipped only as far as its text
+         // is that text: another entry of its stamp (stdout and stderr stamped alike) may come in
+         // its place where a rotation took it away.
+         verifying_ = time == anchor_ && handed->second == tailBytes_ && tail_.size() == tailBytes_ &&
+                      (handed + 1 == skipLeft_.end() || (handed + 1)->first != time);
+         verified_ = 0;
          return;
       }
       // More of a stamp than was handed on: new.
@@ -674,6 +961,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // than StepBack after it.)
    matching_ = true;
    matchMayBeOld_ = time <= anchor_ + StepBack;
+   matchSince_ = now();
    matchBuffer_.clear();
    action_ = Action::Match;
 }
@@ -713,7 +1001,10 @@ void TimestampedLogReader::takeText(const char* data, std::size_t size, std::str
       return;
    case Action::Match:
       matchBuffer_.append(data, size);
-      if (!matchMayBeOld_)
+      // Held text is handed on within a bound of bytes and of time, told apart or not.
+      if (matchBuffer_.size() >= HoldBytes || now() - matchSince_ >= HoldTime)
+         resolveMatch(true, out);
+      else if (!matchMayBeOld_)
          resolveMatch(false, out);
       return;
    case Action::Pass:
@@ -727,6 +1018,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (size == 0)
       return;
    out->append(data, size);
+   tailTime_ = lastPiece_;
    if (haveEntry_)
    {
       if (!entryPassed_)
@@ -761,9 +1053,14 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
 {
    // The new entry may have begun inside the last line handed on (not at its beginning, which
    // is the last stamp handed on), and then holds that line's end: its text begins with the end
-   // of what was handed on.
-   const std::size_t longest =
-      static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
+   // of what was handed on. Only a kubelet that does not stamp every entry sends a part of a line
+   // so, only while that line goes on (a line handed on to its end does not go on in the new
+   // file, but with its last part), and only when that part came before the read was cut: an
+   // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
+   // brought the last text handed on is new.
+   std::size_t longest = 0;
+   if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
+      longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
    std::size_t overlap = 0;
    if (longest > 0)
    {
@@ -774,6 +1071,10 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
                 &overlap, &inside);
       if (inside && !force)
          return false;
+      // A line handed on to its end goes on in no new file but with its last part: a line feed
+      // alone begins the new file with an empty line.
+      if (overlap == 1 && matchBuffer_[0] == '\n')
+         overlap = 0;
    }
 
    matching_ = false;

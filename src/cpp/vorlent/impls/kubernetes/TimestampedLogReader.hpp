@@ -4,19 +4,20 @@
  * Reads a pod's log asked for with time stamps ("timestamps=true") over as many reads as it
  * takes, and hands on the container's text without the kubelet's stamps, each byte once.
  *
- * What a read holds. The container runtime keeps the log as entries, each stamped when the
- * runtime took it: a line of the container's is one entry, or several when the runtime cuts it (a
- * line over 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp (RFC
- * 3339 with up to nine digits of fraction, trailing zeros dropped, in the runtime's time zone) and
- * a space: a kubelet before 1.26 every entry, so that stamps stand inside lines too, a later one
- * only an entry that begins a line. The runtime stamps stdout and stderr on their own, so that
- * the stamps of the log can go backwards a little (far less than StepBack). A read starts at the
- * beginning of the log file current when it is asked for (rotated files are not read again) and
+ * What a read holds. The container runtime keeps the log as entries, each stamped when the runtime
+ * took it: a line of the container's is one entry, or several when the runtime cuts it (a line over
+ * 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp and a space: a
+ * kubelet before 1.26 every entry, so that stamps stand inside lines too, a later one only an entry
+ * that begins a line. It writes each stamp in Go's layout "2006-01-02T15:04:05.000000000Z07:00":
+ * always nine digits of fraction, trailing zeros kept, and the zone the runtime wrote, "Z" or an
+ * offset such as "+01:00" (never "+00:00"). The runtime stamps stdout and stderr on their own, so
+ * that the stamps of the log can go backwards a little (far less than StepBack). A read starts at
+ * the beginning of the log file current when it is asked for (rotated files are not read again) and
  * leaves out each entry stamped before its sinceTime, which reaches the kubelet in whole seconds.
  *
  * Stamps and text. What begins a line is the kubelet's stamp. Inside a line, text is taken for the
  * stamp of a new entry only when all of these hold, and is the container's text otherwise:
- *  - it has the form the kubelet writes, in the time zone of the stamp before it, and a space
+ *  - it has the kubelet's form exactly, in the time zone of the stamp before it, and a space
  *    follows it;
  *  - it is later than the stamp before it (a container that prints the time of its write prints
  *    one earlier than the runtime stamps that write with);
@@ -27,7 +28,16 @@
  * being logged and the reading, such as, with a kubelet of 1.26 or later, the time of a later
  * write to a line written in several writes. A stamp inside a line that goes backwards (an entry
  * of one stream stamped just before the partial one of the other that it follows) is left in the
- * text. Text that may still turn out to be a stamp waits for the next piece.
+ * text. Text that may still turn out to be a stamp waits for the next piece. (A stamp that begins a
+ * line may have another RFC 3339 form.)
+ *
+ * Ends of a read. A followed read ends cleanly also when the API server's link to the kubelet
+ * breaks, at any byte (inside a stamp, inside an entry) while the container runs on: only the last
+ * read of a container that has ended ends with the log. Any other end leaves what was not handed on
+ * to the next read. The kubelet sends its 200 before it reads the log, and writes an error it meets
+ * after that (the runtime lost the container, its log file is gone) into the answer as it is,
+ * without a stamp or a line feed, and ends the answer: text where a stamp should begin a line that
+ * begins like one of its messages and ends the answer is that error, not the container's text.
  *
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most), and a floor below which every entry has been handed on: the latest
@@ -49,15 +59,20 @@
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
- * the read says so, for nothing in the new file tells. One case is told apart: a kubelet of 1.26
- * or later does not stamp the part of a line that went on in the new file, so that the new file
- * can begin inside the last line handed on. When the new entry's text begins with the end of
- * that line, from a point inside it, that part was handed on and nothing is missing (a line of
- * the container's that repeats the end of the one before it, written after a cut and rotated
- * into a new file before the log is read again, is taken for such a part). Until its text tells,
- * the new entry's text waits. A read resumed after a cut that ends cleanly without anything at all
- * (the log since the floor's second holds the last entry handed on, unless its file was rotated
- * away) says so as well, and the first entry of a later read is then new without more ado.
+ * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
+ * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
+ * is told apart: a kubelet of 1.26 or later does not stamp the part of a line that went on in the
+ * new file, so that the new file can begin inside the last line handed on. When the new entry's
+ * text begins with the end of that line, from a point inside it, that part was handed on and
+ * nothing is missing (a line of the container's that repeats the end of the one before it, written
+ * after a cut and rotated into a new file before the log is read again, is taken for such a part).
+ * That part can only have come with the last text handed on, so that an entry stamped later than
+ * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
+ * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
+ * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A last
+ * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
+ * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
+ * later read is then new without more ado.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
@@ -86,6 +101,9 @@ public:
    static constexpr std::int64_t StepBack = 1000000000;
    // How far a stamp may lie ahead of the node's time as the reader tells it.
    static constexpr std::int64_t ClockSlack = 30 * StepBack;
+   // How much text, and for how long, is held back to be told apart after a rotation.
+   static constexpr std::size_t HoldBytes = 65536;
+   static constexpr std::int64_t HoldTime = 3 * StepBack;
 
    TimestampedLogReader();
 
@@ -104,9 +122,26 @@ public:
    // handed on before that.
    bool consume(const std::string& piece, std::string* out);
 
-   // The current read has ended cleanly: what could still have been a stamp is text, and what
-   // waited to be told apart is decided. Returns as consume does.
-   bool finish(std::string* out);
+   // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
+   // its last read) is that the log's end: what could still have been a stamp is then text, and
+   // what waited to be told apart is decided. Otherwise the read was let go of wherever it stood
+   // (an API server whose link to the kubelet broke ends its answer cleanly at any byte, inside a
+   // stamp or an entry): what was not handed on comes again with the next read. Where the
+   // kubelet's own error (see above) ended the answer, it is not handed on: *kubeletError gets it
+   // (when given), and the read failed where it stood, as if cut. Returns as consume does.
+   bool finish(std::string* out, bool logEnd = true, std::string* kubeletError = nullptr);
+
+   // The log will not be read again (its pod is gone): hands on the text held back to be told
+   // apart after a rotation, and text inside a line that could still have begun a stamp, also by a
+   // read cut since. Returns as consume does.
+   bool abandon(std::string* out);
+
+   // Whether text is held back to be told apart after a rotation (see above).
+   bool holding() const { return matching_; }
+
+   // Hands on the text held back once it has been held for HoldTime, for a caller that had no
+   // more of the log meanwhile. Returns as consume does.
+   bool release(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
    void reset();
@@ -115,6 +150,15 @@ public:
    // since the epoch; false for anything else.
    static bool parseTime(const std::string& text, std::int64_t* nanoseconds);
    static bool parseTime(const char* text, std::size_t size, std::int64_t* nanoseconds);
+
+   // The date and time of day to the minute of the last stamp read ("2006-01-02T15:04"), as
+   // seconds since the epoch.
+   struct StampMinute
+   {
+      bool valid = false;
+      char text[16];
+      std::int64_t seconds = 0;
+   };
 
 private:
    enum class Action
@@ -151,8 +195,11 @@ private:
    std::int64_t now() const;
    // The latest time a stamp can name: ClockSlack after the node's time as the reader tells it.
    std::int64_t latest() const;
+   // Whether a time is no later than latest().
+   bool notAhead(std::int64_t time) const;
 
-   // `handedLine`: the entry stands inside a line whose whole text was handed on.
+   // `handedLine`: the entry stands inside a line whose whole text was handed on. No zone: that of
+   // the entry before it.
    void beginEntry(std::int64_t time,
                    const char* zone,
                    std::size_t zoneSize,
@@ -173,6 +220,7 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   StampMinute stampMinute_;
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
    std::int64_t ahead_ = 0;
@@ -196,6 +244,12 @@ private:
    std::uint64_t tailBytes_ = 0;
    // the file of the last entry handed on is known to be gone, and the loss told
    bool anchorGone_ = false;
+   // a stamp inside a line came: the kubelet stamps every entry
+   bool everyEntry_ = false;
+   // the reader's time of day at the last piece, and at the one that brought the last text
+   // handed on
+   std::int64_t lastPiece_ = 0;
+   std::int64_t tailTime_ = 0;
 
    // The current read.
    bool resumed_ = false;
@@ -211,6 +265,9 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
    std::size_t skipping_ = 0;
+   // the skipped text is compared with tail_, as far as verified_
+   bool verifying_ = false;
+   std::size_t verified_ = 0;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
@@ -218,6 +275,15 @@ private:
    bool matching_ = false;
    bool matchMayBeOld_ = false;
    std::string matchBuffer_;
+   // when the text began to be held (the reader's time of day)
+   std::int64_t matchSince_ = 0;
+   // text held when the read before ended, until this one brings anything
+   bool carried_ = false;
+   std::int64_t carriedEntry_ = 0;
+   std::string carriedZone_;
+   std::string carriedBuffer_;
+   // text inside a line that could still have begun a stamp when the read before ended
+   std::string carriedText_;
 
    // The current entry.
    bool haveEntry_ = false;

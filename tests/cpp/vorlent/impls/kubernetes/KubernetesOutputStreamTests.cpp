@@ -360,6 +360,33 @@ TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
    }
 }
 
+// The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
+// the answer as it is (without a stamp or a line feed) and ends it: no output, but a failed read,
+// which is logged and resumed; what the container writes later arrives.
+TEST_F(OutputStreamTest, TheKubeletsErrorInsideALogAnswerIsNoOutput)
+{
+   const std::string message =
+      "unable to retrieve container logs for containerd://6a2f0c3e9b1d4e5f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b";
+   std::string jobId = followedJob();
+   test::logCapture().take();
+   addOutput(jobId, "one\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+   cluster_.addStreamFault(R"({"stream": "log", "action": "garbage", "text": ")" + message + "\"}");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "drop"})");
+   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) + "/log";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.requests(logPath).size() >= 2; }));
+   addOutput(jobId, "two\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText().find("two\n") != std::string::npos; }));
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("one\ntwo\n", outputText());
+   EXPECT_EQ(0, errors());
+   std::vector<std::string> entries = test::logCapture().take();
+   EXPECT_TRUE(contains(entries, "the kubelet could not read the log of pod " + cluster_.firstPodName(jobId) + ": " +
+                                    message))
+      << tests::joined(entries);
+}
+
 // A request of the cluster that has to succeed.
 void expectStatus(const tests::HttpReply& reply)
 {
@@ -765,6 +792,37 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
       EXPECT_EQ(0, errors());
       releaseStream();
    }
+}
+
+// A kubelet of 1.26 or later does not stamp the part of a line that goes on in a new file after a
+// rotation, so that the reader holds back the new file's first text until it can tell whether it
+// is the rest of the last line handed on. A progress line that then goes quiet is not held longer
+// than a few seconds.
+TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = followedJob();
+   addOutput(jobId, "Downloading\r 10%");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading\r 10%"; }));
+
+   // The resume waits until the test lets it go.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                         "action": "hold"})");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   }));
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "\r 61%");
+   expectStatus(cluster_.control("POST", "/faults/release"));
+
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading\r 10%\n" + gap + "\r 61%"; }))
+      << outputText();
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("Downloading\r 10%\n" + gap + "\r 61%", outputText());
+   EXPECT_EQ(0, errors());
 }
 
 // The kubelet rotates the log file and the container ends without writing again: the new file is

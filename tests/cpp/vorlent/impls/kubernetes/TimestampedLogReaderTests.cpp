@@ -1,13 +1,15 @@
 /*
  * TimestampedLogReaderTests.cpp
  *
- * A log read with time stamps over several reads: the stamps are stripped, a resumed read hands
- * on exactly what was not handed on yet, and text rotated away shows as a gap; every case holds
- * however the server cuts its pieces.
+ * A log read with time stamps over several reads: the kubelet's stamps are stripped and text that
+ * looks like one stays, a resumed read hands on exactly what was not handed on yet wherever the
+ * read before ended, the kubelet's own errors are no text, and text rotated away shows as a gap;
+ * every case holds however the server cuts its pieces.
  */
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,15 +23,16 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
-// Stamps of one second and of the next, as the kubelet writes them (trailing zeros dropped).
-const std::string A = "2026-12-15T01:17:12.1Z ";
-const std::string B = "2026-12-15T01:17:12.25Z ";
+// Stamps of one second and of the next, as the kubelet writes them (Go's layout
+// "2006-01-02T15:04:05.000000000Z07:00": nine digits of fraction, trailing zeros kept).
+const std::string A = "2026-12-15T01:17:12.100000000Z ";
+const std::string B = "2026-12-15T01:17:12.250000000Z ";
 const std::string C = "2026-12-15T01:17:12.999999999Z ";
-const std::string D = "2026-12-15T01:17:13Z ";
+const std::string D = "2026-12-15T01:17:13.000000000Z ";
 // A stderr line stamped half a microsecond before the stdout line written just before it, across
 // a second's boundary.
-const std::string Sa = "2026-12-15T01:17:13.0000002Z ";
-const std::string Sb = "2026-12-15T01:17:12.9999997Z ";
+const std::string Sa = "2026-12-15T01:17:13.000000200Z ";
+const std::string Sb = "2026-12-15T01:17:12.999999700Z ";
 
 // What one read of the server gives, how much of it arrives before it is cut (all of it when
 // npos), and what the reader should hand on of it (with what the end of the log adds, for the
@@ -178,11 +181,11 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       // A line begun below the floor whose last entry shares its stamp with the line after it (stderr
       // and stdout stamped alike).
       {"a line below the floor ending in an entry whose stamp the next line shares",
-       {{"2026-12-15T01:17:14.1Z x2026-12-15T01:17:14.95Z y\n2026-12-15T01:17:14.95Z z2026-12-15T01:17:15.2Z q\n"
-         "2026-12-15T01:17:15.9Z w\n",
+       {{"2026-12-15T01:17:14.100000000Z x2026-12-15T01:17:14.950000000Z y\n2026-12-15T01:17:14.950000000Z "
+         "z2026-12-15T01:17:15.200000000Z q\n2026-12-15T01:17:15.900000000Z w\n",
          all, "xy\nzq\nw\n", false},
-        {"2026-12-15T01:17:14.1Z x2026-12-15T01:17:14.95Z y\n2026-12-15T01:17:14.95Z z2026-12-15T01:17:15.2Z q\n"
-         "2026-12-15T01:17:15.9Z w\n2026-12-15T01:17:16.5Z new\n",
+        {"2026-12-15T01:17:14.100000000Z x2026-12-15T01:17:14.950000000Z y\n2026-12-15T01:17:14.950000000Z "
+         "z2026-12-15T01:17:15.200000000Z q\n2026-12-15T01:17:15.900000000Z w\n2026-12-15T01:17:16.500000000Z new\n",
          all, "new\n", false}}},
       // An entry inside a line whose stamp a later line of the other stream shares, read again:
       // each of them is skipped as far as it was handed on, not past its own end.
@@ -197,17 +200,17 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       // second one's count is kept with the last entry handed on, and the first one takes none
       // of it.
       {"lines sharing a stamp below the floor, the second one cut",
-       {{B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n", (B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "y").size(),
+       {{B + "m\n2026-12-15T01:17:12.250000100Z \n" + B + "yz\n", (B + "m\n2026-12-15T01:17:12.250000100Z \n" + B + "y").size(),
          "m\n\ny", false},
-        {B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n2026-12-15T01:17:13.5Z next\n", all, "z\nnext\n", false},
-        {B + "m\n2026-12-15T01:17:12.2500001Z \n" + B + "yz\n2026-12-15T01:17:13.5Z next\n2026-12-15T01:17:14Z last\n",
+        {B + "m\n2026-12-15T01:17:12.250000100Z \n" + B + "yz\n2026-12-15T01:17:13.500000000Z next\n", all, "z\nnext\n", false},
+        {B + "m\n2026-12-15T01:17:12.250000100Z \n" + B + "yz\n2026-12-15T01:17:13.500000000Z next\n2026-12-15T01:17:14.000000000Z last\n",
          all, "last\n", false}}},
       // The first of two entries sharing a stamp rotated away: the second one, read again, is
       // skipped as far as it was handed on.
       {"a line whose stamp one rotated away shared",
        {{A + "a\n" + Sb + "\n", all, "a\n\n", false},
-        {"2026-12-15T01:17:12.9999991Z v\n2026-12-15T01:17:12.9999993Z w\n" + Sb + "dm\n", all, "v\nw\ndm\n", true},
-        {"2026-12-15T01:17:12.9999991Z v\n2026-12-15T01:17:12.9999993Z w\n" + Sb + "dm\n" + D + "e\n", all, "e\n",
+        {"2026-12-15T01:17:12.999999100Z v\n2026-12-15T01:17:12.999999300Z w\n" + Sb + "dm\n", all, "v\nw\ndm\n", true},
+        {"2026-12-15T01:17:12.999999100Z v\n2026-12-15T01:17:12.999999300Z w\n" + Sb + "dm\n" + D + "e\n", all, "e\n",
          false}}},
    };
    expectCases(cases);
@@ -269,25 +272,30 @@ TEST(TimestampedLogReaderTest, StampsInsideLinesAreTheKubeletsOnlyWhereTheyCanBe
        {{A + "\r 10%" + B + "\r 20%" + C + "\r100%\n", all, "\r 10%\r 20%\r100%\n", false}}},
       {"an entry ending inside a character", {{A + "h\xC3" + B + "\xA9llo\n", all, "h\xC3\xA9llo\n", false}}},
       {"text that looks like a stamp before a stamp",
-       {{A + "at 2026-12-15T01:17:12.1Z " + B + "done\n", all, "at 2026-12-15T01:17:12.1Z done\n", false}}},
+       {{A + "at 2026-12-15T01:17:12.100000000Z " + B + "done\n", all, "at 2026-12-15T01:17:12.100000000Z done\n",
+         false}}},
 
       // The container's own text.
       {"a line that begins with a time",
-       {{B + "2026-12-15T01:17:12.1Z started\n", all, "2026-12-15T01:17:12.1Z started\n", false}}},
+       {{B + "2026-12-15T01:17:12.100000000Z started\n", all, "2026-12-15T01:17:12.100000000Z started\n", false}}},
       {"the time of the write inside a line",
-       {{B + "level=info ts=2026-12-15T01:17:12.249Z caller=main.go:12\n", all,
-         "level=info ts=2026-12-15T01:17:12.249Z caller=main.go:12\n", false}}},
+       {{B + "level=info ts=2026-12-15T01:17:12.249000000Z caller=main.go:12\n", all,
+         "level=info ts=2026-12-15T01:17:12.249000000Z caller=main.go:12\n", false}}},
       {"a time to come inside a line",
-       {{B + "valid until 2099-01-01T00:00:00Z (long)\n", all, "valid until 2099-01-01T00:00:00Z (long)\n", false}}},
-      {"a later time with trailing zeros",
-       {{B + "at 2026-12-15T01:17:12.50Z x\n", all, "at 2026-12-15T01:17:12.50Z x\n", false}}},
+       {{B + "valid until 2099-01-01T00:00:00.000000000Z (long)\n", all,
+         "valid until 2099-01-01T00:00:00.000000000Z (long)\n", false}}},
+      {"a later time in another form than the kubelet's",
+       {{B + "at 2026-12-15T01:17:12.5Z x, 2026-12-15T01:17:12.50000000Z y, 2026-12-15T01:17:12.5000000000Z z\n", all,
+         "at 2026-12-15T01:17:12.5Z x, 2026-12-15T01:17:12.50000000Z y, 2026-12-15T01:17:12.5000000000Z z\n", false}}},
       {"a later time in another zone",
-       {{B + "at 2026-12-15T02:17:12.5+01:00 x\n", all, "at 2026-12-15T02:17:12.5+01:00 x\n", false}}},
+       {{B + "at 2026-12-15T02:17:12.500000000+01:00 x\n", all, "at 2026-12-15T02:17:12.500000000+01:00 x\n", false}}},
       {"a later time without a space after it",
-       {{B + "at 2026-12-15T01:17:12.5Z\n" + C + "t=2026-12-15T01:17:13Z,\n", all,
-         "at 2026-12-15T01:17:12.5Z\nt=2026-12-15T01:17:13Z,\n", false}}},
-      {"a date that is none", {{B + "at 2026-13-15T01:17:12.5Z x\n", all, "at 2026-13-15T01:17:12.5Z x\n", false}}},
-      {"text before the first stamp", {{"at 2026-12-15T01:17:12.5Z x\n", all, "at 2026-12-15T01:17:12.5Z x\n", false}}},
+       {{B + "at 2026-12-15T01:17:12.500000000Z\n" + C + "t=2026-12-15T01:17:13.000000000Z,\n", all,
+         "at 2026-12-15T01:17:12.500000000Z\nt=2026-12-15T01:17:13.000000000Z,\n", false}}},
+      {"a date that is none",
+       {{B + "at 2026-13-15T01:17:12.500000000Z x\n", all, "at 2026-13-15T01:17:12.500000000Z x\n", false}}},
+      {"text before the first stamp",
+       {{"at 2026-12-15T01:17:12.500000000Z x\n", all, "at 2026-12-15T01:17:12.500000000Z x\n", false}}},
    };
    expectCases(cases);
 }
@@ -301,7 +309,7 @@ TEST(TimestampedLogReaderTest, ANodeClockAheadOfTheReadersIsToldByTheStamps)
    std::int64_t readerNow = 0;
    ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:16:13Z", &readerNow));
    const std::size_t all = std::string::npos;
-   const std::string E = "2026-12-15T01:17:10.5Z ";
+   const std::string E = "2026-12-15T01:17:10.500000000Z ";
    const std::vector<Case> cases = {
       {"writes without a line feed", {{A + "progress 10%" + B + " 20%" + C + " done\n", all, "progress 10% 20% done\n", false}}},
       {"a line of partial entries, cut between two",
@@ -311,7 +319,7 @@ TEST(TimestampedLogReaderTest, ANodeClockAheadOfTheReadersIsToldByTheStamps)
        {{E + "one\n" + D + "Downloading... done\n", (E + "one\n" + D + "Downloading.").size(), "one\nDownloading.", false},
         {D + "Downloading... done\n", all, ".. done\n", false}}},
       {"a time to come by the node's clock",
-       {{B + "at 2026-12-15T01:27:12.5Z x\n", all, "at 2026-12-15T01:27:12.5Z x\n", false}}},
+       {{B + "at 2026-12-15T01:27:12.500000000Z x\n", all, "at 2026-12-15T01:27:12.500000000Z x\n", false}}},
    };
    expectCases(cases, [readerNow] { return readerNow; });
 }
@@ -354,7 +362,7 @@ TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
    for (int i = 0; i < 10000; ++i)
    {
       char stamp[64];
-      std::snprintf(stamp, sizeof(stamp), "2026-12-15T01:17:12.%06d1Z ", 100000 + i);
+      std::snprintf(stamp, sizeof(stamp), "2026-12-15T01:17:12.%06d000Z ", 100000 + i);
       const std::string line = "line " + std::to_string(i) + "\n";
       log += stamp + line;
       text += line;
@@ -382,7 +390,7 @@ TEST(TimestampedLogReaderTest, ALineOfManyEntriesIsResumedWhereItWasCut)
    ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.2Z", &first));
    entries.emplace_back(first, "start");
    for (int i = 0; i < 6000; ++i)
-      entries.emplace_back(first + (i + 1) * std::int64_t(1000000) + 1, "\r step " + std::to_string(i));
+      entries.emplace_back(first + (i + 1) * std::int64_t(1000000) + 100, "\r step " + std::to_string(i));
    entries.back().second += "\n";
    entries.emplace_back(first + 7 * 1000000000LL, "next\n");
    // What a kubelet that stamps every entry serves since a time, and the text of it.
@@ -396,10 +404,7 @@ TEST(TimestampedLogReaderTest, ALineOfManyEntriesIsResumedWhereItWasCut)
          std::snprintf(stamp, sizeof(stamp), "2026-12-15T01:17:%02d.%09lldZ ",
                        static_cast<int>(entries[i].first / 1000000000 % 60),
                        static_cast<long long>(entries[i].first % 1000000000));
-         std::string form = stamp;
-         while (form[form.size() - 3] == '0')
-            form.erase(form.size() - 3, 1);
-         log += form + entries[i].second;
+         log += stamp + entries[i].second;
          if (text)
             *text += entries[i].second;
       }
@@ -442,8 +447,8 @@ TEST(TimestampedLogReaderTest, ATimeRefusedForLyingAheadStaysText)
    TimestampedLogReader reader;
    reader.setClock([&now] { return now; });
    // (its line is below the floor when read again, and its text looked at once more)
-   const std::string log = "2026-12-15T01:17:13.2Z next run 2026-12-15T01:20:00Z at the latest\n"
-                           "2026-12-15T01:17:14.5Z later\n";
+   const std::string log = "2026-12-15T01:17:13.200000000Z next run 2026-12-15T01:20:00.000000000Z at the latest\n"
+                           "2026-12-15T01:17:14.500000000Z later\n";
    for (std::size_t pieceSize : {std::size_t(1), log.size()})
    {
       SCOPED_TRACE(pieceSize);
@@ -453,7 +458,7 @@ TEST(TimestampedLogReaderTest, ATimeRefusedForLyingAheadStaysText)
       reader.beginRead();
       for (std::size_t at = 0; at < log.size(); at += pieceSize)
          reader.consume(log.substr(at, pieceSize), &out);
-      EXPECT_EQ("next run 2026-12-15T01:20:00Z at the latest\nlater\n", out);
+      EXPECT_EQ("next run 2026-12-15T01:20:00.000000000Z at the latest\nlater\n", out);
 
       ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:30:00Z", &now));
       out.clear();
@@ -477,12 +482,12 @@ TEST(TimestampedLogReaderTest, SinceTimeLeavesRoomForStampsThatGoBack)
    EXPECT_EQ("2026-12-15T01:17:11Z", reader.sinceTime());
 
    // A stamp inside a line moves nothing.
-   reader.consume(D + "partial " + "2026-12-15T01:17:20.5Z " + "entry\n", &out);
+   reader.consume(D + "partial " + "2026-12-15T01:17:20.500000000Z " + "entry\n", &out);
    EXPECT_EQ("partial entry\n", out.substr(out.find("partial")));
    EXPECT_EQ("2026-12-15T01:17:12Z", reader.sinceTime());
 
    // Nor does one without text after it; stamps with an offset are told in UTC.
-   reader.consume("2026-12-31T23:59:59.5-01:00 next year\n2027-01-01T01:00:00Z ", &out);
+   reader.consume("2026-12-31T23:59:59.500000000-01:00 next year\n2027-01-01T01:00:00.000000000Z ", &out);
    EXPECT_EQ("2027-01-01T00:59:58Z", reader.sinceTime());
 
    reader.reset();
@@ -533,6 +538,361 @@ TEST(TimestampedLogReaderTest, ALastLineThatCouldStillHaveBeenAStampIsTextAtTheE
    EXPECT_EQ("one\n", out);
    reader.finish(&out);
    EXPECT_EQ("one\n2026", out);
+}
+
+// A clock at a fixed time of day.
+TimestampedLogReader::Clock fixedClock(const char* time)
+{
+   std::int64_t now = 0;
+   EXPECT_TRUE(TimestampedLogReader::parseTime(time, &now));
+   return [now] { return now; };
+}
+
+// The kubelet writes every stamp in Go's layout "2006-01-02T15:04:05.000000000Z07:00": nine digits
+// of fraction, trailing zeros kept, in the zone the runtime wrote ("Z", or an offset where the
+// runtime runs in local time). A runtime clock of 100 ns ticks ends every stamp in 00.
+TEST(TimestampedLogReaderTest, TheKubeletsStampsAreStrippedInEveryZoneAndTick)
+{
+   const std::size_t all = std::string::npos;
+   const std::string P0 = "2026-12-15T12:47:48.312000000Z ";
+   const std::string P1 = "2026-12-15T12:47:48.526896640Z ";
+   const std::string P2 = "2026-12-15T12:47:48.732654590Z ";
+   // a node in local time an hour ahead of UTC, a runtime clock of 100 ns ticks
+   const std::string L0 = "2026-12-15T13:47:48.100000000+01:00 ";
+   const std::string L1 = "2026-12-15T13:47:48.100000300+01:00 ";
+   const std::string L2 = "2026-12-15T13:47:48.100000600+01:00 ";
+   const std::string L3 = "2026-12-15T13:47:49.000000000+01:00 ";
+   // and one behind it
+   const std::string W0 = "2026-12-15T11:47:48.100000000-01:00 ";
+   const std::string W1 = "2026-12-15T11:47:48.200000000-01:00 ";
+   const std::string x16k(16384, 'x');
+   const std::string rest(40000 - 2 * 16384, 'x');
+   const std::vector<Case> cases = {
+      {"writes without a line feed",
+       {{P0 + "progress 10%" + P1 + " 20%" + P2 + " done\n", all, "progress 10% 20% done\n", false}}},
+      {"a node in another zone",
+       {{L0 + "progress 10%" + L1 + " 20%" + L2 + " done\n" + L3 + "next\n", all, "progress 10% 20% done\nnext\n",
+         false}}},
+      {"a zone behind UTC", {{W0 + "a" + W1 + "b\n", all, "ab\n", false}}},
+      {"a 40,000-byte line in three entries",
+       {{L0 + x16k + L1 + x16k + L2 + rest + "\n" + L3 + "next\n", all, x16k + x16k + rest + "\nnext\n", false}}},
+      {"a progress line of carriage returns",
+       {{L0 + "\r 10%" + L1 + "\r 20%" + L2 + "\r100%\n", all, "\r 10%\r 20%\r100%\n", false}}},
+      {"a line cut inside an entry and resumed",
+       {{L0 + "progress 10%" + L1 + " 20%" + L2 + " done\n", (L0 + "progress 10%" + L1 + " 2").size(),
+         "progress 10% ", false},
+        {L0 + "progress 10%" + L1 + " 20%" + L2 + " done\n" + L3 + "next\n", all, "20% done\nnext\n", false}}},
+
+      // The container's own text.
+      {"the kubelet's form in another zone than the line's",
+       {{L0 + "at 2026-12-15T12:47:48.200000000Z " + L1 + "x\n", all, "at 2026-12-15T12:47:48.200000000Z x\n",
+         false}}},
+      {"an offset of zero, which Go writes as Z",
+       {{P0 + "at 2026-12-15T12:47:48.400000000+00:00 " + P1 + "x\n", all,
+         "at 2026-12-15T12:47:48.400000000+00:00 x\n", false}}},
+      {"a day that the month does not have",
+       {{P0 + "at 2026-11-31T12:47:48.400000000Z " + P1 + "x\n", all, "at 2026-11-31T12:47:48.400000000Z x\n",
+         false}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T13:00:00Z"));
+}
+
+// A read cut inside a line that is the resumed read's first entry goes on with the rest of that
+// line: its stamp is the kubelet's, also where its fraction ends in 0. The job writes "one", two
+// seconds later "Downloading... done" (one write, or two), and then "next".
+TEST(TimestampedLogReaderTest, AResumedReadGoesOnInsideTheLineThatWasCut)
+{
+   const std::size_t all = std::string::npos;
+   const std::string T1 = "2026-12-15T01:17:10.100000000Z ";
+   const std::string T2 = "2026-12-15T01:17:12.200000000Z ";
+   const std::string T2b = "2026-12-15T01:17:12.400000000Z ";
+   const std::string T3 = "2026-12-15T01:17:12.700000000Z ";
+   // (the second read asks for the log since 01:17:11)
+   const std::vector<Case> cases = {
+      {"one entry",
+       {{T1 + "one\n" + T2 + "Downloading... done\n", (T1 + "one\n" + T2 + "Downloading... do").size(),
+         "one\nDownloading... do", false},
+        {T2 + "Downloading... done\n" + T3 + "next\n", all, "ne\nnext\n", false}}},
+      {"every entry stamped",
+       {{T1 + "one\n" + T2 + "Downloading... " + T2b + "done\n",
+         (T1 + "one\n" + T2 + "Downloading... " + T2b + "do").size(), "one\nDownloading... do", false},
+        {T2 + "Downloading... " + T2b + "done\n" + T3 + "next\n", all, "ne\nnext\n", false}}},
+      {"only line starts stamped",
+       {{T1 + "one\n" + T2 + "Downloading... done\n", (T1 + "one\n" + T2 + "Downloading... do").size(),
+         "one\nDownloading... do", false},
+        {T2b + "done\n" + T3 + "next\n", all, "ne\nnext\n", false}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+
+   TimestampedLogReader reader;
+   std::string out;
+   reader.beginRead();
+   reader.consume(T1 + "one\n" + T2 + "Downloading... do", &out);
+   EXPECT_EQ("2026-12-15T01:17:11Z", reader.sinceTime());
+}
+
+// A followed read can end cleanly at any byte (an API server whose link to the kubelet broke ends
+// its answer normally): inside a stamp, inside an entry, while the container runs on. Wherever a
+// read ends, cleanly or cut, the next one hands on the rest: the container's text, each byte once.
+TEST(TimestampedLogReaderTest, AReadThatEndsAtAnyByteIsResumedByTheNext)
+{
+   const std::string S1 = "2026-12-15T13:02:37.100000000Z ";
+   const std::string S2 = "2026-12-15T13:02:37.316042200Z ";
+   const std::string S3 = "2026-12-15T13:02:37.500000000Z ";
+   const std::string S4 = "2026-12-15T13:02:37.900000000Z ";
+   const std::string S5 = "2026-12-15T13:02:38.000000000Z ";
+   const std::vector<std::pair<const char*, std::string>> logs = {
+      {"every entry stamped", S1 + "first\n" + S2 + "second " + S3 + "line\n" + S4 + "third\n"},
+      {"only line starts stamped", S1 + "first\n" + S2 + "second line\n" + S4 + "third\n"},
+   };
+   for (const auto& log : logs)
+   for (bool cleanly : {true, false})
+   for (std::size_t end = 0; end <= log.second.size(); ++end)
+   {
+      SCOPED_TRACE(std::string(log.first) + (cleanly ? ", ended cleanly" : ", cut") + " after " +
+                   std::to_string(end) + " bytes");
+      TimestampedLogReader reader;
+      reader.setClock(fixedClock("2026-12-15T13:05:00Z"));
+      std::string out;
+      reader.beginRead();
+      bool gap = reader.consume(log.second.substr(0, end), &out);
+      if (cleanly)
+         gap = reader.finish(&out, false) || gap;
+      // (the log since 13:02:36)
+      reader.beginRead();
+      gap = reader.consume(log.second + S5 + "last\n", &out) || gap;
+      gap = reader.finish(&out) || gap;
+      EXPECT_EQ("first\nsecond line\nthird\nlast\n", out);
+      EXPECT_FALSE(gap);
+   }
+}
+
+// The kubelet sends its 200 before it reads the log, and an error met after that goes into the
+// answer as it is (without a stamp or a line feed), which then ends: no output, but a failed read,
+// which the next read goes on from as after a cut. Text that only begins like such an error and
+// goes on is the container's.
+TEST(TimestampedLogReaderTest, TheKubeletsErrorsInsideAnAnswerAreNoOutput)
+{
+   const std::vector<std::string> messages = {
+      "unable to retrieve container logs for "
+      "containerd://6a2f0c3e9b1d4e5f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f",
+      "failed to try resolving symlinks in path \"/var/log/pods/default_job-1-x7k2p_0f1e/main/0.log\": lstat "
+      "/var/log/pods/default_job-1-x7k2p_0f1e: no such file or directory",
+      "failed to open log file \"/var/log/pods/default_job-1-x7k2p_0f1e/main/0.log\": open "
+      "/var/log/pods/default_job-1-x7k2p_0f1e/main/0.log: no such file or directory",
+      "rpc error: code = NotFound desc = an error occurred when try to find container \"6a2f0c3e\": not found",
+   };
+   for (const std::string& message : messages)
+   for (const std::string& before : {std::string(), A + "one\n"})
+   for (std::size_t pieceSize : {std::size_t(1), std::size_t(0)})
+   for (bool logEnd : {false, true})
+   {
+      SCOPED_TRACE(message + ", after " + std::to_string(before.size()) + " bytes, pieces of " +
+                   std::to_string(pieceSize) + (logEnd ? ", the last read" : ""));
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      const std::string served = before + message;
+      const std::size_t step = pieceSize ? pieceSize : served.size();
+      for (std::size_t at = 0; at < served.size(); at += step)
+         EXPECT_FALSE(reader.consume(served.substr(at, step), &out));
+      std::string error;
+      EXPECT_FALSE(reader.finish(&out, logEnd, &error));
+      EXPECT_EQ(message, error);
+      EXPECT_EQ(before.empty() ? "" : "one\n", out);
+
+      // The next read, which the kubelet could serve again, goes on.
+      reader.beginRead();
+      if (!before.empty())
+      {
+         EXPECT_EQ("2026-12-15T01:17:11Z", reader.sinceTime());
+      }
+      EXPECT_FALSE(reader.consume(before + B + "two\n", &out));
+      error.clear();
+      EXPECT_FALSE(reader.finish(&out, true, &error));
+      EXPECT_EQ("", error);
+      EXPECT_EQ(before.empty() ? "two\n" : "one\ntwo\n", out);
+   }
+
+   // The container's own text.
+   const std::size_t all = std::string::npos;
+   const std::vector<Case> cases = {
+      {"a line of the container's", {{A + messages[0] + "\n" + B + messages[2], all, messages[0] + "\n" + messages[2], false}}},
+      {"a line without a stamp that goes on",
+       {{messages[2] + "\n" + A + "one\n", all, messages[2] + "\none\n", false}}},
+      {"the beginning of one at the end", {{A + "one\n" + "failed to open log", all, "one\nfailed to open log", false}}},
+   };
+   expectCases(cases);
+}
+
+// A rotation while the log was cut off: what the new file holds is handed on whole, the loss of
+// what the old one held after the last text handed on is told, and text of the new file is taken
+// for the rest of a line handed on only where it can be one.
+TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
+{
+   const std::size_t all = std::string::npos;
+   const std::string E = "2026-12-15T01:17:13.500000000Z ";
+   const std::vector<Case> cases = {
+      // "three\n" was written while cut off and rotated away; the new file begins with an empty line.
+      {"a line rotated away, the new file beginning with an empty line",
+       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+      // The read followed the log into the new file, and was cut before its first line came.
+      {"a rotation, then a cut",
+       {{A + "one\n", all, "one\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+      {"a rotation, then a cut after the new file's first line",
+       {{A + "one\n" + D + "\n", all, "one\n\n", false}, {D + "\n" + E + "four\n", all, "four\n", false}}},
+      // Two entries stamped alike (stdout and stderr), the log rotated between them.
+      {"an entry of the last stamp handed on, that one rotated away",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "b\n" + E + "c\n", all, "b\nc\n", true}}},
+      {"an entry of the last stamp handed on that begins like it",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "a\n" + E + "c\n", all, "a\nc\n", true}}},
+      {"an entry of the last stamp handed on inside a line",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "b" + E + "c\n", all, "bc\n", true}}},
+      {"the last entry handed on and another of its stamp",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false},
+        {B + "a long line\n" + B + "b\n" + E + "c\n", all, "b\nc\n", false}}},
+      // A kubelet that stamps every entry stamps a part of a line in the new file: none of it was
+      // handed on before.
+      {"every entry stamped, the line going on in the new file",
+       {{A + "Progress: 50" + B + "%", all, "Progress: 50%", false}, {E + "%d items\n", all, "%d items\n", true}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+
+   // "Progress: 50%" was handed on; the job wrote "%d items" after the cut, which a rotation put
+   // into a new file: the node stamped it after the read was cut, so none of it was handed on.
+   // Where its stamp lies before the cut, it may be the rest of a line that went on across the
+   // rotation (a kubelet that stamps only the entries that begin lines).
+   struct Resume
+   {
+      const char* name;
+      const char* stamp;
+      // a read that brought the entry and ended before it was told apart
+      bool readBefore;
+      bool stampedAfterTheCut;
+   };
+   const std::vector<Resume> resumes = {
+      {"stamped after the cut", "2026-12-15T01:17:15.000000000Z ", false, true},
+      {"stamped after the cut, read twice", "2026-12-15T01:17:12.700000000Z ", true, true},
+      {"stamped before the cut", "2026-12-15T01:17:12.300000000Z ", false, false},
+   };
+   for (const Resume& resume : resumes)
+   {
+      SCOPED_TRACE(resume.name);
+      std::int64_t now = 0;
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.500000000Z", &now));
+      TimestampedLogReader reader;
+      reader.setClock([&now] { return now; });
+      std::string out;
+      reader.beginRead();
+      EXPECT_FALSE(reader.consume(A + "Progress: 50%", &out));
+      bool gap = false;
+      if (resume.readBefore)
+      {
+         ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.900000000Z", &now));
+         reader.beginRead();
+         gap = reader.consume(std::string(resume.stamp) + "%d items\n", &out);
+         gap = reader.finish(&out, false) || gap;
+      }
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:20Z", &now));
+      reader.beginRead();
+      gap = reader.consume(std::string(resume.stamp) + "%d items\n", &out) || gap;
+      gap = reader.finish(&out) || gap;
+      EXPECT_EQ(resume.stampedAfterTheCut ? "Progress: 50%%d items\n" : "Progress: 50%d items\n", out);
+      EXPECT_EQ(resume.stampedAfterTheCut, gap);
+   }
+}
+
+// After a rotation, text whose place is not told yet is held back until the next stamp, but within
+// a bound of bytes and of time; and what is held when the log is read no more (its pod replaced
+// after a cut) is handed on. Here a progress line of a kubelet that stamps only line starts went
+// on in a new file, stamped close enough after the last line handed on to be its rest.
+TEST(TimestampedLogReaderTest, TextHeldAfterARotationIsBounded)
+{
+   std::int64_t now = 0;
+   ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:20Z", &now));
+   const std::string handed = A + "Downloading\r 10%";
+   const std::string resumed = "2026-12-15T01:17:12.200000000Z \r 61%";
+   struct Ending
+   {
+      const char* name;
+      std::function<void(TimestampedLogReader&, std::string*)> then;
+      std::string expected;
+   };
+   const std::string step = "\r 62%";
+   const std::vector<Ending> endings = {
+      {"time", [&](TimestampedLogReader& reader, std::string* out) {
+          reader.consume(step, out);
+          EXPECT_EQ("", *out);
+          // (the reader's time of day goes on by the monotonic clock from its last reading too)
+          now += TimestampedLogReader::HoldTime + TimestampedLogReader::StepBack;
+          EXPECT_TRUE(reader.consume(step, out));
+       }, "\r 61%" + step + step},
+      {"bytes", [&](TimestampedLogReader& reader, std::string* out) {
+          std::size_t fed = 0;
+          while (out->empty() && fed < 2 * TimestampedLogReader::HoldBytes)
+          {
+             reader.consume(step, out);
+             fed += step.size();
+          }
+          EXPECT_LE(fed, TimestampedLogReader::HoldBytes);
+       }, ""},
+      {"released while the log is quiet", [&](TimestampedLogReader& reader, std::string* out) {
+          EXPECT_TRUE(reader.holding());
+          EXPECT_FALSE(reader.release(out));
+          EXPECT_EQ("", *out);
+          now += TimestampedLogReader::HoldTime + TimestampedLogReader::StepBack;
+          EXPECT_TRUE(reader.release(out));
+          EXPECT_FALSE(reader.holding());
+       }, "\r 61%"},
+      {"abandoned", [&](TimestampedLogReader& reader, std::string* out) {
+          EXPECT_TRUE(reader.abandon(out));
+       }, "\r 61%"},
+      {"abandoned after another cut", [&](TimestampedLogReader& reader, std::string* out) {
+          reader.beginRead();
+          EXPECT_TRUE(reader.abandon(out));
+       }, "\r 61%"},
+   };
+   for (const Ending& ending : endings)
+   {
+      SCOPED_TRACE(ending.name);
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:20Z", &now));
+      TimestampedLogReader reader;
+      reader.setClock([&now] { return now; });
+      std::string out;
+      reader.beginRead();
+      reader.consume(handed, &out);
+      EXPECT_EQ("Downloading\r 10%", out);
+      out.clear();
+      reader.beginRead();
+      EXPECT_FALSE(reader.consume(resumed, &out));
+      EXPECT_EQ("", out);
+      ending.then(reader, &out);
+      if (!ending.expected.empty())
+      {
+         EXPECT_EQ(ending.expected, out);
+      }
+   }
+}
+
+// A read that ends, cleanly or cut, with text inside a line that could still have begun a stamp
+// leaves it to the next read; when there is none (the pod is gone), that text is handed on.
+TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogIsReadNoMore)
+{
+   for (bool cleanly : {true, false})
+   {
+      SCOPED_TRACE(cleanly);
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      reader.consume(A + "step 2", &out);
+      if (cleanly)
+         reader.finish(&out, false);
+      else
+         reader.beginRead();
+      EXPECT_EQ("step ", out);
+      EXPECT_FALSE(reader.abandon(&out));
+      EXPECT_EQ("step 2", out);
+   }
 }
 
 } // anonymous namespace
