@@ -830,7 +830,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
    if (form == Form::None)
       return Check::Text;
    const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
-   if (!sameZone(zone, text + stampSize - zone, entryZone_) || *time <= entry_ || !notAhead(*time))
+   if (!sameZone(zone, text + stampSize - zone, entryZone_) || *time < entry_ || !notAhead(*time))
       return Check::Text;
    *size = stampSize;
    return Check::Stamp;
@@ -1021,6 +1021,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    tailTime_ = lastPiece_;
    if (haveEntry_)
    {
+      const bool firstOfEntry = !entryPassed_;
       if (!entryPassed_)
       {
          entryPassed_ = true;
@@ -1038,7 +1039,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
             raiseFloor(entry_ - StepBack);
          }
       }
-      countHandedOn(entry_, size);
+      countHandedOn(entry_, size, firstOfEntry);
    }
    if (haveAnchor_)
    {
@@ -1090,7 +1091,7 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
       anchorZone_ = entryZone_;
       tail_.assign(text, 0, overlap);
       tailBytes_ = overlap;
-      countHandedOn(entry_, overlap);
+      countHandedOn(entry_, overlap, true);
    }
    else
    {
@@ -1112,9 +1113,11 @@ void TimestampedLogReader::raiseFloor(std::int64_t floor)
       handed_.pop_front();
 }
 
-void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes)
+void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry)
 {
-   if (!handed_.empty() && handed_.back().first == stamp)
+   // Entries that share a stamp (a runtime clock of coarse ticks, stdout and stderr stamped
+   // alike) are counted each on its own: a resumed read skips each one as far as it went.
+   if (!newEntry && !handed_.empty() && handed_.back().first == stamp)
       handed_.back().second += bytes;
    else
       handed_.emplace_back(stamp, bytes);

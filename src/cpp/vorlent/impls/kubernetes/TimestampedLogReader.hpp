@@ -19,8 +19,9 @@
  * stamp of a new entry only when all of these hold, and is the container's text otherwise:
  *  - it has the kubelet's form exactly, in the time zone of the stamp before it, and a space
  *    follows it;
- *  - it is later than the stamp before it (a container that prints the time of its write prints
- *    one earlier than the runtime stamps that write with);
+ *  - it is not earlier than the stamp before it (a runtime whose clock ticks coarsely stamps
+ *    writes close together alike; a container that prints the time of its write prints one
+ *    earlier than the runtime stamps that write with, unless both fall in one tick);
  *  - it is not later than ClockSlack after the node's clock (a time to come is the container's). The
  *    reader tells the node's time by its own clock, or, where a stamp that began a line was later
  *    than its clock (a node whose clock is ahead), by its clock as far ahead as that.
@@ -214,7 +215,8 @@ private:
    // false while more of its text is needed and `force` is not set.
    bool resolveMatch(bool force, std::string* out);
    void raiseFloor(std::int64_t floor);
-   void countHandedOn(std::int64_t stamp, std::uint64_t bytes);
+   // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
+   void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
    // The count of what is left to skip of a stamp handed on (of the first entry of that stamp
    // with anything left, or else of its last one), or the end of skipLeft_.
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);

@@ -271,8 +271,10 @@ TEST(TimestampedLogReaderTest, StampsInsideLinesAreTheKubeletsOnlyWhereTheyCanBe
       {"a progress line of carriage returns",
        {{A + "\r 10%" + B + "\r 20%" + C + "\r100%\n", all, "\r 10%\r 20%\r100%\n", false}}},
       {"an entry ending inside a character", {{A + "h\xC3" + B + "\xA9llo\n", all, "h\xC3\xA9llo\n", false}}},
+      // (a time earlier than its entry's: a container prints the time of its write, which the
+      // runtime stamps later, or in the same tick)
       {"text that looks like a stamp before a stamp",
-       {{A + "at 2026-12-15T01:17:12.100000000Z " + B + "done\n", all, "at 2026-12-15T01:17:12.100000000Z done\n",
+       {{A + "at 2026-12-15T01:17:12.099999900Z " + B + "done\n", all, "at 2026-12-15T01:17:12.099999900Z done\n",
          false}}},
 
       // The container's own text.
@@ -574,6 +576,14 @@ TEST(TimestampedLogReaderTest, TheKubeletsStampsAreStrippedInEveryZoneAndTick)
        {{L0 + "progress 10%" + L1 + " 20%" + L2 + " done\n" + L3 + "next\n", all, "progress 10% 20% done\nnext\n",
          false}}},
       {"a zone behind UTC", {{W0 + "a" + W1 + "b\n", all, "ab\n", false}}},
+      // a runtime clock of 100 ms ticks stamps writes close together alike
+      {"entries of one line that share their stamp",
+       {{W0 + "progress 10%" + W0 + " 20%" + W0 + " done\n" + W1 + "next\n", all, "progress 10% 20% done\nnext\n",
+         false}}},
+      {"a line cut between entries that share their stamp and resumed",
+       {{W0 + "progress 10%" + W0 + " 20%" + W0 + " done\n", (W0 + "progress 10%" + W0 + " 2").size(),
+         "progress 10% ", false},
+        {W0 + "progress 10%" + W0 + " 20%" + W0 + " done\n" + W1 + "next\n", all, "20% done\nnext\n", false}}},
       {"a 40,000-byte line in three entries",
        {{L0 + x16k + L1 + x16k + L2 + rest + "\n" + L3 + "next\n", all, x16k + x16k + rest + "\nnext\n", false}}},
       {"a progress line of carriage returns",
