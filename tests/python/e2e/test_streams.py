@@ -415,60 +415,73 @@ def test_a_read_that_ends_cleanly_anywhere_hands_on_each_byte_once(cluster, plug
 
 
 def test_a_rotation_after_a_cut_neither_eats_text_nor_hides_a_loss(cluster, plugin):
-    # The reads are cut, and meanwhile the log is written to and rotated. Every entry stamped (a
-    # kubelet before 1.26): what the new file holds cannot be the rest of a line handed on.
+    # The reads are cut, and meanwhile the log is written to and rotated.
     subscribe_all(plugin)
     gap = "\n" + MAY_BE_MISSING
 
     def cut_and(job_id, *steps):
         def meanwhile():
+            cut_at = time.monotonic()
             for step in steps:
                 if step == "rotate":
                     cluster.job_action(job_id, "rotate")
+                elif step == "later":
+                    # what comes next is stamped well after the cut
+                    cluster.wait_for(lambda: time.monotonic() > cut_at + 2.5, timeout=5, what="a while after the cut")
                 else:
                     cluster.job_action(job_id, "output", text=step)
         cluster.cut_log_reads(job_id, meanwhile)
 
-    rule = dict(kubeletStamps="entries", logTick=100) if cluster.name == "simulated" else dict(logTick=100)
-    # A line lost with the old file, and the new one begins with an empty line.
-    job_id, rid = followed_job(cluster, plugin, rule, "one\ntwo\n")
-    cut_and(job_id, "three\n", "rotate", "\nfour\n")
-    assert completed_output(cluster, plugin, job_id, rid) == "one\ntwo\n" + MAY_BE_MISSING + "\nfour\n"
+    for rule in stamping_rules(cluster):
+        rule = dict(rule, logTick=100)
+        # A line lost with the old file, and the new one begins with an empty line.
+        job_id, rid = followed_job(cluster, plugin, rule, "one\ntwo\n")
+        cut_and(job_id, "three\n", "rotate", "\nfour\n")
+        assert completed_output(cluster, plugin, job_id, rid) == "one\ntwo\n" + MAY_BE_MISSING + "\nfour\n", rule
 
-    # Nothing lost (a rotation, then the cut), the new file begins with an empty line: the old file
-    # may have held more, which may be said, but the empty line stays.
-    job_id, rid = followed_job(cluster, plugin, rule, "one\n")
-    cluster.job_action(job_id, "rotate")
-    cut_and(job_id, "\nfour\n")
-    assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "one\n\nfour\n"
+        # Nothing lost (a rotation, then the cut), the new file begins with an empty line: the old
+        # file may have held more, which may be said, but the empty line stays.
+        job_id, rid = followed_job(cluster, plugin, rule, "one\n")
+        cluster.job_action(job_id, "rotate")
+        cut_and(job_id, "\nfour\n")
+        assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "one\n\nfour\n", rule
 
-    # A line handed on in part, and a new file that begins with what its end could have gone on with.
-    job_id, rid = followed_job(cluster, plugin, rule, "Progress: 50%")
-    cut_and(job_id, "rotate", "%d items\n")
-    assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n"
+        # A line handed on in part, and a new file that begins with what its end could have gone
+        # on with, but was written well after the cut.
+        job_id, rid = followed_job(cluster, plugin, rule, "Progress: 50%")
+        cut_and(job_id, "rotate", "later", "%d items\n")
+        assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n", rule
+
+        if rule.get("kubeletStamps", "entries") == "entries":
+            # The same at once after the cut, from a kubelet seen to stamp every entry (a stamp
+            # inside a line has come).
+            job_id, rid = followed_job(cluster, plugin, rule, "Progress: ", "50%")
+            cut_and(job_id, "rotate", "%d items\n")
+            assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n"
 
 
 def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, plugin):
     # stdout and stderr stamped alike, on a clock of 100 ns, and the log rotated between the two
     # entries; the reads are cut before the second one was read, or after. The resumed read begins
-    # with the second entry, which the first one's count handed on does not fit.
+    # with the second entry, which the count of the first one handed on under that stamp does not
+    # fit: shorter, longer, without a line feed.
     subscribe_all(plugin)
-    b = dict(text="b\n", stream="stderr", stampBackNs=0)
     for rule in stamping_rules(cluster):
-        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
+        for second in ("b\n", "b" * 30 + "\n", "b"):
+            job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
 
-        def meanwhile():
-            cluster.job_action(job_id, "rotate")
-            cluster.job_action(job_id, "output", **b)
-            cluster.job_action(job_id, "output", text="c\n")
-        cluster.cut_log_reads(job_id, meanwhile)
-        # (the old file may have held more, which may be said)
-        assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "a long line\nb\nc\n", \
-            rule
+            def meanwhile():
+                cluster.job_action(job_id, "rotate")
+                cluster.job_action(job_id, "output", text=second, stream="stderr", stampBackNs=0)
+                cluster.job_action(job_id, "output", text="c\n")
+            cluster.cut_log_reads(job_id, meanwhile)
+            # (the old file may have held more, which may be said)
+            assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == \
+                "a long line\n" + second + "c\n", (rule, second)
 
         job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
         cluster.job_action(job_id, "rotate")
-        cluster.job_action(job_id, "output", **b)
+        cluster.job_action(job_id, "output", text="b\n", stream="stderr", stampBackNs=0)
         cluster.wait_for(lambda: output_text(output_records(plugin, rid)) == "a long line\nb\n", timeout=10, what="b")
         cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
         assert completed_output(cluster, plugin, job_id, rid) == "a long line\nb\nc\n", rule
