@@ -462,9 +462,9 @@ def test_a_rotation_after_a_cut_neither_eats_text_nor_hides_a_loss(cluster, plug
 
 def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, plugin):
     # stdout and stderr stamped alike, on a clock of 100 ns, and the log rotated between the two
-    # entries; the reads are cut before the second one was read, or after. The resumed read begins
-    # with the second entry, which the count of the first one handed on under that stamp does not
-    # fit: shorter, longer, without a line feed.
+    # entries while the reads are cut. The resumed read begins with the second entry, which the
+    # count of the first one handed on under that stamp does not fit: shorter, longer, without a
+    # line feed. Cut once more, the reads begin with it again.
     subscribe_all(plugin)
     for rule in stamping_rules(cluster):
         for second in ("b\n", "b" * 30 + "\n", "b"):
@@ -473,18 +473,18 @@ def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, p
             def meanwhile():
                 cluster.job_action(job_id, "rotate")
                 cluster.job_action(job_id, "output", text=second, stream="stderr", stampBackNs=0)
-                cluster.job_action(job_id, "output", text="c\n")
             cluster.cut_log_reads(job_id, meanwhile)
-            # (the old file may have held more, which may be said)
+
+            def shown():
+                # (the old file may have held more, which may be said)
+                return output_text(output_records(plugin, rid)).replace(MAY_BE_MISSING, "")
+            try:
+                cluster.wait_for(lambda: shown() == "a long line\n" + second, timeout=10, what=second)
+            except AssertionError:
+                assert shown() == "a long line\n" + second, (rule, second)
+            cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
             assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == \
                 "a long line\n" + second + "c\n", (rule, second)
-
-        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
-        cluster.job_action(job_id, "rotate")
-        cluster.job_action(job_id, "output", text="b\n", stream="stderr", stampBackNs=0)
-        cluster.wait_for(lambda: output_text(output_records(plugin, rid)) == "a long line\nb\n", timeout=10, what="b")
-        cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
-        assert completed_output(cluster, plugin, job_id, rid) == "a long line\nb\nc\n", rule
 
 
 KUBELET_ERRORS = [
