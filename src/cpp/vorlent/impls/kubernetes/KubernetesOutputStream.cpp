@@ -218,6 +218,7 @@ void KubernetesOutputStream::follow(const std::string& podName, const std::strin
    {
       LOG_WARNING_MESSAGE("The pod " + podName_ + " of job " + jobId_ + " was replaced by " + podName +
                           ": following the output of the new pod");
+      abandonLog();
       flushCarry();
    }
    podName_ = podName;
@@ -304,15 +305,24 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 
    if (text.empty())
    {
-      // A read that ended cleanly ended between entries: what could still have been a stamp is
-      // text.
-      std::string rest;
-      if (log_.finish(&rest))
+      // A read that ended cleanly: the log's end once the container has ended, else a read let go
+      // of wherever it stood, perhaps with the kubelet's own error instead of the log.
+      std::string rest, kubeletError;
+      if (log_.finish(&rest, finalRead_, &kubeletError))
          reportGap();
       if (!rest.empty())
       {
          outputSinceOpen_ = true;
          reportText(rest);
+      }
+      if (!kubeletError.empty())
+      {
+         // A failed read: no answer with the log, however quick, and resumed as after a cut.
+         accepted_ = false;
+         endRead();
+         retry(&KubernetesOutputStream::openLog,
+               core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));
+         return;
       }
       endRead();
       onLogEnded();
@@ -372,11 +382,21 @@ void KubernetesOutputStream::reportGap()
    atLineStart_ = true;
 }
 
+void KubernetesOutputStream::abandonLog()
+{
+   std::string rest;
+   if (log_.abandon(&rest))
+      reportGap();
+   if (!rest.empty())
+      reportText(rest);
+}
+
 void KubernetesOutputStream::finish()
 {
    if (finished_)
       return;
    finished_ = true;
+   abandonLog();
    // A log that ends inside a character ends with the bytes that could not be completed.
    flushCarry();
    completeStream();

@@ -13,6 +13,10 @@
  * repeated, also across a rotation of the container's log file. Where the cluster rotated the log
  * away before it was read again, the output is marked where text may be missing.
  *
+ * The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
+ * the answer as it is and ends it: that is no output, but a read that failed; it is logged and the
+ * read resumed as after a cut, and such reads are no answer of the cluster.
+ *
  * A read that the server accepted and then cut is no failure. A refusal (429, 500, 502, 503, 504,
  * with its Retry-After; 401 and 403 once a read was accepted, as a restarted API server gives them
  * until it has loaded its tokens and roles), a connection that fails before any answer, or a pod
@@ -135,6 +139,8 @@ private:
    // Reports what is left of a character cut off, as the replacement character.
    void flushCarry();
    void reportGap();
+   // The pod's log is read no more: hands on what the reader held back.
+   void abandonLog();
    void finish();
 
    // Calls the error callback unless the stream has been cleaned up.

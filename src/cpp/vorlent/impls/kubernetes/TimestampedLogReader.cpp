@@ -395,6 +395,9 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
+   carriedText_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+      carriedText_.swap(pending_);
    pending_.clear();
    atLineStart_ = true;
    readStart_ = true;
@@ -443,6 +446,7 @@ void TimestampedLogReader::reset()
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
+   pending_.clear();
    beginRead();
 }
 
@@ -453,6 +457,7 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    {
       received_ = true;
       lastPiece_ = now();
+      carriedText_.clear();
       if (carried_)
       {
          carried_ = false;
@@ -477,24 +482,26 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
    const bool gapBefore = gap_;
-   std::string data;
-   data.swap(pending_);
-   if (atLineStart_ && kubeletMessage(data.data(), data.size()) == Form::Whole)
+   if (atLineStart_ && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
    {
       // The kubelet could not go on reading the log: the read failed where it stood.
       if (kubeletError)
-         *kubeletError = data;
+         kubeletError->swap(pending_);
+      pending_.clear();
       finished_ = false;
       return false;
    }
    if (!logEnd)
    {
       // Let go of wherever it was: what was not handed on comes again with the next read, which
-      // takes it as the next read after a cut unless this one stopped between entries.
-      finished_ = received_ && data.empty() && !matching_ && action_ != Action::Skip;
+      // takes it as the next read after a cut unless this one stopped between entries. (Until
+      // then, abandon() may still hand on text that waited.)
+      finished_ = received_ && pending_.empty() && !matching_ && action_ != Action::Skip;
       return false;
    }
    finished_ = true;
+   std::string data;
+   data.swap(pending_);
    process(data.data(), data.size(), true, out);
    if (matching_)
       resolveMatch(true, out);
@@ -511,6 +518,13 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
 bool TimestampedLogReader::abandon(std::string* out)
 {
    const bool gapBefore = gap_;
+   // Text inside a line that could still have begun a stamp is the container's, as at the log's
+   // end: the kubelet ends its answer with a whole entry when the pod goes.
+   if (!received_ && !carriedText_.empty())
+      pass(carriedText_.data(), carriedText_.size(), out);
+   carriedText_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+      pass(pending_.data(), pending_.size(), out);
    pending_.clear();
    if (!matching_ && carried_ && !received_)
    {

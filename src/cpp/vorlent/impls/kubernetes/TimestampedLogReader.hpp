@@ -131,7 +131,8 @@ public:
    bool finish(std::string* out, bool logEnd = true, std::string* kubeletError = nullptr);
 
    // The log will not be read again (its pod is gone): hands on the text held back to be told
-   // apart after a rotation, also by a read cut since. Returns as consume does.
+   // apart after a rotation, and text inside a line that could still have begun a stamp, also by a
+   // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
@@ -260,6 +261,8 @@ private:
    std::int64_t carriedEntry_ = 0;
    std::string carriedZone_;
    std::string carriedBuffer_;
+   // text inside a line that could still have begun a stamp when the read before ended
+   std::string carriedText_;
 
    // The current entry.
    bool haveEntry_ = false;

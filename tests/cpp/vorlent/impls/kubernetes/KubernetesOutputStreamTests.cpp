@@ -360,6 +360,33 @@ TEST_F(OutputStreamTest, ACutLogIsResumedWithoutLosingOrRepeatingOutput)
    }
 }
 
+// The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
+// the answer as it is (without a stamp or a line feed) and ends it: no output, but a failed read,
+// which is logged and resumed; what the container writes later arrives.
+TEST_F(OutputStreamTest, TheKubeletsErrorInsideALogAnswerIsNoOutput)
+{
+   const std::string message =
+      "unable to retrieve container logs for containerd://6a2f0c3e9b1d4e5f8a7b6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a9b";
+   std::string jobId = followedJob();
+   test::logCapture().take();
+   addOutput(jobId, "one\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+   cluster_.addStreamFault(R"({"stream": "log", "action": "garbage", "text": ")" + message + "\"}");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "drop"})");
+   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) + "/log";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.requests(logPath).size() >= 2; }));
+   addOutput(jobId, "two\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText().find("two\n") != std::string::npos; }));
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("one\ntwo\n", outputText());
+   EXPECT_EQ(0, errors());
+   std::vector<std::string> entries = test::logCapture().take();
+   EXPECT_TRUE(contains(entries, "the kubelet could not read the log of pod " + cluster_.firstPodName(jobId) + ": " +
+                                    message))
+      << tests::joined(entries);
+}
+
 // A request of the cluster that has to succeed.
 void expectStatus(const tests::HttpReply& reply)
 {

@@ -835,6 +835,27 @@ TEST(TimestampedLogReaderTest, TextHeldAfterARotationIsBounded)
    }
 }
 
+// A read that ends, cleanly or cut, with text inside a line that could still have begun a stamp
+// leaves it to the next read; when there is none (the pod is gone), that text is handed on.
+TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogIsReadNoMore)
+{
+   for (bool cleanly : {true, false})
+   {
+      SCOPED_TRACE(cleanly);
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      reader.consume(A + "step 2", &out);
+      if (cleanly)
+         reader.finish(&out, false);
+      else
+         reader.beginRead();
+      EXPECT_EQ("step ", out);
+      EXPECT_FALSE(reader.abandon(&out));
+      EXPECT_EQ("step 2", out);
+   }
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
