@@ -192,7 +192,8 @@ class RealCluster:
             "/usr/bin/python3", "-m", "realcluster.nodeagent", "--api-url", self.https_url,
             "--token-file", os.path.join(self.dir, "admin.token"), "--ca-file", self.ca_file,
             "--cert", self.certs.path("node.pem"), "--key", self.certs.path("node.key"),
-            "--kubelet-port", str(self.ports["kubelet"]), "--control-port", str(self.ports["control"])],
+            "--kubelet-port", str(self.ports["kubelet"]), "--control-port", str(self.ports["control"]),
+            "--log-dir", os.path.join(self.dir, "node-logs"), "--kubelet-logs", os.path.join(self.bin_dir, "kubeletlogs")],
             env=dict(os.environ, PYTHONPATH=TOOLS_DIR), cwd=TOOLS_DIR)
         self._wait(lambda: self._http_ok(self.control_url + "/defaults"), 30, "the node agent")
         self._wait(lambda: self._node_ready(), 30, "the node")

@@ -3,19 +3,20 @@
 It registers one Ready node, binds every pod of the namespace to it, runs each
 pod as a scripted program (the simulated cluster's pod model) and reports the
 pod's status to the API server as a kubelet would. It serves, over HTTPS, what
-the API server proxies to a kubelet: followed container logs, exec and attach
-as websocket upgrades in the channel framing, and, for an APIService, the pod
-metrics of metrics.k8s.io. A small control API (plain HTTP, the simulated
-cluster's /_sim/ paths) lets tests script pods and read what reached them; the
-job actions "cutlogs" and "resumelogs" cut a pod's open log reads as a
-kubelet's restart does and hold the next ones until resumed.
+the API server proxies to a kubelet: container logs (written as a container
+runtime writes them, read through the kubelet's own code: nodelogs.py), exec
+and attach as websocket upgrades in the channel framing, and, for an
+APIService, the pod metrics of metrics.k8s.io. A small control API (plain
+HTTP, the simulated cluster's /_sim/ paths) lets tests script pods and read
+what reached them; the job actions "cutlogs" and "resumelogs" cut a pod's open
+log reads as a kubelet's restart does and hold the next ones until resumed,
+"endlogs" ends each open read cleanly after a number of body bytes, and
+"logerror" makes the next reads answer the kubelet's error in their body.
 
 A pod's script is, in this order: the next script queued through the control
 API (taken by the first pod of the next new Job), else what its command says:
 `sh -c "echo TEXT; printf FORMAT; sleep SECONDS; exit CODE"` gives output (a
-printf writes no line feed of its own), a run time and an exit code. Its log
-is read as a kubelet of 1.20 serves it: with timestamps, every entry of the
-runtime's log is stamped, the parts of a line too. An image whose name holds
+printf writes no line feed of its own), a run time and an exit code. An image whose name holds
 "unpullable" is never pulled (the pod stays Pending with ErrImagePull /
 ImagePullBackOff, script key "imagePull": "never"); one whose name holds
 "nobash" has no /bin/bash (script key "programs": the programs the image has),
@@ -24,6 +25,7 @@ it.
 
 Run: /usr/bin/python3 -m realcluster.nodeagent --api-url URL --token-file F
 --ca-file CA --cert C --key K --kubelet-port N --control-port N
+--log-dir DIR --kubelet-logs PROGRAM
 """
 
 import argparse
@@ -42,14 +44,12 @@ from aiohttp import web
 
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
-from simcluster.podlog import LogRead
 from simcluster.podstatus import KubeletReports
 from simcluster.server import SimServer
 
+from realcluster.nodelogs import NodeLogs, check_script
+
 NODE = "quarvel-node"
-# As the kubelet of the API server's version (1.20): a log read with timestamps stamps every entry
-# of the runtime's log, the parts of a line too.
-KUBELET_STAMPS = "entries"
 NAMESPACE = "quarvel"
 
 # What an image "without bash" has (busybox): a POSIX shell and its tools.
@@ -135,7 +135,7 @@ class NodeAgent(KubeletReports):
     _open_session = SimServer._open_session
     _stream_start_delay = staticmethod(SimServer._stream_start_delay)
 
-    def __init__(self, api_url, token, ca_file, kubelet_port):
+    def __init__(self, api_url, token, ca_file, kubelet_port, logs=None):
         self.api_url = api_url.rstrip("/")
         self.token = token
         self.namespace = NAMESPACE
@@ -151,8 +151,8 @@ class NodeAgent(KubeletReports):
         self.attach_sessions = []
         self.updates = {}            # pod name -> queue of status updates, sent in order
         self.deleting = set()
-        self.log_cuts = {}           # pod name -> how many times its log reads were cut
         self.log_holds = {}          # pod name -> event set when its log reads may start again
+        self.node_logs = logs        # the containers' log files, and the reads of them
         self.tasks = set()
         self.cluster = self      # PodRun reports to its cluster: this agent
 
@@ -264,6 +264,7 @@ class NodeAgent(KubeletReports):
                 run.task.cancel()
             run.deleted = True
             run.log_event.set()
+            self.node_logs.forget(run)
 
     async def bind(self, pod):
         name = pod["metadata"]["name"]
@@ -295,6 +296,7 @@ class NodeAgent(KubeletReports):
         pod = copy.deepcopy(pod)
         name = pod["metadata"]["name"]
         run = PodRun(self, pod, self.script_for(pod))
+        self.node_logs.container_log(run)
         self.runs[name] = run
         self.uids[name] = pod["metadata"].get("uid")
         self.updates[name] = asyncio.Queue()
@@ -356,6 +358,7 @@ class NodeAgent(KubeletReports):
 
     # -- status reports (called by the pod model) ---------------------------------------
     def _pod_modified(self, run):
+        self.node_logs.sync(run)
         queue = self.updates.get(run.name)
         if queue is not None and not run.deleted:
             queue.put_nowait(copy.deepcopy(run.pod["status"]))
@@ -415,33 +418,10 @@ class NodeAgent(KubeletReports):
                 "reason", "ContainerCreating")
             return web.Response(status=400, text='container "%s" in pod "%s" is waiting to start: %s' % (
                 run.container["name"], run.name, reason))
-        follow = request.query.get("follow") in ("true", "1")
         hold = self.log_holds.get(run.name)
         if hold is not None:
             await hold.wait()
-        try:
-            reader = LogRead(run.cri, request.query, KUBELET_STAMPS)
-        except ValueError as e:
-            return web.Response(status=400, text=str(e))
-        resp = web.StreamResponse(headers={"Content-Type": "text/plain"})
-        resp.enable_chunked_encoding()
-        await resp.prepare(request)
-        cuts = self.log_cuts.get(run.name, 0)
-        while True:
-            event = run.log_event
-            while reader.pending():
-                text = reader.next()
-                if text:
-                    await resp.write(text)
-            if self.log_cuts.get(run.name, 0) != cuts:
-                # as a kubelet that restarts: the connection goes, without the body's end
-                request.transport.close()
-                return resp
-            if not follow or run.state == "terminated" or run.deleted:
-                break
-            await event.wait()
-        await resp.write_eof()
-        return resp
+        return await self.node_logs.serve(request, run, web)
 
     def stream_handler(self, what):
         async def handler(request):
@@ -533,18 +513,30 @@ class NodeAgent(KubeletReports):
         self.job_scripts = {}
         self.exec_sessions = []
         self.attach_sessions = []
+        self.node_logs.reset()
         return web.json_response({"ok": True})
 
     async def c_get_defaults(self, request):
         return web.json_response(self.defaults)
 
     async def c_put_defaults(self, request):
-        self.defaults.update(await self._json_body(request))
+        body = await self._json_body(request)
+        try:
+            check_script(dict(self.defaults, **body))
+        except (TypeError, ValueError) as e:
+            return web.json_response({"message": str(e)}, status=400)
+        self.defaults.update(body)
         return web.json_response(self.defaults)
 
     async def c_next_script(self, request):
         body = await self._json_body(request)
-        self.next_scripts.extend(body if isinstance(body, list) else [body])
+        scripts = body if isinstance(body, list) else [body]
+        try:
+            for script in scripts:
+                check_script(dict(self.defaults, **script))
+        except (TypeError, ValueError) as e:
+            return web.json_response({"message": str(e)}, status=400)
+        self.next_scripts.extend(scripts)
         return web.json_response({"queued": len(self.next_scripts)})
 
     def _job_runs(self, name):
@@ -564,10 +556,28 @@ class NodeAgent(KubeletReports):
         action = request.match_info["action"]
         if action == "cutlogs":
             # The pod's open log reads are cut and new ones wait for "resumelogs".
-            self.log_cuts[run.name] = self.log_cuts.get(run.name, 0) + 1
             self.log_holds.setdefault(run.name, asyncio.Event())
-            run.log_event.set()
-            run.log_event = asyncio.Event()
+            self.node_logs.cut(run)
+            return web.json_response(self._run_info(run))
+        if action in ("endlogs", "logerror", "rotate"):
+            body = await self._json_body(request)
+            if action == "rotate":
+                seconds = body.get("reopenSeconds", 0)
+                if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 60:
+                    return web.json_response({"message": '"reopenSeconds" must be from 0 to 60'}, status=400)
+                await self.node_logs.rotate(run, seconds)
+            elif action == "endlogs":
+                count = body.get("bytes")
+                if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+                    return web.json_response({"message": '"bytes" must be a count of bytes'}, status=400)
+                self.node_logs.end_reads(runs, count)
+            else:
+                text, reads = body.get("text"), body.get("reads", 1)
+                if not isinstance(text, str) or not text or isinstance(reads, bool) or not isinstance(reads, int) \
+                        or reads < 1:
+                    return web.json_response({"message": '"text" must be an error text and "reads" a count'},
+                                             status=400)
+                self.node_logs.add_errors(request.match_info["name"], text, reads)
             return web.json_response(self._run_info(run))
         if action == "resumelogs":
             hold = self.log_holds.pop(run.name, None)
@@ -580,7 +590,9 @@ class NodeAgent(KubeletReports):
 async def serve(args):
     with open(args.token_file) as f:
         token = f.read().strip()
-    agent = NodeAgent(args.api_url, token, args.ca_file, args.kubelet_port)
+    logs = NodeLogs(args.log_dir, args.kubelet_logs)
+    logs.check()
+    agent = NodeAgent(args.api_url, token, args.ca_file, args.kubelet_port, logs)
     agent.session = aiohttp.ClientSession()
     await agent.register_node()
 
@@ -615,6 +627,8 @@ def main(argv=None):
     p.add_argument("--key", required=True)
     p.add_argument("--kubelet-port", type=int, required=True)
     p.add_argument("--control-port", type=int, required=True)
+    p.add_argument("--log-dir", required=True, help="where the containers' log files are kept")
+    p.add_argument("--kubelet-logs", required=True, help="the kubelet's log reader (kubeletlogs, built by build.sh)")
     asyncio.run(serve(p.parse_args(argv)))
 
 

@@ -1,14 +1,8 @@
-"""The node agent reads a pod's script from its shell command line, and serves a pod's log as
-a kubelet of its API server's version does."""
-
-import asyncio
-import re
+"""The node agent reads a pod's script from its shell command line."""
 
 import pytest
-from aiohttp.test_utils import TestClient, TestServer
 
-from realcluster.nodeagent import NODE_DEFAULTS, NodeAgent, script_from_command
-from simcluster.cluster import PodRun, Script
+from realcluster.nodeagent import script_from_command
 
 
 @pytest.mark.parametrize("container, output, run, exit_code", [
@@ -51,25 +45,3 @@ def test_borrowed_session_methods_find_everything_they_call():
                     and not hasattr(NodeAgent, called):
                 missing.add("%s calls %s" % (name, called))
     assert not missing
-
-
-def test_a_log_read_with_time_stamps_stamps_every_entry_as_a_kubelet_of_1_20():
-    """Every entry of the runtime's log is stamped: the parts of a line over the split size and a
-    write without a line feed too (a later kubelet stamps only the entries that begin lines)."""
-    async def read_log():
-        agent = NodeAgent("https://127.0.0.1:1", "token", None, 0)
-        pod = {"metadata": {"name": "job1-abcde", "namespace": "quarvel", "labels": {"job-name": "job1"}},
-               "spec": {"containers": [{"name": "job1-container", "image": "busybox"}]}, "status": {}}
-        run = PodRun(agent, pod, Script(NODE_DEFAULTS, {"logSplitBytes": 4, "kubeletStamps": "lines"}))
-        run.state = "running"
-        agent.runs[run.name] = run
-        for text in ("abcdefghij\n", "step ", "done\n"):
-            run.write(text)
-        async with TestClient(TestServer(agent.kubelet_app())) as client:
-            resp = await client.get("/containerLogs/quarvel/job1-abcde/job1-container?timestamps=true")
-            return resp.status, await resp.read()
-
-    status, body = asyncio.run(read_log())
-    assert status == 200
-    parts = re.split(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z ", body)
-    assert parts == [b"", b"abcd", b"efgh", b"ij\n", b"step", b" ", b"done\n"]
