@@ -117,7 +117,7 @@ def split_entries(data, split_bytes):
 
 
 class ContainerLog:
-    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1):
+    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1, clock=time.time_ns):
         self.writes = []            # the entries of each write, in order
         self.file_starts = [0]      # the index of the first write of each log file
         self.file_bytes = 0
@@ -126,26 +126,27 @@ class ContainerLog:
         check_script({"logZone": zone, "logTick": tick})
         self.zone = zone or "Z"     # the runtime's time zone
         self.tick = tick or 1       # the runtime's clock ticks in this many nanoseconds
+        self.clock = clock
         self.last = {}              # stream -> its last stamp
 
     def append(self, text, stream="stdout", back_ns=None):
-        """One write of the container; `back_ns`: its entries are stamped that long before the
-        last entry of the log (the runtime took this stream's write first, but logged it after; 0:
-        the same stamp). Without it, each entry is stamped one tick after the stream's last one at
-        least."""
+        """One write of the container. Each entry is stamped when the runtime takes it, by its
+        clock: the time as far as the clock has ticked, never before the stream's last stamp, so
+        that entries taken within one tick share a stamp. `back_ns`: the write's entries are
+        stamped that long before the last entry of the log (the runtime took this stream's write
+        first, but logged it after; 0: the same stamp)."""
         data = text.encode() if isinstance(text, str) else bytes(text)
         pieces = split_entries(data, self.split_bytes)
         if not pieces:
             return
+        back = None
         if back_ns is not None and self.writes:
-            stamp = (self.writes[-1][-1].stamp - int(back_ns)) // self.tick * self.tick
-        else:
-            stamp = max(time.time_ns() // self.tick * self.tick, self.last.get(stream, 0) + self.tick)
+            back = (self.writes[-1][-1].stamp - int(back_ns)) // self.tick * self.tick
         entries = []
         for piece, partial in pieces:
+            stamp = back if back is not None else max(self.clock() // self.tick * self.tick, self.last.get(stream, 0))
             entries.append(Entry(stamp, stream, partial, piece))
-            stamp += self.tick
-        self.last[stream] = max(self.last.get(stream, 0), entries[-1].stamp)
+            self.last[stream] = max(self.last.get(stream, 0), stamp)
         self.writes.append(entries)
         self.file_bytes += len(data)
         if self.max_bytes and self.file_bytes >= self.max_bytes:

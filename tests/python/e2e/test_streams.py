@@ -6,7 +6,7 @@ import time
 
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control, job_output, resource_utilization
 
-from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, error_of, job_pods, jobs_of, statuses, submit, subscribe_all
 
 METRICS_PATH = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/"
 
@@ -352,6 +352,13 @@ def test_a_cut_and_a_rotation_claim_no_loss_they_cannot_show(cluster, plugin):
 RUNTIME_CLOCKS = [dict(logTick=100), dict(logTick=1000, logZone="+01:00"), dict(logTick=100000000, logZone="-03:30")]
 
 
+def end_reads(cluster, job_id, count):
+    """Ends each open log read of the job cleanly once it has sent `count` bytes (the simulated
+    cluster tells how many reads that was: the plugin's one)."""
+    answer = cluster.job_action(job_id, "endlogs", bytes=count)
+    assert answer.get("applied", 1) == 1, answer
+
+
 def stamp_bytes(clock):
     """The length of the kubelet's stamp and its space on a runtime of this clock."""
     return len("2026-12-15T05:15:43.100000000") + len(clock.get("logZone", "Z")) + 1
@@ -382,7 +389,7 @@ def test_a_read_resumed_inside_a_line_goes_on_where_it_was_cut(cluster, plugin):
         one_written = time.monotonic()
         cluster.wait_for(lambda: time.monotonic() > one_written + 2.2, timeout=5, what="two seconds past \"one\"")
         cut = 2 * stamp_bytes(clock) + len("one\nDownloading... do")
-        assert cluster.job_action(job_id, "endlogs", bytes=cut)["applied"] == 1
+        end_reads(cluster, job_id, cut)
         cluster.job_action(job_id, "output", text="Downloading... done\n")
         cluster.wait_for(lambda: "Downloading... do" in output_text(output_records(plugin, rid)), timeout=10,
                          what="the output up to the cut")
@@ -408,7 +415,7 @@ def test_a_read_that_ends_cleanly_anywhere_hands_on_each_byte_once(cluster, plug
             job_id, rid = followed_job(cluster, plugin, dict(rule, **clock), *before)
             first = stamp_bytes(clock) + len("".join(before).encode())
             offset = {"stamp": stamp_bytes(clock) - 1, "stamp+3": stamp_bytes(clock) + 3}.get(at, at)
-            assert cluster.job_action(job_id, "endlogs", bytes=first + offset)["applied"] == 1
+            end_reads(cluster, job_id, first + offset)
             for text in after:
                 cluster.job_action(job_id, "output", text=text)
             assert completed_output(cluster, plugin, job_id, rid) == "".join(before + after), (rule, where)
@@ -488,7 +495,7 @@ def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, p
 
 
 KUBELET_ERRORS = [
-    None,   # "unable to retrieve container logs for containerd://<id>": the runtime lost the container
+    "unable to retrieve container logs for ",   # the runtime lost the container (its id follows)
     'failed to try resolving symlinks in path "/var/log/pods/quarvel_pod/c/0.log": lstat /var/log/pods/quarvel_pod'
     '/c/0.log: no such file or directory',
 ]
@@ -501,10 +508,12 @@ def test_the_kubelets_errors_inside_a_log_never_reach_the_output(cluster, plugin
     look_alike = "unable to retrieve container logs for containerd://%s\n" % ("0" * 64)
     subscribe_all(plugin)
     for text in KUBELET_ERRORS:
-        error = {} if text is None else {"text": text}
         cluster.next_script(hold="running", output=["hello\n", look_alike], outputInterval=0.02)
         job_id = submit(plugin)
         plugin.wait_for_status(job_id, "Running")
+        if text.endswith(" for "):
+            text += job_pods(cluster, job_id)[0]["status"]["containerStatuses"][0]["containerID"]
+        error = {"text": text}
         cluster.wait_for(lambda: cluster.job_info(job_id)["pods"][-1]["log"] == "hello\n" + look_alike, timeout=10,
                          what="the output")
         cluster.job_action(job_id, "logerror", reads=1, **error)
