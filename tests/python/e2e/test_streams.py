@@ -494,6 +494,30 @@ def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, p
                 "a long line\n" + second + "c\n", (rule, second)
 
 
+def test_a_line_after_a_cut_and_a_rotation_is_handed_on_while_the_job_runs(cluster, plugin):
+    # The new file's first entry may wait while its text cannot tell whether it goes on with the
+    # last line handed on, but only for seconds: not until the container ends.
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for first, then in (("a long line\n", "b\n"), ("Downloading... ", "Unpacking\n")):
+            job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), first)
+
+            def meanwhile():
+                cluster.job_action(job_id, "rotate")
+                cluster.job_action(job_id, "output", text=then)
+            cluster.cut_log_reads(job_id, meanwhile)
+            # (the old file may have held more, which may be said)
+            gap = MAY_BE_MISSING if first.endswith("\n") else "\n" + MAY_BE_MISSING
+
+            def shown():
+                return output_text(output_records(plugin, rid)).replace(gap, "")
+            try:
+                cluster.wait_for(lambda: shown() == first + then, timeout=10, what=then)
+            except AssertionError:
+                assert shown() == first + then, rule
+            assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == first + then, rule
+
+
 KUBELET_ERRORS = [
     "unable to retrieve container logs for ",   # the runtime lost the container (its id follows)
     'failed to try resolving symlinks in path "/var/log/pods/quarvel_pod/c/0.log": lstat /var/log/pods/quarvel_pod'
