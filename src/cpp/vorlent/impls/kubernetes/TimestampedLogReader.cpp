@@ -136,18 +136,49 @@ inline int digits2(const char* t)
    return (t[0] - '0') * 10 + (t[1] - '0');
 }
 
-// `size`: the stamp's bytes without its space; `zone`: where its zone begins (size - 1 or - 6).
-Form kubeletStamp(const char* text, std::size_t available, std::size_t* size, std::int64_t* time)
+inline bool notDigit(char c)
+{
+   return static_cast<unsigned char>(c - '0') > 9;
+}
+
+// Whether `text`, all of it, may begin a stamp of the kubelet's form (it ends before the space).
+Form stampPrefix(const char* text, std::size_t available)
 {
    static const char kPattern[] = "dddd-dd-ddTdd:dd:dd.ddddddddd";
    const std::size_t fixed = std::min(available, kFractionEnd);
    for (std::size_t i = 0; i < fixed; ++i)
    {
-      if (kPattern[i] == 'd' ? !isDigit(text[i]) : text[i] != kPattern[i])
+      if (kPattern[i] == 'd' ? notDigit(text[i]) : text[i] != kPattern[i])
          return Form::None;
    }
    if (available <= kFractionEnd)
       return Form::Prefix;
+   const char z = text[kFractionEnd];
+   if (z == 'Z')
+      return available == kFractionEnd + 1 ? Form::Prefix : Form::None;
+   if (z != '+' && z != '-')
+      return Form::None;
+   static const char kOffset[] = "+dd:dd";
+   for (std::size_t i = 1; i < 6 && kFractionEnd + i < available; ++i)
+   {
+      const char c = text[kFractionEnd + i];
+      if (kOffset[i] == 'd' ? notDigit(c) : c != kOffset[i])
+         return Form::None;
+   }
+   return available <= kFractionEnd + 6 ? Form::Prefix : Form::None;
+}
+
+// `size`: the stamp's bytes without its space. The date and time of day up to the minute of the
+// last stamp read, which most stamps share, are kept in `cache`.
+Form kubeletStamp(const char* text,
+                  std::size_t available,
+                  std::size_t* size,
+                  std::int64_t* time,
+                  TimestampedLogReader::StampMinute* cache)
+{
+   // Whole only with its zone and space, at 31 bytes at least.
+   if (available <= kFractionEnd + 1)
+      return stampPrefix(text, available);
    std::size_t stampSize;
    int offsetMinutes = 0;
    const char z = text[kFractionEnd];
@@ -157,48 +188,71 @@ Form kubeletStamp(const char* text, std::size_t available, std::size_t* size, st
    }
    else if (z == '+' || z == '-')
    {
-      static const char kOffset[] = "+dd:dd";
-      for (std::size_t i = 1; i < 6; ++i)
-      {
-         if (kFractionEnd + i == available)
-            return Form::Prefix;
-         const char c = text[kFractionEnd + i];
-         if (kOffset[i] == 'd' ? !isDigit(c) : c != kOffset[i])
-            return Form::None;
-      }
-      stampSize = kFractionEnd + 6;
-      const int hours = digits2(text + kFractionEnd + 1);
-      const int minutes = digits2(text + kFractionEnd + 4);
+      if (available <= kFractionEnd + 6)
+         return stampPrefix(text, available);
+      const char* offset = text + kFractionEnd;
+      if (notDigit(offset[1]) || notDigit(offset[2]) || offset[3] != ':' || notDigit(offset[4]) ||
+          notDigit(offset[5]))
+         return Form::None;
+      const int hours = digits2(offset + 1);
+      const int minutes = digits2(offset + 4);
       offsetMinutes = hours * 60 + minutes;
       if (hours > 23 || minutes > 59 || offsetMinutes == 0)
          return Form::None;
       if (z == '-')
          offsetMinutes = -offsetMinutes;
+      stampSize = kFractionEnd + 6;
    }
    else
    {
       return Form::None;
    }
-   if (available == stampSize)
-      return Form::Prefix;
    if (text[stampSize] != ' ')
       return Form::None;
 
-   const int year = digits2(text) * 100 + digits2(text + 2);
-   const int month = digits2(text + 5);
-   const int day = digits2(text + 8);
-   const int hour = digits2(text + 11);
-   const int minute = digits2(text + 14);
-   const int second = digits2(text + 17);
-   if (month < 1 || month > 12 || day < 1 || !daysInMonthFit(year, month, day) || hour > 23 || minute > 59 ||
-       second > 59)
+   // The seconds and the fraction: "ss.fffffffff" from byte 16 on.
+   if (text[16] != ':' || text[19] != '.')
       return Form::None;
+   bool bad = notDigit(text[17]) | notDigit(text[18]);
    std::int64_t fraction = 0;
    for (std::size_t i = 20; i < kFractionEnd; ++i)
+   {
+      bad |= notDigit(text[i]);
       fraction = fraction * 10 + (text[i] - '0');
-   const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                                hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-   *time = seconds * kNanosPerSecond + fraction;
+   }
+   const int second = digits2(text + 17);
+   if (bad || second > 59)
+      return Form::None;
+
+   // "2006-01-02T15:04" as seconds since the epoch, in the stamp's zone.
+   std::int64_t minuteSeconds;
+   if (cache->valid && std::memcmp(text, cache->text, sizeof(cache->text)) == 0)
+   {
+      minuteSeconds = cache->seconds;
+   }
+   else
+   {
+      if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':')
+         return Form::None;
+      static const std::size_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15};
+      for (std::size_t i : kDigits)
+         bad |= notDigit(text[i]);
+      if (bad)
+         return Form::None;
+      const int year = digits2(text) * 100 + digits2(text + 2);
+      const int month = digits2(text + 5);
+      const int day = digits2(text + 8);
+      const int hour = digits2(text + 11);
+      const int minute = digits2(text + 14);
+      if (month < 1 || month > 12 || day < 1 || !daysInMonthFit(year, month, day) || hour > 23 || minute > 59)
+         return Form::None;
+      minuteSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                      hour * 3600 + minute * 60;
+      std::memcpy(cache->text, text, sizeof(cache->text));
+      cache->seconds = minuteSeconds;
+      cache->valid = true;
+   }
+   *time = (minuteSeconds + second - offsetMinutes * 60) * kNanosPerSecond + fraction;
    *size = stampSize;
    return Form::Whole;
 }
@@ -413,7 +467,7 @@ void TimestampedLogReader::beginRead()
    }
    matching_ = false;
    matchBuffer_.clear();
-   lastReadPiece_ = lastPiece_;
+   verifying_ = false;
    haveEntry_ = false;
    entryPassed_ = false;
 }
@@ -440,6 +494,7 @@ void TimestampedLogReader::reset()
    anchorGone_ = false;
    everyEntry_ = false;
    lastPiece_ = 0;
+   tailTime_ = 0;
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
@@ -554,7 +609,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          const std::size_t available = size - at;
          std::size_t stampSize = 0;
          std::int64_t time = 0;
-         const Form form = kubeletStamp(data + at, available, &stampSize, &time);
+         const Form form = kubeletStamp(data + at, available, &stampSize, &time, &stampMinute_);
          if (form == Form::Prefix && !final)
          {
             pending_.assign(data + at, available);
@@ -624,6 +679,29 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (left > 0)
          {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            if (verifying_)
+            {
+               const std::size_t same = static_cast<std::size_t>(
+                  std::mismatch(data + at, data + at + skipped, tail_.data() + verified_).first - (data + at));
+               if (same < skipped)
+               {
+                  // Another entry than the one handed on under its stamp, which was rotated away
+                  // (and what followed it in its file with it): new from its beginning.
+                  at += same;
+                  const std::string begun(tail_, 0, verified_ + same);
+                  verifying_ = false;
+                  endReplay();
+                  action_ = Action::Pass;
+                  entryPassed_ = false;
+                  if (!handed_.empty() && handed_.back().first == entry_)
+                     handed_.back().second = 0;
+                  if (!anchorGone_)
+                     gap_ = true;
+                  pass(begun.data(), begun.size(), out);
+                  continue;
+               }
+               verified_ += skipped;
+            }
             left -= skipped;
             at += skipped;
             if (at == lineEnd)
@@ -737,7 +815,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
                                                              std::int64_t* time)
 {
    std::size_t stampSize = 0;
-   const Form form = kubeletStamp(text, available, &stampSize, time);
+   const Form form = kubeletStamp(text, available, &stampSize, time, &stampMinute_);
    if (form == Form::Prefix)
       return more && mayBecomeStamp(text, std::min(available, kDateTimeSize)) ? Check::Wait : Check::Text;
    if (form == Form::None)
@@ -820,6 +898,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       }
    }
    haveEntry_ = true;
+   verifying_ = false;
    entry_ = time;
    if (zone)
       entryZone_.assign(zone, zoneSize);
@@ -841,6 +920,12 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          action_ = Action::Skip;
          skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
+         // The last entry handed on, all of whose text is kept, is skipped only as far as its text
+         // is that text: another entry of its stamp (stdout and stderr stamped alike) may come in
+         // its place where a rotation took it away.
+         verifying_ = time == anchor_ && handed->second == tailBytes_ && tail_.size() == tailBytes_ &&
+                      (handed + 1 == skipLeft_.end() || (handed + 1)->first != time);
+         verified_ = 0;
          return;
       }
       // More of a stamp than was handed on: new.
@@ -924,6 +1009,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (size == 0)
       return;
    out->append(data, size);
+   tailTime_ = lastPiece_;
    if (haveEntry_)
    {
       if (!entryPassed_)
@@ -960,10 +1046,11 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    // is the last stamp handed on), and then holds that line's end: its text begins with the end
    // of what was handed on. Only a kubelet that does not stamp every entry sends a part of a line
    // so, only while that line goes on (a line handed on to its end does not go on in the new
-   // file), and only when that part came before the read was cut: an entry stamped later by the
-   // node's clock (as far as the reader tells it) than the last piece of the read before it is new.
+   // file, but with its last part), and only when that part came before the read was cut: an
+   // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
+   // brought the last text handed on is new.
    std::size_t longest = 0;
-   if (!everyEntry_ && entry_ <= lastReadPiece_ + ahead_ + StepBack)
+   if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
       longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
    std::size_t overlap = 0;
    if (longest > 0)

@@ -59,14 +59,16 @@
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
- * the read says so, for nothing in the new file tells. One case is told apart: a kubelet of 1.26
+ * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
+ * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
+ * is told apart: a kubelet of 1.26
  * or later does not stamp the part of a line that went on in the new file, so that the new file
  * can begin inside the last line handed on. When the new entry's text begins with the end of
  * that line, from a point inside it, that part was handed on and nothing is missing (a line of
  * the container's that repeats the end of the one before it, written after a cut and rotated
  * into a new file before the log is read again, is taken for such a part). That part can only
- * have come before the read before was cut, so that an entry stamped later than that (by the
- * node's clock as far as the reader tells it, give or take StepBack) is new; nor does a kubelet
+ * have come with the last text handed on, so that an entry stamped later than that came (by the
+ * node's clock as far as the reader tells it) is new; nor does a kubelet
  * that stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an
  * empty line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A
  * last read of the log that finds nothing at all after a cut (the log since the floor's second
@@ -143,6 +145,15 @@ public:
    static bool parseTime(const std::string& text, std::int64_t* nanoseconds);
    static bool parseTime(const char* text, std::size_t size, std::int64_t* nanoseconds);
 
+   // The date and time of day to the minute of the last stamp read ("2006-01-02T15:04"), as
+   // seconds since the epoch.
+   struct StampMinute
+   {
+      bool valid = false;
+      char text[16];
+      std::int64_t seconds = 0;
+   };
+
 private:
    enum class Action
    {
@@ -203,6 +214,7 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   StampMinute stampMinute_;
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
    std::int64_t ahead_ = 0;
@@ -228,10 +240,10 @@ private:
    bool anchorGone_ = false;
    // a stamp inside a line came: the kubelet stamps every entry
    bool everyEntry_ = false;
-   // the reader's time of day at the last piece of any read, and at that of the reads before
-   // the current one
+   // the reader's time of day at the last piece, and at the one that brought the last text
+   // handed on
    std::int64_t lastPiece_ = 0;
-   std::int64_t lastReadPiece_ = 0;
+   std::int64_t tailTime_ = 0;
 
    // The current read.
    bool resumed_ = false;
@@ -247,6 +259,9 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
    std::size_t skipping_ = 0;
+   // the skipped text is compared with tail_, as far as verified_
+   bool verifying_ = false;
+   std::size_t verified_ = 0;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;

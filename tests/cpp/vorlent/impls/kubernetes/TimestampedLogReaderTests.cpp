@@ -740,6 +740,16 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
        {{A + "one\n", all, "one\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
       {"a rotation, then a cut after the new file's first line",
        {{A + "one\n" + D + "\n", all, "one\n\n", false}, {D + "\n" + E + "four\n", all, "four\n", false}}},
+      // Two entries stamped alike (stdout and stderr), the log rotated between them.
+      {"an entry of the last stamp handed on, that one rotated away",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "b\n" + E + "c\n", all, "b\nc\n", true}}},
+      {"an entry of the last stamp handed on that begins like it",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "a\n" + E + "c\n", all, "a\nc\n", true}}},
+      {"an entry of the last stamp handed on inside a line",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false}, {B + "b" + E + "c\n", all, "bc\n", true}}},
+      {"the last entry handed on and another of its stamp",
+       {{A + "x\n" + B + "a long line\n", all, "x\na long line\n", false},
+        {B + "a long line\n" + B + "b\n" + E + "c\n", all, "b\nc\n", false}}},
       // A kubelet that stamps every entry stamps a part of a line in the new file: none of it was
       // handed on before.
       {"every entry stamped, the line going on in the new file",
@@ -751,9 +761,22 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
    // into a new file: the node stamped it after the read was cut, so none of it was handed on.
    // Where its stamp lies before the cut, it may be the rest of a line that went on across the
    // rotation (a kubelet that stamps only the entries that begin lines).
-   for (bool stampedAfterTheCut : {true, false})
+   struct Resume
    {
-      SCOPED_TRACE(stampedAfterTheCut);
+      const char* name;
+      const char* stamp;
+      // a read that brought the entry and ended before it was told apart
+      bool readBefore;
+      bool stampedAfterTheCut;
+   };
+   const std::vector<Resume> resumes = {
+      {"stamped after the cut", "2026-12-15T01:17:15.000000000Z ", false, true},
+      {"stamped after the cut, read twice", "2026-12-15T01:17:12.700000000Z ", true, true},
+      {"stamped before the cut", "2026-12-15T01:17:12.300000000Z ", false, false},
+   };
+   for (const Resume& resume : resumes)
+   {
+      SCOPED_TRACE(resume.name);
       std::int64_t now = 0;
       ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.500000000Z", &now));
       TimestampedLogReader reader;
@@ -761,13 +784,20 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
       std::string out;
       reader.beginRead();
       EXPECT_FALSE(reader.consume(A + "Progress: 50%", &out));
+      bool gap = false;
+      if (resume.readBefore)
+      {
+         ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:12.900000000Z", &now));
+         reader.beginRead();
+         gap = reader.consume(std::string(resume.stamp) + "%d items\n", &out);
+         gap = reader.finish(&out, false) || gap;
+      }
       ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:20Z", &now));
       reader.beginRead();
-      const std::string stamp = stampedAfterTheCut ? "2026-12-15T01:17:15.000000000Z " : "2026-12-15T01:17:12.300000000Z ";
-      bool gap = reader.consume(stamp + "%d items\n", &out);
+      gap = reader.consume(std::string(resume.stamp) + "%d items\n", &out) || gap;
       gap = reader.finish(&out) || gap;
-      EXPECT_EQ(stampedAfterTheCut ? "Progress: 50%%d items\n" : "Progress: 50%d items\n", out);
-      EXPECT_EQ(stampedAfterTheCut, gap);
+      EXPECT_EQ(resume.stampedAfterTheCut ? "Progress: 50%%d items\n" : "Progress: 50%d items\n", out);
+      EXPECT_EQ(resume.stampedAfterTheCut, gap);
    }
 }
 
