@@ -1,15 +1,17 @@
 """A container's log as a container runtime keeps it and a kubelet serves it: one model for the
 simulated cluster and for the real test cluster's node agent.
 
-The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`, each
-stamped when the runtime took it, by a clock that ticks in `tick` nanoseconds (1 on Linux, 100
-on Windows; every stamp is a multiple of it) and in the runtime's time zone (`zone`: "Z", or the
-offset of a runtime that runs in local time, such as "+01:00"): a line the container writes is one full entry (F); a line
-longer than the split size (16 KiB) is cut into partial entries (P) of that many bytes, the cut
-falling anywhere, also inside a character; what a write leaves after its last line feed is a
-partial entry of its own, as a runtime does that logs whatever it has read. Each stream's stamps
-go forward, but stdout and stderr are stamped on their own, so that an entry can be stamped a
-little before the entry written just before it (`back_ns`).
+The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`: a line the
+container writes is one full entry (F); a line longer than the split size (16 KiB) is cut into
+partial entries (P) of that many bytes, the cut falling anywhere, also inside a character; what a
+write leaves after its last line feed is a partial entry of its own, as a runtime does that logs
+whatever it has read. Each entry is stamped when the runtime took it, by a clock that ticks in
+`tick` nanoseconds (1 on Linux, 100 on Windows: every stamp is a multiple of it, and entries taken
+within one tick share a stamp), in the runtime's time zone (`zone`: "Z", or the offset of a
+runtime that runs in local time, such as "+01:00"; `runtime_stamp` writes the stamp as the
+runtime does in its log file). A stream's stamps never go back, but stdout and stderr are stamped
+on their own, so that an entry can be stamped a little before the entry written just before it
+(`back_ns`).
 
 The kubelet rotates the log file once it has grown to a size (containerLogMaxSize): the entries
 go on in a new file, and a read of the log endpoint starts at the beginning of the file current
@@ -22,10 +24,9 @@ runtime's stamp and writes it again in its own form, Go's layout
 digits of fraction, trailing zeros kept, in the zone the runtime wrote ("Z" for an offset of
 zero). A kubelet before 1.26 stamps every entry ("entries"), a later one only an entry that
 begins a line ("lines": the read's first entry, and one whose entry before it in the same read,
-left out or not, ended a line). With
-`sinceTime`, each entry stamped before it is left out, whatever its place; the API server passes
-sinceTime on to the kubelet in whole seconds (its fraction is lost on the way), as some versions
-do."""
+left out or not, ended a line). With `sinceTime`, each entry stamped before it is left out,
+whatever its place; the API server passes sinceTime on to the kubelet in whole seconds (its
+fraction is lost on the way), as some versions do."""
 
 import calendar
 import collections
