@@ -130,6 +130,7 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      api_(api),
      readGate_(readGate),
      resumeTimer_(api->ioContext()),
+     holdTimer_(api->ioContext()),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
      clock_(&std::chrono::steady_clock::now),
      cleanedUp_(false)
@@ -178,6 +179,7 @@ void KubernetesOutputStream::cleanup()
       handle.swap(logWatchHandle_);
       boost::system::error_code ec;
       resumeTimer_.cancel(ec);
+      holdTimer_.cancel(ec);
    }
    // Releasing the handle closes the log's HTTP exchange; done outside the mutex.
    handle.reset();
@@ -290,10 +292,16 @@ void KubernetesOutputStream::endRead()
 {
    ++read_;
    usefulRead_ = outputSinceOpen_;
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (holdArmed_)
+   {
+      holdArmed_ = false;
+      boost::system::error_code ec;
+      holdTimer_.cancel(ec);
+   }
    if (!accepted_)
       return;
    // The server answered for as long as the read stayed open, however quiet.
-   boost::lock_guard<boost::mutex> lock(mutex_);
    answeredAt_ = clock_();
    usefulRead_ = usefulRead_ || answeredAt_ - acceptedAt_ >= kUsefulRead;
 }
@@ -301,6 +309,10 @@ void KubernetesOutputStream::endRead()
 void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 {
    if (read != read_ || cleanedUp_)
+      return;
+   // (the release of held text runs beside the log's pieces)
+   boost::lock_guard<boost::mutex> logLock(logMutex_);
+   if (read != read_)
       return;
 
    if (text.empty())
@@ -332,12 +344,49 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
    std::string fresh;
    if (log_.consume(text, &fresh))
       reportGap();
+   armHold(read);
    if (fresh.empty())
       return;
    outputSinceOpen_ = true;
    attempts_ = 0;
    noteAnswer();
    reportText(fresh);
+}
+
+void KubernetesOutputStream::armHold(unsigned read)
+{
+   if (!log_.holding())
+      return;
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (holdArmed_ || cleanedUp_)
+      return;
+   holdArmed_ = true;
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   holdTimer_.expires_after(std::chrono::nanoseconds(TimestampedLogReader::HoldTime) + std::chrono::milliseconds(100));
+   holdTimer_.async_wait([self, read](const boost::system::error_code& ec) { self->onHoldTimer(read, ec); });
+}
+
+void KubernetesOutputStream::onHoldTimer(unsigned read, const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted || cleanedUp_)
+      return;
+   boost::lock_guard<boost::mutex> logLock(logMutex_);
+   if (read != read_ || cleanedUp_)
+      return;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      holdArmed_ = false;
+   }
+   // The log has brought nothing more meanwhile: what was held is handed on all the same.
+   std::string fresh;
+   if (log_.release(&fresh))
+      reportGap();
+   if (!fresh.empty())
+   {
+      outputSinceOpen_ = true;
+      reportText(fresh);
+   }
+   armHold(read);
 }
 
 void KubernetesOutputStream::reportText(const std::string& text)
@@ -513,7 +562,10 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    if (read != read_ || cleanedUp_)
       return;
 
-   endRead();
+   {
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      endRead();
+   }
    const std::string status = error.getProperty("StatusCode");
    const std::string why = error.summary() + " " + error.getProperty("description");
    if (status == "404")

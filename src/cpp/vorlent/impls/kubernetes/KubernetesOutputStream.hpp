@@ -13,6 +13,9 @@
  * repeated, also across a rotation of the container's log file. Where the cluster rotated the log
  * away before it was read again, the output is marked where text may be missing.
  *
+ * Text that the reader holds back after a rotation is handed on within a few seconds also when the
+ * log brings nothing more meanwhile.
+ *
  * The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
  * the answer as it is and ends it: that is no output, but a read that failed; it is logged and the
  * read resumed as after a cut, and such reads are no answer of the cluster.
@@ -134,6 +137,10 @@ private:
    // The cluster has answered: the time without an answer begins again.
    void noteAnswer();
 
+   // Arms the release of the text that the reader holds back, unless armed.
+   void armHold(unsigned read);
+   void onHoldTimer(unsigned read, const boost::system::error_code& ec);
+
    // Reports the text, keeping the beginning of a character that the text cuts off.
    void reportText(const std::string& text);
    // Reports what is left of a character cut off, as the replacement character.
@@ -158,6 +165,9 @@ private:
    boost::mutex mutex_;
    KubernetesApi::StreamHandle logWatchHandle_;
    boost::asio::steady_timer resumeTimer_;
+   // The release of the text that the reader holds back while the log brings nothing more.
+   boost::asio::steady_timer holdTimer_;
+   bool holdArmed_ = false;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;
    std::atomic<bool> cleanedUp_;
@@ -170,6 +180,8 @@ private:
    std::string podCreated_;
    std::set<std::string> followedPods_;
    TimestampedLogReader log_;
+   // Orders the release of held text with the log's pieces and the end of a read.
+   boost::mutex logMutex_;
    // the current read is the last one, of the log of a container that has ended
    bool finalRead_ = false;
    bool finished_ = false;

@@ -598,6 +598,14 @@ bool TimestampedLogReader::abandon(std::string* out)
    return gap_ && !gapBefore;
 }
 
+bool TimestampedLogReader::release(std::string* out)
+{
+   const bool gapBefore = gap_;
+   if (matching_ && now() - matchSince_ >= HoldTime)
+      resolveMatch(true, out);
+   return gap_ && !gapBefore;
+}
+
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
 {
    std::size_t at = 0;
@@ -722,6 +730,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Stamp)
          {
             at += stampSize + 1;
+            everyEntry_ = true;
             beginEntry(time, nullptr, 0, false, false, out);
             continue;
          }

@@ -137,6 +137,13 @@ public:
    // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
+   // Whether text is held back to be told apart after a rotation (see above).
+   bool holding() const { return matching_; }
+
+   // Hands on the text held back once it has been held for HoldTime, for a caller that had no
+   // more of the log meanwhile. Returns as consume does.
+   bool release(std::string* out);
+
    // Forgets everything: the next read is the first one of another log.
    void reset();
 

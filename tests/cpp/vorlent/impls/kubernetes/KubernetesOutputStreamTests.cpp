@@ -739,6 +739,37 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
    }
 }
 
+// A kubelet of 1.26 or later does not stamp the part of a line that goes on in a new file after a
+// rotation, so that the reader holds back the new file's first text until it can tell whether it
+// is the rest of the last line handed on. A progress line that then goes quiet is not held longer
+// than a few seconds.
+TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = followedJob();
+   addOutput(jobId, "Downloading\r 10%");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading\r 10%"; }));
+
+   // The resume waits until the test lets it go.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                         "action": "hold"})");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   }));
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "\r 61%");
+   expectStatus(cluster_.control("POST", "/faults/release"));
+
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading\r 10%\n" + gap + "\r 61%"; }))
+      << outputText();
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("Downloading\r 10%\n" + gap + "\r 61%", outputText());
+   EXPECT_EQ(0, errors());
+}
+
 // The kubelet rotates the log file and the container ends without writing again: the new file is
 // empty. A log followed all along has shown everything; one cut before the rotation cannot tell
 // whether the old file held more after what was handed on (here: nothing, or a line), and the

@@ -1,9 +1,10 @@
 /*
  * TimestampedLogReaderTests.cpp
  *
- * A log read with time stamps over several reads: the stamps are stripped, a resumed read hands
- * on exactly what was not handed on yet, and text rotated away shows as a gap; every case holds
- * however the server cuts its pieces.
+ * A log read with time stamps over several reads: the kubelet's stamps are stripped and text that
+ * looks like one stays, a resumed read hands on exactly what was not handed on yet wherever the
+ * read before ended, the kubelet's own errors are no text, and text rotated away shows as a gap;
+ * every case holds however the server cuts its pieces.
  */
 
 #include <cstdint>
@@ -835,6 +836,14 @@ TEST(TimestampedLogReaderTest, TextHeldAfterARotationIsBounded)
           }
           EXPECT_LE(fed, TimestampedLogReader::HoldBytes);
        }, ""},
+      {"released while the log is quiet", [&](TimestampedLogReader& reader, std::string* out) {
+          EXPECT_TRUE(reader.holding());
+          EXPECT_FALSE(reader.release(out));
+          EXPECT_EQ("", *out);
+          now += TimestampedLogReader::HoldTime + TimestampedLogReader::StepBack;
+          EXPECT_TRUE(reader.release(out));
+          EXPECT_FALSE(reader.holding());
+       }, "\r 61%"},
       {"abandoned", [&](TimestampedLogReader& reader, std::string* out) {
           EXPECT_TRUE(reader.abandon(out));
        }, "\r 61%"},
