@@ -1,15 +1,17 @@
 """A container's log as a container runtime keeps it and a kubelet serves it: one model for the
 simulated cluster and for the real test cluster's node agent.
 
-The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`, each
-stamped when the runtime took it, by a clock that ticks in `tick` nanoseconds (1 on Linux, 100
-on Windows; every stamp is a multiple of it) and in the runtime's time zone (`zone`: "Z", or the
-offset of a runtime that runs in local time, such as "+01:00"): a line the container writes is one full entry (F); a line
-longer than the split size (16 KiB) is cut into partial entries (P) of that many bytes, the cut
-falling anywhere, also inside a character; what a write leaves after its last line feed is a
-partial entry of its own, as a runtime does that logs whatever it has read. Each stream's stamps
-go forward, but stdout and stderr are stamped on their own, so that an entry can be stamped a
-little before the entry written just before it (`back_ns`).
+The runtime keeps the log as entries in the CRI form `<stamp> <stream> <P|F> <text>`: a line the
+container writes is one full entry (F); a line longer than the split size (16 KiB) is cut into
+partial entries (P) of that many bytes, the cut falling anywhere, also inside a character; what a
+write leaves after its last line feed is a partial entry of its own, as a runtime does that logs
+whatever it has read. Each entry is stamped when the runtime took it, by a clock that ticks in
+`tick` nanoseconds (1 on Linux, 100 on Windows: every stamp is a multiple of it, and entries taken
+within one tick share a stamp), in the runtime's time zone (`zone`: "Z", or the offset of a
+runtime that runs in local time, such as "+01:00"; `runtime_stamp` writes the stamp as the
+runtime does in its log file). A stream's stamps never go back, but stdout and stderr are stamped
+on their own, so that an entry can be stamped a little before the entry written just before it
+(`back_ns`).
 
 The kubelet rotates the log file once it has grown to a size (containerLogMaxSize): the entries
 go on in a new file, and a read of the log endpoint starts at the beginning of the file current
@@ -22,10 +24,9 @@ runtime's stamp and writes it again in its own form, Go's layout
 digits of fraction, trailing zeros kept, in the zone the runtime wrote ("Z" for an offset of
 zero). A kubelet before 1.26 stamps every entry ("entries"), a later one only an entry that
 begins a line ("lines": the read's first entry, and one whose entry before it in the same read,
-left out or not, ended a line). With
-`sinceTime`, each entry stamped before it is left out, whatever its place; the API server passes
-sinceTime on to the kubelet in whole seconds (its fraction is lost on the way), as some versions
-do."""
+left out or not, ended a line). With `sinceTime`, each entry stamped before it is left out,
+whatever its place; the API server passes sinceTime on to the kubelet in whole seconds (its
+fraction is lost on the way), as some versions do."""
 
 import calendar
 import collections
@@ -117,7 +118,7 @@ def split_entries(data, split_bytes):
 
 
 class ContainerLog:
-    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1):
+    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1, clock=time.time_ns):
         self.writes = []            # the entries of each write, in order
         self.file_starts = [0]      # the index of the first write of each log file
         self.file_bytes = 0
@@ -126,26 +127,27 @@ class ContainerLog:
         check_script({"logZone": zone, "logTick": tick})
         self.zone = zone or "Z"     # the runtime's time zone
         self.tick = tick or 1       # the runtime's clock ticks in this many nanoseconds
+        self.clock = clock
         self.last = {}              # stream -> its last stamp
 
     def append(self, text, stream="stdout", back_ns=None):
-        """One write of the container; `back_ns`: its entries are stamped that long before the
-        last entry of the log (the runtime took this stream's write first, but logged it after; 0:
-        the same stamp). Without it, each entry is stamped one tick after the stream's last one at
-        least."""
+        """One write of the container. Each entry is stamped when the runtime takes it, by its
+        clock: the time as far as the clock has ticked, never before the stream's last stamp, so
+        that entries taken within one tick share a stamp. `back_ns`: the write's entries are
+        stamped that long before the last entry of the log (the runtime took this stream's write
+        first, but logged it after; 0: the same stamp)."""
         data = text.encode() if isinstance(text, str) else bytes(text)
         pieces = split_entries(data, self.split_bytes)
         if not pieces:
             return
+        back = None
         if back_ns is not None and self.writes:
-            stamp = (self.writes[-1][-1].stamp - int(back_ns)) // self.tick * self.tick
-        else:
-            stamp = max(time.time_ns() // self.tick * self.tick, self.last.get(stream, 0) + self.tick)
+            back = (self.writes[-1][-1].stamp - int(back_ns)) // self.tick * self.tick
         entries = []
         for piece, partial in pieces:
+            stamp = back if back is not None else max(self.clock() // self.tick * self.tick, self.last.get(stream, 0))
             entries.append(Entry(stamp, stream, partial, piece))
-            stamp += self.tick
-        self.last[stream] = max(self.last.get(stream, 0), entries[-1].stamp)
+            self.last[stream] = max(self.last.get(stream, 0), stamp)
         self.writes.append(entries)
         self.file_bytes += len(data)
         if self.max_bytes and self.file_bytes >= self.max_bytes:

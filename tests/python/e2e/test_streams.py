@@ -6,7 +6,7 @@ import time
 
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control, job_output, resource_utilization
 
-from e2e_support import TERMINAL, error_of, jobs_of, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, error_of, job_pods, jobs_of, statuses, submit, subscribe_all
 
 METRICS_PATH = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/"
 
@@ -352,6 +352,13 @@ def test_a_cut_and_a_rotation_claim_no_loss_they_cannot_show(cluster, plugin):
 RUNTIME_CLOCKS = [dict(logTick=100), dict(logTick=1000, logZone="+01:00"), dict(logTick=100000000, logZone="-03:30")]
 
 
+def end_reads(cluster, job_id, count):
+    """Ends each open log read of the job cleanly once it has sent `count` bytes (the simulated
+    cluster tells how many reads that was: the plugin's one)."""
+    answer = cluster.job_action(job_id, "endlogs", bytes=count)
+    assert answer.get("applied", 1) == 1, answer
+
+
 def stamp_bytes(clock):
     """The length of the kubelet's stamp and its space on a runtime of this clock."""
     return len("2026-12-15T05:15:43.100000000") + len(clock.get("logZone", "Z")) + 1
@@ -382,7 +389,7 @@ def test_a_read_resumed_inside_a_line_goes_on_where_it_was_cut(cluster, plugin):
         one_written = time.monotonic()
         cluster.wait_for(lambda: time.monotonic() > one_written + 2.2, timeout=5, what="two seconds past \"one\"")
         cut = 2 * stamp_bytes(clock) + len("one\nDownloading... do")
-        assert cluster.job_action(job_id, "endlogs", bytes=cut)["applied"] == 1
+        end_reads(cluster, job_id, cut)
         cluster.job_action(job_id, "output", text="Downloading... done\n")
         cluster.wait_for(lambda: "Downloading... do" in output_text(output_records(plugin, rid)), timeout=10,
                          what="the output up to the cut")
@@ -408,74 +415,111 @@ def test_a_read_that_ends_cleanly_anywhere_hands_on_each_byte_once(cluster, plug
             job_id, rid = followed_job(cluster, plugin, dict(rule, **clock), *before)
             first = stamp_bytes(clock) + len("".join(before).encode())
             offset = {"stamp": stamp_bytes(clock) - 1, "stamp+3": stamp_bytes(clock) + 3}.get(at, at)
-            assert cluster.job_action(job_id, "endlogs", bytes=first + offset)["applied"] == 1
+            end_reads(cluster, job_id, first + offset)
             for text in after:
                 cluster.job_action(job_id, "output", text=text)
             assert completed_output(cluster, plugin, job_id, rid) == "".join(before + after), (rule, where)
 
 
 def test_a_rotation_after_a_cut_neither_eats_text_nor_hides_a_loss(cluster, plugin):
-    # The reads are cut, and meanwhile the log is written to and rotated. Every entry stamped (a
-    # kubelet before 1.26): what the new file holds cannot be the rest of a line handed on.
+    # The reads are cut, and meanwhile the log is written to and rotated.
     subscribe_all(plugin)
     gap = "\n" + MAY_BE_MISSING
 
     def cut_and(job_id, *steps):
         def meanwhile():
+            cut_at = time.monotonic()
             for step in steps:
                 if step == "rotate":
                     cluster.job_action(job_id, "rotate")
+                elif step == "later":
+                    # what comes next is stamped well after the cut
+                    cluster.wait_for(lambda: time.monotonic() > cut_at + 2.5, timeout=5, what="a while after the cut")
                 else:
                     cluster.job_action(job_id, "output", text=step)
         cluster.cut_log_reads(job_id, meanwhile)
 
-    rule = dict(kubeletStamps="entries", logTick=100) if cluster.name == "simulated" else dict(logTick=100)
-    # A line lost with the old file, and the new one begins with an empty line.
-    job_id, rid = followed_job(cluster, plugin, rule, "one\ntwo\n")
-    cut_and(job_id, "three\n", "rotate", "\nfour\n")
-    assert completed_output(cluster, plugin, job_id, rid) == "one\ntwo\n" + MAY_BE_MISSING + "\nfour\n"
+    for rule in stamping_rules(cluster):
+        rule = dict(rule, logTick=100)
+        # A line lost with the old file, and the new one begins with an empty line.
+        job_id, rid = followed_job(cluster, plugin, rule, "one\ntwo\n")
+        cut_and(job_id, "three\n", "rotate", "\nfour\n")
+        assert completed_output(cluster, plugin, job_id, rid) == "one\ntwo\n" + MAY_BE_MISSING + "\nfour\n", rule
 
-    # Nothing lost (a rotation, then the cut), the new file begins with an empty line: the old file
-    # may have held more, which may be said, but the empty line stays.
-    job_id, rid = followed_job(cluster, plugin, rule, "one\n")
-    cluster.job_action(job_id, "rotate")
-    cut_and(job_id, "\nfour\n")
-    assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "one\n\nfour\n"
+        # Nothing lost (a rotation, then the cut), the new file begins with an empty line: the old
+        # file may have held more, which may be said, but the empty line stays.
+        job_id, rid = followed_job(cluster, plugin, rule, "one\n")
+        cluster.job_action(job_id, "rotate")
+        cut_and(job_id, "\nfour\n")
+        assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "one\n\nfour\n", rule
 
-    # A line handed on in part, and a new file that begins with what its end could have gone on with.
-    job_id, rid = followed_job(cluster, plugin, rule, "Progress: 50%")
-    cut_and(job_id, "rotate", "%d items\n")
-    assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n"
+        # A line handed on in part, and a new file that begins with what its end could have gone
+        # on with, but was written well after the cut.
+        job_id, rid = followed_job(cluster, plugin, rule, "Progress: 50%")
+        cut_and(job_id, "rotate", "later", "%d items\n")
+        assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n", rule
+
+        if rule.get("kubeletStamps", "entries") == "entries":
+            # The same at once after the cut, from a kubelet seen to stamp every entry (a stamp
+            # inside a line has come).
+            job_id, rid = followed_job(cluster, plugin, rule, "Progress: ", "50%")
+            cut_and(job_id, "rotate", "%d items\n")
+            assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == "Progress: 50%%d items\n"
 
 
 def test_entries_sharing_a_stamp_across_a_rotation_are_handed_on_once(cluster, plugin):
     # stdout and stderr stamped alike, on a clock of 100 ns, and the log rotated between the two
-    # entries; the reads are cut before the second one was read, or after. The resumed read begins
-    # with the second entry, which the first one's count handed on does not fit.
+    # entries while the reads are cut. The resumed read begins with the second entry, which the
+    # count of the first one handed on under that stamp does not fit: shorter, longer, without a
+    # line feed. Cut once more, the reads begin with it again.
     subscribe_all(plugin)
-    b = dict(text="b\n", stream="stderr", stampBackNs=0)
     for rule in stamping_rules(cluster):
-        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
+        for second in ("b\n", "b" * 30 + "\n", "b"):
+            job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
 
-        def meanwhile():
-            cluster.job_action(job_id, "rotate")
-            cluster.job_action(job_id, "output", **b)
-            cluster.job_action(job_id, "output", text="c\n")
-        cluster.cut_log_reads(job_id, meanwhile)
-        # (the old file may have held more, which may be said)
-        assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == "a long line\nb\nc\n", \
-            rule
+            def meanwhile():
+                cluster.job_action(job_id, "rotate")
+                cluster.job_action(job_id, "output", text=second, stream="stderr", stampBackNs=0)
+            cluster.cut_log_reads(job_id, meanwhile)
 
-        job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), "a long line\n")
-        cluster.job_action(job_id, "rotate")
-        cluster.job_action(job_id, "output", **b)
-        cluster.wait_for(lambda: output_text(output_records(plugin, rid)) == "a long line\nb\n", timeout=10, what="b")
-        cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
-        assert completed_output(cluster, plugin, job_id, rid) == "a long line\nb\nc\n", rule
+            def shown():
+                # (the old file may have held more, which may be said)
+                return output_text(output_records(plugin, rid)).replace(MAY_BE_MISSING, "")
+            try:
+                cluster.wait_for(lambda: shown() == "a long line\n" + second, timeout=10, what=second)
+            except AssertionError:
+                assert shown() == "a long line\n" + second, (rule, second)
+            cluster.cut_log_reads(job_id, lambda: cluster.job_action(job_id, "output", text="c\n"))
+            assert completed_output(cluster, plugin, job_id, rid).replace(MAY_BE_MISSING, "") == \
+                "a long line\n" + second + "c\n", (rule, second)
+
+
+def test_a_line_after_a_cut_and_a_rotation_is_handed_on_while_the_job_runs(cluster, plugin):
+    # The new file's first entry may wait while its text cannot tell whether it goes on with the
+    # last line handed on, but only for seconds: not until the container ends.
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for first, then in (("a long line\n", "b\n"), ("Downloading... ", "Unpacking\n")):
+            job_id, rid = followed_job(cluster, plugin, dict(rule, logTick=100), first)
+
+            def meanwhile():
+                cluster.job_action(job_id, "rotate")
+                cluster.job_action(job_id, "output", text=then)
+            cluster.cut_log_reads(job_id, meanwhile)
+            # (the old file may have held more, which may be said)
+            gap = MAY_BE_MISSING if first.endswith("\n") else "\n" + MAY_BE_MISSING
+
+            def shown():
+                return output_text(output_records(plugin, rid)).replace(gap, "")
+            try:
+                cluster.wait_for(lambda: shown() == first + then, timeout=10, what=then)
+            except AssertionError:
+                assert shown() == first + then, rule
+            assert completed_output(cluster, plugin, job_id, rid).replace(gap, "") == first + then, rule
 
 
 KUBELET_ERRORS = [
-    None,   # "unable to retrieve container logs for containerd://<id>": the runtime lost the container
+    "unable to retrieve container logs for ",   # the runtime lost the container (its id follows)
     'failed to try resolving symlinks in path "/var/log/pods/quarvel_pod/c/0.log": lstat /var/log/pods/quarvel_pod'
     '/c/0.log: no such file or directory',
 ]
@@ -488,10 +532,12 @@ def test_the_kubelets_errors_inside_a_log_never_reach_the_output(cluster, plugin
     look_alike = "unable to retrieve container logs for containerd://%s\n" % ("0" * 64)
     subscribe_all(plugin)
     for text in KUBELET_ERRORS:
-        error = {} if text is None else {"text": text}
         cluster.next_script(hold="running", output=["hello\n", look_alike], outputInterval=0.02)
         job_id = submit(plugin)
         plugin.wait_for_status(job_id, "Running")
+        if text.endswith(" for "):
+            text += job_pods(cluster, job_id)[0]["status"]["containerStatuses"][0]["containerID"]
+        error = {"text": text}
         cluster.wait_for(lambda: cluster.job_info(job_id)["pods"][-1]["log"] == "hello\n" + look_alike, timeout=10,
                          what="the output")
         cluster.job_action(job_id, "logerror", reads=1, **error)

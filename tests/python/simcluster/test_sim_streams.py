@@ -472,7 +472,7 @@ def test_the_runtime_logs_partial_entries_and_the_kubelet_stamps_them_by_its_rul
     else:
         assert [text for _, text in parts] == [b"0123456789abcdefghijKLM\n", b"step 10% 20% done\n"]
     stamps = [stamp_ns(stamp) for stamp, _ in parts]
-    assert None not in stamps and stamps == sorted(set(stamps))
+    assert None not in stamps and stamps == sorted(stamps)
     # without time stamps the log is the container's text
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == "".join(pieces).encode()
 
@@ -575,7 +575,7 @@ def test_stamps_follow_the_runtimes_zone_and_clock_under_both_rules(sim, zone, t
     stamps = [stamp for stamp, _ in parts]
     assert all(s.decode().endswith(zone if zone != "+00:00" else "Z") for s in stamps), stamps
     values = [stamp_ns(s) for s in stamps]
-    assert values == sorted(set(values)) and all(v % tick == 0 for v in values), stamps
+    assert values == sorted(values) and all(v % tick == 0 for v in values), stamps
     assert before - 30 * 10 ** 9 < values[0] and values[-1] < before + 10 ** 9
     if tick == 100000000:
         assert all(s[21:29] == b"00000000" for s in stamps)
@@ -719,3 +719,21 @@ def test_logerror_answers_200_with_the_kubelets_error_text_only(sim):
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"hello\n"
     with pytest.raises(RuntimeError, match="400"):
         sim.job_action("job1", "logerror", reads="x")
+
+
+def test_the_runtime_stamps_each_entry_by_its_clock_as_far_as_it_has_ticked():
+    # Entries taken within one tick share a stamp; a stream's stamps never go back, even when the
+    # clock does; the other stream is stamped on its own.
+    readings = iter([1999, 2001, 2999, 3000, 1500, 1500, 5000, 5100])
+    log = podlog.ContainerLog(split_bytes=4, tick=1000, clock=lambda: next(readings))
+    log.append("abcdefgh\n")                  # 1999, 2001 (two entries: "abcd", "efgh\n")
+    log.append("x\n")                         # 2999
+    log.append("y\n")                         # 3000
+    log.append("z\n")                         # 1500: the clock went back
+    log.append("e\n", stream="stderr")        # 1500
+    log.append("f\n", stream="stderr", back_ns=0)
+    log.append("g\n")                         # 5000
+    stamps = [(e.stream, e.text, e.stamp) for write in log.writes for e in write]
+    assert stamps == [("stdout", b"abcd", 1000), ("stdout", b"efgh\n", 2000), ("stdout", b"x\n", 2000),
+                      ("stdout", b"y\n", 3000), ("stdout", b"z\n", 3000), ("stderr", b"e\n", 1000),
+                      ("stderr", b"f\n", 1000), ("stdout", b"g\n", 5000)]
