@@ -781,10 +781,16 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       // eviction's report has no container at all) is an end all the same: as of the latest time
       // the pod gives when that is news to the job (the kubelet's conditions as it found the
       // container gone), else as of now, when it is seen, rather than as of a time the job had
-      // already passed (the pod's scheduling).
-      if (Job::Status::isTerminal(podStatus) && !endDated &&
-          (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime)))
-         time = boost::posix_time::microsec_clock::universal_time();
+      // already passed (the pod's scheduling). A job whose end is known already (read from its
+      // Job at a start, the pods listed after) keeps the date of that end: as of when it is seen,
+      // it would move to the moment of every start.
+      if (Job::Status::isTerminal(podStatus) && !endDated)
+      {
+         if (Job::Status::isTerminal(job->status) && !job->lastUpdateTime.is_special())
+            time = job->lastUpdateTime;
+         else if (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime))
+            time = boost::posix_time::microsec_clock::universal_time();
+      }
       report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
    }
 }

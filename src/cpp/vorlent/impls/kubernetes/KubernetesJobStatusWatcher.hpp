@@ -14,7 +14,8 @@
  *
  * A time the API server writes as null (a container that the kubelet lost, "ContainerStatusUnknown")
  * says nothing; an end that no container dates counts as of the pod's latest time where that is
- * news to the job, else as of when it is seen. An ended or deleted pod that names no host (an
+ * news to the job, else as of when it is seen, and leaves a job whose end is known already (read
+ * from its Job at a start) the date of that end. An ended or deleted pod that names no host (an
  * eviction's report) leaves the job its host.
  *
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later

@@ -922,6 +922,52 @@ TEST_F(WatcherClusterTest, JobsWhosePodsWereCollectedWhileNoWatchRanEndAsTheirJo
    EXPECT_TRUE(contains(entries, "1 job lost its pods while the pod watch was down")) << tests::joined(entries);
 }
 
+TEST_F(WatcherClusterTest, AnEndThatNoContainerDatesKeepsTheEndItsJobToldAtAStart)
+{
+   // Two jobs failed while no plugin ran: one whose container the node lost (no times of its
+   // own), one whose pod was evicted (no container at all). A start reads each job's end from its
+   // Job, then lists the pods: the end stays dated as the Job told it, however often the plugin
+   // starts, instead of moving to the moment of each start (which would keep the job from ever
+   // expiring).
+   std::vector<std::pair<std::string, JobPtr>> ended;
+   for (const char* action : {"vanish", "evict"})
+   {
+      SCOPED_TRACE(action);
+      const std::string id = cluster_.createJob(R"({"hold": "running"})");
+      ASSERT_TRUE(cluster_.waitForPhase(id, "Running"));
+      cluster_.jobAction(id, action);
+      const std::string path = "/apis/batch/v1/namespaces/quarvel/jobs/" + id;
+      ASSERT_TRUE(SimClusterProcess::waitFor(
+         [&] { return cluster_.api("GET", path).body.find("\"Failed\"") != std::string::npos; }));
+      core::json::Value jobObject;
+      ASSERT_TRUE(core::json::parse(cluster_.api("GET", path).body, &jobObject));
+      JobPtr job;
+      ASSERT_FALSE(kubernetesJobObjectToJob(jobObject.getObject(), &job));
+      ASSERT_EQ(Job::Status::Finished, job->status);
+      ASSERT_FALSE(job->lastUpdateTime.is_special());
+      ASSERT_TRUE(repository_->insertJob(job));
+      ended.emplace_back(action, job);
+   }
+
+   for (int start = 0; start < 2; ++start)
+   {
+      ASSERT_FALSE(watcher_->loadPodsSync(KubernetesJobStatusWatcher::LiveJobs()));
+      for (const auto& entry : ended)
+      {
+         SCOPED_TRACE(entry.first);
+         JobPtr job = entry.second;
+         core::json::Value jobObject;
+         ASSERT_TRUE(core::json::parse(
+            cluster_.api("GET", "/apis/batch/v1/namespaces/quarvel/jobs/" + job->id).body, &jobObject));
+         JobPtr told;
+         ASSERT_FALSE(kubernetesJobObjectToJob(jobObject.getObject(), &told));
+         auto lock = job->lock();
+         EXPECT_EQ(Job::Status::Finished, job->status);
+         EXPECT_EQ(told->lastUpdateTime, job->lastUpdateTime);
+      }
+   }
+}
+
 TEST_F(WatcherClusterTest, ManyJobsThatLostTheirPodsAtStartMakeOneEntry)
 {
    // Ten thousand jobs known as running, none of which the cluster still has.
