@@ -535,115 +535,77 @@ TEST_F(OutputStreamTest, AReadThatEndsAtOnceAfterASlowAnswerIsNoUsefulRead)
    }
 }
 
-// The followed pod is deleted and the Job controller's replacement takes minutes to start (an
-// image pull on a new node, a quota): the cluster answers all along (the Job, its pods, the
-// refusals of the new pod's log while its container is being created), so the stream waits for
-// the new pod however long that takes, and goes on with its output.
+// The followed pod is deleted and the Job controller's replacement takes minutes to start: its
+// container is being created (an image pull on a new node, a quota), or no node has taken it yet
+// (a full cluster, after a drain or an eviction: a pod without a node has no log, and the API
+// server answers its reads with 204 No Content and no body). The cluster answers all along (the
+// Job, its pods, the refusals or empty answers of the new pod's log), so the stream waits for the
+// new pod however long that takes, past the window, and goes on with its output once it runs.
 TEST_F(OutputStreamTest, AReplacementPodThatIsSlowToStartIsWaitedFor)
 {
-   const std::string script = R"("runSeconds": 3600, "output": [], "logChunkBytes": 0)";
-   std::string jobId = cluster_.createJob("{" + script + "}");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   makeStream(jobId);
-   // Each attempt finds the clock a minute on.
-   auto clock = std::make_shared<TestClock>();
-   stream_->setClock([clock] { return clock->now(); });
-   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-      clock->advance(std::chrono::minutes(1));
-      return std::chrono::milliseconds(10);
-   });
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
-   addOutput(jobId, "first pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+   struct Case
+   {
+      const char* name;
+      const char* hold;     // the script key that keeps the new pod from running
+      const char* release;  // the action that lets it run
+   };
+   const Case cases[] = {
+      {"its container is being created", R"("hold": "pending")", "release"},
+      {"no node has taken it yet", R"("bindDelay": "hold")", "bind"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startCase();
+      const std::string script = R"("runSeconds": 3600, "output": [], "logChunkBytes": 0)";
+      std::string jobId = cluster_.createJob("{" + script + "}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      makeStream(jobId);
+      // Each attempt finds the clock a minute on.
+      auto clock = std::make_shared<TestClock>();
+      stream_->setClock([clock] { return clock->now(); });
+      stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
+         clock->advance(std::chrono::minutes(1));
+         return std::chrono::milliseconds(10);
+      });
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      addOutput(jobId, "first pod\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
 
-   // The Job may start another pod, and that one waits in ContainerCreating until released.
-   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
-                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
-   expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", R"({"hold": "pending", )" + script + "}"));
-   const std::string firstPod = cluster_.firstPodName(jobId);
-   expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
-   std::string secondPod;
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      secondPod = cluster_.firstPodName(jobId);
-      return !secondPod.empty() && secondPod != firstPod;
-   }));
+      // The Job may start another pod, and that one waits until let run.
+      expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                                R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
+      expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", "{" + std::string(c.hold) + ", " + script + "}"));
+      const std::string firstPod = cluster_.firstPodName(jobId);
+      expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
+      std::string secondPod;
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         secondPod = cluster_.firstPodName(jobId);
+         return !secondPod.empty() && secondPod != firstPod;
+      }));
 
-   // Long past the window, the stream still asks for the new pod's log.
-   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + secondPod + "/log";
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return cluster_.requests(logPath).size() >= 6 || errors() > 0;
-   }));
-   EXPECT_EQ(0, errors());
-   const auto waited = clock->now().time_since_epoch() - std::chrono::hours(1);
-   EXPECT_GT(std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
-             2 * KubernetesOutputStream::ResumeWindow.count());
+      // Long past the window, the stream still asks for the new pod's log.
+      const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + secondPod + "/log";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         return cluster_.requests(logPath).size() >= 6 || errors() > 0;
+      }));
+      EXPECT_EQ(0, errors());
+      const auto waited = clock->now().time_since_epoch() - std::chrono::hours(1);
+      EXPECT_GT(std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
+                2 * KubernetesOutputStream::ResumeWindow.count());
 
-   cluster_.jobAction(jobId, "release");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   addOutput(jobId, "second pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return outputText() == "first pod\nsecond pod\n" || errors() > 0;
-   })) << outputText();
-   cluster_.jobAction(jobId, "finish", R"({"exitCode": 0})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
-   EXPECT_EQ("first pod\nsecond pod\n", outputText());
-   EXPECT_EQ(0, errors());
-}
-
-// The Job controller's replacement of a drained or evicted pod can stay without a node for long
-// on a full cluster, and a pod without a node has no log: the API server answers its reads with
-// 204 No Content and no body. The stream waits for it, as for a replacement whose container is
-// being created, as long as the cluster answers, past the window, and goes on with its output once
-// it runs.
-TEST_F(OutputStreamTest, AReplacementPodThatNoNodeHasTakenYetIsWaitedFor)
-{
-   const std::string script = R"("runSeconds": 3600, "output": [], "logChunkBytes": 0)";
-   std::string jobId = cluster_.createJob("{" + script + "}");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   makeStream(jobId);
-   // Each attempt finds the clock a minute on.
-   auto clock = std::make_shared<TestClock>();
-   stream_->setClock([clock] { return clock->now(); });
-   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-      clock->advance(std::chrono::minutes(1));
-      return std::chrono::milliseconds(10);
-   });
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
-   addOutput(jobId, "first pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
-
-   // The Job controller replaces the deleted pod; no node takes the new one.
-   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
-                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
-   expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", R"({"bindDelay": "hold", )" + script + "}"));
-   const std::string firstPod = cluster_.firstPodName(jobId);
-   expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
-   std::string secondPod;
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      secondPod = cluster_.firstPodName(jobId);
-      return !secondPod.empty() && secondPod != firstPod;
-   }));
-
-   // Long past the window, the stream still asks for the unbound pod's log.
-   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + secondPod + "/log";
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.requests(logPath).size() >= 6 || errors() > 0; }));
-   EXPECT_EQ(0, errors());
-   const auto waited = clock->now().time_since_epoch() - std::chrono::hours(1);
-   EXPECT_GT(std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
-             2 * KubernetesOutputStream::ResumeWindow.count());
-
-   cluster_.jobAction(jobId, "bind");
-   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
-   addOutput(jobId, "second pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return outputText() == "first pod\nsecond pod\n" || errors() > 0;
-   })) << outputText();
-   cluster_.jobAction(jobId, "finish", R"({"exitCode": 0})");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
-   EXPECT_EQ("first pod\nsecond pod\n", outputText());
-   EXPECT_EQ(0, errors());
+      cluster_.jobAction(jobId, c.release);
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      addOutput(jobId, "second pod\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+         return outputText() == "first pod\nsecond pod\n" || errors() > 0;
+      })) << outputText();
+      cluster_.jobAction(jobId, "finish", R"({"exitCode": 0})");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+      EXPECT_EQ("first pod\nsecond pod\n", outputText());
+      EXPECT_EQ(0, errors());
+   }
 }
 
 // A proxy that cuts every log that has been quiet for a while: the cuts of accepted reads are no
