@@ -132,7 +132,7 @@ class RuntimeLog:
         self.split_bytes = int(script.get("logSplitBytes") or SPLIT_BYTES)
         self.max_bytes = int(script.get("logMaxBytes") or 0)
         self.last = {}              # stream -> its last stamp
-        self.latest = 0             # the stamp of the entry written last
+        self.latest = None          # the stamp of the entry written last
         self.unfinished = {}        # stream -> what containerd holds of a line without its line feed
         self.file = open(self.path, "ab", buffering=0)
         self.file_bytes = 0
@@ -153,18 +153,18 @@ class RuntimeLog:
             json.dump({"state": state, "logPath": self.path}, f)
         os.replace(tmp, self.status_path)
 
-    def _stamp(self, stream, back_ns=0):
-        if back_ns:
-            ns = self.latest - int(back_ns)
+    def _stamp(self, stream, back=None):
+        if back is not None:
+            ns = back
         else:
             ns = max(self.clock(), self.last.get(stream, 0))
-        ns -= ns % self.tick
+            ns -= ns % self.tick
         self.last[stream] = max(self.last.get(stream, 0), ns)
         self.latest = ns
         return ns
 
-    def _entry(self, stream, partial, text, back_ns=0):
-        line = b"%s %s %s %s" % (runtime_stamp(self._stamp(stream, back_ns), self.offset).encode(),
+    def _entry(self, stream, partial, text, back=None):
+        line = b"%s %s %s %s" % (runtime_stamp(self._stamp(stream, back), self.offset).encode(),
                                  stream.encode(), b"P" if partial else b"F", text)
         if not line.endswith(b"\n"):
             line += b"\n"
@@ -204,12 +204,18 @@ class RuntimeLog:
             self.unfinished[stream] = held
         return out
 
-    def append(self, text, stream="stdout", back_ns=0):
-        """One write of the container on one of its streams."""
+    def append(self, text, stream="stdout", back_ns=None):
+        """One write of the container on one of its streams. `back_ns`: each entry of the write is
+        stamped that long before the entry written last (0: the same stamp; with no entry before
+        it, the clock's)."""
         data = text.encode() if isinstance(text, str) else bytes(text)
         pieces = self._pieces(data, stream)
-        for i, (piece, partial) in enumerate(pieces):
-            self._entry(stream, partial, piece, back_ns if i == 0 else 0)
+        back = None
+        if back_ns is not None and self.latest is not None:
+            back = self.latest - int(back_ns)
+            back -= back % self.tick
+        for piece, partial in pieces:
+            self._entry(stream, partial, piece, back)
         if pieces and self.max_bytes and self.file_bytes >= self.max_bytes:
             self.rotate()
 

@@ -155,16 +155,29 @@ def test_entries_are_written_as_the_runtime_writes_them_and_each_one_stamped(tmp
 
 
 @needs_reader
-def test_an_output_stamped_back_is_stamped_before_the_entry_written_just_before_it(tmp_path):
+@pytest.mark.parametrize("writes, body", [
+    ([("late\n", "stdout", None), ("early\n", "stderr", 300)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.499999700Z early\n"),
+    # 0: the same stamp as the entry before, though the clock has gone on.
+    ([("late\n", "stdout", None), ("same\n", "stderr", 0), ("later\n", "stdout", None)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.500000000Z same\n"
+     b"2026-12-15T05:15:43.800000000Z later\n"),
+    # Every entry of the write is stamped back, not only its first.
+    ([("late\n", "stdout", None), ("early\nearlier\n", "stderr", 300)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.499999700Z early\n"
+     b"2026-12-15T05:15:43.499999700Z earlier\n"),
+    # With no entry before it, the write takes the clock's stamp.
+    ([("first\n", "stderr", 300)], b"2026-12-15T05:15:43.500000000Z first\n"),
+])
+def test_an_output_stamped_back_is_stamped_before_the_entry_written_just_before_it(tmp_path, writes, body):
     async def scenario():
-        async with node(tmp_path, {"logTick": 100}, Clock(BASE_NS + 500000000)) as n:
-            n.run.write("late\n")
-            n.run.write("early\n", "stderr", back_ns=300)
+        async with node(tmp_path, {"logTick": 100}, Clock(BASE_NS + 500000000, BASE_NS + 800000000)) as n:
+            for text, stream, back_ns in writes:
+                n.run.write(text, stream, back_ns=back_ns)
             n.run.finish(0)
             return await n.read()
 
-    assert asyncio.run(scenario()) == (200, b"2026-12-15T05:15:43.500000000Z late\n"
-                                            b"2026-12-15T05:15:43.499999700Z early\n")
+    assert asyncio.run(scenario()) == (200, body)
 
 
 @needs_reader
