@@ -36,10 +36,10 @@ import shutil
 import sys
 import time
 
+from simcluster import podlog
 from simcluster.podlog import SPLIT_BYTES
 
 RUNTIMES = ("cri-o", "containerd")
-_ZONE = re.compile(r"^(?:Z|([+-])(\d{2}):(\d{2}))$")
 
 # The errors of a log read that the real code path gives: the runtime does not know the container
 # (GetContainerLogs), the log file is gone (ReadLogs).
@@ -47,27 +47,13 @@ NO_CONTAINER_ERROR = "unable to retrieve container logs for"
 NO_LOG_FILE_ERROR = "failed to try resolving symlinks in path"
 
 
-def parse_zone(zone):
-    """The offset in seconds of a zone as the runtime writes it ("Z", "+01:00")."""
-    m = _ZONE.match(zone if isinstance(zone, str) else "")
-    if not m:
-        raise ValueError('logZone must be "Z" or an offset such as "+01:00", not %r' % (zone,))
-    if not m.group(1):
-        return 0
-    offset = int(m.group(2)) * 3600 + int(m.group(3)) * 60
-    return -offset if m.group(1) == "-" else offset
-
-
 def check_script(script):
-    """ValueError for log keys of a pod script that no runtime has."""
+    """ValueError for log keys of a pod script that no runtime has: the simulated cluster's keys
+    as it checks them, and the runtime, which only the node has."""
     if not isinstance(script, dict):
         return
-    if "logZone" in script:
-        parse_zone(script["logZone"])
-    tick = script.get("logTick", 1)
-    if isinstance(tick, bool) or not isinstance(tick, int) or not 1 <= tick <= 10 ** 9:
-        raise ValueError("logTick must be a whole number of nanoseconds from 1 to 1e9, not %r" % (tick,))
-    if script.get("logRuntime", "cri-o") not in RUNTIMES:
+    podlog.check_script(script)
+    if (script.get("logRuntime") or "cri-o") not in RUNTIMES:
         raise ValueError("logRuntime must be one of %s, not %r" % (", ".join(RUNTIMES), script["logRuntime"]))
 
 
@@ -104,18 +90,6 @@ def inotify_watches(pid):
     return inodes
 
 
-def runtime_stamp(ns, offset=0):
-    """A stamp as containerd and CRI-O write it: Go's RFC3339Nano in the runtime's zone."""
-    seconds, fraction = divmod(ns, 10 ** 9)
-    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds + offset))
-    if fraction:
-        text += ("." + "%09d" % fraction).rstrip("0")
-    if not offset:
-        return text + "Z"
-    sign = "-" if offset < 0 else "+"
-    return text + "%s%02d:%02d" % (sign, abs(offset) // 3600, abs(offset) % 3600 // 60)
-
-
 class RuntimeLog:
     """One container's log files and its status, as its runtime keeps them. Takes the place of the
     pod model's ContainerLog (append, rotate)."""
@@ -126,13 +100,13 @@ class RuntimeLog:
         self.path = os.path.join(directory, "0.log")
         self.status_path = status_path
         self.clock = clock
-        self.tick = int(script.get("logTick", 1))
-        self.offset = parse_zone(script.get("logZone", "Z"))
-        self.runtime = script.get("logRuntime", "cri-o")
+        self.tick = int(script.get("logTick") or 1)
+        self.zone = script.get("logZone") or "Z"
+        self.runtime = script.get("logRuntime") or "cri-o"
         self.split_bytes = int(script.get("logSplitBytes") or SPLIT_BYTES)
         self.max_bytes = int(script.get("logMaxBytes") or 0)
         self.last = {}              # stream -> its last stamp
-        self.latest = 0             # the stamp of the entry written last
+        self.latest = None          # the stamp of the entry written last
         self.unfinished = {}        # stream -> what containerd holds of a line without its line feed
         self.file = open(self.path, "ab", buffering=0)
         self.file_bytes = 0
@@ -153,18 +127,21 @@ class RuntimeLog:
             json.dump({"state": state, "logPath": self.path}, f)
         os.replace(tmp, self.status_path)
 
-    def _stamp(self, stream, back_ns=0):
-        if back_ns:
-            ns = self.latest - int(back_ns)
+    def _stamp(self, stream, back=None):
+        if back is not None:
+            ns = back
         else:
             ns = max(self.clock(), self.last.get(stream, 0))
-        ns -= ns % self.tick
+            ns -= ns % self.tick
         self.last[stream] = max(self.last.get(stream, 0), ns)
         self.latest = ns
         return ns
 
-    def _entry(self, stream, partial, text, back_ns=0):
-        line = b"%s %s %s %s" % (runtime_stamp(self._stamp(stream, back_ns), self.offset).encode(),
+    def _entry(self, stream, partial, text, back=None):
+        # The stamp in the file is the runtime's own (RFC3339Nano, as containerd and CRI-O write
+        # it), the simulated runtime's too; the kubelet's fixed nine-digit form is kubeletlogs'
+        # to write, from the kubelet's own code.
+        line = b"%s %s %s %s" % (podlog.runtime_stamp(self._stamp(stream, back), self.zone).encode(),
                                  stream.encode(), b"P" if partial else b"F", text)
         if not line.endswith(b"\n"):
             line += b"\n"
@@ -204,12 +181,18 @@ class RuntimeLog:
             self.unfinished[stream] = held
         return out
 
-    def append(self, text, stream="stdout", back_ns=0):
-        """One write of the container on one of its streams."""
+    def append(self, text, stream="stdout", back_ns=None):
+        """One write of the container on one of its streams. `back_ns`: each entry of the write is
+        stamped that long before the entry written last (0: the same stamp; with no entry before
+        it, the clock's)."""
         data = text.encode() if isinstance(text, str) else bytes(text)
         pieces = self._pieces(data, stream)
-        for i, (piece, partial) in enumerate(pieces):
-            self._entry(stream, partial, piece, back_ns if i == 0 else 0)
+        back = None
+        if back_ns is not None and self.latest is not None:
+            back = self.latest - int(back_ns)
+            back -= back % self.tick
+        for piece, partial in pieces:
+            self._entry(stream, partial, piece, back)
         if pieces and self.max_bytes and self.file_bytes >= self.max_bytes:
             self.rotate()
 

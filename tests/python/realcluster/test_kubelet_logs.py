@@ -14,8 +14,9 @@ import pytest
 from aiohttp.test_utils import TestClient, TestServer
 
 from realcluster.nodeagent import NODE_DEFAULTS, NodeAgent
-from realcluster.nodelogs import NodeLogs, RuntimeLog, check_script, inotify_watches, runtime_stamp
+from realcluster.nodelogs import NodeLogs, RuntimeLog, check_script, inotify_watches
 from simcluster.cluster import PodRun, Script
+from simcluster.podlog import runtime_stamp
 
 KUBE_BIN = os.environ.get("QUARVEL_KUBE_BIN", "")
 READER = os.path.join(KUBE_BIN, "kubeletlogs")
@@ -155,16 +156,29 @@ def test_entries_are_written_as_the_runtime_writes_them_and_each_one_stamped(tmp
 
 
 @needs_reader
-def test_an_output_stamped_back_is_stamped_before_the_entry_written_just_before_it(tmp_path):
+@pytest.mark.parametrize("writes, body", [
+    ([("late\n", "stdout", None), ("early\n", "stderr", 300)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.499999700Z early\n"),
+    # 0: the same stamp as the entry before, though the clock has gone on.
+    ([("late\n", "stdout", None), ("same\n", "stderr", 0), ("later\n", "stdout", None)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.500000000Z same\n"
+     b"2026-12-15T05:15:43.800000000Z later\n"),
+    # Every entry of the write is stamped back, not only its first.
+    ([("late\n", "stdout", None), ("early\nearlier\n", "stderr", 300)],
+     b"2026-12-15T05:15:43.500000000Z late\n2026-12-15T05:15:43.499999700Z early\n"
+     b"2026-12-15T05:15:43.499999700Z earlier\n"),
+    # With no entry before it, the write takes the clock's stamp.
+    ([("first\n", "stderr", 300)], b"2026-12-15T05:15:43.500000000Z first\n"),
+])
+def test_an_output_stamped_back_is_stamped_before_the_entry_written_just_before_it(tmp_path, writes, body):
     async def scenario():
-        async with node(tmp_path, {"logTick": 100}, Clock(BASE_NS + 500000000)) as n:
-            n.run.write("late\n")
-            n.run.write("early\n", "stderr", back_ns=300)
+        async with node(tmp_path, {"logTick": 100}, Clock(BASE_NS + 500000000, BASE_NS + 800000000)) as n:
+            for text, stream, back_ns in writes:
+                n.run.write(text, stream, back_ns=back_ns)
             n.run.finish(0)
             return await n.read()
 
-    assert asyncio.run(scenario()) == (200, b"2026-12-15T05:15:43.500000000Z late\n"
-                                            b"2026-12-15T05:15:43.499999700Z early\n")
+    assert asyncio.run(scenario()) == (200, body)
 
 
 @needs_reader
@@ -407,6 +421,8 @@ def test_rotate_waits_for_the_reads_and_a_read_begun_after_it_starts_at_the_new_
 @pytest.mark.parametrize("script, message", [
     ({"logZone": "CET"}, "logZone"),
     ({"logZone": "+1:00"}, "logZone"),
+    ({"logZone": "+24:00"}, "logZone"),
+    ({"logZone": "-05:60"}, "logZone"),
     ({"logTick": 0}, "logTick"),
     ({"logTick": "100"}, "logTick"),
     ({"logRuntime": "docker"}, "logRuntime"),
@@ -414,6 +430,17 @@ def test_rotate_waits_for_the_reads_and_a_read_begun_after_it_starts_at_the_new_
 def test_log_keys_that_no_runtime_has_are_refused(script, message):
     with pytest.raises(ValueError, match=message):
         check_script(script)
+
+
+def test_log_keys_given_as_null_take_their_defaults(tmp_path):
+    # As in the simulated cluster: a null key is one not given.
+    script = {"logZone": None, "logTick": None, "logRuntime": None}
+    check_script(script)
+    log = RuntimeLog(str(tmp_path / "c"), str(tmp_path / "status.json"), script, Clock(BASE_NS + 123456789))
+    log.append("a\nb")
+    assert (log.tick, log.runtime) == (1, "cri-o")
+    with open(log.path, "rb") as f:
+        assert f.read() == b"2026-12-15T05:15:43.123456789Z stdout F a\n2026-12-15T05:15:43.12345679Z stdout P b\n"
 
 
 def test_rotation_renames_the_file_aside_and_opens_a_new_one(tmp_path):
@@ -428,7 +455,7 @@ def test_rotation_renames_the_file_aside_and_opens_a_new_one(tmp_path):
         assert [l.split(b" ", 3)[3] for l in f.read().splitlines()] == [b"a" * 30, b"b" * 30]
     with open(log.path, "rb") as f:
         assert f.read().endswith(b" stdout F c\n")
-    assert runtime_stamp(BASE_NS + 10, 3600) == "2026-12-15T06:15:43.00000001+01:00"
+    assert runtime_stamp(BASE_NS + 10, "+01:00") == "2026-12-15T06:15:43.00000001+01:00"
 
 
 @needs_reader
