@@ -105,9 +105,10 @@ def parse_since(text):
 
 
 def split_entries(data, split_bytes):
-    """The (text, partial) entries of one write of bytes."""
+    """The (text, partial) entries of one write of bytes: a runtime ends an entry at a line feed
+    only (a carriage return is text, as in a progress line)."""
     entries = []
-    for line in data.splitlines(True):
+    for line in re.findall(rb"[^\n]*\n|[^\n]+", data):
         full = line.endswith(b"\n")
         body = line[:-1] if full else line
         while len(body) > split_bytes:

@@ -737,3 +737,14 @@ def test_the_runtime_stamps_each_entry_by_its_clock_as_far_as_it_has_ticked():
     assert stamps == [("stdout", b"abcd", 1000), ("stdout", b"efgh\n", 2000), ("stdout", b"x\n", 2000),
                       ("stdout", b"y\n", 3000), ("stdout", b"z\n", 3000), ("stderr", b"e\n", 1000),
                       ("stderr", b"f\n", 1000), ("stdout", b"g\n", 5000)]
+
+
+@pytest.mark.parametrize("write, entries", [
+    # a carriage return is the container's text: a progress line is one entry
+    (b"10%\r20%\r100%\n", [(b"10%\r20%\r100%\n", False)]),
+    (b"done\r\n", [(b"done\r\n", False)]),
+    (b"a\nb", [(b"a\n", False), (b"b", True)]),
+    (b"aaaaa\n", [(b"aa", True), (b"aa", True), (b"a\n", False)]),
+])
+def test_the_runtime_ends_entries_at_line_feeds_only(write, entries):
+    assert podlog.split_entries(write, 2 if write.startswith(b"aaaaa") else podlog.SPLIT_BYTES) == entries
