@@ -285,6 +285,7 @@ void KubernetesOutputStream::onLogAccepted(unsigned read)
    boost::lock_guard<boost::mutex> lock(mutex_);
    accepted_ = true;
    acceptedBefore_ = true;
+   answeredBeforeAccept_ = answeredAt_;
    answeredAt_ = acceptedAt_ = clock_();
 }
 
@@ -329,8 +330,16 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
       }
       if (!kubeletError.empty())
       {
-         // A failed read: no answer with the log, however quick, and resumed as after a cut.
-         accepted_ = false;
+         // A failed read, resumed as after a cut. The cluster answered for as long as it stayed
+         // open, but its acceptance alone is no answer: a kubelet that fails every read at once
+         // would be asked again for ever.
+         {
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            const bool stayedOpen = accepted_ && clock_() - acceptedAt_ >= kUsefulRead;
+            if (!stayedOpen && !outputSinceOpen_)
+               answeredAt_ = answeredBeforeAccept_;
+            accepted_ = stayedOpen;
+         }
          endRead();
          retry(&KubernetesOutputStream::openLog,
                core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));

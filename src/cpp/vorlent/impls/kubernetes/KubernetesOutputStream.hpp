@@ -191,6 +191,8 @@ private:
    unsigned attempts_ = 0;
    std::chrono::steady_clock::time_point answeredAt_;
    std::chrono::steady_clock::time_point acceptedAt_;
+   // when the cluster had answered before the current read was accepted
+   std::chrono::steady_clock::time_point answeredBeforeAccept_;
    bool outputSinceOpen_ = false;
    // the read that ended brought output or stayed open for a while after it was accepted
    bool usefulRead_ = false;

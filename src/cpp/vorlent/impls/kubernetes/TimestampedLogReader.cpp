@@ -498,6 +498,7 @@ void TimestampedLogReader::reset()
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
+   gapOwed_ = false;
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
@@ -508,6 +509,8 @@ void TimestampedLogReader::reset()
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
+   const bool owed = gapOwed_;
+   gapOwed_ = false;
    if (!piece.empty())
    {
       received_ = true;
@@ -531,7 +534,7 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return gap_ && !gapBefore;
+   return owed || (gap_ && !gapBefore);
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
@@ -564,8 +567,18 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    // rotated away; a read that the one before let go of cleanly found the end of the log.
    if (resumed_ && afterCut_ && !received_ && !anchorGone_)
    {
-      gap_ = true;
       anchorGone_ = true;
+      if (!carriedText_.empty() && !gap_)
+      {
+         // Text inside the line that the read before ended in comes before what is missing: the
+         // loss is told by the next call.
+         pass(carriedText_.data(), carriedText_.size(), out);
+         carriedText_.clear();
+         gap_ = true;
+         gapOwed_ = true;
+         return false;
+      }
+      gap_ = true;
    }
    return gap_ && !gapBefore;
 }
@@ -573,6 +586,8 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
 bool TimestampedLogReader::abandon(std::string* out)
 {
    const bool gapBefore = gap_;
+   const bool owed = gapOwed_;
+   gapOwed_ = false;
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    if (!received_ && !carriedText_.empty())
@@ -595,7 +610,7 @@ bool TimestampedLogReader::abandon(std::string* out)
    carriedBuffer_.clear();
    if (matching_)
       resolveMatch(true, out);
-   return gap_ && !gapBefore;
+   return owed || (gap_ && !gapBefore);
 }
 
 bool TimestampedLogReader::release(std::string* out)

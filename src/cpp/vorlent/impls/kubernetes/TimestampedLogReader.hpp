@@ -263,6 +263,8 @@ private:
    bool replaying_ = false;
    bool sawOld_ = false;
    bool gap_ = false;
+   // gap_ came after text handed on in the same call: the next call tells it
+   bool gapOwed_ = false;
    std::int64_t since_ = 0;
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by

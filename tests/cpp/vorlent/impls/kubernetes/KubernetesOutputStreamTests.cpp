@@ -387,6 +387,66 @@ TEST_F(OutputStreamTest, TheKubeletsErrorInsideALogAnswerIsNoOutput)
       << tests::joined(entries);
 }
 
+// A kubelet that answers every read with its own error (the runtime has lost the container) gives
+// no log: its answers do not count as the cluster's, and the stream ends with an error once the
+// window has passed.
+TEST_F(OutputStreamTest, ReadsThatTheKubeletAlwaysFailsEndInAnErrorOnceTheWindowHasPassed)
+{
+   const std::string message = "unable to retrieve container logs for containerd://0f1e2d3c4b5a6978";
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   // Each attempt finds the clock a minute on: the third one is past the window.
+   auto clock = std::make_shared<TestClock>();
+   stream_->setClock([clock] { return clock->now(); });
+   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
+      clock->advance(std::chrono::minutes(1));
+      return std::chrono::milliseconds(1);
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "before\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\n"; }));
+
+   // This read and every later one end with the kubelet's error.
+   const std::string garbage = R"({"stream": "log", "action": "garbage", "text": ")" + message + "\"";
+   const std::string drop = R"({"stream": "log", "action": "drop")";
+   cluster_.addStreamFault(garbage + R"(, "next": true, "count": 100})");
+   cluster_.addStreamFault(drop + R"(, "next": true, "count": 100})");
+   test::logCapture().take();
+   cluster_.addStreamFault(garbage + "}");
+   cluster_.addStreamFault(drop + "}");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
+
+   std::vector<std::string> entries = test::logCapture().take();
+   EXPECT_TRUE(contains(entries, "Could not resume the output of job " + jobId + " for 120 s"))
+      << tests::joined(entries);
+   EXPECT_EQ(3u, cluster_.requests("/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) + "/log").size());
+   EXPECT_EQ("before\n", outputText());
+   EXPECT_FALSE(completed());
+   cluster_.jobAction(jobId, "release");
+}
+
+// A read that stayed open, however quiet, was the cluster answering: the kubelet's error that ends
+// it long after is resumed like a cut.
+TEST_F(OutputStreamTest, TheKubeletsErrorAfterALongQuietReadIsResumed)
+{
+   const std::string message = "unable to retrieve container logs for containerd://0f1e2d3c4b5a6978";
+   auto clock = std::make_shared<TestClock>();
+   std::string jobId = followedJob(std::chrono::milliseconds(0), clock);
+   addOutput(jobId, "one\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+   clock->advance(std::chrono::minutes(5));
+   cluster_.addStreamFault(R"({"stream": "log", "action": "garbage", "text": ")" + message + "\"}");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "drop"})");
+   const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + cluster_.firstPodName(jobId) + "/log";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.requests(logPath).size() >= 2 || errors() > 0; }));
+   addOutput(jobId, "two\n");
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+   EXPECT_EQ("one\ntwo\n", outputText());
+   EXPECT_EQ(0, errors());
+}
+
 // A request of the cluster that has to succeed.
 void expectStatus(const tests::HttpReply& reply)
 {

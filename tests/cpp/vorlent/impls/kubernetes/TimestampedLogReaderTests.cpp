@@ -905,6 +905,23 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogI
    }
 }
 
+// Text inside the line that a read ended in cleanly comes before the mark of the loss that a last
+// read, which found nothing, tells.
+TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastEmptyReadTells)
+{
+   TimestampedLogReader reader;
+   std::string out;
+   reader.beginRead();
+   reader.consume(A + "step 2", &out);
+   EXPECT_FALSE(reader.finish(&out, false));
+   EXPECT_EQ("step ", out);
+   reader.beginRead();
+   EXPECT_FALSE(reader.finish(&out, true));
+   EXPECT_EQ("step 2", out);
+   EXPECT_TRUE(reader.abandon(&out));
+   EXPECT_EQ("step 2", out);
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
