@@ -137,6 +137,18 @@ protected:
       return jobId;
    }
 
+   // The stream's clock, which each attempt to resume finds a minute on, after the delay given.
+   std::shared_ptr<TestClock> stepClockEachAttempt(std::chrono::milliseconds delay)
+   {
+      auto clock = std::make_shared<TestClock>();
+      stream_->setClock([clock] { return clock->now(); });
+      stream_->setResumeDelay([clock, delay](unsigned, std::chrono::milliseconds) {
+         clock->advance(std::chrono::minutes(1));
+         return delay;
+      });
+      return clock;
+   }
+
    // An empty cluster and no records, for the next case of a table.
    void startCase()
    {
@@ -396,12 +408,7 @@ TEST_F(OutputStreamTest, ReadsThatTheKubeletAlwaysFailsEndInAnErrorOnceTheWindow
    std::string jobId = runningJob();
    makeStream(jobId);
    // Each attempt finds the clock a minute on: the third one is past the window.
-   auto clock = std::make_shared<TestClock>();
-   stream_->setClock([clock] { return clock->now(); });
-   stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-      clock->advance(std::chrono::minutes(1));
-      return std::chrono::milliseconds(1);
-   });
+   auto clock = stepClockEachAttempt(std::chrono::milliseconds(1));
    ASSERT_FALSE(stream_->init());
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
    addOutput(jobId, "before\n");
@@ -464,12 +471,7 @@ TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPasse
       std::string jobId = runningJob();
       makeStream(jobId);
       // Each attempt finds the clock a minute on: the third one is past the window.
-      auto clock = std::make_shared<TestClock>();
-      stream_->setClock([clock] { return clock->now(); });
-      stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-         clock->advance(std::chrono::minutes(1));
-         return std::chrono::milliseconds(1);
-      });
+      auto clock = stepClockEachAttempt(std::chrono::milliseconds(1));
       ASSERT_FALSE(stream_->init());
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
       addOutput(jobId, "before\n");
@@ -622,12 +624,7 @@ TEST_F(OutputStreamTest, AReplacementPodThatIsSlowToStartIsWaitedFor)
       ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
       makeStream(jobId);
       // Each attempt finds the clock a minute on.
-      auto clock = std::make_shared<TestClock>();
-      stream_->setClock([clock] { return clock->now(); });
-      stream_->setResumeDelay([clock](unsigned, std::chrono::milliseconds) {
-         clock->advance(std::chrono::minutes(1));
-         return std::chrono::milliseconds(10);
-      });
+      auto clock = stepClockEachAttempt(std::chrono::milliseconds(10));
       ASSERT_FALSE(stream_->init());
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
       addOutput(jobId, "first pod\n");
