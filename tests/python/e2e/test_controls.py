@@ -394,6 +394,7 @@ def test_a_stopped_program_that_handles_sigterm_shuts_down_and_ends_the_job_with
         ("quarvel/mksh:1", dict(command="cd / && serve")),
         ("debian:12", dict(command="", exe="/usr/local/bin/serve")),
     ]
+    submitted = {}
     for image, program in cases:
         cluster.next_script(hold="running", termExitCode=7, termSeconds=1.5, termOutput="shut down cleanly\n")
         job_id = submit(plugin, sample_job(image=image, **program))
@@ -407,3 +408,11 @@ def test_a_stopped_program_that_handles_sigterm_shuts_down_and_ends_the_job_with
         assert jobs_of(plugin, job_id)[0]["exitCode"] == 7, what
         assert cluster.job_info(job_id)["pods"][-1]["log"].endswith("shut down cleanly\n"), what
         assert exec_lines(cluster, job_id) == ["kill -TERM -1"], what
+        submitted[job_id] = program
+
+    # A plugin started anew shows each job's command as it was submitted.
+    assert stop(plugin) == 0
+    second = plugins.start()
+    for job_id, program in submitted.items():
+        (job,) = jobs_of(second, job_id)
+        assert (job["command"], job["exe"]) == (program["command"], program.get("exe", "")), program
