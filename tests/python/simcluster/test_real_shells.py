@@ -169,8 +169,6 @@ def plugin_control_line(name):
     return match.group(1)
 
 
-STOP_LINE, SUSPEND_LINE, RESUME_LINE = (plugin_control_line(n) for n in ("kTerminateLine", "kStopLine",
-                                                                         "kContinueLine"))
 LINES = ("prog", "cd / && prog")
 
 
@@ -183,7 +181,7 @@ def test_the_stand_ins_of_a_stopped_program_end_the_container_as_its_shell_does(
     command = plugin_container_command(text)
     for term_exit, exit_code, ended in ((7, 7, None), (None, 143, signal.SIGTERM)):
         layout = PodLayout(pod(image, command=command[:1], args=command[1:], share=True), term_exit)
-        outcome = run_line(layout, "sh", STOP_LINE)
+        outcome = run_line(layout, "sh", plugin_control_line("kTerminateLine"))
         # As a runtime reports it: 128 + the signal that ended the container's process.
         code = outcome.container_exit if outcome.container_signal is None else 128 + outcome.container_signal
         assert code == exit_code, outcome.as_dict()
@@ -237,7 +235,7 @@ class RealPod:
         done = subprocess.run(self.enter(["/bin/sh", "-c", line]), env=pidns.ENV, cwd="/", capture_output=True,
                               timeout=10)
         assert done.returncode == 0, done
-        if line != SUSPEND_LINE:
+        if line != plugin_control_line("kStopLine"):
             # nsenter stops itself when the container's process stops, and goes on (continuing it)
             # when continued.
             os.kill(self.container.pid, signal.SIGCONT)
@@ -286,12 +284,12 @@ def test_a_stop_lets_the_program_end_as_it_handles_sigterm(shell, text, tmp_path
         pod_ = RealPod(shell, argv, str(marks))
         try:
             if handles == "handles":
-                pod_.control(SUSPEND_LINE)
+                pod_.control(plugin_control_line("kStopLine"))
                 assert pod_.program_stopped(True)
-                pod_.control(RESUME_LINE)
+                pod_.control(plugin_control_line("kContinueLine"))
                 assert pod_.program_stopped(False)
             started = time.monotonic()
-            pod_.control(STOP_LINE)
+            pod_.control(plugin_control_line("kTerminateLine"))
             code, cleaned = pod_.exit_code()
             assert (code, cleaned) == (exit_code, handles == "handles"), (shell, text, handles)
             if handles == "handles":
