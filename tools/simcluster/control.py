@@ -165,7 +165,7 @@ class SimCluster:
     def streams(self):
         return self.call("GET", "/streams")
 
-    def wait_for(self, predicate, timeout=5.0, interval=0.02, what="condition"):
+    def wait_for(self, predicate, timeout=30.0, interval=0.02, what="condition"):
         deadline = time.monotonic() + timeout
         while True:
             value = predicate()
@@ -175,7 +175,7 @@ class SimCluster:
                 raise AssertionError("timed out waiting for %s" % what)
             time.sleep(interval)
 
-    def wait_for_phase(self, job, phase, timeout=5.0):
+    def wait_for_phase(self, job, phase, timeout=30.0):
         def check():
             pods = self.job_info(job)["pods"]
             return pods and pods[-1]["phase"] == phase and pods[-1]

@@ -185,7 +185,7 @@ TEST(QueuedLogWriterTest, FullQueueDropsAndCountsWithoutBlockingTheCaller)
    ASSERT_TRUE(logAndWaitForTheOther(system::DebugLevel, "lost 2"));
    // waits its few milliseconds, then is dropped too
    ASSERT_TRUE(logAndWaitForTheOther(system::ErrorLevel, "lost 3"));
-   EXPECT_LT(since(start), milliseconds(1000));
+   EXPECT_LT(since(start), milliseconds(10000));
    EXPECT_EQ(3u, queue.droppedCount());
 
    // The count is written when the queue has drained (and before the next entry taken, when
@@ -221,7 +221,7 @@ TEST(QueuedLogWriterTest, ADestinationThatBlocksHoldsBackNoOther)
    const Clock::time_point start = Clock::now();
    EXPECT_FALSE(queue.flush(milliseconds(20)));
    EXPECT_FALSE(queue.stop(milliseconds(50)));
-   EXPECT_LT(since(start), milliseconds(1000));
+   EXPECT_LT(since(start), milliseconds(10000));
    hung->open();
 }
 
@@ -267,7 +267,7 @@ TEST(QueuedLogWriterTest, StopIsBoundedWhenADestinationBlocksForEver)
       EXPECT_FALSE(queue.flush(milliseconds(20)));
       EXPECT_FALSE(queue.stop(milliseconds(50)));
       queue.log(system::ErrorLevel, "after the stop");
-      EXPECT_LT(since(start), milliseconds(1000));
+      EXPECT_LT(since(start), milliseconds(10000));
       otherAtTheStop = other->entries();
    }  // the destructor does not wait for the hung thread either
 

@@ -317,7 +317,7 @@ class PluginDriver:
         with self._cond:
             return [obj for _, obj in self.responses]
 
-    def wait_for(self, predicate, timeout=5.0, start=0, what="a matching response"):
+    def wait_for(self, predicate, timeout=30.0, start=0, what="a matching response"):
         """Waits for the first response (from index `start` on) that satisfies
         predicate; returns it. Raises TimeoutError, or EOFError when the peer
         has closed its output without one."""
@@ -337,7 +337,7 @@ class PluginDriver:
                     raise TimeoutError("timed out waiting for %s" % what)
                 self._cond.wait(remaining)
 
-    def wait_for_response(self, request_id, message_type=None, timeout=5.0, **fields):
+    def wait_for_response(self, request_id, message_type=None, timeout=30.0, **fields):
         """The first response to request_id (of the given type, with the given
         field values)."""
         def match(obj):
@@ -349,7 +349,7 @@ class PluginDriver:
             return all(obj.get(k) == v for k, v in fields.items())
         return self.wait_for(match, timeout, what="a response to request %d" % request_id)
 
-    def wait_for_status(self, job_id, status, timeout=10.0):
+    def wait_for_status(self, job_id, status, timeout=30.0):
         """The first job-status response telling that job_id has status."""
         return self.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
                              and o.get("status") == status, timeout,

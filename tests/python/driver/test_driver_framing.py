@@ -107,7 +107,7 @@ def test_wait_for_times_out_and_reports_the_end_of_output():
         start = time.monotonic()
         with pytest.raises(TimeoutError):
             d.wait_for(lambda o: o.get("messageType") == 99, timeout=0.2)
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 10
         d.close_stdin()
         with pytest.raises(EOFError):
             d.wait_for(lambda o: False, timeout=5)

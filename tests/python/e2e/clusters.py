@@ -57,7 +57,7 @@ class E2eCluster:
     def attach_sessions(self, job=None, pod=None):
         return self.control.attach_sessions(job=job, pod=pod)
 
-    def wait_for(self, predicate, timeout=5.0, interval=0.02, what="condition"):
+    def wait_for(self, predicate, timeout=30.0, interval=0.02, what="condition"):
         return self.control.wait_for(predicate, timeout, interval, what)
 
     # -- the Kubernetes API, read as an administrator -----------------------------------------

@@ -96,7 +96,7 @@ class TtyPluginDriver(PluginDriver):
     def stderr_text(self):
         return "\n".join(self.stderr_lines)
 
-    def wait_for_log(self, text, timeout=5.0):
+    def wait_for_log(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if text in self.stderr_text():

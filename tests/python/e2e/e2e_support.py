@@ -5,7 +5,7 @@ from quarvel_driver import ErrorCode, ResponseType, job_state, job_status, sampl
 TERMINAL = ("Finished", "Failed", "Killed")
 
 
-def submit(driver, job=None, user="alice", timeout=10.0):
+def submit(driver, job=None, user="alice", timeout=30.0):
     """Submits a job and returns its id from the job-state answer."""
     job = job or sample_job(user=user)
     rid = driver.request(submit_job, job, username=user)

@@ -67,8 +67,9 @@ def running_job(sim, plugin, **script):
 def test_a_control_is_answered_within_its_bound_when_the_clock_steps_back(sim, plugins, clock):
     # A step of the suspend is held up by the API server, and the clock goes back while the bound
     # waits. (An exec gone silent is ended by the websocket exchange's own bound, which never
-    # went by the wall clock.)
-    plugin = clock.start(plugins, "--control-timeout-seconds", "1")
+    # went by the wall clock.) The bound leaves the suspend's exec, which runs through a real shell,
+    # time to land before it on a busy machine, so that the record write is reached and held.
+    plugin = clock.start(plugins, "--control-timeout-seconds", "3")
     cases = [
         ("the pod list", lambda job_id: dict(path=PODS, match="exact", method="GET", query="job-name=" + job_id)),
         ("the record write", lambda job_id: dict(path=JOBS + "/" + job_id, match="exact", method="PATCH")),
@@ -83,7 +84,7 @@ def test_a_control_is_answered_within_its_bound_when_the_clock_steps_back(sim, p
         clock.set(-HOUR)
         answer = plugin.wait_for_response(rid, timeout=10)
         assert error_of(answer) == (ErrorCode.OPERATION_FAILED, "Failed to perform operation"), step
-        assert time.monotonic() - started < 4, step
+        assert time.monotonic() - started < 8, step
         sim.release_held()
         sim.job_action(job_id, "release")
         plugin.wait_for_status(job_id, "Finished")

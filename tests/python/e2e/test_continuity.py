@@ -243,7 +243,7 @@ def test_a_start_that_cannot_list_the_services_makes_no_second_one(sim, plugins,
     sim.fault(path="/api/v1/namespaces/quarvel/services", match="exact", method="GET", action="status", status=500)
     second = plugins.start()
     published = sim.wait_for(lambda: jobs_of(second, job_id)[0]["exposedPorts"][0].get("publishedPort"),
-                             timeout=10, what="the node port")
+                             timeout=30, what="the node port")
     (now,) = services_of(sim, job_id)
     assert published == now["spec"]["ports"][0]["nodePort"]
     assert (now["metadata"]["name"] == service["metadata"]["name"]) is not removed

@@ -15,7 +15,7 @@ SUSPENSION_RECORD = "quarvel/suspended"
 FAILED = (ErrorCode.OPERATION_FAILED, "Failed to perform operation")
 
 
-def control(driver, job_id, operation, timeout=10):
+def control(driver, job_id, operation, timeout=30):
     return driver.wait_for_response(driver.request(job_control, job_id, operation, username="alice"),
                                     timeout=timeout)
 
@@ -39,8 +39,10 @@ def paused(cluster, job_id):
 
 def test_a_control_whose_exec_goes_silent_is_answered_within_its_bound(cluster, plugins):
     # The API server (or the kubelet behind it) upgrades the exec and then says nothing more: the
-    # control fails at its bound instead of waiting for ever, and changes no status.
-    plugin = plugins.start("--control-timeout-seconds", "1")
+    # control fails at its bound instead of waiting for ever, and changes no status. (The bound
+    # leaves the controls that are to succeed time for their exec through a real shell on a busy
+    # machine.)
+    plugin = plugins.start("--control-timeout-seconds", "3")
     subscribe_all(plugin)
     # The suspend, the continuation that follows its unknown outcome and the continuation's next
     # attempt hang; the stop waits behind them and is answered by its bound.
@@ -50,12 +52,12 @@ def test_a_control_whose_exec_goes_silent_is_answered_within_its_bound(cluster, 
     for operation in (JobOperation.SUSPEND, JobOperation.STOP):
         started = time.monotonic()
         assert error_of(control(plugin, job_id, operation)) == FAILED
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 8
         if operation == JobOperation.SUSPEND:
             # The stop goes out once the suspend has ended, after its continuation has failed.
             plugin.wait_for_log("Could not continue the pod of job " + job_id)
-    plugin.wait_for_log("had no outcome within 1000 ms")
-    plugin.wait_for_log("The websocket exchange did not end within 1000 ms")
+    plugin.wait_for_log("had no outcome within 3000 ms")
+    plugin.wait_for_log("The websocket exchange did not end within 3000 ms")
     assert statuses(plugin, job_id) == ["Pending", "Running"]
     assert record_of(cluster, job_id) is None
 
@@ -110,7 +112,7 @@ def test_a_plugin_stopped_during_a_suspend_restarts_showing_the_pod_as_it_is(clu
 
 
 def test_the_suspension_record_follows_the_pod(cluster, sim, plugins):
-    plugin = plugins.start("--control-timeout-seconds", "1")
+    plugin = plugins.start("--control-timeout-seconds", "3")
     subscribe_all(plugin)
     sim.next_script(hold="running")
     job_id = submit(plugin)
@@ -160,8 +162,9 @@ STOP, CONT = "kill -STOP -1", "kill -CONT -1"
 def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, plugins):
     # The suspend is held up past its bound at each of its steps in turn; it is answered as failed,
     # and whatever of it lands later is taken back: the pod runs, its Job holds no record, the job
-    # stays "Running"; a suspend that comes next works as ever.
-    plugin = plugins.start("--control-timeout-seconds", "2")
+    # stays "Running"; a suspend that comes next works as ever. The bound leaves a step that is
+    # not held up time to land before it on a busy machine (a real shell runs the kill line).
+    plugin = plugins.start("--control-timeout-seconds", "4")
     subscribe_all(plugin)
 
     def record_write_held(job_id):
@@ -169,10 +172,10 @@ def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, 
         return lambda: sim.wait_for(lambda: sim.held() == 1, what="the record held") and sim.release_held()
 
     def stop_landing_late(job_id):
-        # The pod list comes after 1.2 s, the stop's outcome 1.2 s after the stop: the pod stops
+        # The pod list comes after 2.4 s, the stop's outcome 2.4 s after the stop: the pod stops
         # before the bound and the exchange ends after it.
-        sim.fault(action="stall", seconds=1.2, count=1, **pod_list_of(job_id))
-        sim.job_script(job_id, execStatusDelaySeconds=1.2)
+        sim.fault(action="stall", seconds=2.4, count=1, **pod_list_of(job_id))
+        sim.job_script(job_id, execStatusDelaySeconds=2.4)
 
         def release():
             sim.wait_for(lambda: exec_lines(cluster, job_id) == [STOP], what="the late stop")
@@ -257,14 +260,15 @@ def test_a_control_waits_for_the_suspend_before_it_to_be_taken_back(cluster, plu
 
 def test_a_control_answered_by_its_bound_leaves_the_job_as_its_pod_is(cluster, sim, plugins):
     # Resume, stop and kill reach the pod only after their bound has answered them as failed: once
-    # their outcome lands, the job's status and record follow what the pod did.
-    plugin = plugins.start("--control-timeout-seconds", "2")
+    # their outcome lands, the job's status and record follow what the pod did. The bound leaves
+    # the suspend that is to succeed time for its exec through a real shell on a busy machine.
+    plugin = plugins.start("--control-timeout-seconds", "4")
     subscribe_all(plugin)
 
     def landing_late(job_id):
-        # The pod list comes after 1.2 s, the command's outcome 1.2 s after the command has run.
-        sim.fault(action="stall", seconds=1.2, count=1, **pod_list_of(job_id))
-        sim.job_script(job_id, execStatusDelaySeconds=1.2)
+        # The pod list comes after 2.4 s, the command's outcome 2.4 s after the command has run.
+        sim.fault(action="stall", seconds=2.4, count=1, **pod_list_of(job_id))
+        sim.job_script(job_id, execStatusDelaySeconds=2.4)
         return lambda: None
 
     def deletion_held(job_id):
@@ -304,8 +308,9 @@ def test_a_failed_suspend_whose_pod_stopped_is_continued_however_often_its_conti
     # too, or the API server refuses it): it is tried again until the pod runs, so that the job's
     # "Running" is true, and no record of the suspension is left. The stop that lands is played
     # by stopping the pod before the suspend, whose own exec never reaches it, so that nothing
-    # depends on when the test acts.
-    plugin = plugins.start("--control-timeout-seconds", "1")
+    # depends on when the test acts. The bound leaves the suspend that is to succeed time for its
+    # exec through a real shell on a busy machine.
+    plugin = plugins.start("--control-timeout-seconds", "3")
     subscribe_all(plugin)
     exec_path = r"/api/v1/namespaces/quarvel/pods/[^/]+/exec"
 
@@ -328,9 +333,9 @@ def test_a_failed_suspend_whose_pod_stopped_is_continued_however_often_its_conti
         plugin.wait_for_status(job_id, "Running")
         cluster.job_action(job_id, "signal", signal="STOP")
         rid = plugin.request(job_control, job_id, JobOperation.SUSPEND, username="alice")
-        assert error_of(plugin.wait_for_response(rid, timeout=10)) == FAILED, fail_continuation.__name__
+        assert error_of(plugin.wait_for_response(rid, timeout=30)) == FAILED, fail_continuation.__name__
 
-        cluster.wait_for(lambda: not paused(cluster, job_id), timeout=15, what="the pod continued")
+        cluster.wait_for(lambda: not paused(cluster, job_id), timeout=45, what="the pod continued")
         assert exec_lines(cluster, job_id) == [CONT], fail_continuation.__name__
         plugin.wait_for_log("Continued the pod of job " + job_id + " after a failed suspend")
         assert "Could not continue the pod of job " + job_id in plugin.stderr_text()

@@ -59,16 +59,18 @@ def test_exec_bash_records_the_line_and_acts_on_kill(sim):
 
 
 def test_paused_pod_does_not_progress_until_continued(sim):
-    # The output is due a second after the start, which leaves the stop time to land first on a
-    # loaded machine; the pod then stays paused past the time the output was due.
+    # The output is due three seconds after the start, which leaves the stop (a real shell in a
+    # PID namespace) time to land first on a loaded machine; the pod then stays paused past the
+    # time the output was due.
     import time
-    sim.job_script("job1", output=[{"after": 1.0, "text": "late\n"}], runSeconds=0.3)
+    sim.job_script("job1", output=[{"after": 3.0, "text": "late\n"}], runSeconds=0.3)
     post(sim, JOBS, job_object())
     pod = sim.wait_for_phase("job1", "Running")["name"]
     running = time.monotonic()
     exec_line(sim, pod, "kill -STOP -1")
     sim.wait_for(lambda: sim.pod_info(pod)["paused"], what="paused")
-    time.sleep(max(0.5, running + 1.5 - time.monotonic()))
+    assert time.monotonic() - running < 3.0, "the stop landed after the output was due"
+    time.sleep(max(0.5, running + 3.5 - time.monotonic()))
     info = sim.pod_info(pod)
     assert info["state"] == "running" and "late" not in info["log"]
     exec_line(sim, pod, "kill -s CONT -1")

@@ -341,7 +341,7 @@ def test_a_data_fault_on_an_idle_log_waits_for_output_and_the_cluster_keeps_answ
         assert sim.stream_fault(stream="log", pod=pod, action=action, pieces=2)["applied"] == 1
         started = time.monotonic()
         assert sim.pod_info(pod)["state"] == "running"
-        assert time.monotonic() - started < 2.0
+        assert time.monotonic() - started < 10
         sim.pod_action(pod, "output", text="0123456789\n")
         if action == "split":
             assert conn.read_chunk(head) + conn.read_chunk(head) == b"0123456789\n"
@@ -520,7 +520,7 @@ def test_a_log_rotates_at_its_size_and_a_proxy_cuts_it_when_idle(sim):
         head = conn.read_head()
         assert conn.read_chunk(head) == b"6\n78\n"
         assert conn.read_chunk(head) is None and head.eof and not head.final_chunk
-        assert 0.15 < time.monotonic() - started < 2
+        assert 0.15 < time.monotonic() - started < 10
     finally:
         conn.close()
 

@@ -125,8 +125,8 @@ TEST(AsyncChildProcessTest, OnContinueReturningFalseTerminatesTheChild)
    PolledChild polled(polledCommand("exec sleep 10"));
    polled.callbacks.onContinue = [](ProcessOperations&) { return false; };
    polled.start();
-   polled.child->poll();
-   EXPECT_FALSE(polled.child->exited());  // the exit comes in a later pass
+   // The pass that asks terminates the child; whether its exit is seen in that pass or a later
+   // one depends on how soon the child dies.
    ASSERT_TRUE(polled.pollUntilExit());
    EXPECT_EQ(SIGTERM, polled.exitStatus);
 }

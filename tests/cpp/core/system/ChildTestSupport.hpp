@@ -84,7 +84,7 @@ private:
 // Calls the step (which may poll something) until the condition holds or the limit passes; true
 // when it held. The pause between tries is short: the wait is for a real child, not a fixed delay.
 template <typename Condition, typename Step>
-bool waitUntil(Condition condition, Step step, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool waitUntil(Condition condition, Step step, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
    auto deadline = std::chrono::steady_clock::now() + limit;
    while (!condition())
@@ -98,7 +98,7 @@ bool waitUntil(Condition condition, Step step, std::chrono::milliseconds limit =
 }
 
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
    return waitUntil(condition, [] {}, limit);
 }

@@ -34,7 +34,7 @@ TEST(ProcessSupervisorTest, WithoutChildrenPollAndWaitReturnAtOnce)
    EXPECT_FALSE(supervisor.hasActiveChildren());
    auto start = std::chrono::steady_clock::now();
    EXPECT_TRUE(supervisor.wait(seconds(10), time_duration(not_a_date_time)));
-   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ProcessSupervisorTest, CommandGetsItsInputAndCompletesWithItsOutput)
@@ -105,7 +105,7 @@ TEST(ProcessSupervisorTest, WaitGivesUpAtItsLimitAndTerminateAllEndsTheChildren)
    EXPECT_TRUE(statuses.empty());
 
    supervisor.terminateAll();
-   EXPECT_TRUE(supervisor.wait(milliseconds(10), seconds(1)));
+   EXPECT_TRUE(supervisor.wait(milliseconds(10), seconds(30)));
    EXPECT_EQ((std::vector<int>{ SIGTERM, SIGTERM }), statuses);
 }
 

@@ -60,7 +60,7 @@ public:
       changed_.notify_all();
    }
 
-   bool waitFor(size_t count, milliseconds timeout = milliseconds(5000))
+   bool waitFor(size_t count, milliseconds timeout = milliseconds(30000))
    {
       std::unique_lock<std::mutex> lock(mutex_);
       return changed_.wait_for(lock, timeout, [&] { return errors_.size() >= count; });
@@ -166,7 +166,7 @@ protected:
    }
 
    // The text of the next frame that the plugin wrote.
-   boost::optional<std::string> readFrame(milliseconds timeout = milliseconds(5000))
+   boost::optional<std::string> readFrame(milliseconds timeout = milliseconds(30000))
    {
       std::string head;
       if (!readExact(4, &head, timeout))
@@ -180,7 +180,7 @@ protected:
       return text;
    }
 
-   core::json::Object readResponse(milliseconds timeout = milliseconds(5000))
+   core::json::Object readResponse(milliseconds timeout = milliseconds(30000))
    {
       boost::optional<std::string> text = readFrame(timeout);
       core::json::Value value;

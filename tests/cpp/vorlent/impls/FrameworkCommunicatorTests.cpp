@@ -11,6 +11,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "CommunicatorFixture.hpp"
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -219,7 +220,7 @@ TEST_F(CommunicatorTest, ConcurrentResponsesLeaveWholeAndInQueueOrder)
       // One sender's responses leave in the order in which it queued them.
       EXPECT_EQ(next[sender], index);
       next[sender] = index + 1;
-      const std::string& text = response["statusMessage"].getString();
+      const std::string& text = quarvel::test::stringField(response, "statusMessage");
       EXPECT_EQ(std::string(text.size(), static_cast<char>('a' + sender)), text);
    }
    for (std::thread& thread : threads)
@@ -300,11 +301,11 @@ TEST_F(CommunicatorTest, OutputRoomHoldsReadersUntilTheQueueDrains)
       json::Object response = readResponse();
       ASSERT_EQ(1u, response["requestId"].getUInt64());
       EXPECT_EQ(static_cast<uint64_t>(i), response["responseId"].getUInt64());
-      EXPECT_EQ(text, response["statusMessage"].getString());
+      EXPECT_EQ(text, quarvel::test::stringField(response, "statusMessage"));
    }
    json::Object last = readResponse();
-   EXPECT_EQ("an answer beyond the bound", last["statusMessage"].getString());
-   for (int wait = 0; wait < 500 && resumed.load() == 0; ++wait)
+   EXPECT_EQ("an answer beyond the bound", quarvel::test::stringField(last, "statusMessage"));
+   for (int wait = 0; wait < 15000 && resumed.load() == 0; ++wait)
       std::this_thread::sleep_for(milliseconds(2));
    EXPECT_EQ(1, resumed.load());
    EXPECT_TRUE(communicator_->waitForOutputRoom(resume));

@@ -115,6 +115,12 @@ public:
    // removed, and its job stays "Running".
    void setControlTimeout(const boost::posix_time::time_duration& timeout);
 
+   // Tests: the bound of each control passes when the test calls the function handed to this one
+   // as the control starts, instead of after the control timeout (which still bounds each exec
+   // exchange and the writing of a suspension record).
+   typedef boost::function<void(const boost::function<void()>& pass)> ControlBoundTimer;
+   void setControlBoundTimer(const ControlBoundTimer& timer) { controlBoundTimer_ = timer; }
+
    // The delay before the next attempt of a retried cluster request (the suspension record, the
    // confirmation and the removal of a submitted Job, the Service of a job's ports), given the
    // number of attempts that have failed before: 100 ms doubling to 25.6 s, then 30 s unless set.
@@ -295,6 +301,7 @@ private:
    boost::mutex mutex_;
    std::map<std::string, boost::shared_ptr<JobStatusNotifier::Subscription>> jobSubscriptionHandles_;
    boost::posix_time::time_duration controlTimeout_;
+   ControlBoundTimer controlBoundTimer_;
    RetryDelay retryDelay_;
    boost::posix_time::time_duration recordRemovalBound_;
    // The suspension records being written, by job id; taken last.

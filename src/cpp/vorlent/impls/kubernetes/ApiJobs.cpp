@@ -624,15 +624,12 @@ boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId, cons
    boost::shared_ptr<ControlAnswer> control = boost::make_shared<ControlAnswer>();
    control->requestId = requestId;
    control->jobId = jobId;
-   boost::shared_ptr<boost::asio::steady_timer> timer =
-      boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
-   timer->expires_after(core::date_time::toSteadyDuration(controlTimeout_));
    boost::weak_ptr<Api> weakSelf = self();
    const std::string bound = std::to_string(controlTimeout_.total_milliseconds());
-   timer->async_wait([weakSelf, control, bound](const boost::system::error_code& ec) {
+   auto expire = [weakSelf, control, bound]() {
       boost::shared_ptr<Api> api = weakSelf.lock();
       boost::function<void()> undo;
-      if (ec == boost::asio::error::operation_aborted || !api || !control->claimForBound(&undo))
+      if (!api || !control->claimForBound(&undo))
          return;
       core::log::logErrorMessage("A job command had no outcome within " + bound +
                                     " ms; whether it took effect is unknown",
@@ -640,6 +637,20 @@ boost::shared_ptr<Api::ControlAnswer> Api::startControl(uint64_t requestId, cons
       api->sendError(control->requestId, kCodeOperationFailed, "Failed to perform operation");
       if (undo)
          undo();
+   };
+   if (controlBoundTimer_)
+   {
+      // The test passes the bound when it chooses; what it does runs on the event loop.
+      boost::shared_ptr<IFrameworkCommunicator> communicator = communicator_;
+      controlBoundTimer_([communicator, expire]() { boost::asio::post(communicator->ioService(), expire); });
+      return control;
+   }
+   boost::shared_ptr<boost::asio::steady_timer> timer =
+      boost::make_shared<boost::asio::steady_timer>(communicator_->ioService());
+   timer->expires_after(core::date_time::toSteadyDuration(controlTimeout_));
+   timer->async_wait([expire](const boost::system::error_code& ec) {
+      if (ec != boost::asio::error::operation_aborted)
+         expire();
    });
    boost::lock_guard<boost::mutex> lock(control->mutex);
    control->timer = timer;

@@ -30,6 +30,7 @@
 
 #include "KubernetesTestServers.hpp"
 #include "SimClusterProcess.hpp"
+#include "vorlent/TestJson.hpp"
 
 namespace quarvel {
 namespace vorlent {
@@ -84,10 +85,10 @@ private:
    std::vector<json::Object> responses_;
 };
 
-// Polls the condition until it holds; false after five seconds.
+// Polls the condition until it holds; false after thirty seconds.
 bool apiWaitFor(const std::function<bool()>& condition)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
    while (!condition())
    {
       if (std::chrono::steady_clock::now() > deadline)
@@ -472,8 +473,8 @@ TEST_F(ApiTest, PruneRunsDuringAKillLeaveItsJobToIt)
 
    ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
    json::Object answer = communicator_->responses().front();
-   EXPECT_EQ(7, answer["requestId"].getInt());
-   EXPECT_EQ("Job command completed successfully", answer["statusMessage"].getString()) << json::write(answer);
+   EXPECT_EQ(7, test::intField(answer, "requestId"));
+   EXPECT_EQ("Job command completed successfully", test::stringField(answer, "statusMessage")) << json::write(answer);
    // Killed by the kill, and kept until it expires in its turn.
    JobPtr killed = api->jobRepository()->getJobById(kApiFixtureId, "*");
    ASSERT_TRUE(killed);
@@ -500,11 +501,11 @@ TEST_F(ApiTest, ClusterAndNetworkAnswers)
              "\"cpuCount\",\"value\":\"\"},{\"type\":\"memory\",\"value\":\"\"}],\"responseId\":1,"
              "\"supportsContainers\":true}",
              json::write(responses[0]));
-   EXPECT_EQ("", responses[1]["host"].getString());
+   EXPECT_EQ("", test::stringField(responses[1], "host"));
    EXPECT_EQ(1u, responses[1]["ipAddresses"].getArray().size());
    EXPECT_EQ("", responses[1]["ipAddresses"].getArray()[0].getString());
    EXPECT_EQ("10.0.0.11", responses[2]["ipAddresses"].getArray()[0].getString());
-   EXPECT_EQ(3, responses[2]["responseId"].getInt());
+   EXPECT_EQ(3, test::intField(responses[2], "responseId"));
 }
 
 TEST_F(ApiTest, ImmediateAnswersOfSubmissionAndControl)
@@ -546,17 +547,17 @@ TEST_F(ApiTest, ImmediateAnswersOfSubmissionAndControl)
 
    std::vector<json::Object> responses = communicator_->responses();
    ASSERT_EQ(8u, responses.size());
-   EXPECT_EQ(2, responses[0]["errorCode"].getInt());
-   EXPECT_EQ("container required", responses[0]["errorMessage"].getString());
+   EXPECT_EQ(2, test::intField(responses[0], "errorCode"));
+   EXPECT_EQ("container required", test::stringField(responses[0], "errorMessage"));
    for (std::size_t i = 0; i < 6; ++i)
    {
-      EXPECT_EQ(cases[i].code, responses[i + 1]["errorCode"].getInt()) << cases[i].message;
-      EXPECT_EQ(cases[i].message, responses[i + 1]["errorMessage"].getString());
+      EXPECT_EQ(cases[i].code, test::intField(responses[i + 1], "errorCode")) << cases[i].message;
+      EXPECT_EQ(cases[i].message, test::stringField(responses[i + 1], "errorMessage"));
    }
-   EXPECT_EQ(6, responses[7]["errorCode"].getInt());
-   EXPECT_EQ("The job is not currently running", responses[7]["errorMessage"].getString());
+   EXPECT_EQ(6, test::intField(responses[7], "errorCode"));
+   EXPECT_EQ("The job is not currently running", test::stringField(responses[7], "errorMessage"));
    for (std::size_t i = 0; i < responses.size(); ++i)
-      EXPECT_EQ(static_cast<int>(i + 1), responses[i]["responseId"].getInt());
+      EXPECT_EQ(static_cast<int>(i + 1), test::intField(responses[i], "responseId"));
    EXPECT_EQ(0, requestsStartingWith("POST"));
 }
 
@@ -592,7 +593,7 @@ TEST_F(ApiTest, JobReportedRunningBeforeTheCreationAnswer)
    EXPECT_TRUE(foundInTable);
    ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
    json::Object answer = communicator_->responses().front();
-   EXPECT_EQ(2, answer["messageType"].getInt());
+   EXPECT_EQ(2, test::intField(answer, "messageType"));
    EXPECT_EQ("Running", answer["jobs"].getArray()[0].getObject()["status"].getString());
    EXPECT_EQ(Job::Status::Running, api->jobRepository()->getJobById(job->id, "*")->status);
    EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
@@ -615,14 +616,16 @@ TEST_F(ApiTest, RefusedCreationLeavesNothingBehind)
 
    ASSERT_TRUE(apiWaitFor([&] { return !communicator_->responses().empty(); }));
    json::Object answer = communicator_->responses().front();
-   EXPECT_EQ(0, answer["errorCode"].getInt());
-   EXPECT_EQ("Kubernetes API failure", answer["errorMessage"].getString());
+   EXPECT_EQ(0, test::intField(answer, "errorCode"));
+   EXPECT_EQ("Kubernetes API failure", test::stringField(answer, "errorMessage"));
    EXPECT_TRUE(api->jobRepository()->jobs("*").empty());
    EXPECT_FALSE(api->hasJobSubscriptionHandle("CREATE." + job->id));
 }
 
 
-// The back end against the simulated cluster, with a short control bound and fast retries.
+// The back end against the simulated cluster, with fast retries. The control bound is generous:
+// a control runs its exec through a real shell in a PID namespace, which takes a while on a busy
+// machine; a test of the bound passes it itself (driveControlBounds).
 class ApiClusterTest : public ::testing::Test
 {
 protected:
@@ -651,16 +654,46 @@ protected:
          }
          if (hold)
          {
+            clockHeld_ = true;
             EXPECT_TRUE(tests::SimClusterProcess::waitFor(hold));
          }
          return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(clockAhead_.load());
       };
       clockAhead_ = 0;
+      clockHeld_ = false;
+      {
+         std::lock_guard<std::mutex> lock(boundsMutex_);
+         bounds_.clear();
+      }
       api_ = boost::make_shared<Api>(cluster_.httpUrl(), cluster_.token(), core::FilePath("/tmp"),
                                      boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_, clock);
-      api_->setControlTimeout(boost::posix_time::milliseconds(500));
+      api_->setControlTimeout(boost::posix_time::seconds(30));
       api_->setRetryDelay([](uint32_t) { return boost::posix_time::milliseconds(10); });
       api_->setRecordRemovalBound(retriedFor);
+   }
+
+   // The bound of each control from now on passes only when passBound is called for it.
+   void driveControlBounds()
+   {
+      api_->setControlBoundTimer([this](const boost::function<void()>& pass) {
+         std::lock_guard<std::mutex> lock(boundsMutex_);
+         bounds_.push_back(pass);
+      });
+   }
+
+   // Passes the bound of the control started as the index-th (from 0) since driveControlBounds;
+   // false when that control has not started.
+   bool passBound(std::size_t index)
+   {
+      boost::function<void()> pass;
+      {
+         std::lock_guard<std::mutex> lock(boundsMutex_);
+         if (index >= bounds_.size())
+            return false;
+         pass = bounds_[index];
+      }
+      pass();
+      return true;
    }
 
    // Starts the back end with a job of the cluster that runs, its Job changed by the edit when
@@ -704,7 +737,7 @@ protected:
    json::Object answer(int requestId)
    {
       for (const json::Object& response : communicator_->responses())
-         if (response["requestId"].isInteger() && response["requestId"].getInt() == requestId)
+         if (response["requestId"].isInteger() && test::intField(response, "requestId") == requestId)
             return response;
       return json::Object();
    }
@@ -743,6 +776,10 @@ protected:
    tests::SimClusterProcess& cluster_ = tests::SimClusterProcess::shared();
    std::mutex clockMutex_;
    std::function<bool()> clockHold_;
+   // A reading of the clock is being held.
+   std::atomic<bool> clockHeld_{false};
+   std::mutex boundsMutex_;
+   std::vector<boost::function<void()>> bounds_;
    // How far the back end's clock is ahead of the system's, in seconds.
    std::atomic<int64_t> clockAhead_{0};
    boost::shared_ptr<ApiRecordingCommunicator> communicator_;
@@ -751,10 +788,9 @@ protected:
 
 TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobSuspended)
 {
-   // The stop of a suspend lands, but its exchange goes silent: the bound answers the suspend as
-   // failed, and the pod is to be continued. The API server refuses every continuation. The stop
-   // that lands is played by stopping the pod before the suspend, whose exec the API server holds
-   // up until its bound, so that nothing depends on when the test acts.
+   // The stop of a suspend lands only after the bound has answered the suspend as failed, and the
+   // pod is to be continued. The API server refuses every continuation. The API server holds the
+   // suspend's exec up until the bound has passed, so that nothing depends on when the test acts.
    struct Case
    {
       const char* name;
@@ -783,9 +819,15 @@ TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobS
       cluster_.addFault("{" + execPath + R"(, "action": "hold", "count": 1})");
       cluster_.addFault("{" + execPath + R"(, "action": "status", "status": 503, "count": 100000})");
 
+      driveControlBounds();
       api_->controlJob(1, 0, job);
+      ASSERT_TRUE(cluster_.waitFor([&] {
+         return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+      })) << log();
+      ASSERT_TRUE(passBound(0));
       ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
-      EXPECT_EQ(9, answer(1)["errorCode"].getInt());
+      EXPECT_EQ(9, test::intField(answer(1), "errorCode"));
+      cluster_.control("POST", "/faults/release");
       ASSERT_TRUE(cluster_.waitFor([&] {
          return log().find("Could not continue the pod of job " + jobId) != std::string::npos;
       })) << log();
@@ -800,13 +842,13 @@ TEST_F(ApiClusterTest, APodThatCannotBeContinuedAfterAFailedSuspendLeavesItsJobS
       ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
       if (c.podAction)
       {
-         EXPECT_EQ("Job must be running to suspend it", answer(2)["errorMessage"].getString())
+         EXPECT_EQ("Job must be running to suspend it", test::stringField(answer(2), "errorMessage"))
             << json::write(answer(2));
          EXPECT_EQ(std::string::npos, log().find("could not be continued")) << log();
          continue;
       }
       EXPECT_NE(std::string::npos, log().find("The pod of job " + jobId + " could not be continued")) << log();
-      EXPECT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString())
+      EXPECT_EQ("Job command completed successfully", test::stringField(answer(2), "statusMessage"))
          << json::write(answer(2));
       EXPECT_EQ(Job::Status::Running, status(job));
       EXPECT_FALSE(paused(jobId));
@@ -822,15 +864,20 @@ TEST_F(ApiClusterTest, ASuspendAnsweredByItsBoundAsItsRecordIsToBeWrittenLeavesN
    // pod is continued and no record is written after the suspension has been taken back, so
    // that a plugin started anew does not show the running job suspended.
    startApi(boost::posix_time::seconds(1));
-   api_->setControlTimeout(boost::posix_time::seconds(2));
    JobPtr job = startWithRunningJob(R"({"hold": "running"})");
    ASSERT_TRUE(job);
    const std::string jobId = job->id;
 
+   driveControlBounds();
    holdClockUntil([this] { return !answer(1).empty(); });
    api_->controlJob(1, 0, job);
+   // The pod has stopped, and the time of its record is being read.
+   ASSERT_TRUE(cluster_.waitFor([&] {
+      return clockHeld_ && execLines(jobId) == std::vector<std::string>{"kill -STOP -1"};
+   })) << log();
+   ASSERT_TRUE(passBound(0));
    ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
-   EXPECT_EQ(9, answer(1)["errorCode"].getInt());
+   EXPECT_EQ(9, test::intField(answer(1), "errorCode"));
    ASSERT_TRUE(cluster_.waitFor([&] {
       return execLines(jobId) == std::vector<std::string>{"kill -STOP -1", "kill -CONT -1"};
    }));
@@ -878,14 +925,14 @@ TEST_F(ApiClusterTest, ASuspendOrAStopReachesTheProgramOrIsRefusedWithItsReason)
       ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
       if (c.line)
       {
-         EXPECT_EQ("Job command completed successfully", answer(1)["statusMessage"].getString())
+         EXPECT_EQ("Job command completed successfully", test::stringField(answer(1), "statusMessage"))
             << json::write(answer(1));
          EXPECT_EQ(std::vector<std::string>{c.line}, execLines(jobId));
          continue;
       }
       ASSERT_TRUE(answer(1)["errorCode"].isInteger()) << json::write(answer(1));
-      EXPECT_EQ(9, answer(1)["errorCode"].getInt()) << json::write(answer(1));
-      EXPECT_NE(std::string::npos, answer(1)["errorMessage"].getString().find("earlier version of the plugin"))
+      EXPECT_EQ(9, test::intField(answer(1), "errorCode")) << json::write(answer(1));
+      EXPECT_NE(std::string::npos, test::stringField(answer(1), "errorMessage").find("earlier version of the plugin"))
          << json::write(answer(1));
       EXPECT_NE(std::string::npos, log().find("does not share its process namespace")) << log();
       EXPECT_TRUE(execLines(jobId).empty());
@@ -894,7 +941,7 @@ TEST_F(ApiClusterTest, ASuspendOrAStopReachesTheProgramOrIsRefusedWithItsReason)
       // The controls after it run.
       api_->controlJob(2, 3, job);
       ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
-      EXPECT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString())
+      EXPECT_EQ("Job command completed successfully", test::stringField(answer(2), "statusMessage"))
          << json::write(answer(2));
    }
 }
@@ -926,7 +973,7 @@ TEST_F(ApiClusterTest, AJobSuspendedByAnEarlierVersionIsResumed)
    api_->controlJob(1, 1, job);
    ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
    ASSERT_TRUE(answer(1)["statusMessage"].isString()) << json::write(answer(1)) << "\n" << log();
-   EXPECT_EQ("Job command completed successfully", answer(1)["statusMessage"].getString())
+   EXPECT_EQ("Job command completed successfully", test::stringField(answer(1), "statusMessage"))
       << json::write(answer(1));
    EXPECT_EQ(std::vector<std::string>{"kill -CONT -1"}, execLines(jobId));
    EXPECT_FALSE(paused(jobId));
@@ -1070,7 +1117,7 @@ TEST_F(ApiClusterTest, AFailedKillLeavesTheJobItsService)
    })) << log();
    cluster_.control("POST", "/faults/release");
    ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); })) << log();
-   EXPECT_EQ(9, answer(2)["errorCode"].getInt()) << json::write(answer(2));
+   EXPECT_EQ(9, test::intField(answer(2), "errorCode")) << json::write(answer(2));
    EXPECT_EQ(Job::Status::Running, status(job));
 
    // The API server takes Services again.
@@ -1133,7 +1180,7 @@ TEST_F(ApiClusterTest, AServiceThatLandsAfterItsJobWasRemovedIsRemovedToo)
       {
          api_->controlJob(2, 3, job);
          ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); })) << log();
-         ASSERT_EQ("Job command completed successfully", answer(2)["statusMessage"].getString()) << json::write(answer(2));
+         ASSERT_EQ("Job command completed successfully", test::stringField(answer(2), "statusMessage")) << json::write(answer(2));
       }
 
       cluster_.control("POST", "/faults/release");

@@ -227,7 +227,7 @@ public:
 
    // Polls the condition every few milliseconds until it holds or the limit has passed.
    static bool waitFor(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10))
+                       std::chrono::milliseconds limit = std::chrono::seconds(30))
    {
       auto deadline = std::chrono::steady_clock::now() + limit;
       while (!condition())

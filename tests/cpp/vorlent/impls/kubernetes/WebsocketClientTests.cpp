@@ -279,7 +279,7 @@ TEST_F(WebsocketClientTest, ATlsWriteCutOffOnAPoolOfThreadsEndsItsExchangeOnce)
 {
    const CutWriteCase cases[] = {
       {"the server drops the connection", true, true, 2, 0, "Websocket connection cut before the server closed it"},
-      {"the bound passes", false, false, 1, 110, "The websocket exchange did not end within 1000 ms"},
+      {"the bound passes", false, false, 1, 110, "The websocket exchange did not end within 5000 ms"},
    };
    const std::string payload(1024 * 1024, 'x');
    const int kExchanges = 5;
@@ -300,8 +300,9 @@ TEST_F(WebsocketClientTest, ATlsWriteCutOffOnAPoolOfThreadsEndsItsExchangeOnce)
          {
             boost::shared_ptr<WebsocketClient<true> > client = boost::make_shared<WebsocketClient<true> >(
                ioContext, tlsUrl(server.port()), std::vector<core::http::Header>());
-            // long enough for the exchanges to open at once on a slow machine
-            client->setTimeout(boost::posix_time::milliseconds(c.serverCuts ? 20000 : 1000));
+            // long enough for the exchanges to open at once on a slow machine (five TLS handshakes
+            // beside a build took longer than a second)
+            client->setTimeout(boost::posix_time::milliseconds(c.serverCuts ? 20000 : 5000));
             IWebsocketClient* raw = client.get();
             WebsocketOutcome* seen = &outcome;
             client->execute([seen]() { ++seen->opens; },
@@ -642,14 +643,15 @@ TEST_F(PodExecTest, AnExchangeWithASilentServerEndsAtItsBound)
       silent.messagesOnOpen = c.messagesOnOpen;
       WebsocketTestServer<false> server(silent);
       boost::shared_ptr<KubernetesApi> api = makeApi(plainUrl(server.port(), "/"));
-      api->setExchangeTimeout(boost::posix_time::milliseconds(200));
+      // long enough for the upgrade to land before it on a busy machine
+      api->setExchangeTimeout(boost::posix_time::milliseconds(1000));
       const auto started = std::chrono::steady_clock::now();
       if (c.exec)
          api->execPod("pod-1", "kill -STOP -1", onComplete(), onError());
       else
          api->writeStdinToPod("pod-1", "input", onComplete(), onError());
-      ASSERT_TRUE(runToCompletion(ioContext, std::chrono::seconds(5)));
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+      ASSERT_TRUE(runToCompletion(ioContext, std::chrono::seconds(20)));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
       EXPECT_EQ(0, completions);
       ASSERT_EQ(1u, errors.size());
       EXPECT_EQ(110, errors[0].code().value());
