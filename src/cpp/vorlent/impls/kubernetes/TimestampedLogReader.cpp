@@ -258,10 +258,16 @@ Form kubeletStamp(const char* text,
 }
 
 // The kubelet's own errors, which it writes into a log answer that it has begun (its 200 goes out
-// before the log is read) as they are, without a stamp or a line feed, and then ends the answer:
-// the beginnings of the messages of its log code and its runtime's answers.
+// before the log is read) as they are, without a stamp or a line feed, straight after the last
+// entry it wrote, and then ends the answer: the beginnings of the messages of its log code
+// (pkg/kubelet/kuberuntime/logs of 1.20 to 1.30, k8s.io/cri-client/pkg/logs since) and of its
+// runtime's answers.
 const char* const kKubeletMessages[] = {
+   // the runtime does not know the container (GetContainerLogs), or lost it while followed
    "unable to retrieve container logs for ",
+   "rpc error: code = ",
+   "container status is nil",
+   // ReadLogs
    "failed to try resolving symlinks in path \"",
    "failed to open log file \"",
    "failed to tail ",
@@ -269,20 +275,35 @@ const char* const kKubeletMessages[] = {
    "failed to read log file \"",
    "failed to reset seek in log file \"",
    "failed to create fsnotify watcher: ",
-   "failed to watch file \"",
+   "failed to watch file \"",       // up to 1.26
+   "failed to watch directory \"",  // 1.27 and later
    "failed to get parse function: ",
    "unexpected stream type \"",
-   "rpc error: code = ",
    "context cancelled",
+   // the watch's own error after its retries, as fsnotify words it (before and since 1.5)
+   "fsnotify queue overflow",
+   "fsnotify: ",
 };
 // The longest such message the reader holds back to tell.
 const std::size_t kMaxKubeletMessage = 8192;
+
+// The bytes that begin one of the kubelet's messages.
+struct MessageFirstBytes
+{
+   MessageFirstBytes()
+   {
+      for (const char* message : kKubeletMessages)
+         first[static_cast<unsigned char>(message[0])] = true;
+   }
+   bool first[256] = {};
+};
+const MessageFirstBytes kMessageFirstBytes;
 
 // Whether the text, all of it, is (Whole) or may still become (Prefix) one of the kubelet's
 // messages: one of their beginnings, and no line feed.
 Form kubeletMessage(const char* text, std::size_t size)
 {
-   if (size == 0 || (text[0] != 'u' && text[0] != 'f' && text[0] != 'r' && text[0] != 'c'))
+   if (size == 0 || !kMessageFirstBytes.first[static_cast<unsigned char>(text[0])])
       return Form::None;
    for (const char* message : kKubeletMessages)
    {
@@ -300,6 +321,22 @@ Form kubeletMessage(const char* text, std::size_t size)
       return Form::Whole;
    }
    return Form::None;
+}
+
+// Where in text[from, to), which no line feed ends yet, one of the kubelet's messages may begin
+// and run to its end (npos where none may): the kubelet writes its error straight after the last
+// entry it sent, which need not end a line (a write without a line feed, a part of a long line).
+std::size_t kubeletMessageInLine(const char* text, std::size_t from, std::size_t to)
+{
+   if (to - from > kMaxKubeletMessage)
+      from = to - kMaxKubeletMessage;
+   for (std::size_t at = from; at < to; ++at)
+   {
+      if (kMessageFirstBytes.first[static_cast<unsigned char>(text[at])] &&
+          kubeletMessage(text + at, to - at) != Form::None)
+         return at;
+   }
+   return std::string::npos;
 }
 
 bool sameZone(const char* zone, std::size_t size, const std::string& other)
@@ -442,6 +479,7 @@ void TimestampedLogReader::beginRead()
    // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
    // alike) each with its own count, in the order of the log.
    skipLeft_.clear();
+   skipping_ = 0;
    if (replaying_)
    {
       skipLeft_.assign(handed_.begin(), handed_.end());
@@ -453,6 +491,7 @@ void TimestampedLogReader::beginRead()
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       carriedText_.swap(pending_);
    pending_.clear();
+   messageHeld_ = false;
    atLineStart_ = true;
    readStart_ = true;
    action_ = Action::Pass;
@@ -516,12 +555,9 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       received_ = true;
       lastPiece_ = now();
       carriedText_.clear();
-      if (carried_)
-      {
-         carried_ = false;
-         carriedBuffer_.clear();
-      }
    }
+   messageHeldBefore_ = messageHeld_;
+   messageHeld_ = false;
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -540,7 +576,12 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
    const bool gapBefore = gap_;
-   if (atLineStart_ && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
+   // Where a stamp should begin a line, the kubelet's error is told for sure. Inside a line, the
+   // end of a partial entry of the container's that reads like one is told from the kubelet's
+   // error only by what follows: at the log's end nothing does, and it is the container's.
+   const bool messageHeld = messageHeld_;
+   messageHeld_ = false;
+   if ((atLineStart_ || (messageHeld && !logEnd)) && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
    {
       // The kubelet could not go on reading the log: the read failed where it stood.
       if (kubeletError)
@@ -563,6 +604,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    process(data.data(), data.size(), true, out);
    if (matching_)
       resolveMatch(true, out);
+   handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
    if (resumed_ && afterCut_ && !received_ && !anchorGone_)
@@ -596,20 +638,9 @@ bool TimestampedLogReader::abandon(std::string* out)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
-   if (!matching_ && carried_ && !received_)
-   {
-      matching_ = true;
-      haveEntry_ = true;
-      entry_ = carriedEntry_;
-      entryZone_ = carriedZone_;
-      entryPassed_ = false;
-      entryCertain_ = false;
-      matchBuffer_.swap(carriedBuffer_);
-   }
-   carried_ = false;
-   carriedBuffer_.clear();
    if (matching_)
       resolveMatch(true, out);
+   handOnCarried(false, out);
    return owed || (gap_ && !gapBefore);
 }
 
@@ -618,6 +649,14 @@ bool TimestampedLogReader::release(std::string* out)
    const bool gapBefore = gap_;
    if (matching_ && now() - matchSince_ >= HoldTime)
       resolveMatch(true, out);
+   if (messageHeld_ && now() - messageSince_ >= HoldTime)
+   {
+      // No error came after it: the container's (an error that the kubelet writes comes at once).
+      messageHeld_ = false;
+      std::string text;
+      text.swap(pending_);
+      takeText(text.data(), text.size(), out);
+   }
    return gap_ && !gapBefore;
 }
 
@@ -763,6 +802,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          continue;
       }
 
+      // where the rest of the line's text waits for more
+      std::size_t held = textEnd;
       if (haveEntry_)
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
@@ -781,11 +822,26 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             continue;
          }
          if (found.check == Check::Wait)
+            held = found.begin;
+      }
+      if (!lineFeed && !final)
+      {
+         // The kubelet writes its error straight after the last entry it sent, which need not
+         // end a line: text that may be one waits to be told (see finish()).
+         const std::size_t message = kubeletMessageInLine(data, at, held);
+         if (message != std::string::npos)
          {
-            takeText(data + at, found.begin - at, out);
-            pending_.assign(data + found.begin, size - found.begin);
-            return;
+            held = message;
+            messageHeld_ = true;
+            if (!messageHeldBefore_)
+               messageSince_ = now();
          }
+      }
+      if (held < textEnd)
+      {
+         takeText(data + at, held - at, out);
+         pending_.assign(data + held, size - held);
+         return;
       }
       takeText(data + at, lineEnd - at, out);
       at = lineEnd;
@@ -903,6 +959,22 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
          const std::int64_t lead = time - now();
          if (lead > ahead_)
             ahead_ = lead;
+      }
+   }
+   if (carried_)
+   {
+      // The read's first entry: the one whose text was held when the read before ended comes
+      // again (and is told apart anew), unless the log rotated once more meanwhile and took it
+      // away: then it is handed on, as far as it was not the rest of a line handed on, and what
+      // followed it in its file may be missing.
+      if (time == carriedEntry_)
+      {
+         carried_ = false;
+         carriedBuffer_.clear();
+      }
+      else
+      {
+         handOnCarried(true, out);
       }
    }
    if (matching_)
@@ -1065,7 +1137,24 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    }
 }
 
-bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
+{
+   if (!carried_)
+      return;
+   carried_ = false;
+   haveEntry_ = true;
+   entry_ = carriedEntry_;
+   entryZone_ = carriedZone_;
+   entryPassed_ = false;
+   entryCertain_ = false;
+   matchBuffer_.swap(carriedBuffer_);
+   carriedBuffer_.clear();
+   handOnMatch(matchOverlap(true), out);
+   if (rotatedAgain)
+      gap_ = true;
+}
+
+std::size_t TimestampedLogReader::matchOverlap(bool force)
 {
    // The new entry may have begun inside the last line handed on (not at its beginning, which
    // is the last stamp handed on), and then holds that line's end: its text begins with the end
@@ -1081,21 +1170,34 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    if (longest > 0)
    {
       if (matchBuffer_.empty() && !force)
-         return false;
+         return std::string::npos;
       bool inside = false;
       overlapOf(tail_.substr(tail_.size() - longest), matchBuffer_.data(), std::min(matchBuffer_.size(), longest),
                 &overlap, &inside);
       if (inside && !force)
-         return false;
+         return std::string::npos;
       // A line handed on to its end goes on in no new file but with its last part: a line feed
       // alone begins the new file with an empty line.
       if (overlap == 1 && matchBuffer_[0] == '\n')
          overlap = 0;
    }
+   return overlap;
+}
 
+bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+{
+   const std::size_t overlap = matchOverlap(force);
+   if (overlap == std::string::npos)
+      return false;
    matching_ = false;
    endReplay();
    action_ = Action::Pass;
+   handOnMatch(overlap, out);
+   return true;
+}
+
+void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
+{
    std::string text;
    text.swap(matchBuffer_);
    if (overlap > 0)
@@ -1113,7 +1215,6 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
       gap_ = true;
    }
    pass(text.data() + overlap, text.size() - overlap, out);
-   return true;
 }
 
 void TimestampedLogReader::raiseFloor(std::int64_t floor)
@@ -1138,10 +1239,15 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
       handed_.emplace_back(stamp, bytes);
    if (handed_.size() <= kMaxHandedStamps)
       return;
-   // The oldest one goes below the floor.
-   const std::int64_t above = handed_.front().first + 1;
-   handed_.pop_front();
-   raiseFloor(above);
+   // The oldest stamp goes below the floor with all its entries (the floor cannot part the
+   // entries of one stamp); the stamp of the last entry handed on stays, however many entries
+   // share it (a CRI-O pipe read of many short lines, a runtime clock of coarse ticks).
+   const std::int64_t oldest = handed_.front().first;
+   if (oldest == stamp)
+      return;
+   while (handed_.front().first == oldest)
+      handed_.pop_front();
+   raiseFloor(oldest + 1);
 }
 
 std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogReader::skipLeftOf(std::int64_t stamp)
@@ -1152,7 +1258,11 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
                                  });
    if (found == skipLeft_.end() || found->first != stamp)
       return skipLeft_.end();
-   // the first entry of the stamp not skipped to its count yet, or the last one
+   // the first entry of the stamp not skipped to its count yet, or the last one (those before
+   // the one skipped last are done)
+   if (skipping_ < skipLeft_.size() && skipLeft_[skipping_].first == stamp &&
+       static_cast<std::size_t>(found - skipLeft_.begin()) < skipping_)
+      found = skipLeft_.begin() + static_cast<std::ptrdiff_t>(skipping_);
    while (found->second == 0 && found + 1 != skipLeft_.end() && (found + 1)->first == stamp)
       ++found;
    return found;

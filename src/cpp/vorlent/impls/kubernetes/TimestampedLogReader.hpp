@@ -137,11 +137,13 @@ public:
    // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
-   // Whether text is held back to be told apart after a rotation (see above).
-   bool holding() const { return matching_; }
+   // Whether text is held back to be told apart after a rotation, or from the kubelet's error
+   // inside a line (see above).
+   bool holding() const { return matching_ || messageHeld_; }
 
    // Hands on the text held back once it has been held for HoldTime, for a caller that had no
-   // more of the log meanwhile. Returns as consume does.
+   // more of the log meanwhile (the kubelet writes its error at once, not a part of it now and
+   // the rest later). Returns as consume does.
    bool release(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
@@ -214,6 +216,13 @@ private:
    // Decides how much of the read's first entry, which is new, was handed on before a rotation;
    // false while more of its text is needed and `force` is not set.
    bool resolveMatch(bool force, std::string* out);
+   // How much of the held text was handed on as the end of the last line (npos while more of it
+   // is needed and `force` is not set), and handing on the rest.
+   std::size_t matchOverlap(bool force);
+   void handOnMatch(std::size_t overlap, std::string* out);
+   // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
+   // not come again, so that what followed it may be missing.
+   void handOnCarried(bool rotatedAgain, std::string* out);
    void raiseFloor(std::int64_t floor);
    // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
@@ -281,13 +290,18 @@ private:
    std::string matchBuffer_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
-   // text held when the read before ended, until this one brings anything
+   // text held when the read before ended, until this one brings its first entry
    bool carried_ = false;
    std::int64_t carriedEntry_ = 0;
    std::string carriedZone_;
    std::string carriedBuffer_;
    // text inside a line that could still have begun a stamp when the read before ended
    std::string carriedText_;
+   // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
+   // reader's time of day); and did so before the current piece
+   bool messageHeld_ = false;
+   bool messageHeldBefore_ = false;
+   std::int64_t messageSince_ = 0;
 
    // The current entry.
    bool haveEntry_ = false;
