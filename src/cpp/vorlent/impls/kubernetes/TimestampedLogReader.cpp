@@ -279,11 +279,18 @@ const char* const kKubeletMessages[] = {
    "failed to watch directory \"",  // 1.27 and later
    "failed to get parse function: ",
    "unexpected stream type \"",
+   // (the messages without details, whole)
    "context cancelled",
    // the watch's own error after its retries, as fsnotify words it (before and since 1.5)
    "fsnotify queue overflow",
-   "fsnotify: ",
+   "fsnotify: queue or buffer overflow",
 };
+// The messages above that carry no details: only those very texts are the kubelet's.
+bool wholeMessage(const char* message)
+{
+   const std::size_t length = std::strlen(message);
+   return message[length - 1] != ' ' && message[length - 1] != '"';
+}
 // The longest such message the reader holds back to tell.
 const std::size_t kMaxKubeletMessage = 8192;
 
@@ -316,7 +323,7 @@ Form kubeletMessage(const char* text, std::size_t size)
       }
       if (std::memcmp(text, message, length) != 0)
          continue;
-      if (size > kMaxKubeletMessage || std::memchr(text, '\n', size))
+      if (size > kMaxKubeletMessage || (size > length && wholeMessage(message)) || std::memchr(text, '\n', size))
          return Form::None;
       return Form::Whole;
    }
@@ -487,7 +494,7 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
-   carriedText_.clear();
+   // (text carried from an earlier read that has not been told yet stays)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       carriedText_.swap(pending_);
    pending_.clear();
@@ -537,7 +544,6 @@ void TimestampedLogReader::reset()
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
-   gapOwed_ = false;
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
@@ -548,13 +554,13 @@ void TimestampedLogReader::reset()
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
-   const bool owed = gapOwed_;
-   gapOwed_ = false;
    if (!piece.empty())
    {
       received_ = true;
       lastPiece_ = now();
-      carriedText_.clear();
+      // (a read that is not resumed brings everything again)
+      if (!resumed_)
+         carriedText_.clear();
    }
    messageHeldBefore_ = messageHeld_;
    messageHeld_ = false;
@@ -570,7 +576,7 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return owed || (gap_ && !gapBefore);
+   return gap_ && !gapBefore;
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
@@ -610,17 +616,9 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    if (resumed_ && afterCut_ && !received_ && !anchorGone_)
    {
       anchorGone_ = true;
-      if (!carriedText_.empty() && !gap_)
-      {
-         // Text inside the line that the read before ended in comes before what is missing: the
-         // loss is told by the next call.
-         pass(carriedText_.data(), carriedText_.size(), out);
-         carriedText_.clear();
-         gap_ = true;
-         gapOwed_ = true;
-         return false;
-      }
-      gap_ = true;
+      // (text inside the line that the read before ended in comes before what is missing)
+      handOnCarriedText(out);
+      markGap(out);
    }
    return gap_ && !gapBefore;
 }
@@ -628,20 +626,16 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
 bool TimestampedLogReader::abandon(std::string* out)
 {
    const bool gapBefore = gap_;
-   const bool owed = gapOwed_;
-   gapOwed_ = false;
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
-   if (!received_ && !carriedText_.empty())
-      pass(carriedText_.data(), carriedText_.size(), out);
-   carriedText_.clear();
+   handOnCarriedText(out);
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
    if (matching_)
       resolveMatch(true, out);
    handOnCarried(false, out);
-   return owed || (gap_ && !gapBefore);
+   return gap_ && !gapBefore;
 }
 
 bool TimestampedLogReader::release(std::string* out)
@@ -740,7 +734,18 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          std::uint64_t& left = skipLeft_[skipping_].second;
          if (left > 0)
          {
-            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            std::size_t messageAt = std::string::npos;
+            if (!lineFeed && !final)
+            {
+               // The kubelet's error may come in place of the rest of the entry (see below).
+               const std::size_t message = kubeletMessageInLine(data, at, textEnd);
+               if (message < at + skipped)
+               {
+                  skipped = message - at;
+                  messageAt = message;
+               }
+            }
             if (verifying_)
             {
                const std::size_t same = static_cast<std::size_t>(
@@ -758,7 +763,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   if (!handed_.empty() && handed_.back().first == entry_)
                      handed_.back().second = 0;
                   if (!anchorGone_)
-                     gap_ = true;
+                     markGap(out);
                   pass(begun.data(), begun.size(), out);
                   continue;
                }
@@ -766,6 +771,14 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             }
             left -= skipped;
             at += skipped;
+            if (at == messageAt)
+            {
+               pending_.assign(data + at, size - at);
+               messageHeld_ = true;
+               if (!messageHeldBefore_)
+                  messageSince_ = now();
+               return;
+            }
             if (at == lineEnd)
             {
                atLineStart_ = lineFeed != nullptr;
@@ -1009,9 +1022,13 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
    const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
    const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
+   // Text carried from a read that ended inside a line comes again with an entry handed on
+   // before (the file is the same); a read that begins with a new one began in another file, and
+   // that text came only with the read before.
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;
+      carriedText_.clear();
       if (handed->second > 0)
       {
          action_ = Action::Skip;
@@ -1033,9 +1050,11 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // (Inside a line handed on whole, what was not known by its stamp then is text the clock
       // has reached since.)
       sawOld_ = true;
+      carriedText_.clear();
       action_ = Action::Drop;
       return;
    }
+   handOnCarriedText(out);
    if (sawOld_ || anchorGone_)
    {
       endReplay();
@@ -1137,6 +1156,33 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    }
 }
 
+void TimestampedLogReader::markGap(std::string* out)
+{
+   if (gap_)
+      return;
+   gap_ = true;
+   gapAt_ = out->size();
+}
+
+void TimestampedLogReader::handOnCarriedText(std::string* out)
+{
+   if (carriedText_.empty())
+      return;
+   // the rest of the last entry handed on
+   std::string text;
+   text.swap(carriedText_);
+   const bool had = haveEntry_;
+   const std::int64_t entry = entry_;
+   const bool passed = entryPassed_;
+   haveEntry_ = haveAnchor_;
+   entry_ = anchor_;
+   entryPassed_ = true;
+   pass(text.data(), text.size(), out);
+   haveEntry_ = had;
+   entry_ = entry;
+   entryPassed_ = passed;
+}
+
 void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
 {
    if (!carried_)
@@ -1151,7 +1197,7 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    carriedBuffer_.clear();
    handOnMatch(matchOverlap(true), out);
    if (rotatedAgain)
-      gap_ = true;
+      markGap(out);
 }
 
 std::size_t TimestampedLogReader::matchOverlap(bool force)
@@ -1212,7 +1258,7 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
    }
    else
    {
-      gap_ = true;
+      markGap(out);
    }
    pass(text.data() + overlap, text.size() - overlap, out);
 }

@@ -119,9 +119,12 @@ public:
    std::string sinceTime() const;
 
    // Takes the next piece of the current read and appends the text to hand on to *out. True when
-   // text may be missing before what this call appends (see above); nothing of the read has been
-   // handed on before that.
+   // text may be missing (see above): at gapAt() of *out, which may follow text that this call
+   // appends (text that came before the loss), and once a read.
    bool consume(const std::string& piece, std::string* out);
+
+   // Where in *out the last call that returned true tells that text may be missing.
+   std::size_t gapAt() const { return gapAt_; }
 
    // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
    // its last read) is that the log's end: what could still have been a stamp is then text, and
@@ -223,6 +226,10 @@ private:
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);
+   // Hands on the text carried from a read that ended inside a line (see beginEntry()).
+   void handOnCarriedText(std::string* out);
+   // Text may be missing after what *out holds (once a read).
+   void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
    // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
@@ -272,8 +279,7 @@ private:
    bool replaying_ = false;
    bool sawOld_ = false;
    bool gap_ = false;
-   // gap_ came after text handed on in the same call: the next call tells it
-   bool gapOwed_ = false;
+   std::size_t gapAt_ = 0;
    std::int64_t since_ = 0;
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by

@@ -1010,9 +1010,10 @@ TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastE
    EXPECT_FALSE(reader.finish(&out, false));
    EXPECT_EQ("step ", out);
    reader.beginRead();
-   EXPECT_FALSE(reader.finish(&out, true));
+   EXPECT_TRUE(reader.finish(&out, true));
    EXPECT_EQ("step 2", out);
-   EXPECT_TRUE(reader.abandon(&out));
+   EXPECT_EQ(out.size(), reader.gapAt());
+   EXPECT_FALSE(reader.abandon(&out));
    EXPECT_EQ("step 2", out);
 }
 
