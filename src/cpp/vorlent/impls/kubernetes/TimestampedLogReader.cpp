@@ -291,18 +291,30 @@ bool wholeMessage(const char* message)
    const std::size_t length = std::strlen(message);
    return message[length - 1] != ' ' && message[length - 1] != '"';
 }
-// The longest such message the reader holds back to tell.
+// The longest such message the reader holds back to tell, where a stamp should begin a line and
+// inside a line.
 const std::size_t kMaxKubeletMessage = 8192;
+const std::size_t kMaxKubeletMessageInLine = 1024;
 
-// The bytes that begin one of the kubelet's messages.
+// The bytes that begin one of the kubelet's messages, and the pairs of bytes.
 struct MessageFirstBytes
 {
    MessageFirstBytes()
    {
       for (const char* message : kKubeletMessages)
-         first[static_cast<unsigned char>(message[0])] = true;
+      {
+         const unsigned char a = static_cast<unsigned char>(message[0]);
+         const unsigned char b = static_cast<unsigned char>(message[1]);
+         if (!first[a])
+            firsts[count++] = static_cast<char>(a);
+         first[a] = true;
+         pairs[a * 256 + b] = true;
+      }
    }
+   char firsts[sizeof(kKubeletMessages) / sizeof(kKubeletMessages[0])] = {};
+   std::size_t count = 0;
    bool first[256] = {};
+   bool pairs[256 * 256] = {};
 };
 const MessageFirstBytes kMessageFirstBytes;
 
@@ -335,15 +347,36 @@ Form kubeletMessage(const char* text, std::size_t size)
 // entry it sent, which need not end a line (a write without a line feed, a part of a long line).
 std::size_t kubeletMessageInLine(const char* text, std::size_t from, std::size_t to)
 {
-   if (to - from > kMaxKubeletMessage)
-      from = to - kMaxKubeletMessage;
-   for (std::size_t at = from; at < to; ++at)
+   // (its messages are far shorter: a path and a system error; looking further back would cost
+   // every line without a line feed as much)
+   if (to - from > kMaxKubeletMessageInLine)
+      from = to - kMaxKubeletMessageInLine;
+   // The first place for each byte that begins a message (memchr: most text holds none), the
+   // earliest of them.
+   std::size_t found = std::string::npos;
+   for (std::size_t b = 0; b < kMessageFirstBytes.count; ++b)
    {
-      if (kMessageFirstBytes.first[static_cast<unsigned char>(text[at])] &&
-          kubeletMessage(text + at, to - at) != Form::None)
-         return at;
+      const char first = kMessageFirstBytes.firsts[b];
+      std::size_t at = from;
+      while (at < to && at < found)
+      {
+         const void* hit = std::memchr(text + at, first, to - at);
+         if (!hit)
+            break;
+         at = static_cast<const char*>(hit) - text;
+         if (at >= found)
+            break;
+         if ((at + 1 == to ||
+              kMessageFirstBytes.pairs[static_cast<unsigned char>(first) * 256 + static_cast<unsigned char>(text[at + 1])]) &&
+             kubeletMessage(text + at, to - at) != Form::None)
+         {
+            found = at;
+            break;
+         }
+         ++at;
+      }
    }
-   return std::string::npos;
+   return found;
 }
 
 bool sameZone(const char* zone, std::size_t size, const std::string& other)

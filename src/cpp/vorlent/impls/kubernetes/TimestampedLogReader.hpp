@@ -37,12 +37,18 @@
  * read of a container that has ended ends with the log. Any other end leaves what was not handed on
  * to the next read. The kubelet sends its 200 before it reads the log, and writes an error it meets
  * after that (the runtime lost the container, its log file is gone) into the answer as it is,
- * without a stamp or a line feed, and ends the answer: text where a stamp should begin a line that
- * begins like one of its messages and ends the answer is that error, not the container's text.
+ * without a stamp or a line feed, straight after the last entry it sent, and ends the answer: text
+ * where a stamp should begin a line that begins like one of its messages (those of every kubelet's
+ * log code) and ends the answer is that error, not the container's text. So is such text inside a
+ * line (the last entry sent need not end one: a write without a line feed, a part of a long line)
+ * when it ends a read that is not the log's end; it waits to be told (within HoldTime, for the
+ * kubelet writes its error at once), and what goes on after it makes it the container's.
  *
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
- * it (4096 entries at most), and a floor below which every entry has been handed on: the latest
- * stamp that began a line less StepBack, or above the oldest entry no longer kept. Stamps need
+ * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
+ * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp),
+ * and a floor below which every entry has been handed on: the latest stamp that began a line less
+ * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
  * come in the order of the log: an entry whose stamp was handed on is skipped as far as it was,
  * one stamped below the floor is dropped, and the first other one is new; from there on
@@ -70,7 +76,12 @@
  * That part can only have come with the last text handed on, so that an entry stamped later than
  * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
  * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
- * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A last
+ * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime, also
+ * across reads: the next read's first entry tells whether it comes again, or whether the log
+ * rotated once more and took it away (it is then handed on, and what followed it may be missing).
+ * Likewise text inside the line that a read ended in, which could still have begun a stamp, comes
+ * again with an entry handed on before, and is handed on when the next read begins with a new one
+ * or finds nothing. A last
  * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
  * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
  * later read is then new without more ado.

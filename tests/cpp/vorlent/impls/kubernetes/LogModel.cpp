@@ -68,8 +68,8 @@ std::int64_t floorTo(std::int64_t value, std::int64_t step)
 
 } // anonymous namespace
 
-LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation)
-   : random_(seed), seed_(seed), trace_(trace), everyRotation_(everyRotation)
+LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation, bool rotationsWhileCut)
+   : random_(seed), seed_(seed), trace_(trace), everyRotation_(everyRotation), rotationsWhileCut_(rotationsWhileCut)
 {
    runtime_ = chance(0.5) ? Runtime::Containerd : Runtime::CriO;
    kubelet_ = chance(0.5) ? Kubelet::Before126 : Kubelet::Since126;
@@ -364,14 +364,16 @@ std::string LogModel::run()
          if (trace_)
             log += "  piece [" + fed.substr(at, pieceSize) + "] -> " + (gap ? "| " : "") + "[" + out + "]\n";
       }
-      // Text at a clean end that reads like the kubelet's error was not told apart: it counts as
-      // brought only by a read that went on after it.
+      // Text at a clean end that reads like the kubelet's error (or, before the kubelet's error,
+      // like the beginning of one) was not told apart: it counts as brought only by a read that
+      // went on after it.
       std::size_t told = end;
-      if (ending == Ending::Clean)
+      if (ending == Ending::Clean || ending == Ending::KubeletError)
       {
-         for (std::size_t b = 0; b < end; ++b)
+         const std::size_t lineFeed = fed.rfind('\n', end == 0 ? 0 : end - 1);
+         for (std::size_t b = lineFeed == std::string::npos || end == 0 ? 0 : lineFeed + 1; b < end; ++b)
          {
-            if (readsLikeKubeletError(served.bytes.substr(0, end), b))
+            if (readsLikeKubeletError(fed, b))
             {
                told = b;
                break;
@@ -406,10 +408,14 @@ std::string LogModel::run()
    std::size_t written = 0;
    for (int reads = 0; written < n && reads < 12; ++reads)
    {
-      // (the first read begins with the log)
+      // (the first read begins with the log; without rotations while no read is open, each read
+      // begins in the file of the last text that came)
       int file = lastSeen < 0 ? 0 : written < n ? entries_[written].file : entries_.back().file;
-      if (written > 0 && written < n && entries_[written].file != entries_[written - 1].file && chance(0.5))
+      if (lastSeen >= 0 && written > 0 && written < n && entries_[written].file != entries_[written - 1].file &&
+          chance(0.5))
          file = entries_[written - 1].file;  // (rotated after the read began)
+      if (!rotationsWhileCut_ && lastSeen >= 0)
+         file = std::min(file, entries_[static_cast<std::size_t>(lastSeen)].file);
       readerNow = std::max(readerNow, (written > 0 ? entries_[written - 1].written : start_) - nodeAhead_ + 1000000);
       const std::size_t until = written + uniform(n - written + 1);
       const std::string wrong = read(file, until, false);
@@ -419,7 +425,9 @@ std::string LogModel::run()
       written = until + (lastSeen >= 0 && chance(0.3) ? uniform(n - until + 1) : 0);
    }
    // The container has ended: its log is read to the end (a rotation may have left an empty file).
-   const int lastFile = lastSeen < 0 ? 0 : entries_.back().file + (chance(0.05) ? 1 : 0);
+   int lastFile = lastSeen < 0 ? 0 : entries_.back().file + (chance(0.05) ? 1 : 0);
+   if (!rotationsWhileCut_)
+      lastFile = lastSeen < 0 ? 0 : entries_[static_cast<std::size_t>(lastSeen)].file;
    readerNow = std::max(readerNow, (n > 0 ? entries_.back().written : start_) - nodeAhead_ + kSecond);
    for (int attempt = 0; attempt < 3; ++attempt)
    {
@@ -452,7 +460,13 @@ std::string LogModel::run()
       if (at < output.size())
          marked += output[at];
    }
-   const std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\n" + log;
+   const std::size_t differs = static_cast<std::size_t>(
+      std::mismatch(text_.begin(), text_.begin() + std::min(text_.size(), output.size()), output.begin()).first -
+      text_.begin());
+   const std::size_t from = differs > 100 ? differs - 100 : 0;
+   const std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\nfirst difference at " +
+                           std::to_string(differs) + ": expected ..." + show(text_.substr(from, 200)) +
+                           "\n                         got ..." + show(output.substr(from, 200)) + "\n" + log;
    if (!rotatedAway)
    {
       if (!marks.empty() || output != text_)

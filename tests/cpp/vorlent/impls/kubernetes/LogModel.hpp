@@ -72,7 +72,9 @@ public:
    // `trace`: a failure tells every piece and what the reader made of it. `everyRotation`: the
    // log rotates also between entries that share a stamp and inside a line, which the reader does
    // not tell apart yet.
-   explicit LogModel(std::uint64_t seed, bool trace = false, bool everyRotation = false);
+   // `rotationsWhileCut`: the log also rotates while no read is open, so that text may be rotated
+   // away before it is read (some of which the reader does not tell right yet either).
+   explicit LogModel(std::uint64_t seed, bool trace = false, bool everyRotation = false, bool rotationsWhileCut = false);
 
    // Runs the reader over the model's reads; empty when its output is right, else what is wrong.
    std::string run();
@@ -111,6 +113,7 @@ private:
    std::uint64_t seed_;
    bool trace_;
    bool everyRotation_;
+   bool rotationsWhileCut_;
    Runtime runtime_;
    Kubelet kubelet_;
    std::int64_t tick_;

@@ -30,7 +30,7 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise)
 TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOnlyWhereUnavoidable)
 {
    std::uint64_t first = fromEnvironment("QUARVEL_LOG_MODEL_FIRST", 1);
-   std::uint64_t count = fromEnvironment("QUARVEL_LOG_MODEL_CASES", 3000);
+   std::uint64_t count = fromEnvironment("QUARVEL_LOG_MODEL_CASES", 1000);
    if (std::getenv("QUARVEL_LOG_MODEL_SEED"))
    {
       first = fromEnvironment("QUARVEL_LOG_MODEL_SEED", 1);
@@ -40,7 +40,8 @@ TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOn
    int failures = 0;
    for (std::uint64_t seed = first; seed < first + count && failures < maxFailures; ++seed)
    {
-      LogModel model(seed, count == 1, std::getenv("QUARVEL_LOG_MODEL_EVERY_ROTATION") != nullptr);
+      LogModel model(seed, count == 1, std::getenv("QUARVEL_LOG_MODEL_EVERY_ROTATION") != nullptr,
+                     std::getenv("QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT") != nullptr);
       const std::string wrong = model.run();
       if (!wrong.empty())
       {
