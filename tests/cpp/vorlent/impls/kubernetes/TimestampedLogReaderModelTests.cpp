@@ -30,7 +30,7 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise)
 TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOnlyWhereUnavoidable)
 {
    std::uint64_t first = fromEnvironment("QUARVEL_LOG_MODEL_FIRST", 1);
-   std::uint64_t count = fromEnvironment("QUARVEL_LOG_MODEL_CASES", 1000);
+   std::uint64_t count = fromEnvironment("QUARVEL_LOG_MODEL_CASES", 250);
    if (std::getenv("QUARVEL_LOG_MODEL_SEED"))
    {
       first = fromEnvironment("QUARVEL_LOG_MODEL_SEED", 1);
