@@ -312,7 +312,7 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
    if (read != read_ || cleanedUp_)
       return;
    // (the release of held text runs beside the log's pieces)
-   boost::lock_guard<boost::mutex> logLock(logMutex_);
+   boost::unique_lock<boost::mutex> logLock(logMutex_);
    if (read != read_)
       return;
 
@@ -321,13 +321,10 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
       // A read that ended cleanly: the log's end once the container has ended, else a read let go
       // of wherever it stood, perhaps with the kubelet's own error instead of the log.
       std::string rest, kubeletError;
-      if (log_.finish(&rest, finalRead_, &kubeletError))
-         reportGap();
+      const bool gap = log_.finish(&rest, finalRead_, &kubeletError);
       if (!rest.empty())
-      {
          outputSinceOpen_ = true;
-         reportText(rest);
-      }
+      handOn(gap, rest);
       if (!kubeletError.empty())
       {
          // A failed read, resumed as after a cut. The cluster answered for as long as it stayed
@@ -341,6 +338,7 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
             accepted_ = stayedOpen;
          }
          endRead();
+         logLock.unlock();
          retry(&KubernetesOutputStream::openLog,
                core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));
          return;
@@ -351,15 +349,15 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
    }
 
    std::string fresh;
-   if (log_.consume(text, &fresh))
-      reportGap();
+   const bool gap = log_.consume(text, &fresh);
    armHold(read);
-   if (fresh.empty())
-      return;
-   outputSinceOpen_ = true;
-   attempts_ = 0;
-   noteAnswer();
-   reportText(fresh);
+   if (!fresh.empty())
+   {
+      outputSinceOpen_ = true;
+      attempts_ = 0;
+      noteAnswer();
+   }
+   handOn(gap, fresh);
 }
 
 void KubernetesOutputStream::armHold(unsigned read)
@@ -388,13 +386,10 @@ void KubernetesOutputStream::onHoldTimer(unsigned read, const boost::system::err
    }
    // The log has brought nothing more meanwhile: what was held is handed on all the same.
    std::string fresh;
-   if (log_.release(&fresh))
-      reportGap();
+   const bool gap = log_.release(&fresh);
    if (!fresh.empty())
-   {
       outputSinceOpen_ = true;
-      reportText(fresh);
-   }
+   handOn(gap, fresh);
    armHold(read);
 }
 
@@ -443,10 +438,20 @@ void KubernetesOutputStream::reportGap()
 void KubernetesOutputStream::abandonLog()
 {
    std::string rest;
-   if (log_.abandon(&rest))
+   const bool gap = log_.abandon(&rest);
+   handOn(gap, rest);
+}
+
+void KubernetesOutputStream::handOn(bool gap, const std::string& text)
+{
+   // (the text that came before what may be missing, the mark, the rest)
+   const std::size_t at = gap ? std::min(log_.gapAt(), text.size()) : text.size();
+   if (at > 0)
+      reportText(at == text.size() ? text : text.substr(0, at));
+   if (gap)
       reportGap();
-   if (!rest.empty())
-      reportText(rest);
+   if (at < text.size())
+      reportText(text.substr(at));
 }
 
 void KubernetesOutputStream::finish()
@@ -602,7 +607,7 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
       // A refusal that asking again would not change (the container has not started, access to
       // a log never read is denied).
       LOG_ERROR(error);
-      reportError();
+      failStream();
    }
    else
    {
@@ -638,8 +643,7 @@ void KubernetesOutputStream::retry(Step step, const std::string& why, std::chron
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
                         " s: " + why);
    }
-   // outside the mutex: the error callback cleans the stream up
-   reportError();
+   failStream();
 }
 
 void KubernetesOutputStream::onRetryTimer(Step step, const boost::system::error_code& ec)
@@ -647,6 +651,21 @@ void KubernetesOutputStream::onRetryTimer(Step step, const boost::system::error_
    if (ec == boost::asio::error::operation_aborted || cleanedUp_)
       return;
    (this->*step)();
+}
+
+void KubernetesOutputStream::failStream()
+{
+   {
+      // What the reader held back is output all the same: the log will not be read again.
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      if (!cleanedUp_)
+      {
+         abandonLog();
+         flushCarry();
+      }
+   }
+   // outside the mutexes: the error callback cleans the stream up
+   reportError();
 }
 
 void KubernetesOutputStream::reportError()

@@ -146,12 +146,17 @@ private:
    // Reports what is left of a character cut off, as the replacement character.
    void flushCarry();
    void reportGap();
+   // Reports what the reader handed on, with the mark where it says text may be missing.
+   void handOn(bool gap, const std::string& text);
    // The pod's log is read no more: hands on what the reader held back.
    void abandonLog();
    void finish();
 
    // Calls the error callback unless the stream has been cleaned up.
    void reportError();
+   // Ends the stream with an error once its log is read no more: hands on what the reader held
+   // back, then reports the error.
+   void failStream();
 
    static void onLogOutputCallback(const boost::weak_ptr<KubernetesOutputStream>& weakThis,
                                    unsigned read,

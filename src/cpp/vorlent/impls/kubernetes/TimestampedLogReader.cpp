@@ -258,10 +258,16 @@ Form kubeletStamp(const char* text,
 }
 
 // The kubelet's own errors, which it writes into a log answer that it has begun (its 200 goes out
-// before the log is read) as they are, without a stamp or a line feed, and then ends the answer:
-// the beginnings of the messages of its log code and its runtime's answers.
+// before the log is read) as they are, without a stamp or a line feed, straight after the last
+// entry it wrote, and then ends the answer: the beginnings of the messages of its log code
+// (pkg/kubelet/kuberuntime/logs of 1.20 to 1.30, k8s.io/cri-client/pkg/logs since) and of its
+// runtime's answers.
 const char* const kKubeletMessages[] = {
+   // the runtime does not know the container (GetContainerLogs), or lost it while followed
    "unable to retrieve container logs for ",
+   "rpc error: code = ",
+   "container status is nil",
+   // ReadLogs
    "failed to try resolving symlinks in path \"",
    "failed to open log file \"",
    "failed to tail ",
@@ -269,20 +275,54 @@ const char* const kKubeletMessages[] = {
    "failed to read log file \"",
    "failed to reset seek in log file \"",
    "failed to create fsnotify watcher: ",
-   "failed to watch file \"",
+   "failed to watch file \"",       // up to 1.26
+   "failed to watch directory \"",  // 1.27 and later
    "failed to get parse function: ",
    "unexpected stream type \"",
-   "rpc error: code = ",
+   // (the messages without details, whole)
    "context cancelled",
+   // the watch's own error after its retries, as fsnotify words it (before and since 1.5)
+   "fsnotify queue overflow",
+   "fsnotify: queue or buffer overflow",
 };
-// The longest such message the reader holds back to tell.
+// The messages above that carry no details: only those very texts are the kubelet's.
+bool wholeMessage(const char* message)
+{
+   const std::size_t length = std::strlen(message);
+   return message[length - 1] != ' ' && message[length - 1] != '"';
+}
+// The longest such message the reader holds back to tell, where a stamp should begin a line and
+// inside a line.
 const std::size_t kMaxKubeletMessage = 8192;
+const std::size_t kMaxKubeletMessageInLine = 1024;
+
+// The bytes that begin one of the kubelet's messages, and the pairs of bytes.
+struct MessageFirstBytes
+{
+   MessageFirstBytes()
+   {
+      for (const char* message : kKubeletMessages)
+      {
+         const unsigned char a = static_cast<unsigned char>(message[0]);
+         const unsigned char b = static_cast<unsigned char>(message[1]);
+         if (!first[a])
+            firsts[count++] = static_cast<char>(a);
+         first[a] = true;
+         pairs[a * 256 + b] = true;
+      }
+   }
+   char firsts[sizeof(kKubeletMessages) / sizeof(kKubeletMessages[0])] = {};
+   std::size_t count = 0;
+   bool first[256] = {};
+   bool pairs[256 * 256] = {};
+};
+const MessageFirstBytes kMessageFirstBytes;
 
 // Whether the text, all of it, is (Whole) or may still become (Prefix) one of the kubelet's
 // messages: one of their beginnings, and no line feed.
 Form kubeletMessage(const char* text, std::size_t size)
 {
-   if (size == 0 || (text[0] != 'u' && text[0] != 'f' && text[0] != 'r' && text[0] != 'c'))
+   if (size == 0 || !kMessageFirstBytes.first[static_cast<unsigned char>(text[0])])
       return Form::None;
    for (const char* message : kKubeletMessages)
    {
@@ -295,11 +335,48 @@ Form kubeletMessage(const char* text, std::size_t size)
       }
       if (std::memcmp(text, message, length) != 0)
          continue;
-      if (size > kMaxKubeletMessage || std::memchr(text, '\n', size))
+      if (size > kMaxKubeletMessage || (size > length && wholeMessage(message)) || std::memchr(text, '\n', size))
          return Form::None;
       return Form::Whole;
    }
    return Form::None;
+}
+
+// Where in text[from, to), which no line feed ends yet, one of the kubelet's messages may begin
+// and run to its end (npos where none may): the kubelet writes its error straight after the last
+// entry it sent, which need not end a line (a write without a line feed, a part of a long line).
+std::size_t kubeletMessageInLine(const char* text, std::size_t from, std::size_t to)
+{
+   // (its messages are far shorter: a path and a system error; looking further back would cost
+   // every line without a line feed as much)
+   if (to - from > kMaxKubeletMessageInLine)
+      from = to - kMaxKubeletMessageInLine;
+   // The first place for each byte that begins a message (memchr: most text holds none), the
+   // earliest of them.
+   std::size_t found = std::string::npos;
+   for (std::size_t b = 0; b < kMessageFirstBytes.count; ++b)
+   {
+      const char first = kMessageFirstBytes.firsts[b];
+      std::size_t at = from;
+      while (at < to && at < found)
+      {
+         const void* hit = std::memchr(text + at, first, to - at);
+         if (!hit)
+            break;
+         at = static_cast<const char*>(hit) - text;
+         if (at >= found)
+            break;
+         if ((at + 1 == to ||
+              kMessageFirstBytes.pairs[static_cast<unsigned char>(first) * 256 + static_cast<unsigned char>(text[at + 1])]) &&
+             kubeletMessage(text + at, to - at) != Form::None)
+         {
+            found = at;
+            break;
+         }
+         ++at;
+      }
+   }
+   return found;
 }
 
 bool sameZone(const char* zone, std::size_t size, const std::string& other)
@@ -442,6 +519,7 @@ void TimestampedLogReader::beginRead()
    // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
    // alike) each with its own count, in the order of the log.
    skipLeft_.clear();
+   skipping_ = 0;
    if (replaying_)
    {
       skipLeft_.assign(handed_.begin(), handed_.end());
@@ -449,10 +527,11 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
-   carriedText_.clear();
+   // (text carried from an earlier read that has not been told yet stays)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       carriedText_.swap(pending_);
    pending_.clear();
+   messageHeld_ = false;
    atLineStart_ = true;
    readStart_ = true;
    action_ = Action::Pass;
@@ -498,7 +577,6 @@ void TimestampedLogReader::reset()
    ahead_ = 0;
    haveNow_ = false;
    finished_ = false;
-   gapOwed_ = false;
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
@@ -509,19 +587,16 @@ void TimestampedLogReader::reset()
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
    const bool gapBefore = gap_;
-   const bool owed = gapOwed_;
-   gapOwed_ = false;
    if (!piece.empty())
    {
       received_ = true;
       lastPiece_ = now();
-      carriedText_.clear();
-      if (carried_)
-      {
-         carried_ = false;
-         carriedBuffer_.clear();
-      }
+      // (a read that is not resumed brings everything again)
+      if (!resumed_)
+         carriedText_.clear();
    }
+   messageHeldBefore_ = messageHeld_;
+   messageHeld_ = false;
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -534,13 +609,18 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return owed || (gap_ && !gapBefore);
+   return gap_ && !gapBefore;
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
    const bool gapBefore = gap_;
-   if (atLineStart_ && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
+   // Where a stamp should begin a line, the kubelet's error is told for sure. Inside a line, the
+   // end of a partial entry of the container's that reads like one is told from the kubelet's
+   // error only by what follows: at the log's end nothing does, and it is the container's.
+   const bool messageHeld = messageHeld_;
+   messageHeld_ = false;
+   if ((atLineStart_ || (messageHeld && !logEnd)) && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
    {
       // The kubelet could not go on reading the log: the read failed where it stood.
       if (kubeletError)
@@ -563,22 +643,15 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    process(data.data(), data.size(), true, out);
    if (matching_)
       resolveMatch(true, out);
+   handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
    if (resumed_ && afterCut_ && !received_ && !anchorGone_)
    {
       anchorGone_ = true;
-      if (!carriedText_.empty() && !gap_)
-      {
-         // Text inside the line that the read before ended in comes before what is missing: the
-         // loss is told by the next call.
-         pass(carriedText_.data(), carriedText_.size(), out);
-         carriedText_.clear();
-         gap_ = true;
-         gapOwed_ = true;
-         return false;
-      }
-      gap_ = true;
+      // (text inside the line that the read before ended in comes before what is missing)
+      handOnCarriedText(out);
+      markGap(out);
    }
    return gap_ && !gapBefore;
 }
@@ -586,31 +659,16 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
 bool TimestampedLogReader::abandon(std::string* out)
 {
    const bool gapBefore = gap_;
-   const bool owed = gapOwed_;
-   gapOwed_ = false;
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
-   if (!received_ && !carriedText_.empty())
-      pass(carriedText_.data(), carriedText_.size(), out);
-   carriedText_.clear();
+   handOnCarriedText(out);
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
-   if (!matching_ && carried_ && !received_)
-   {
-      matching_ = true;
-      haveEntry_ = true;
-      entry_ = carriedEntry_;
-      entryZone_ = carriedZone_;
-      entryPassed_ = false;
-      entryCertain_ = false;
-      matchBuffer_.swap(carriedBuffer_);
-   }
-   carried_ = false;
-   carriedBuffer_.clear();
    if (matching_)
       resolveMatch(true, out);
-   return owed || (gap_ && !gapBefore);
+   handOnCarried(false, out);
+   return gap_ && !gapBefore;
 }
 
 bool TimestampedLogReader::release(std::string* out)
@@ -618,6 +676,14 @@ bool TimestampedLogReader::release(std::string* out)
    const bool gapBefore = gap_;
    if (matching_ && now() - matchSince_ >= HoldTime)
       resolveMatch(true, out);
+   if (messageHeld_ && now() - messageSince_ >= HoldTime)
+   {
+      // No error came after it: the container's (an error that the kubelet writes comes at once).
+      messageHeld_ = false;
+      std::string text;
+      text.swap(pending_);
+      takeText(text.data(), text.size(), out);
+   }
    return gap_ && !gapBefore;
 }
 
@@ -701,7 +767,18 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          std::uint64_t& left = skipLeft_[skipping_].second;
          if (left > 0)
          {
-            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            std::size_t messageAt = std::string::npos;
+            if (!lineFeed && !final)
+            {
+               // The kubelet's error may come in place of the rest of the entry (see below).
+               const std::size_t message = kubeletMessageInLine(data, at, textEnd);
+               if (message < at + skipped)
+               {
+                  skipped = message - at;
+                  messageAt = message;
+               }
+            }
             if (verifying_)
             {
                const std::size_t same = static_cast<std::size_t>(
@@ -719,7 +796,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   if (!handed_.empty() && handed_.back().first == entry_)
                      handed_.back().second = 0;
                   if (!anchorGone_)
-                     gap_ = true;
+                     markGap(out);
                   pass(begun.data(), begun.size(), out);
                   continue;
                }
@@ -727,6 +804,14 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             }
             left -= skipped;
             at += skipped;
+            if (at == messageAt)
+            {
+               pending_.assign(data + at, size - at);
+               messageHeld_ = true;
+               if (!messageHeldBefore_)
+                  messageSince_ = now();
+               return;
+            }
             if (at == lineEnd)
             {
                atLineStart_ = lineFeed != nullptr;
@@ -763,6 +848,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          continue;
       }
 
+      // where the rest of the line's text waits for more
+      std::size_t held = textEnd;
       if (haveEntry_)
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
@@ -781,11 +868,26 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             continue;
          }
          if (found.check == Check::Wait)
+            held = found.begin;
+      }
+      if (!lineFeed && !final)
+      {
+         // The kubelet writes its error straight after the last entry it sent, which need not
+         // end a line: text that may be one waits to be told (see finish()).
+         const std::size_t message = kubeletMessageInLine(data, at, held);
+         if (message != std::string::npos)
          {
-            takeText(data + at, found.begin - at, out);
-            pending_.assign(data + found.begin, size - found.begin);
-            return;
+            held = message;
+            messageHeld_ = true;
+            if (!messageHeldBefore_)
+               messageSince_ = now();
          }
+      }
+      if (held < textEnd)
+      {
+         takeText(data + at, held - at, out);
+         pending_.assign(data + held, size - held);
+         return;
       }
       takeText(data + at, lineEnd - at, out);
       at = lineEnd;
@@ -905,6 +1007,22 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
             ahead_ = lead;
       }
    }
+   if (carried_)
+   {
+      // The read's first entry: the one whose text was held when the read before ended comes
+      // again (and is told apart anew), unless the log rotated once more meanwhile and took it
+      // away: then it is handed on, as far as it was not the rest of a line handed on, and what
+      // followed it in its file may be missing.
+      if (time == carriedEntry_)
+      {
+         carried_ = false;
+         carriedBuffer_.clear();
+      }
+      else
+      {
+         handOnCarried(true, out);
+      }
+   }
    if (matching_)
    {
       // The entry before it, the first of the read, was not known by its stamp. When this one
@@ -937,9 +1055,13 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
    const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
    const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
+   // Text carried from a read that ended inside a line comes again with an entry handed on
+   // before (the file is the same); a read that begins with a new one began in another file, and
+   // that text came only with the read before.
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;
+      carriedText_.clear();
       if (handed->second > 0)
       {
          action_ = Action::Skip;
@@ -961,9 +1083,11 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // (Inside a line handed on whole, what was not known by its stamp then is text the clock
       // has reached since.)
       sawOld_ = true;
+      carriedText_.clear();
       action_ = Action::Drop;
       return;
    }
+   handOnCarriedText(out);
    if (sawOld_ || anchorGone_)
    {
       endReplay();
@@ -1065,7 +1189,51 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    }
 }
 
-bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+void TimestampedLogReader::markGap(std::string* out)
+{
+   if (gap_)
+      return;
+   gap_ = true;
+   gapAt_ = out->size();
+}
+
+void TimestampedLogReader::handOnCarriedText(std::string* out)
+{
+   if (carriedText_.empty())
+      return;
+   // the rest of the last entry handed on
+   std::string text;
+   text.swap(carriedText_);
+   const bool had = haveEntry_;
+   const std::int64_t entry = entry_;
+   const bool passed = entryPassed_;
+   haveEntry_ = haveAnchor_;
+   entry_ = anchor_;
+   entryPassed_ = true;
+   pass(text.data(), text.size(), out);
+   haveEntry_ = had;
+   entry_ = entry;
+   entryPassed_ = passed;
+}
+
+void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
+{
+   if (!carried_)
+      return;
+   carried_ = false;
+   haveEntry_ = true;
+   entry_ = carriedEntry_;
+   entryZone_ = carriedZone_;
+   entryPassed_ = false;
+   entryCertain_ = false;
+   matchBuffer_.swap(carriedBuffer_);
+   carriedBuffer_.clear();
+   handOnMatch(matchOverlap(true), out);
+   if (rotatedAgain)
+      markGap(out);
+}
+
+std::size_t TimestampedLogReader::matchOverlap(bool force)
 {
    // The new entry may have begun inside the last line handed on (not at its beginning, which
    // is the last stamp handed on), and then holds that line's end: its text begins with the end
@@ -1081,21 +1249,34 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    if (longest > 0)
    {
       if (matchBuffer_.empty() && !force)
-         return false;
+         return std::string::npos;
       bool inside = false;
       overlapOf(tail_.substr(tail_.size() - longest), matchBuffer_.data(), std::min(matchBuffer_.size(), longest),
                 &overlap, &inside);
       if (inside && !force)
-         return false;
+         return std::string::npos;
       // A line handed on to its end goes on in no new file but with its last part: a line feed
       // alone begins the new file with an empty line.
       if (overlap == 1 && matchBuffer_[0] == '\n')
          overlap = 0;
    }
+   return overlap;
+}
 
+bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+{
+   const std::size_t overlap = matchOverlap(force);
+   if (overlap == std::string::npos)
+      return false;
    matching_ = false;
    endReplay();
    action_ = Action::Pass;
+   handOnMatch(overlap, out);
+   return true;
+}
+
+void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
+{
    std::string text;
    text.swap(matchBuffer_);
    if (overlap > 0)
@@ -1110,10 +1291,9 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    }
    else
    {
-      gap_ = true;
+      markGap(out);
    }
    pass(text.data() + overlap, text.size() - overlap, out);
-   return true;
 }
 
 void TimestampedLogReader::raiseFloor(std::int64_t floor)
@@ -1138,10 +1318,15 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
       handed_.emplace_back(stamp, bytes);
    if (handed_.size() <= kMaxHandedStamps)
       return;
-   // The oldest one goes below the floor.
-   const std::int64_t above = handed_.front().first + 1;
-   handed_.pop_front();
-   raiseFloor(above);
+   // The oldest stamp goes below the floor with all its entries (the floor cannot part the
+   // entries of one stamp); the stamp of the last entry handed on stays, however many entries
+   // share it (a CRI-O pipe read of many short lines, a runtime clock of coarse ticks).
+   const std::int64_t oldest = handed_.front().first;
+   if (oldest == stamp)
+      return;
+   while (handed_.front().first == oldest)
+      handed_.pop_front();
+   raiseFloor(oldest + 1);
 }
 
 std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogReader::skipLeftOf(std::int64_t stamp)
@@ -1152,7 +1337,11 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
                                  });
    if (found == skipLeft_.end() || found->first != stamp)
       return skipLeft_.end();
-   // the first entry of the stamp not skipped to its count yet, or the last one
+   // the first entry of the stamp not skipped to its count yet, or the last one (those before
+   // the one skipped last are done)
+   if (skipping_ < skipLeft_.size() && skipLeft_[skipping_].first == stamp &&
+       static_cast<std::size_t>(found - skipLeft_.begin()) < skipping_)
+      found = skipLeft_.begin() + static_cast<std::ptrdiff_t>(skipping_);
    while (found->second == 0 && found + 1 != skipLeft_.end() && (found + 1)->first == stamp)
       ++found;
    return found;

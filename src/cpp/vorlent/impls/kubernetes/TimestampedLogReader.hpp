@@ -37,12 +37,18 @@
  * read of a container that has ended ends with the log. Any other end leaves what was not handed on
  * to the next read. The kubelet sends its 200 before it reads the log, and writes an error it meets
  * after that (the runtime lost the container, its log file is gone) into the answer as it is,
- * without a stamp or a line feed, and ends the answer: text where a stamp should begin a line that
- * begins like one of its messages and ends the answer is that error, not the container's text.
+ * without a stamp or a line feed, straight after the last entry it sent, and ends the answer: text
+ * where a stamp should begin a line that begins like one of its messages (those of every kubelet's
+ * log code) and ends the answer is that error, not the container's text. So is such text inside a
+ * line (the last entry sent need not end one: a write without a line feed, a part of a long line)
+ * when it ends a read that is not the log's end; it waits to be told (within HoldTime, for the
+ * kubelet writes its error at once), and what goes on after it makes it the container's.
  *
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
- * it (4096 entries at most), and a floor below which every entry has been handed on: the latest
- * stamp that began a line less StepBack, or above the oldest entry no longer kept. Stamps need
+ * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
+ * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp),
+ * and a floor below which every entry has been handed on: the latest stamp that began a line less
+ * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
  * come in the order of the log: an entry whose stamp was handed on is skipped as far as it was,
  * one stamped below the floor is dropped, and the first other one is new; from there on
@@ -70,7 +76,12 @@
  * That part can only have come with the last text handed on, so that an entry stamped later than
  * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
  * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
- * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime. A last
+ * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime, also
+ * across reads: the next read's first entry tells whether it comes again, or whether the log
+ * rotated once more and took it away (it is then handed on, and what followed it may be missing).
+ * Likewise text inside the line that a read ended in, which could still have begun a stamp, comes
+ * again with an entry handed on before, and is handed on when the next read begins with a new one
+ * or finds nothing. A last
  * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
  * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
  * later read is then new without more ado.
@@ -119,9 +130,12 @@ public:
    std::string sinceTime() const;
 
    // Takes the next piece of the current read and appends the text to hand on to *out. True when
-   // text may be missing before what this call appends (see above); nothing of the read has been
-   // handed on before that.
+   // text may be missing (see above): at gapAt() of *out, which may follow text that this call
+   // appends (text that came before the loss), and once a read.
    bool consume(const std::string& piece, std::string* out);
+
+   // Where in *out the last call that returned true tells that text may be missing.
+   std::size_t gapAt() const { return gapAt_; }
 
    // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
    // its last read) is that the log's end: what could still have been a stamp is then text, and
@@ -137,11 +151,13 @@ public:
    // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
-   // Whether text is held back to be told apart after a rotation (see above).
-   bool holding() const { return matching_; }
+   // Whether text is held back to be told apart after a rotation, or from the kubelet's error
+   // inside a line (see above).
+   bool holding() const { return matching_ || messageHeld_; }
 
    // Hands on the text held back once it has been held for HoldTime, for a caller that had no
-   // more of the log meanwhile. Returns as consume does.
+   // more of the log meanwhile (the kubelet writes its error at once, not a part of it now and
+   // the rest later). Returns as consume does.
    bool release(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
@@ -214,6 +230,17 @@ private:
    // Decides how much of the read's first entry, which is new, was handed on before a rotation;
    // false while more of its text is needed and `force` is not set.
    bool resolveMatch(bool force, std::string* out);
+   // How much of the held text was handed on as the end of the last line (npos while more of it
+   // is needed and `force` is not set), and handing on the rest.
+   std::size_t matchOverlap(bool force);
+   void handOnMatch(std::size_t overlap, std::string* out);
+   // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
+   // not come again, so that what followed it may be missing.
+   void handOnCarried(bool rotatedAgain, std::string* out);
+   // Hands on the text carried from a read that ended inside a line (see beginEntry()).
+   void handOnCarriedText(std::string* out);
+   // Text may be missing after what *out holds (once a read).
+   void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
    // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
@@ -263,8 +290,7 @@ private:
    bool replaying_ = false;
    bool sawOld_ = false;
    bool gap_ = false;
-   // gap_ came after text handed on in the same call: the next call tells it
-   bool gapOwed_ = false;
+   std::size_t gapAt_ = 0;
    std::int64_t since_ = 0;
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
@@ -281,13 +307,18 @@ private:
    std::string matchBuffer_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
-   // text held when the read before ended, until this one brings anything
+   // text held when the read before ended, until this one brings its first entry
    bool carried_ = false;
    std::int64_t carriedEntry_ = 0;
    std::string carriedZone_;
    std::string carriedBuffer_;
    // text inside a line that could still have begun a stamp when the read before ended
    std::string carriedText_;
+   // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
+   // reader's time of day); and did so before the current piece
+   bool messageHeld_ = false;
+   bool messageHeldBefore_ = false;
+   std::int64_t messageSince_ = 0;
 
    // The current entry.
    bool haveEntry_ = false;

@@ -496,6 +496,28 @@ TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPasse
    }
 }
 
+// A stream that ends with an error still hands on what the reader held back: here the end of a
+// line that could have begun a stamp ("2"), which the log read no more cannot tell otherwise.
+TEST_F(OutputStreamTest, AStreamThatEndsWithAnErrorHandsOnTheTextHeldBack)
+{
+   std::string jobId = runningJob();
+   makeStream(jobId);
+   // Each attempt finds the clock a minute on: the third one is past the window.
+   auto clock = stepClockEachAttempt(std::chrono::milliseconds(1));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "before\nstep 2");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "before\nstep "; }));
+
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix",
+                         "query": "follow", "count": 100, "action": "reset"})");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return errors() == 1; }));
+   EXPECT_EQ("before\nstep 2", outputText());
+   EXPECT_FALSE(completed());
+   cluster_.jobAction(jobId, "release");
+}
+
 // A followed log that stays open is the server answering, however quiet it is: when it ends after
 // longer than the window (an API server's restart, a proxy's idle time-out of minutes), the
 // resume, and a refusal of the resume or of the pod list that follows the end, are tried again,

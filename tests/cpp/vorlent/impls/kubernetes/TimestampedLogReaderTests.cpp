@@ -43,6 +43,8 @@ struct Read
    std::size_t arrives;
    std::string expected;
    bool gap;
+   // the server ended the read cleanly (else it was cut), perhaps with the kubelet's error
+   bool clean = false;
 };
 
 struct Case
@@ -73,6 +75,8 @@ std::vector<std::string> run(const Case& c,
          gap = reader.consume(arrived.substr(at, step), &out) || gap;
       if (r + 1 == c.reads.size())
          gap = reader.finish(&out) || gap;
+      else if (read.clean)
+         gap = reader.finish(&out, false) || gap;
       got.push_back(out);
       gaps->push_back(gap);
    }
@@ -378,6 +382,24 @@ TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
    EXPECT_FALSE(reader.consume(log + D + "last\n", &out));
    EXPECT_FALSE(reader.finish(&out));
    EXPECT_EQ(text + "last\n", out);
+
+   // More entries of one stamp than that: a CRI-O pipe read of empty lines, which it stamps alike.
+   std::string emptyLines;
+   for (int i = 0; i < 8192; ++i)
+      emptyLines += B + "\n";
+   for (std::size_t entries : {5000, 8000})
+   {
+      SCOPED_TRACE(std::to_string(entries) + " entries before the cut");
+      TimestampedLogReader lines;
+      std::string handed;
+      lines.beginRead();
+      lines.consume(emptyLines.substr(0, entries * B.size() + entries), &handed);
+      EXPECT_EQ(std::string(entries, '\n'), handed);
+      lines.beginRead();
+      EXPECT_FALSE(lines.consume(emptyLines + D + "next\n", &handed));
+      EXPECT_FALSE(lines.finish(&handed));
+      EXPECT_EQ(std::string(8192, '\n') + "next\n", handed);
+   }
 }
 
 // A line of more entries than the reader keeps the stamps of (a progress line of minutes, read
@@ -735,6 +757,58 @@ TEST(TimestampedLogReaderTest, TheKubeletsErrorsInsideAnAnswerAreNoOutput)
    expectCases(cases);
 }
 
+// The kubelet writes its error straight after the last entry it sent, which need not end a line
+// (a write without a line feed, a progress bar, a prompt, a part of a line over 16 KiB): such a read
+// failed where it stood, and the error is no output. The messages are those of every kubelet: the
+// log code of 1.20 and that of 1.27 and later. Text that only reads like one and goes on is the
+// container's, and so is such text that ends the log of a container that has ended.
+TEST(TimestampedLogReaderTest, TheKubeletsErrorsAfterAPartialEntryAreNoOutput)
+{
+   const std::size_t all = std::string::npos;
+   const std::string fsnotify = "failed to create fsnotify watcher: too many open files";
+   const std::string notFound =
+      "rpc error: code = NotFound desc = an error occurred when try to find container \"6a2f0c3e\": not found";
+   const std::string directory =
+      "failed to watch directory \"/var/log/pods/quarvel_job-1-x7k2p_0f1e/main\": no space left on device";
+   const std::string statusNil = "container status is nil";
+   const std::string overflow = "fsnotify: queue or buffer overflow";
+   // Read, end, what the reader hands on; every read but the last ends cleanly.
+   const auto clean = [](const std::string& served, const std::string& expected) {
+      Read read{served, std::string::npos, expected, false};
+      read.clean = true;
+      return read;
+   };
+   const std::vector<Case> cases = {
+      // a kubelet of 1.26 or later stamps only the entries that begin a line
+      {"after a partial entry, 1.26 and later",
+       {clean(A + "Downloading" + fsnotify, "Downloading"), {A + "Downloading done\n" + D + "next\n", all, " done\nnext\n", false}}},
+      {"after a partial entry, before 1.26",
+       {clean(A + "Downloading" + notFound, "Downloading"),
+        {A + "Downloading" + B + " done\n" + D + "next\n", all, " done\nnext\n", false}}},
+      {"after a partial entry that ends in a stamp's beginning",
+       {clean(A + "step 2" + statusNil, "step 2"), {A + "step 2 done\n", all, " done\n", false}}},
+      {"after a partial entry, the read before cut",
+       {{A + "Down", all, "Down", false}, clean(A + "Downloading" + overflow, "loading"),
+        {A + "Downloading done\n", all, " done\n", false}}},
+      {"the current kubelet's words, after a whole line",
+       {clean(A + "one\n" + directory, "one\n"), {A + "one\n" + B + "two\n", all, "two\n", false}}},
+      {"the current kubelet's words, first",
+       {clean(directory, ""), {A + "one\n", all, "one\n", false}}},
+
+      // The container's own text.
+      {"text like an error that a line feed ends",
+       {clean(A + "Downloading" + fsnotify + "\n", "Downloading" + fsnotify + "\n"),
+        {A + "Downloading" + fsnotify + "\n" + D + "next\n", all, "next\n", false}}},
+      {"text like an error that an entry follows",
+       {clean(A + "Downloading " + directory + B + " retrying\n", "Downloading " + directory + " retrying\n"),
+        {A + "Downloading " + directory + B + " retrying\n", all, "", false}}},
+      {"text like an error that ends the log", {{A + "Downloading " + notFound, all, "Downloading " + notFound, false}}},
+      {"text like an error's beginning that goes on",
+       {clean(A + "it failed to start\n", "it failed to start\n"), {A + "it failed to start\n", all, "", false}}},
+   };
+   expectCases(cases);
+}
+
 // A rotation while the log was cut off: what the new file holds is handed on whole, the loss of
 // what the old one held after the last text handed on is told, and text of the new file is taken
 // for the rest of a line handed on only where it can be one.
@@ -884,6 +958,26 @@ TEST(TimestampedLogReaderTest, TextHeldAfterARotationIsBounded)
    }
 }
 
+// Text held back after a rotation when the log rotates once more before it is read again.
+TEST(TimestampedLogReaderTest, TextHeldAfterARotationOutlivesTheNextRotation)
+{
+   const std::size_t all = std::string::npos;
+   const std::string E = "2026-12-15T01:17:12.200000000Z ";
+   const std::vector<Case> cases = {
+      // "\r 61%" was held as perhaps the rest of the line; the log rotated again before the next
+      // read, which finds it no more
+      {"held text rotated away before the next read",
+       {{A + "Downloading\r 10%", all, "Downloading\r 10%", false},
+        {E + "\r 61%", all, "", false},
+        {D + "\r 62%\n", all, "\r 61%\r 62%\n", true}}},
+      {"held text read again",
+       {{A + "Downloading\r 10%", all, "Downloading\r 10%", false},
+        {E + "\r 61%", all, "", false},
+        {E + "\r 61%\n" + D + "done\n", all, "\r 61%\ndone\n", true}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
 // A read that ends, cleanly or cut, with text inside a line that could still have begun a stamp
 // leaves it to the next read; when there is none (the pod is gone), that text is handed on.
 TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogIsReadNoMore)
@@ -916,9 +1010,10 @@ TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastE
    EXPECT_FALSE(reader.finish(&out, false));
    EXPECT_EQ("step ", out);
    reader.beginRead();
-   EXPECT_FALSE(reader.finish(&out, true));
+   EXPECT_TRUE(reader.finish(&out, true));
    EXPECT_EQ("step 2", out);
-   EXPECT_TRUE(reader.abandon(&out));
+   EXPECT_EQ(out.size(), reader.gapAt());
+   EXPECT_FALSE(reader.abandon(&out));
    EXPECT_EQ("step 2", out);
 }
 
