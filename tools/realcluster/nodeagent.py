@@ -350,7 +350,10 @@ class NodeAgent(KubeletReports):
 
     async def delete_pod(self, name, pod):
         """A pod marked for deletion: its container is stopped (SIGTERM, SIGKILL after the grace
-        period), then the pod is removed for good as a kubelet does."""
+        period), its end reported (143 after SIGTERM, phase Failed), then the pod is removed for
+        good as the kubelet's status manager does once its status is sent: a delete with a grace
+        of 0 and the pod's uid as precondition, so that a new pod of the same name is never
+        removed (pkg/kubelet/status/status_manager.go, syncPod)."""
         run = self.runs.get(name)
         grace = pod["metadata"].get("deletionGracePeriodSeconds")
         if grace is None:
@@ -372,8 +375,9 @@ class NodeAgent(KubeletReports):
                 await queue.join()
         try:
             await self.api("DELETE", "/api/v1/namespaces/%s/pods/%s" % (self.namespace, name),
-                           {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0},
-                           ok=(200, 404))
+                           {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0,
+                            "preconditions": {"uid": pod["metadata"]["uid"]}},
+                           ok=(200, 404, 409))
         except Exception as e:
             print("node agent: deleting %s: %s" % (name, e), file=sys.stderr, flush=True)
 
