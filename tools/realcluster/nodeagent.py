@@ -300,8 +300,10 @@ class NodeAgent(KubeletReports):
     def script_for(self, pod):
         job = (pod["metadata"].get("labels") or {}).get("job-name")
         container = pod["spec"]["containers"][0]
-        if job and job not in self.job_scripts and self.next_scripts:
-            self.job_scripts[job] = self.next_scripts.pop(0)
+        if job and job not in self.job_scripts:
+            # The first pod of a Job takes the next queued script; the Job's later pods (the
+            # replacement of a deleted or failed one) run what its first one ran.
+            self.job_scripts[job] = self.next_scripts.pop(0) if self.next_scripts else None
         override = self.job_scripts.get(job) if job else None
         script = Script(self.defaults, override if override is not None else script_from_command(container))
         script.update(self.job_overrides.get(job) or {})

@@ -302,8 +302,14 @@ class Cluster(KubeletReports):
 
     # -- scripts -----------------------------------------------------------
     def script_for_job(self, name):
+        """The script of a new Job's pods: its own, else the next queued one (taken at its
+        creation), else the defaults."""
         if name not in self.job_scripts and self.next_scripts:
             self.job_scripts[name] = self.next_scripts.pop(0)
+        return self.job_script(name)
+
+    def job_script(self, name):
+        """The script of the pods of a Job that exists: never one queued for the Jobs to come."""
         return Script(self.defaults, self.job_scripts.get(name))
 
     # -- creation ------------------------------------------------------------
@@ -581,12 +587,12 @@ class Cluster(KubeletReports):
                                                  "uid": job["metadata"]["uid"], "controller": True,
                                                  "blockOwnerDeletion": True}]},
                "spec": template.get("spec") or {}}
-        self.create_pod(pod, self.script_for_job(job_name))
+        self.create_pod(pod, self.job_script(job_name))
 
     def _schedule_pod_gc(self, job_name):
         """The pod garbage collector (or a TTL controller) removes the pods of a finished Job
         `gcSeconds` after its end; the Job keeps its status."""
-        seconds = self.script_for_job(job_name).get("gcSeconds")
+        seconds = self.job_script(job_name).get("gcSeconds")
         if seconds is None:
             return
         asyncio.get_event_loop().call_later(float(seconds), self.collect_job_pods, job_name)

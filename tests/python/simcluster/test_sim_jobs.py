@@ -201,3 +201,16 @@ def test_evictions_the_api_server_refuses_or_only_tries(sim):
     # An eviction's own grace period is the deletion's.
     assert evict(sim, first, dict(body, deleteOptions={"gracePeriodSeconds": 5})).status == 201
     assert get(sim, PODS + "/" + first)["metadata"]["deletionGracePeriodSeconds"] == 5
+
+
+def test_a_replacement_runs_its_job_s_script_never_one_queued_for_the_next_job(sim):
+    # job1 has no script of its own (the defaults); a script is queued for the next Job meanwhile.
+    sim.set_defaults(hold="running")
+    assert post(sim, JOBS, job_object()).status == 201
+    first = sim.wait_for_phase("job1", "Running")["name"]
+    sim.next_script(exitCode=7, hold=None)
+    assert request(sim, "DELETE", PODS + "/%s?gracePeriodSeconds=0" % first).status == 200
+    second = replacement_of(sim, first)["metadata"]["name"]
+    assert sim.pod_info(second)["script"]["hold"] == "running"
+    assert post(sim, JOBS, job_object("job2")).status == 201
+    assert sim.wait_for_phase("job2", "Failed")["script"]["exitCode"] == 7
