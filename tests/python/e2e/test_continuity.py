@@ -120,8 +120,8 @@ def test_a_pod_deleted_while_the_watch_is_down_is_followed_by_its_replacement(si
 
     # The job goes on with the replacement, and ends as the replacement ends.
     sim.job_action(job_id, "finish", exitCode=0)
-    end = wait_terminal(plugin, job_id)
-    assert (end["status"], end.get("exitCode")) == ("Finished", 0)
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    assert jobs_of(plugin, job_id)[0].get("exitCode") == 0
     assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
 
 
