@@ -132,7 +132,9 @@ def test_a_short_replacement_that_waited_for_a_node_keeps_its_output(cluster, pl
     # The replacement is left without a node for a few seconds, then runs and ends at once: its
     # output must not be lost between two looks of the output stream.
     subscribe_all(plugin)
-    job_id, first = running_job(cluster, plugin, output=["first pod\n"], logChunkBytes=0)
+    # The first pod waits at its hold as soon as its output is out: the replacement's script, which
+    # holds nothing, then no longer reaches its run.
+    job_id, first = running_job(cluster, plugin, output=["first pod\n"], runSeconds=0, logChunkBytes=0)
     rid = plugin.request(job_output, job_id, username="alice")
     plugin.wait_for(lambda o: o in output_records(plugin, rid) and "first pod" in o.get("output", ""),
                     timeout=10, what="the first pod's output")
