@@ -29,7 +29,8 @@ DEFAULT_SCRIPT = {
     "programs": None,            # the programs the image has (None: all the simulator knows; ["sh"]: busybox)
     "logChunkBytes": 32768,      # followed logs go out in chunks of at most this many bytes (0: one per piece)
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
-    "termSeconds": 0,            # the program ends this long after SIGTERM (one that cleans up first)
+    "termSeconds": 0,            # how long a program that traps SIGTERM takes to shut down (> 0: it traps it)
+    "termOutput": "",            # what it writes when it has shut down
     "echoStdin": False,          # copy what arrives on standard input into the output
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
     "execStatusDelaySeconds": 0, # an exec's final status (and its end) waits this long after its command ran
@@ -101,8 +102,8 @@ class PodRun:
         self.stdin_closed = False
         self.container_id = "containerd://" + "".join(random.choice("0123456789abcdef") for _ in range(64))
         self.task = None
+        self.shutting_down = False
         self.deleted = False
-        self.terminating = False       # SIGTERM received, ending after termSeconds
         self.bind_now = asyncio.Event()   # the control action "bind": bind the pod at once
 
     # -- helpers -----------------------------------------------------------
@@ -245,28 +246,62 @@ class PodRun:
             self.finish(128 + number)
         elif self.paused:
             self.pending_signals.append(number)
-        elif number == SIGNALS["TERM"] and float(self.script.get("termSeconds") or 0) > 0:
-            # The program cleans up before it ends (a KILL meanwhile ends it at once).
-            if not self.terminating:
-                self.terminating = True
-                asyncio.get_event_loop().call_later(float(self.script["termSeconds"]), self.finish,
-                                                    int(self.script.get("termExitCode", 143)))
+        elif number == SIGNALS["TERM"] and self.handles_term():
+            self.shut_down(int(self.script["termExitCode"]))
         else:
             code = int(self.script.get("termExitCode", 143)) if number == SIGNALS["TERM"] else 128 + number
             self.finish(code)
 
+    def handles_term(self):
+        """A program that traps SIGTERM: it ends with another code than the signal's, or takes a
+        while to shut down (and may then end with 143 all the same)."""
+        return (int(self.script.get("termExitCode", 143)) != 128 + SIGNALS["TERM"] or
+                float(self.script.get("termSeconds") or 0) > 0)
+
+    def shut_down(self, exit_code):
+        """The program has SIGTERM and handles it: it shuts down for termSeconds, writes termOutput
+        and then the container ends with exit_code. A second SIGTERM changes nothing."""
+        if self.shutting_down:
+            return
+        self.shutting_down = True
+        if self.task is not None:
+            self.task.cancel()
+        self.task = asyncio.ensure_future(self._shut_down(exit_code))
+
+    async def _shut_down(self, exit_code):
+        try:
+            await self.sleep(float(self.script.get("termSeconds") or 0))
+            self.write(self.script.get("termOutput") or "")
+            self.task = None
+            self.finish(exit_code)
+        except asyncio.CancelledError:
+            pass
+
     def take_shell_outcome(self, outcome):
         """What the kernel did to the program's stand-in (pidns.Outcome) is done to the run: a stop,
-        a continue, an end by a signal, signals left pending while it is stopped."""
+        a continue, an end by a signal, signals left pending while it is stopped. The container's
+        exit code is its own process's: a shell that a signal ended ends the container at once, and
+        the runtime ends whatever is left of the pod (a program that is shutting down included);
+        a shell that waited for the program ends the container with its own status."""
         if self.state != "running":
+            return
+        if outcome.container_signal:
+            self.finish(128 + outcome.container_signal)
+            return
+        if outcome.exit_status is not None:
+            # Only a SIGTERM is handled: the program shuts down, and the container ends as its own
+            # process did (when it has ended) or as the program does.
+            if self.paused:
+                self.signal(SIGNALS["CONT"])
+            self.shut_down(outcome.exit_status if outcome.container_exit is None else outcome.container_exit)
+            return
+        if outcome.container_exit is not None:
+            self.finish(outcome.container_exit)
             return
         if outcome.terminated:
             if self.paused:
                 self.signal(SIGNALS["CONT"])
             self.signal(outcome.terminated)
-            return
-        if outcome.exit_status is not None:
-            self.finish(outcome.exit_status)
             return
         if outcome.stopped and not self.paused:
             self.signal(SIGNALS["STOP"])

@@ -3,7 +3,8 @@ real shell of the image's kind: one model for the simulated cluster and the real
 agent.
 
 A pod's container is laid out as a container runtime lays it out, with `sleep` as the stand-in
-for each program:
+for each program (a small Python program in its place when the program handles SIGTERM, ending
+at once with its own status):
 
 - a program given as the container's command (or the image's entry point) is PID 1;
 - a shell command line (`sh -c TEXT`) runs in the image's real shell as PID 1, with the stand-in
@@ -15,7 +16,9 @@ for each program:
 An exec enters the namespace from outside (`nsenter`, as a runtime's exec does), so `kill -1`
 reaches every process of the pod but PID 1 and the shell itself, and the kernel ignores a SIGSTOP
 or an unhandled SIGTERM sent to PID 1 from inside. After the line the stand-ins' states are read
-from /proc: stopped, continued, terminated by a signal, or holding pending signals.
+from /proc: stopped, continued, terminated by a signal, or holding pending signals; and whether
+the container's own process (the shell of its command line, or the program) ended, and how: the
+container's exit code is its status, whatever the program's was.
 
 This needs root (PID and mount namespaces); a line is never run outside a namespace of its own.
 """
@@ -37,9 +40,26 @@ PROGRAM_SECONDS = "300"
 PAUSE_SECONDS = "301"
 REPORT = "quarvel-standin-exit"
 
+# The stand-in of a program that handles SIGTERM: it ends at once with the status given as its
+# second argument (how long it would take to shut down is the pod model's to say).
+_TERM_HANDLER = ("import os, signal, sys, time\n"
+                 "signal.signal(signal.SIGTERM, lambda *a: os._exit(int(sys.argv[2])))\n"
+                 "time.sleep(int(sys.argv[1]))\n")
+
+
+def program_argv(term_exit=None):
+    """The argv of the program's stand-in: `sleep`, or one that ends with term_exit on SIGTERM."""
+    if term_exit is None:
+        return ["sleep", PROGRAM_SECONDS]
+    return ["/usr/bin/python3", "-S", "-c", _TERM_HANDLER, PROGRAM_SECONDS, str(int(term_exit))]
+
 # Builtins that a container's command line may run before its program (they start no process).
 _BUILTINS = {":", "echo", "printf", "true", "false", "set", "export", "unset", "cd", "umask", "test", "["}
 _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
+# A trap that a container's command line sets is run as it is when its action is one of these
+# (it decides how the shell meets a signal); any other trap is not run.
+_TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| [0-9]{1,3})?|:|-|)$")
+_TRAP_SIGNAL = re.compile(r"^(?:(?:SIG)?[A-Z]{2,6}|[0-9]{1,2})$")
 
 # What an exec may run through a real shell: kill lines and a few harmless builtins, separated
 # by ";", "&&" or "||", words without quotes, expansions or redirections but to /dev/null.
@@ -85,67 +105,86 @@ def is_safe_line(line):
     return bool(SAFE_LINE.match(line))
 
 
-def standin_line(text):
-    """The container's shell command line with a stand-in for its first program: the builtins
-    before it as ":" and a report of its exit status when something follows it, so that the real
-    shell decides, from the line's shape, whether it execs the program. None for a line whose
-    shape is not read here (pipes, lists, subshells...): the caller keeps the shell as PID 1 with
-    the program its child."""
+def _safe_trap(words):
+    """A trap statement as the stand-in line runs it, or None for one that is not run."""
+    if len(words) < 3 or not _TRAP_ACTION.match(words[1]) or not all(_TRAP_SIGNAL.match(w) for w in words[2:]):
+        return None
+    return " ".join(["trap", shlex.quote(words[1])] + words[2:])
+
+
+def standin_line(text, program=None):
+    """The container's shell command line with a stand-in for its first program (`program`, a
+    shell text; `sleep` by default): the builtins before it as ":", its traps as they are, and a
+    report of its exit status when something follows it, so that the real shell decides, from the
+    line's shape, whether it execs the program and how it meets a signal. None for a line whose
+    shape is not read here (pipes, background jobs, subshells...): the caller keeps the shell as
+    PID 1 with the program its child."""
     try:
         lexer = shlex.shlex(text.replace("\n", ";"), posix=True, punctuation_chars=";&|()<>")
         lexer.whitespace_split = True
         tokens = list(lexer)
     except ValueError:
         return None
-    statements, current = [], []
+    # [(the separator before it, its words)]
+    statements, current, separator = [], [], ";"
     for token in tokens:
-        if token == ";":
+        if token in (";", "&&", "||"):
             if current:
-                statements.append(current)
-            current = []
+                statements.append((separator, current))
+            elif token != ";":
+                return None
+            current, separator = [], token
         elif token and set(token) <= set(";&|()<>"):
             return None
         else:
             current.append(token)
     if current:
-        statements.append(current)
-    before = 0
-    for i, words in enumerate(statements):
-        if words[0] in _BUILTINS or all(_ASSIGNMENT.match(w) for w in words):
-            before += 1
-            continue
-        if words[0] == "exit":
+        statements.append((separator, current))
+    program = program or "sleep " + PROGRAM_SECONDS
+    line = ""
+    for i, (separator, words) in enumerate(statements):
+        is_program = False
+        if words[0] == "trap":
+            stand_in = _safe_trap(words) or ":"
+        elif words[0] in _BUILTINS or all(_ASSIGNMENT.match(w) for w in words):
+            stand_in = ":"
+        elif words[0] == "exit":
             return None
-        program = "sleep " + PROGRAM_SECONDS
-        if words[0] == "exec":
-            program = "exec " + program
-        parts = [":"] * before + [program]
-        if i + 1 < len(statements):
-            parts.append('echo "%s $?"' % REPORT)
-        return "; ".join(parts)
+        else:
+            stand_in, is_program = ("exec " + program if words[0] == "exec" else program), True
+        if line:
+            line += "; " if separator == ";" else " %s " % separator
+        line += stand_in
+        if is_program:
+            if i + 1 < len(statements):
+                line += '; echo "%s $?"' % REPORT
+            return line
     return None
 
 
 class PodLayout:
-    """How a pod's container is laid out in its PID namespace."""
+    """How a pod's container is laid out in its PID namespace; `term_exit`: the status with which
+    its program ends on SIGTERM when it handles the signal (None: it does not)."""
 
-    def __init__(self, pod):
+    def __init__(self, pod, term_exit=None):
         spec = pod.get("spec") or {}
         container = (spec.get("containers") or [{}])[0]
         self.image = container.get("image") or ""
         self.sh = image_shell(self.image)      # what the image's /bin/sh is
         self.share = bool(spec.get("shareProcessNamespace"))
         words = list(container.get("command") or []) + list(container.get("args") or [])
+        self.program = program_argv(term_exit)   # the program's stand-in
         self.shell = None        # "/bin/sh" or "/bin/bash" when the container runs a command line
         self.line = None         # that command line, with the stand-in
         kind = shell_of(words[0], self.image) if words else None
         if len(words) >= 3 and words[1] == "-c" and kind:
             self.shell = "/bin/bash" if kind == "bash" else "/bin/sh"
-            self.line = standin_line(words[2]) or 'sleep %s; echo "%s $?"' % (PROGRAM_SECONDS, REPORT)
+            program = " ".join(shlex.quote(w) for w in self.program)
+            self.line = standin_line(words[2], program) or '%s; echo "%s $?"' % (program, REPORT)
 
     def container_argv(self):
         if self.shell is None:
-            return ["sleep", PROGRAM_SECONDS]
+            return list(self.program)
         return [self.shell, "-c", self.line]
 
     def describe(self):
@@ -167,6 +206,8 @@ class Outcome:
         self.exit_status = None      # its exit status when it ended without a signal
         self.pending = []            # signals pending (a stopped program's SIGTERM waits for SIGCONT)
         self.processes = []          # [(PID in the namespace, cmdline, state)] before the line
+        self.container_exit = None   # the exit code of the container's own process, once it ended
+        self.container_signal = None  # or the signal that ended it
         self.seconds = 0.0
 
     def as_dict(self):
@@ -175,6 +216,8 @@ class Outcome:
                 "programPid": self.program_pid, "stopped": self.stopped,
                 "terminated": signal.Signals(self.terminated).name[3:] if self.terminated else None,
                 "pending": [signal.Signals(s).name[3:] for s in self.pending],
+                "containerExit": self.container_exit,
+                "containerSignal": signal.Signals(self.container_signal).name[3:] if self.container_signal else None,
                 "processes": self.processes, "seconds": round(self.seconds, 4)}
 
 
@@ -304,7 +347,8 @@ def run_line(layout, program, line, paused=False, pending=(), timeout=10.0):
             procs.append(container)
             container_pid = _wait_for(lambda: _started(container.pid, None), deadline, container,
                                       "the container's process")
-        stand_in = _wait_for(lambda: _program_of(container_pid), deadline, container, "the program's stand-in")
+        stand_in = _wait_for(lambda: _program_of(container_pid, layout.program), deadline, container,
+                             "the program's stand-in")
         outcome.program_pid = _ns_pid(stand_in)
         members = _tree(init_pid) + (_tree(container_pid) if layout.share else [])
         if paused:
@@ -332,7 +376,7 @@ def run_line(layout, program, line, paused=False, pending=(), timeout=10.0):
             outcome.stdout, outcome.stderr = e.stdout or b"", e.stderr or b""
             return outcome
         _wait_for(lambda: all(_settled(p) for p in members), deadline, init, "the stand-ins to settle")
-        _read_program(outcome, stand_in, container, deadline, before_pending)
+        _read_program(outcome, stand_in, container, container_pid, deadline, before_pending)
         return outcome
     finally:
         for p in procs:
@@ -377,15 +421,49 @@ def _started(parent, setup_argv):
     return None
 
 
-def _program_of(root):
-    """The program's stand-in: the container's first process or one of its descendants."""
+def _catches(pid, number):
+    """Whether a process has a handler for the signal."""
+    for line in (_read("/proc/%d/status" % pid) or "").splitlines():
+        if line.startswith("SigCgt:"):
+            return bool(int(line.split()[1], 16) & (1 << (number - 1)))
+    return False
+
+
+def _program_of(root, argv):
+    """The program's stand-in: the container's first process or one of its descendants; one that
+    handles SIGTERM once its handler is in place."""
+    wanted = [w.encode() for w in argv]
     for pid in _tree(root):
-        if _cmdline(pid) == [b"sleep", PROGRAM_SECONDS.encode()]:
-            return pid
+        if _cmdline(pid) == wanted:
+            return pid if argv[0] == "sleep" or _catches(pid, signal.SIGTERM) else None
     return None
 
 
-def _read_program(outcome, stand_in, container, deadline, before_pending):
+def _container_end(container, container_pid, deadline):
+    """The return code of the container's own process (negative: the signal) and its output once
+    it has ended, as unshare or nsenter pass them on; (None, b"") while it runs."""
+    st = _stat(container_pid)
+    if st is not None and st[0] not in "ZXx":
+        return None, b""
+    # nsenter stops itself when the process it waits for stops, and goes on only when continued.
+    try:
+        os.kill(container.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+    try:
+        out, _ = container.communicate(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise StandInError("the end of the container's process was not reported")
+    return container.returncode, out or b""
+
+
+def _read_program(outcome, stand_in, container, container_pid, deadline, before_pending):
+    code, out = _container_end(container, container_pid, deadline)
+    if code is not None:
+        if code < 0:
+            outcome.container_signal = -code
+        else:
+            outcome.container_exit = code
     st = _stat(stand_in)
     if st is not None and st[0] not in "ZXx":
         outcome.stopped = st[0] in "Tt"
@@ -394,14 +472,19 @@ def _read_program(outcome, stand_in, container, deadline, before_pending):
     if st is not None:
         status = st[1]
     else:
-        # Reaped by its parent: its shell reports its status, or the container's process ended
-        # with it, as unshare or nsenter pass on.
-        try:
-            out, _ = container.communicate(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise StandInError("the end of the program's stand-in was not reported")
+        # Reaped by its parent: its shell reports its status when it goes on after it (what it
+        # goes on to is not run here: the container's end is then unknown), or the container's
+        # process ended with it.
+        if code is None:
+            try:
+                out, _ = container.communicate(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                raise StandInError("the end of the program's stand-in was not reported")
+            code = container.returncode
         m = re.search(rb"%s (\d+)" % REPORT.encode(), out or b"")
-        status = _status_of_code(int(m.group(1)) if m else container.returncode)
+        if m:
+            outcome.container_exit = outcome.container_signal = None
+        status = _status_of_code(int(m.group(1)) if m else code)
     if status & 0x7f:
         outcome.terminated = status & 0x7f
     else:

@@ -1137,7 +1137,7 @@ class SimServer:
                 if flags["stderr"]:
                     await chan.send(2, (message + "\n").encode())
                 return 126
-            layout = pidns.PodLayout(run.pod)
+            layout = pidns.PodLayout(run.pod, int(run.script["termExitCode"]) if run.handles_term() else None)
             pending = list(run.pending_signals)
             try:
                 outcome = await asyncio.get_event_loop().run_in_executor(

@@ -376,3 +376,43 @@ def test_suspend_resume_and_stop_reach_the_program_on_every_image(cluster, plugi
         plugin.wait_for_status(job_id, "Finished")
         assert jobs_of(plugin, job_id)[0]["exitCode"] == 143, what
         assert exec_lines(cluster, job_id) == [STOP, CONT, "kill -TERM -1"], what
+
+
+def test_a_stopped_program_that_handles_sigterm_shuts_down_and_ends_the_job_with_its_own_status(cluster, plugins):
+    # The program traps SIGTERM, shuts down for 1.5 s (writing its last line at the end) and ends
+    # with 7. The stop's SIGTERM reaches the shell that runs the job's command line too, beside the
+    # program (the pod's process namespace is shared): on every image's /bin/sh, for a lone
+    # command and a compound line, the shell waits for the program, so the container, and with it
+    # the job, ends only when the program has shut down, with the program's own status.
+    plugin = plugins.start()
+    subscribe_all(plugin)
+    cases = [
+        ("debian:12", dict(command="serve")),
+        ("debian:12", dict(command="cd / && serve --port 8080")),
+        ("busybox:1.36", dict(command="cd / && serve")),
+        ("quarvel/mksh:1", dict(command="serve")),
+        ("quarvel/mksh:1", dict(command="cd / && serve")),
+        ("debian:12", dict(command="", exe="/usr/local/bin/serve")),
+    ]
+    submitted = {}
+    for image, program in cases:
+        cluster.next_script(hold="running", termExitCode=7, termSeconds=1.5, termOutput="shut down cleanly\n")
+        job_id = submit(plugin, sample_job(image=image, **program))
+        plugin.wait_for_status(job_id, "Running")
+        what = "%s %s" % (image, program)
+
+        started = time.monotonic()
+        assert succeeded(control(plugin, job_id, JobOperation.STOP)), what
+        plugin.wait_for_status(job_id, "Finished", timeout=15)
+        assert time.monotonic() - started >= 1.4, what
+        assert jobs_of(plugin, job_id)[0]["exitCode"] == 7, what
+        assert cluster.job_info(job_id)["pods"][-1]["log"].endswith("shut down cleanly\n"), what
+        assert exec_lines(cluster, job_id) == ["kill -TERM -1"], what
+        submitted[job_id] = program
+
+    # A plugin started anew shows each job's command as it was submitted.
+    assert stop(plugin) == 0
+    second = plugins.start()
+    for job_id, program in submitted.items():
+        (job,) = jobs_of(second, job_id)
+        assert (job["command"], job["exe"]) == (program["command"], program.get("exe", "")), program

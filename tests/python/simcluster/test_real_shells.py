@@ -2,13 +2,21 @@
 PID namespace of its own beside stand-ins of a pod's processes, as both stand-in clusters run an
 exec's shell line: what the shell answers and what the kernel did to the program."""
 
+import json
 import os
+import re
+import shlex
 import shutil
 import signal
+import subprocess
+import time
 
 import pytest
 
+from simcluster import pidns
 from simcluster.pidns import PodLayout, StandInError, image_shell, is_safe_line, run_line, standin_line
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 SHELLS = {
     # shell: (image, exec'd program)
@@ -117,7 +125,12 @@ def test_the_image_kinds_and_the_lines_that_run():
         ["dash", "dash", "dash", "busybox", "busybox", "mksh", "busybox", "busybox", "dash", "dash"]
     assert standin_line("echo a; X=1; sleep 5; echo b") == ':; :; sleep 300; echo "quarvel-standin-exit $?"'
     assert standin_line("exec python3 app.py") == "exec sleep 300"
-    assert standin_line("a && b") is None and standin_line("exit 3; sleep 1") is None
+    assert standin_line("a && b") == 'sleep 300; echo "quarvel-standin-exit $?"'
+    assert standin_line("exit 3; sleep 1") is None and standin_line("a | b") is None
+    # The traps of the line are run as they are when they are harmless; the shape of an and-list
+    # is kept.
+    assert standin_line("trap 'exit $?' TERM\ncd / && prog", "stand-in") == "trap 'exit $?' TERM; : && stand-in"
+    assert standin_line("trap 'rm -rf /' TERM; X=1 || prog") == ":; : || sleep 300"
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
     for line in ("rm -rf /", "kill -STOP $(pidof x)", "kill -STOP -1 > /tmp/x", "kill `x`", "kill -1; reboot"):
@@ -129,3 +142,175 @@ def test_the_image_kinds_and_the_lines_that_run():
 def test_a_run_past_its_bound_is_an_error_not_an_outcome():
     with pytest.raises(StandInError, match="did not come in time"):
         run_line(PodLayout(pod("debian:12", share=True)), "sh", "kill -STOP -1", timeout=0.0)
+
+
+# -- a stop: the plugin's own container command and stop line ---------------------------------
+# The golden Job of a shell job whose command text is FIXTURE_TEXT, as the plugin builds it (the
+# C++ round-trip tests check it against the plugin's output).
+FIXTURE = os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "fixtures", "shell.job.json")
+FIXTURE_TEXT = "echo a b c"
+
+
+def plugin_container_command(text):
+    """The container's command and args that the plugin posts for a shell job whose command text
+    is `text`."""
+    with open(FIXTURE) as f:
+        container = json.load(f)["spec"]["template"]["spec"]["containers"][0]
+    words = container["command"] + container["args"]
+    assert words[:2] == ["/bin/sh", "-c"] and len(words) == 3 and words[2].endswith(FIXTURE_TEXT), words
+    return words[:2] + [words[2][:-len(FIXTURE_TEXT)] + text]
+
+
+def plugin_control_line(name):
+    """A control's kill line as the plugin sends it."""
+    with open(os.path.join(ROOT, "src", "cpp", "vorlent", "impls", "kubernetes", "ApiJobs.cpp")) as f:
+        match = re.search(r'const char\* const %s = "([^"]*)";' % name, f.read())
+    assert match, name
+    return match.group(1)
+
+
+LINES = ("prog", "cd / && prog")
+
+
+@pytest.mark.parametrize("image", ["debian:12", "busybox:1.36", "quarvel/mksh:1"])
+@pytest.mark.parametrize("text", LINES)
+def test_the_stand_ins_of_a_stopped_program_end_the_container_as_its_shell_does(image, text):
+    # The pod model of both stand-in clusters, for each kind of image's /bin/sh: the container's
+    # exit code is its own process's. A program that handles SIGTERM and ends with 7 ends the
+    # container with 7 (its shell waits for it); one that does not, with 143.
+    command = plugin_container_command(text)
+    for term_exit, exit_code, ended in ((7, 7, None), (None, 143, signal.SIGTERM)):
+        layout = PodLayout(pod(image, command=command[:1], args=command[1:], share=True), term_exit)
+        outcome = run_line(layout, "sh", plugin_control_line("kTerminateLine"))
+        # As a runtime reports it: 128 + the signal that ended the container's process.
+        code = outcome.container_exit if outcome.container_signal is None else 128 + outcome.container_signal
+        assert code == exit_code, outcome.as_dict()
+        assert (outcome.exit_status, outcome.terminated) == (term_exit, ended), outcome.as_dict()
+
+
+PROGRAM = """#!/usr/bin/python3 -S
+import os, signal, sys, time
+marks, handles, seconds = sys.argv[1], sys.argv[2] == "handles", float(sys.argv[3])
+def shut_down(*_):
+    time.sleep(1.5)
+    open(os.path.join(marks, "cleaned"), "w").close()
+    os._exit(7)
+if handles:
+    signal.signal(signal.SIGTERM, shut_down)
+open(os.path.join(marks, "started"), "w").close()
+time.sleep(seconds)
+os._exit(3)
+"""
+
+
+class RealPod:
+    """A pod's container running its real command beside a pause stand-in, as PID 1 of a PID
+    namespace whose /bin/sh is the shell's; control lines run in it through /bin/sh -c, entered
+    from outside as a runtime's exec is."""
+
+    def __init__(self, shell, argv, marks, timeout=10.0):
+        self.marks = marks
+        setup = "" if shell == "dash" else "mount -n --bind %s /bin/sh && " % pidns.SHELL_BINARIES[shell][0]
+        self.init = subprocess.Popen(["unshare", "--pid", "--mount-proc", "--kill-child", "/bin/dash", "-c",
+                                      setup + "exec sleep " + pidns.PAUSE_SECONDS], env=pidns.ENV, cwd="/",
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        self.container = None
+        deadline = time.monotonic() + timeout
+        self.pid = pidns._wait_for(lambda: self._pause(), deadline, self.init, "the pause stand-in")
+        self.container = subprocess.Popen(self.enter(argv), env=pidns.ENV, cwd="/", stdin=subprocess.DEVNULL,
+                                          start_new_session=True)
+        pidns._wait_for(lambda: os.path.exists(os.path.join(marks, "started")), deadline, self.container,
+                        "the program")
+
+    def _pause(self):
+        for pid in pidns._children(self.init.pid):
+            if pidns._cmdline(pid) == [b"sleep", pidns.PAUSE_SECONDS.encode()]:
+                return pid
+        return None
+
+    def enter(self, argv):
+        return ["nsenter", "--target", str(self.pid), "--pid", "--mount", "--"] + list(argv)
+
+    def control(self, line):
+        done = subprocess.run(self.enter(["/bin/sh", "-c", line]), env=pidns.ENV, cwd="/", capture_output=True,
+                              timeout=10)
+        assert done.returncode == 0, done
+        if line != plugin_control_line("kStopLine"):
+            # nsenter stops itself when the container's process stops, and goes on (continuing it)
+            # when continued.
+            os.kill(self.container.pid, signal.SIGCONT)
+
+    def program_stopped(self, stopped, timeout=5.0):
+        """Waits until the program is stopped (or runs); False if it never is."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for pid in pidns._tree(self.pid) + pidns._tree(self.container.pid):
+                cmd = pidns._cmdline(pid) or []
+                if any(w.endswith(b"/prog") for w in cmd[:3]) and ((pidns._stat(pid) or "?")[0] in "Tt") == stopped:
+                    return True
+            time.sleep(0.005)
+        return False
+
+    def exit_code(self, timeout=10.0):
+        """The container's exit code as a runtime reports it (128 + the signal that ended its own
+        process), and whether the program had finished its shutdown when it ended."""
+        code = self.container.wait(timeout=timeout)
+        return (code if code >= 0 else 128 - code), os.path.exists(os.path.join(self.marks, "cleaned"))
+
+    def close(self):
+        for p in (self.container, self.init):
+            if p is not None and p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("text", LINES + (None,))
+def test_a_stop_lets_the_program_end_as_it_handles_sigterm(shell, text, tmp_path):
+    # The plugin's own container command, with a program that handles SIGTERM in 1.5 s and ends
+    # with 7, beside the pause process; the plugin's own controls. The program is suspended and
+    # resumed, then stopped: the container ends when the program has shut down, with the program's
+    # own status. A program that does not handle SIGTERM ends the container with 143. None: the
+    # program is the container's own command (no shell).
+    program = tmp_path / "prog"
+    program.write_text(PROGRAM)
+    program.chmod(0o755)
+    for handles, exit_code in (("handles", 7), ("ignores", 143)):
+        marks = tmp_path / handles
+        marks.mkdir()
+        words = [str(program), str(marks), handles, "60"]
+        argv = words if text is None else plugin_container_command(
+            text.replace("prog", " ".join(shlex.quote(w) for w in words)))
+        pod_ = RealPod(shell, argv, str(marks))
+        try:
+            if handles == "handles":
+                pod_.control(plugin_control_line("kStopLine"))
+                assert pod_.program_stopped(True)
+                pod_.control(plugin_control_line("kContinueLine"))
+                assert pod_.program_stopped(False)
+            started = time.monotonic()
+            pod_.control(plugin_control_line("kTerminateLine"))
+            code, cleaned = pod_.exit_code()
+            assert (code, cleaned) == (exit_code, handles == "handles"), (shell, text, handles)
+            if handles == "handles":
+                assert time.monotonic() - started >= 1.4
+        finally:
+            pod_.close()
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_the_program_ends_the_container_with_its_own_status_when_it_is_not_stopped(shell, tmp_path):
+    # The trap line changes nothing for a program that ends by itself.
+    program = tmp_path / "prog"
+    program.write_text(PROGRAM)
+    program.chmod(0o755)
+    for text in LINES:
+        marks = tmp_path / str(LINES.index(text))
+        marks.mkdir()
+        words = [str(program), str(marks), "handles", "0.2"]
+        pod_ = RealPod(shell, plugin_container_command(text.replace("prog", " ".join(map(shlex.quote, words)))),
+                       str(marks))
+        try:
+            assert pod_.exit_code() == (3, False), (shell, text)
+        finally:
+            pod_.close()

@@ -53,6 +53,17 @@ const char* const kUnconfirmedAnnotation = "quarvel/unconfirmed";
 const char* const kSubmittedAnnotation = "quarvel/submitted";
 const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 
+// The line that comes before a shell job's command text in its container. The pod shares its
+// process namespace, so the shell is not the namespace's first process: a stop's SIGTERM, sent to
+// every process of the pod, reaches it as well as the program. Without a trap dash (and mksh, for
+// a compound line) would end at once, and with it the container, cutting the program's own
+// shutdown short. Trapped, the signal waits until the command the shell is waiting for has ended
+// (POSIX defers a trap until the foreground command is done), and the shell then ends with that
+// command's status: the program's own, or 143 when the signal ended it. A caught signal is set
+// back to its default in every program the shell starts, so the program still gets SIGTERM as
+// its own. dash, bash, busybox sh and mksh all take this form.
+const char* const kShellTermTrap = "trap 'exit $?' TERM\n";
+
 // How often one id is drawn before generation gives up. A draw fails when the random source
 // reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
 const int kIdDrawAttempts = 3;
@@ -218,7 +229,7 @@ Object containerFor(const Job& job, const Container& container)
          commandText += " " + joinedArgs;
       object["command"] = Array{Value("/bin/sh")};
       args.push_back(Value("-c"));
-      args.push_back(Value(commandText));
+      args.push_back(Value(kShellTermTrap + commandText));
    }
    else
    {
@@ -350,8 +361,9 @@ core::Error readVolumes(const Object& podSpec, std::map<std::string, Mount>* tab
    });
 }
 
-// The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text, any other
-// program as exe and args, and a job without a program as its args alone.
+// The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text (without the
+// trap line that comes before it; a Job made by an earlier version has none), any other program as
+// exe and args, and a job without a program as its args alone.
 void readCommand(const Array& command, const Array& args, Job* job)
 {
    std::vector<std::string> collected;
@@ -373,7 +385,9 @@ void readCommand(const Array& command, const Array& args, Job* job)
    const std::string& program = command[0].getString();
    if (program == "/bin/sh" && collected.size() == 2 && collected[0] == "-c")
    {
-      job->command = collected[1];
+      const std::string& text = collected[1];
+      const std::string trap = kShellTermTrap;
+      job->command = text.compare(0, trap.size(), trap) == 0 ? text.substr(trap.size()) : text;
    }
    else
    {

@@ -276,7 +276,7 @@ const JobObjectCase kJobObjectCases[] = {
     R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"ID"},"spec":{"backoffLimit":0,)"
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
-    R"("echo a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
+    R"("trap 'exit $?' TERM\necho a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
     R"("image":"busybox","name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
     R"({"containerPort":9000,"protocol":"UDP"}],)"
     R"("resources":{"limits":{"cpu":"2","memory":"512Mi"}},"stdin":true,"stdinOnce":true,)"
@@ -293,14 +293,14 @@ const JobObjectCase kJobObjectCases[] = {
    {"shell command without args: args",
     [](Job& job) { job.command = "echo"; },
     "spec.template.spec.containers.0.args",
-    R"(["-c","echo"])"},
+    R"(["-c","trap 'exit $?' TERM\necho"])"},
    {"arguments are neither quoted nor escaped",
     [](Job& job) {
        job.command = "printf";
        job.args = {"'%s'", "a;b", "$HOME"};
     },
     "spec.template.spec.containers.0.args",
-    R"(["-c","printf '%s' a;b $HOME"])"},
+    R"(["-c","trap 'exit $?' TERM\nprintf '%s' a;b $HOME"])"},
    {"exe with an argument: command",
     [](Job& job) {
        job.exe = "/usr/bin/env";
@@ -321,7 +321,7 @@ const JobObjectCase kJobObjectCases[] = {
        job.exe = "/bin/true";
     },
     "spec.template.spec.containers.0",
-    R"({"args":["-c","ls"],"command":["/bin/sh"],"env":[],"image":"busybox","name":"ID-container",)"
+    R"({"args":["-c","trap 'exit $?' TERM\nls"],"command":["/bin/sh"],"env":[],"image":"busybox","name":"ID-container",)"
     R"("ports":[],"resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],)"
     R"("workingDir":""})"},
    {"image only with args has no command",
@@ -636,6 +636,14 @@ TEST(JobFromObjectTest, CommandRule)
    };
    const std::vector<Case> cases = {
       {R"({"command":["/bin/sh"],"args":["-c","echo a b"]})", "echo a b", "", {}},
+      // the line that traps a stop's SIGTERM goes; a Job made by an earlier version has none, and
+      // only the whole line, once, at the start, is taken for it
+      {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ntrap 'exit $?' TERM\nx"]})",
+       "trap 'exit $?' TERM\nx", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM; x"]})", "trap 'exit $?' TERM; x", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c","echo; trap 'exit $?' TERM\n"]})", "echo; trap 'exit $?' TERM\n", "",
+       {}},
       {R"({"command":["/bin/sh"],"args":["-c"]})", "", "/bin/sh", {"-c"}},
       {R"({"command":["/bin/sh"],"args":["-x","echo"]})", "", "/bin/sh", {"-x", "echo"}},
       {R"({"command":["/bin/bash"],"args":["-c","echo"]})", "", "/bin/bash", {"-c", "echo"}},
