@@ -300,8 +300,10 @@ class NodeAgent(KubeletReports):
     def script_for(self, pod):
         job = (pod["metadata"].get("labels") or {}).get("job-name")
         container = pod["spec"]["containers"][0]
-        if job and job not in self.job_scripts and self.next_scripts:
-            self.job_scripts[job] = self.next_scripts.pop(0)
+        if job and job not in self.job_scripts:
+            # The first pod of a Job takes the next queued script; the Job's later pods (the
+            # replacement of a deleted or failed one) run what its first one ran.
+            self.job_scripts[job] = self.next_scripts.pop(0) if self.next_scripts else None
         override = self.job_scripts.get(job) if job else None
         script = Script(self.defaults, override if override is not None else script_from_command(container))
         script.update(self.job_overrides.get(job) or {})
@@ -350,7 +352,10 @@ class NodeAgent(KubeletReports):
 
     async def delete_pod(self, name, pod):
         """A pod marked for deletion: its container is stopped (SIGTERM, SIGKILL after the grace
-        period), then the pod is removed for good as a kubelet does."""
+        period), its end reported (143 after SIGTERM, phase Failed), then the pod is removed for
+        good as the kubelet's status manager does once its status is sent: a delete with a grace
+        of 0 and the pod's uid as precondition, so that a new pod of the same name is never
+        removed (pkg/kubelet/status/status_manager.go, syncPod)."""
         run = self.runs.get(name)
         grace = pod["metadata"].get("deletionGracePeriodSeconds")
         if grace is None:
@@ -372,8 +377,9 @@ class NodeAgent(KubeletReports):
                 await queue.join()
         try:
             await self.api("DELETE", "/api/v1/namespaces/%s/pods/%s" % (self.namespace, name),
-                           {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0},
-                           ok=(200, 404))
+                           {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0,
+                            "preconditions": {"uid": pod["metadata"]["uid"]}},
+                           ok=(200, 404, 409))
         except Exception as e:
             print("node agent: deleting %s: %s" % (name, e), file=sys.stderr, flush=True)
 

@@ -29,7 +29,7 @@ DEFAULT_SCRIPT = {
     "programs": None,            # the programs the image has (None: all the simulator knows; ["sh"]: busybox)
     "logChunkBytes": 32768,      # followed logs go out in chunks of at most this many bytes (0: one per piece)
     "termExitCode": 143,         # exit code after SIGTERM (128 + 15 unless the program traps it)
-    "termSeconds": 0,            # how long a program that traps SIGTERM takes to shut down
+    "termSeconds": 0,            # how long a program that traps SIGTERM takes to shut down (> 0: it traps it)
     "termOutput": "",            # what it writes when it has shut down
     "echoStdin": False,          # copy what arrives on standard input into the output
     "imagePull": None,           # "never": the image is never pulled, the pod stays Pending for ever
@@ -46,6 +46,11 @@ DEFAULT_SCRIPT = {
     "execCutAfterStatus": False, # an exec's connection drops right after its status: no closing handshake
     "bindDelay": None,           # the pod stays unbound (no spec.nodeName) this many seconds, or "hold": until "bind"
 }
+
+# The kubelet acts on a pod's deletion this long after it (it learns of it through its watch), and
+# removes a pod marked for deletion this long after it has reported its container's end.
+KUBELET_REACTION_SECONDS = 0.05
+KUBELET_STATUS_SECONDS = 0.05
 
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
            "CONT": 18, "STOP": 19, "TSTP": 20}
@@ -248,7 +253,10 @@ class PodRun:
             self.finish(code)
 
     def handles_term(self):
-        return int(self.script.get("termExitCode", 143)) != 128 + SIGNALS["TERM"]
+        """A program that traps SIGTERM: it ends with another code than the signal's, or takes a
+        while to shut down (and may then end with 143 all the same)."""
+        return (int(self.script.get("termExitCode", 143)) != 128 + SIGNALS["TERM"] or
+                float(self.script.get("termSeconds") or 0) > 0)
 
     def shut_down(self, exit_code):
         """The program has SIGTERM and handles it: it shuts down for termSeconds, writes termOutput
@@ -324,13 +332,19 @@ class Cluster(KubeletReports):
         self.defaults = dict(DEFAULT_SCRIPT)
         self.next_scripts = []          # scripts for the next created Jobs, in order
         self.job_scripts = {}           # job name -> script override
-        self.job_state = {}             # job name -> {"failed": n, "succeeded": n}
+        self.sync_queued = set()        # Jobs whose sync by the Job controller is due
         self.finalizing = {}            # Job marked for deletion -> names of the pods it waits for
 
     # -- scripts -----------------------------------------------------------
     def script_for_job(self, name):
+        """The script of a new Job's pods: its own, else the next queued one (taken at its
+        creation), else the defaults."""
         if name not in self.job_scripts and self.next_scripts:
             self.job_scripts[name] = self.next_scripts.pop(0)
+        return self.job_script(name)
+
+    def job_script(self, name):
+        """The script of the pods of a Job that exists: never one queued for the Jobs to come."""
         return Script(self.defaults, self.job_scripts.get(name))
 
     # -- creation ------------------------------------------------------------
@@ -401,33 +415,9 @@ class Cluster(KubeletReports):
         job = omit_empty(job)
         job["spec"]["template"]["metadata"]["creationTimestamp"] = None
         self.store.add("jobs", job)
-        self.job_state[meta["name"]] = {"failed": 0, "succeeded": 0, "done": False}
         self.script_for_job(meta["name"])
-        asyncio.get_event_loop().call_soon(self._start_job_pod, meta["name"])
+        self.enqueue_job(meta["name"])
         return job
-
-    def _start_job_pod(self, job_name):
-        job = self.store.get("jobs", job_name)
-        if job is None or self.job_state.get(job_name, {}).get("done"):
-            return
-        template = copy.deepcopy(job["spec"]["template"])
-        tmeta = template.get("metadata") or {}
-        pod = {"apiVersion": "v1", "kind": "Pod",
-               "metadata": {"generateName": job_name + "-",
-                            "labels": dict(tmeta.get("labels") or {}),
-                            "annotations": dict(tmeta.get("annotations") or {}),
-                            "ownerReferences": [{"apiVersion": "batch/v1", "kind": "Job", "name": job_name,
-                                                 "uid": job["metadata"]["uid"], "controller": True,
-                                                 "blockOwnerDeletion": True}],
-                            "finalizers": ["batch.kubernetes.io/job-tracking"]},
-               "spec": template.get("spec") or {}}
-        self.create_pod(pod, self.script_for_job(job_name))
-        status = job["status"]
-        status.setdefault("startTime", now_ts())
-        status["active"] = 1
-        status["ready"] = 0
-        status["uncountedTerminatedPods"] = {}
-        self.store.modify("jobs", job)
 
     def create_pod(self, pod, script=None):
         meta = pod["metadata"]
@@ -481,6 +471,7 @@ class Cluster(KubeletReports):
     def _pod_modified(self, run):
         if not run.deleted:
             self.store.modify("pods", run.pod)
+            self._pod_changed(run.pod)
 
     def pod_scheduled(self, run):
         pod = run.pod
@@ -502,86 +493,141 @@ class Cluster(KubeletReports):
         cs["state"] = {"waiting": {"reason": reason, "message": messages.get(reason, reason)}}
         self._pod_modified(run)
 
-    def pod_started(self, run):
-        if not KubeletReports.pod_started(self, run):
-            return
-        job = self._owner_job(run.pod)
-        if job is not None:
-            job["status"]["ready"] = 1
-            self.store.modify("jobs", job)
-
     def pod_terminated(self, run, exit_code, reason=None):
-        if not KubeletReports.pod_terminated(self, run, exit_code, reason) or run.deleted:
-            return
-        self._job_pod_finished(run, exit_code == 0)
-        if run.pod["metadata"].get("deletionTimestamp"):
-            self._final_delete(run)
+        if KubeletReports.pod_terminated(self, run, exit_code, reason):
+            self._ended_while_deleting(run)
 
     def container_vanished(self, run):
-        if not KubeletReports.container_vanished(self, run) or run.deleted:
-            return
-        self._job_pod_finished(run, False)
-        if run.pod["metadata"].get("deletionTimestamp"):
-            self._final_delete(run)
+        if KubeletReports.container_vanished(self, run):
+            self._ended_while_deleting(run)
 
     def pod_evicted(self, run, message):
-        if not KubeletReports.pod_evicted(self, run, message) or run.deleted:
-            return
-        self._job_pod_finished(run, False)
-        if run.pod["metadata"].get("deletionTimestamp"):
-            self._final_delete(run)
+        if KubeletReports.pod_evicted(self, run, message):
+            self._ended_while_deleting(run)
 
+    def _ended_while_deleting(self, run):
+        """The container of a pod marked for deletion has ended and its status is reported: the
+        kubelet's status manager removes the pod (its delete with grace 0) right after that report
+        (pkg/kubelet/status/status_manager.go, syncPod and canBeDeleted)."""
+        if not run.deleted and run.pod["metadata"].get("deletionTimestamp"):
+            asyncio.get_event_loop().call_later(KUBELET_STATUS_SECONDS, self._remove_terminated, run)
+
+    def _remove_terminated(self, run):
+        if not run.deleted and self.store.get("pods", run.name) is run.pod:
+            self._remove_pod(run.pod)
+
+    # -- the Job controller, as 1.20's pkg/controller/job/job_controller.go -----------------
     def _owner_job(self, pod):
         for ref in pod["metadata"].get("ownerReferences") or []:
-            if ref.get("kind") == "Job":
+            if ref.get("kind") == "Job" and ref.get("controller"):
                 job = self.store.get("jobs", ref["name"])
                 if job is not None and job["metadata"]["uid"] == ref["uid"]:
                     return job
         return None
 
-    def _job_pod_finished(self, run, succeeded):
-        job = self._owner_job(run.pod)
-        meta = run.pod["metadata"]
-        if "batch.kubernetes.io/job-tracking" in (meta.get("finalizers") or []):
-            meta["finalizers"].remove("batch.kubernetes.io/job-tracking")
-            if not meta["finalizers"]:
-                del meta["finalizers"]
-            self._pod_modified(run)
-        if job is None:
-            return
-        name = job["metadata"]["name"]
-        state = self.job_state.get(name)
-        if state is None or state["done"]:
-            return
-        status = job["status"]
-        status.pop("active", None)
-        status["ready"] = 0
-        t = now_ts()
-        if succeeded:
-            state["succeeded"] += 1
-            state["done"] = True
-            status["succeeded"] = state["succeeded"]
-            status["conditions"] = [{"type": "Complete", "status": "True", "lastProbeTime": t,
-                                     "lastTransitionTime": t}]
-            status["completionTime"] = t
-            self._schedule_pod_gc(name, run)
-        else:
-            state["failed"] += 1
-            status["failed"] = state["failed"]
-            if state["failed"] > job["spec"].get("backoffLimit", 6):
-                state["done"] = True
-                status["conditions"] = [{"type": "Failed", "status": "True", "reason": "BackoffLimitExceeded",
-                                         "message": "Job has reached the specified backoff limit",
-                                         "lastProbeTime": t, "lastTransitionTime": t}]
-                self._schedule_pod_gc(name, run)
-            else:
-                asyncio.get_event_loop().call_later(0.05, self._start_job_pod, name)
-        self.store.modify("jobs", job)
+    def _pod_changed(self, pod):
+        """A change of a pod (its status, its deletion time stamp, its removal) wakes the Job
+        controller for the pod's Job (addPod, updatePod, deletePod)."""
+        job = self._owner_job(pod)
+        if job is not None:
+            self.enqueue_job(job["metadata"]["name"])
 
-    def _schedule_pod_gc(self, job_name, run):
+    def enqueue_job(self, name):
+        if name not in self.sync_queued:
+            self.sync_queued.add(name)
+            asyncio.get_event_loop().call_soon(self.sync_job, name)
+
+    def job_pods(self, job):
+        uid = job["metadata"]["uid"]
+        return [p for p in self.store.items("pods")
+                if any(r.get("uid") == uid and r.get("controller") for r in p["metadata"].get("ownerReferences") or [])]
+
+    @staticmethod
+    def job_finished(job):
+        return any(c.get("type") in ("Complete", "Failed") and c.get("status") == "True"
+                   for c in job.get("status", {}).get("conditions") or [])
+
+    def sync_job(self, name):
+        """syncJob: the active pods are those neither ended nor marked for deletion (a pod being
+        deleted gracefully is replaced at once); succeeded and failed count the Job's pods that
+        exist now in those phases (a force-deleted pod is counted by nobody). A failure fails the
+        Job only when it is new, the Job has fewer active pods than its parallelism, and the
+        failures exceed its backoffLimit: a pod that fails while its replacement runs fails no Job."""
+        self.sync_queued.discard(name)
+        job = self.store.get("jobs", name)
+        if job is None or self.job_finished(job):
+            return
+        spec, status = job["spec"], job.setdefault("status", {})
+        pods = self.job_pods(job)
+        active_pods = [p for p in pods if p["status"].get("phase") not in ("Succeeded", "Failed")
+                       and not p["metadata"].get("deletionTimestamp")]
+        active = len(active_pods)
+        succeeded = sum(1 for p in pods if p["status"].get("phase") == "Succeeded")
+        failed = sum(1 for p in pods if p["status"].get("phase") == "Failed")
+        conditions = status.setdefault("conditions", [])
+        count = len(conditions)
+        started = "startTime" in status
+        status.setdefault("startTime", now_ts())
+        parallelism = spec.get("parallelism", 1)
+        new_failure = failed > status.get("failed", 0)
+        t = now_ts()
+        if new_failure and active != parallelism and failed > spec.get("backoffLimit", 6):
+            for pod in active_pods:
+                self.delete_pod(pod["metadata"]["name"])
+            failed += active
+            active = 0
+            conditions.append({"type": "Failed", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
+                               "reason": "BackoffLimitExceeded", "message": "Job has reached the specified backoff limit"})
+        else:
+            if not job["metadata"].get("deletionTimestamp"):
+                active = self._manage_job(job, active, succeeded)
+            if succeeded >= spec.get("completions", 1):
+                conditions.append({"type": "Complete", "status": "True", "lastProbeTime": t,
+                                   "lastTransitionTime": t})
+                status["completionTime"] = t
+        if not conditions:
+            del status["conditions"]
+        old = (status.get("active", 0), status.get("succeeded", 0), status.get("failed", 0), count)
+        if old != (active, succeeded, failed, len(conditions)) or not started:
+            for key, value in (("active", active), ("succeeded", succeeded), ("failed", failed)):
+                if value:
+                    status[key] = value        # the Go encoder leaves out a count of 0
+                else:
+                    status.pop(key, None)
+            self.store.modify("jobs", job)
+            if self.job_finished(job):
+                self._schedule_pod_gc(name)
+
+    def _manage_job(self, job, active, succeeded):
+        """manageJob: as many active pods as the parallelism, never more than the completions still
+        wanted; the count of active pods afterwards."""
+        spec = job["spec"]
+        want = min(spec.get("completions", 1) - succeeded, spec.get("parallelism", 1))
+        for _ in range(max(0, want - active)):
+            self._start_job_pod(job)
+            active += 1
+        return active
+
+    def _start_job_pod(self, job):
+        """A pod from the Job's template (CreatePodsWithControllerRef): its labels and annotations,
+        the name the Job's name and a random suffix, the Job as its controller."""
+        job_name = job["metadata"]["name"]
+        template = copy.deepcopy(job["spec"]["template"])
+        tmeta = template.get("metadata") or {}
+        pod = {"apiVersion": "v1", "kind": "Pod",
+               "metadata": {"generateName": job_name + "-",
+                            "labels": dict(tmeta.get("labels") or {}),
+                            "annotations": dict(tmeta.get("annotations") or {}),
+                            "ownerReferences": [{"apiVersion": "batch/v1", "kind": "Job", "name": job_name,
+                                                 "uid": job["metadata"]["uid"], "controller": True,
+                                                 "blockOwnerDeletion": True}]},
+               "spec": template.get("spec") or {}}
+        self.create_pod(pod, self.job_script(job_name))
+
+    def _schedule_pod_gc(self, job_name):
         """The pod garbage collector (or a TTL controller) removes the pods of a finished Job
         `gcSeconds` after its end; the Job keeps its status."""
-        seconds = run.script.get("gcSeconds")
+        seconds = self.job_script(job_name).get("gcSeconds")
         if seconds is None:
             return
         asyncio.get_event_loop().call_later(float(seconds), self.collect_job_pods, job_name)
@@ -600,32 +646,66 @@ class Cluster(KubeletReports):
 
     # -- deletion -------------------------------------------------------------
     def delete_pod(self, name, grace=None):
-        run = self.runs.get(name)
+        """A pod's deletion as the API server makes it (pkg/registry/core/pod/strategy.go,
+        CheckGracefulDelete; apiserver's rest.BeforeDelete and Store.Delete): the grace period is
+        the one asked for, else the pod's terminationGracePeriodSeconds, and 0 for a pod without
+        a node or one that has ended. The pod is first written with its deletionTimestamp and
+        deletionGracePeriodSeconds (MODIFIED); with a grace of 0 it is then removed at once
+        (DELETED) and the kubelet kills its container without a report; else the kubelet sends
+        SIGTERM, SIGKILL after the grace, reports the container's end and removes the pod. A pod
+        marked already can only have its grace shortened."""
         pod = self.store.get("pods", name)
         if pod is None:
             return None
+        meta = pod["metadata"]
         if grace is None:
             grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
-        meta = pod["metadata"]
-        if grace == 0 or run is None or run.state == "terminated":
-            if grace == 0:
-                meta["deletionTimestamp"] = now_ts()
-                meta["deletionGracePeriodSeconds"] = 0
-            if run is not None and run.state != "terminated" and not run.deleted:
-                # The kubelet sees the pod vanish; the Job controller counts it as failed.
-                self._job_pod_finished(run, False)
-            self._final_delete(run, name)
-            return pod
-        if not meta.get("deletionTimestamp"):
-            meta["deletionTimestamp"] = now_ts(grace)
-            meta["deletionGracePeriodSeconds"] = grace
-            self.store.modify("pods", pod)
-            run.signal(SIGNALS["TERM"])
-            if run.state != "terminated":
-                if run.paused:
-                    run.signal(SIGNALS["CONT"])
-                asyncio.get_event_loop().call_later(grace, run.signal, SIGNALS["KILL"])
-        return pod
+        if not pod["spec"].get("nodeName") or pod["status"].get("phase") in ("Succeeded", "Failed"):
+            grace = 0
+        if meta.get("deletionTimestamp"):
+            current = meta.get("deletionGracePeriodSeconds")
+            if current and grace < current:
+                self._remove_pod(pod) if grace == 0 else self._mark_deleted(pod, grace)
+            elif not current:
+                self._final_delete(self.runs.get(name), name)
+            return copy.deepcopy(pod)
+        self._mark_deleted(pod, grace)
+        result = copy.deepcopy(pod)
+        if grace == 0:
+            self._final_delete(self.runs.get(name), name)
+        else:
+            run = self.runs.get(name)
+            asyncio.get_event_loop().call_later(KUBELET_REACTION_SECONDS, self._kubelet_kill, run, grace)
+        return result
+
+    def _mark_deleted(self, pod, grace):
+        pod["metadata"]["deletionTimestamp"] = now_ts(grace)
+        pod["metadata"]["deletionGracePeriodSeconds"] = grace
+        self.store.modify("pods", pod)
+        self._pod_changed(pod)
+
+    def _remove_pod(self, pod):
+        """The delete with grace 0 of a pod marked for deletion with a longer grace: its grace is
+        shortened (MODIFIED), then it goes (DELETED)."""
+        self._mark_deleted(pod, 0)
+        self._final_delete(self.runs.get(pod["metadata"]["name"]), pod["metadata"]["name"])
+
+    def _kubelet_kill(self, run, grace):
+        """The kubelet's killPod for a pod marked for deletion: SIGTERM (a stopped program is
+        continued to take it), SIGKILL after the grace period; a container that is not running
+        (never started, or ended) leaves the pod to be removed at once."""
+        if run is None or run.deleted:
+            return
+        if run.state != "running":
+            if run.task is not None:
+                run.task.cancel()
+            self._remove_pod(run.pod)
+            return
+        run.signal(SIGNALS["TERM"])
+        if run.state != "terminated":
+            if run.paused:
+                run.signal(SIGNALS["CONT"])
+            asyncio.get_event_loop().call_later(grace, run.signal, SIGNALS["KILL"])
 
     def _final_delete(self, run, name=None):
         name = name or run.name
@@ -640,6 +720,7 @@ class Cluster(KubeletReports):
         if pod is not None:
             pod["metadata"].pop("finalizers", None)
             self.store.remove("pods", name)
+            self._pod_changed(pod)
         self._dependant_gone(name)
 
     def _dependant_gone(self, pod_name):
@@ -654,12 +735,18 @@ class Cluster(KubeletReports):
                     job["metadata"].pop("finalizers", None)
                     self.store.remove("jobs", job_name)
 
+    def evict_pod(self, name, delete_options):
+        """The Eviction API of a namespace without PodDisruptionBudgets
+        (pkg/registry/core/pod/storage/eviction.go): the pod is deleted with the eviction's
+        DeleteOptions, as a DELETE of it would be."""
+        grace = (delete_options or {}).get("gracePeriodSeconds")
+        return self.delete_pod(name, None if grace is None else int(grace))
+
     def delete_job(self, name, propagation):
         job = self.store.get("jobs", name)
         if job is None:
             return None
         uid = job["metadata"]["uid"]
-        self.job_state.pop(name, None)
         self.job_scripts.pop(name, None)
         owned = [p for p in self.store.items("pods")
                  if any(r.get("uid") == uid for r in p["metadata"].get("ownerReferences") or [])]
@@ -736,5 +823,5 @@ class Cluster(KubeletReports):
         self.defaults = dict(DEFAULT_SCRIPT)
         self.next_scripts = []
         self.job_scripts = {}
-        self.job_state = {}
+        self.sync_queued = set()
         self.finalizing = {}

@@ -188,6 +188,7 @@ class SimServer:
                             self.patch(resource, subresource="status"))
             r.add_route("GET", prefix + "/" + resource, self.list_or_watch(resource, all_namespaces=True))
         r.add_route("GET", "/api/v1" + ns + "/pods/{name}/log", self.pod_log)
+        r.add_route("POST", "/api/v1" + ns + "/pods/{name}/eviction", self.pod_eviction)
         r.add_route("*", "/api/v1" + ns + "/pods/{name}/exec", self.pod_stream("exec"))
         r.add_route("*", "/api/v1" + ns + "/pods/{name}/attach", self.pod_stream("attach"))
         r.add_route("GET", "/apis/metrics.k8s.io/v1beta1" + ns + "/pods", self.metrics_list)
@@ -511,6 +512,40 @@ class SimServer:
                 result = self.cluster.delete_service(name)
             return await self.send_json(request, 200, result)
         return handler
+
+    async def pod_eviction(self, request):
+        """The Eviction API of 1.20 (policy/v1beta1): the pod is deleted with the eviction's
+        DeleteOptions (there are no PodDisruptionBudgets here), answered 201 with a Status of
+        Success."""
+        ctype = request.headers.get("Content-Type", "")
+        if ctype.split(";")[0].strip().lower() != "application/json":
+            return await self.send_json(request, 415, status_body(
+                415, "UnsupportedMediaType",
+                '%s is unsupported media type, supported: [application/json application/yaml '
+                'application/vnd.kubernetes.protobuf]' % (ctype or '""')))
+        name = request.match_info["name"]
+        try:
+            eviction = json.loads(request["sim_body"].decode() or "null")
+        except ValueError as e:
+            raise ApiError(400, status_body(400, "BadRequest", "error decoding Eviction: %s" % e))
+        if not isinstance(eviction, dict):
+            raise ApiError(400, status_body(400, "BadRequest", "the body is not an Eviction object"))
+        version, kind = eviction.get("apiVersion", "policy/v1beta1"), eviction.get("kind", "Eviction")
+        if (version, kind) != ("policy/v1beta1", "Eviction"):
+            raise ApiError(400, status_body(400, "BadRequest", 'no kind "%s" is registered for version "%s" in '
+                                            'scheme "k8s.io/kubernetes/pkg/api/legacyscheme/scheme.go:30"'
+                                            % (kind, version)))
+        if (eviction.get("metadata") or {}).get("name") != name:
+            raise ApiError(400, status_body(400, "BadRequest", "name in URL does not match name in Eviction object"))
+        if not self._check_ns(request) or self.cluster.store.get("pods", name) is None:
+            return await self.send_json(request, 404, not_found("pods", name))
+        options = eviction.get("deleteOptions") or {}
+        if not isinstance(options, dict):
+            raise ApiError(400, status_body(400, "BadRequest", "invalid DeleteOptions"))
+        if not q_dry_run(request) and "All" not in (options.get("dryRun") or []):
+            self.cluster.evict_pod(name, options)
+        return await self.send_json(request, 201, {"kind": "Status", "apiVersion": "v1", "metadata": {},
+                                                   "status": "Success", "code": 201})
 
     # -- watch -----------------------------------------------------------------
     async def watch(self, request, resource, selector):

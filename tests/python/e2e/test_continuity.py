@@ -100,7 +100,7 @@ def test_a_job_that_never_starts_can_be_killed(sim, plugin):
 
 
 @SIMULATED_ONLY
-def test_a_pod_deleted_while_the_watch_is_down_ends_its_job(sim, plugin):
+def test_a_pod_deleted_while_the_watch_is_down_is_followed_by_its_replacement(sim, plugin):
     subscribe_all(plugin)
     sim.next_script(hold="running")
     job_id = submit(plugin)
@@ -108,17 +108,21 @@ def test_a_pod_deleted_while_the_watch_is_down_ends_its_job(sim, plugin):
 
     before = watch_attempts(sim)
     break_the_watch(sim)
-    # kubectl delete pod, while the plugin cannot watch.
-    status, _ = sim.kube("DELETE", PODS + "/" + pod_of(sim, job_id) + "?gracePeriodSeconds=0")
+    # kubectl delete pod --force, while the plugin cannot watch: the Job controller counts the
+    # removed pod nowhere and starts another one, which runs the program again.
+    first = pod_of(sim, job_id)
+    status, _ = sim.kube("DELETE", PODS + "/" + first + "?gracePeriodSeconds=0")
     assert status == 200
+    sim.wait_for(lambda: pod_of(sim, job_id) != first and sim.job_info(job_id)["pods"][-1]["state"] == "running",
+                 what="the replacement running")
     sim.wait_for(lambda: watch_attempts(sim) >= before + 2, what="failed watches")
     sim.clear_faults()
 
-    # The Job controller counted the deleted pod as failed, and the Job says it failed: the job
-    # ends as its Job tells, without the exit code that went with the pod.
-    end = wait_terminal(plugin, job_id)
-    assert (end["status"], end.get("exitCode")) == ("Finished", None)
-    assert error_of(control(plugin, job_id, JobOperation.KILL))[1] == "Job must be running to kill it"
+    # The job goes on with the replacement, and ends as the replacement ends.
+    sim.job_action(job_id, "finish", exitCode=0)
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    assert jobs_of(plugin, job_id)[0].get("exitCode") == 0
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
 
 
 @SIMULATED_ONLY

@@ -179,3 +179,60 @@ def test_an_eviction_as_the_kubelet_of_1_20_reports_it(real):
     assert obj["spec"]["nodeName"] == "quarvel-node"
     real.control.wait_for(lambda: real.get(JOBS + "/evicted")["status"].get("failed") == 1, timeout=30,
                           interval=0.1, what="the Job controller's count")
+
+
+def pod_events(real, since, job):
+    """The pod watch's events of the job's pods after resource version `since`, as (type, name,
+    phase, deletionGracePeriodSeconds, exit code)."""
+    status, _, body = raw_get(real, PODS + "?watch=1&timeoutSeconds=1&resourceVersion=%s&labelSelector=job-name=%s"
+                              % (since, job))
+    assert status == 200, body
+    events = []
+    for line in body.splitlines():
+        event = json.loads(line)
+        obj = event["object"]
+        terminated = [c["state"]["terminated"]["exitCode"] for c in obj["status"].get("containerStatuses") or []
+                      if "terminated" in c.get("state", {})]
+        events.append((event["type"], obj["metadata"]["name"], obj["status"].get("phase"),
+                       obj["metadata"].get("deletionGracePeriodSeconds"), terminated[0] if terminated else None))
+    return events
+
+
+@pytest.mark.parametrize("how", ["evict", "force"])
+def test_a_deleted_pod_is_replaced_and_ends_as_the_kubelet_ends_it(real, how):
+    # The real Job controller replaces an evicted pod at once and a force-deleted one after its
+    # removal; the node agent ends the evicted pod as a kubelet does (SIGTERM, its end reported,
+    # then removed with a grace of 0) and runs the replacement.
+    real.control.next_script(hold="running", termSeconds=1)
+    post_job(real, how)
+    first = running_pod(real, how)
+    since = real.get(PODS)["metadata"]["resourceVersion"]
+    if how == "evict":
+        real.api("POST", PODS + "/%s/eviction" % first, {"apiVersion": "policy/v1beta1", "kind": "Eviction",
+                                                          "metadata": {"name": first, "namespace": NS}}, ok=(201,))
+    else:
+        real.api("DELETE", PODS + "/" + first, {"kind": "DeleteOptions", "apiVersion": "v1", "gracePeriodSeconds": 0})
+
+    def replacement():
+        pods = [p for p in pods_of(real, how) if p["metadata"]["name"] != first
+                and p["status"].get("phase") == "Running"]
+        return pods and pods[0]["metadata"]["name"]
+    second = real.control.wait_for(replacement, timeout=30, interval=0.1, what="the replacement running")
+    real.control.wait_for(lambda: [p["metadata"]["name"] for p in pods_of(real, how)] == [second], timeout=30,
+                          interval=0.1, what="the old pod removed")
+    events = pod_events(real, since, how)
+    old = [e for e in events if e[1] == first]
+    order = [(e[0], e[1]) for e in events]
+    if how == "evict":
+        assert old[0][0] == "MODIFIED" and old[0][3] == 30, old
+        assert ("MODIFIED", first, "Failed", 30, 143) in old, old
+        assert old[-1][0] == "DELETED" and old[-2][3] == 0, old
+        assert order.index(("ADDED", second)) < order.index(("DELETED", first)), order
+    else:
+        assert [e[0] for e in old] == ["MODIFIED", "DELETED"] and old[0][3] == 0, old
+        assert order.index(("DELETED", first)) < order.index(("ADDED", second)), order
+    job = real.get(JOBS + "/" + how)["status"]
+    assert job.get("active") == 1 and "conditions" not in job, job
+    real.control.job_action(how, "release")
+    real.control.wait_for(lambda: real.get(JOBS + "/" + how)["status"].get("succeeded") == 1, timeout=30,
+                          interval=0.1, what="the Job complete")

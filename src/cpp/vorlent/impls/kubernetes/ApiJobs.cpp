@@ -952,16 +952,17 @@ void Api::continuePod(const boost::shared_ptr<ControlAnswer>& control,
    kubernetesApi_->getJobPods(
       jobId,
       [me, control, jobId, failed](const json::Array& pods) {
-         // A pod that is gone, or has ended, is not stopped.
-         if (pods.empty() || (pods.front().isObject() && hasPodEnded(pods.front().getObject())))
+         // A pod that is gone, or has ended, is not stopped. The pod is the one that runs the job
+         // now: a replacement of the pod stopped runs unstopped, and continuing it does no harm.
+         const json::Object* pod = currentPodOf(pods);
+         if (pods.empty() || (pod && hasPodEnded(*pod)))
          {
             me->endControl(control);
             return;
          }
          std::string podName;
-         core::Error error = pods.front().isObject()
-                                ? getPodNameFromPodObject(pods.front().getObject(), &podName)
-                                : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
+         core::Error error = pod ? getPodNameFromPodObject(*pod, &podName)
+                                 : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
          if (error)
          {
             failed(error);
@@ -1171,11 +1172,11 @@ void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
             return;
          }
 
+         // The pod that runs the job now, not one that the Job controller has replaced.
+         const json::Object* pod = currentPodOf(pods);
          std::string podName;
-         core::Error error =
-            pods.front().isObject()
-               ? getPodNameFromPodObject(pods.front().getObject(), &podName)
-               : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
+         core::Error error = pod ? getPodNameFromPodObject(*pod, &podName)
+                                 : core::systemError(71, "Pod is not a JSON object", ERROR_LOCATION);
          if (error)
          {
             onFailure(error);
@@ -1186,7 +1187,7 @@ void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
          // earlier version), the job's program may be the namespace's first process, which the
          // line's signal skips: the line would succeed with the program running on. Nothing is
          // sent, and the answer says why.
-         if (mustReachProgram && !sharesProcessNamespace(pods.front().getObject()))
+         if (mustReachProgram && !sharesProcessNamespace(*pod))
          {
             core::log::logErrorMessage("The pod " + podName + " of job " + control->jobId +
                                           " does not share its process namespace (its Job was made by an earlier "

@@ -19,6 +19,7 @@
 #include <core/http/Util.hpp>
 #include <core/json/Json.hpp>
 #include <core/json/JsonReaders.hpp>
+#include <vorlent/impls/kubernetes/KubernetesObjectHelpers.hpp>
 #include <vorlent/impls/kubernetes/WebsocketClient.hpp>
 
 namespace quarvel {
@@ -284,11 +285,17 @@ void KubernetesApi::writeStdinToJob(const std::string& jobId,
                onError(error);
                return;
             }
-            if (phase == "Running")
-            {
-               self->writeStdinToPod(name, text, onComplete, onError);
-               return;
-            }
+         }
+         // The pod that runs the job now: the newest running one that is not being deleted (a pod
+         // that the Job controller is replacing would take the text with it).
+         const json::Object* current = currentPodOf(pods);
+         std::string name;
+         if (current && !isMarkedForDeletion(*current) && (*current)["status"].getObject()["phase"].isString() &&
+             (*current)["status"].getObject()["phase"].getString() == "Running" &&
+             !getPodNameFromPodObject(*current, &name))
+         {
+            self->writeStdinToPod(name, text, onComplete, onError);
+            return;
          }
          // no running pod: nothing to write to, nothing to report
       },

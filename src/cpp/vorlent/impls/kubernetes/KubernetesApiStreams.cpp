@@ -48,8 +48,9 @@ struct WatchState
    std::atomic<bool> ended;
 };
 
-// What is read of a pod's event: what the job status watcher reads. The rest of a pod (its spec,
-// the managed fields, the images and ids of its containers) is most of its text and is not built.
+// What is read of a pod's event: what the job status watcher reads (its age among the pods of its
+// Job included: creation and deletion times). The rest of a pod (its spec, the managed fields,
+// the images and ids of its containers) is most of its text and is not built.
 const json::Selection& podEventSelection()
 {
    static const json::Selection selection = [] {
@@ -58,7 +59,7 @@ const json::Selection& podEventSelection()
          {"type", {}},
          {"object",
           {{"kind", {}},
-           {"metadata", {{"name", {}}, {"labels", {}}}},
+           {"metadata", {{"name", {}}, {"labels", {}}, {"creationTimestamp", {}}, {"deletionTimestamp", {}}}},
            {"status",
             {{"phase", {}},
              {"hostIP", {}},

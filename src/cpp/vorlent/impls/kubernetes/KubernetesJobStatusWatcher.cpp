@@ -110,8 +110,36 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
      retryDelay_(&KubernetesJobStatusWatcher::defaultRetryDelay),
      watchTimeout_(&KubernetesJobStatusWatcher::defaultWatchTimeout),
      streamingSince_(0),
-     hasStartVersion_(false)
+     hasStartVersion_(false),
+     replacementWait_(boost::posix_time::seconds(10))
 {
+   // The API client lives as long as the watcher.
+   KubernetesApi* client = api_.get();
+   jobLookup_ = [client](const std::string& jobId,
+                         const JobStateHandler& onState,
+                         const boost::function<void(const core::Error&)>& onError) {
+      client->getJob(
+         jobId,
+         [onState](const core::json::Object& jobObject) { onState(jobStateOf(jobObject)); },
+         [onState, onError](const core::Error& error) {
+            if (error.getProperty("StatusCode") == "404")
+               onState(JobState::Gone);
+            else
+               onError(error);
+         });
+   };
+}
+
+void KubernetesJobStatusWatcher::setJobLookup(const JobLookup& lookup)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   jobLookup_ = lookup;
+}
+
+void KubernetesJobStatusWatcher::setReplacementWait(const boost::posix_time::time_duration& wait)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   replacementWait_ = wait;
 }
 
 boost::posix_time::time_duration KubernetesJobStatusWatcher::defaultRetryDelay(uint32_t retryCount)
@@ -210,7 +238,7 @@ core::Error KubernetesJobStatusWatcher::loadPodsSync(const LiveJobs& liveJobs)
    if (result)
       return result;
 
-   reportLostJobs(applyPodList(pods, before, EndedJobs::Revise), liveJobs);
+   reportLostJobs(applyPodList(pods, before, EndedJobs::Revise, &liveJobs), liveJobs);
 
    boost::lock_guard<boost::mutex> lock(mutex_);
    startVersion_ = resourceVersion;
@@ -274,8 +302,24 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::unendedJobs(
 
 KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList(const core::json::Array& pods,
                                                                                const JobStatuses& before,
-                                                                               EndedJobs endedJobs)
+                                                                               EndedJobs endedJobs,
+                                                                               const LiveJobs* liveJobs)
 {
+   // The newest pod of each job is known before any is handled, so that an older one listed
+   // after it (the list is in name order) never speaks for the job, not even for a moment.
+   for (const core::json::Value& pod : pods)
+   {
+      if (!pod.isObject())
+         continue;
+      const core::json::Value& metadata = pod.getObject()["metadata"];
+      if (!metadata.isObject() || !metadata.getObject()["labels"].isObject())
+         continue;
+      const core::json::Value& jobName = metadata.getObject()["labels"].getObject()["job-name"];
+      uint64_t turn = 0;
+      if (jobName.isString() && repository_->getJobById(jobName.getString(), "*"))
+         trackPod(jobName.getString(), podAgeOf(pod.getObject()), &turn);
+   }
+
    JobStatuses withoutPods = before;
    for (const core::json::Value& pod : pods)
    {
@@ -290,7 +334,7 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
       event["object"] = object;
 
       std::string jobId;
-      handlePodEvent(event, true, &jobId, endedJobs);
+      handlePodEvent(event, true, &jobId, endedJobs, liveJobs);
       if (!jobId.empty())
          withoutPods.erase(jobId);
    }
@@ -328,9 +372,15 @@ void KubernetesJobStatusWatcher::reportLostJobs(const JobStatuses& withoutPods, 
       const std::string& jobId = entry.first;
       auto live = liveJobs.find(jobId);
       const JobEnd* end = live == liveJobs.end() ? nullptr : &live->second;
-      // A job not started yet whose Job is there and has not ended waits for its pod.
-      if (entry.second == Job::Status::Pending && end && !end->ended)
+      // A job whose Job is there and has not ended waits for its pod: one not started yet for
+      // its first, one that ran for the replacement that the Job controller makes of a pod
+      // deleted meanwhile.
+      if (end && !end->ended)
+      {
+         if (entry.second != Job::Status::Pending)
+            awaitReplacement(jobId, currentTurn(jobId));
          continue;
+      }
 
       JobPtr job = repository_->getJobById(jobId, "*");
       if (!job)
@@ -415,6 +465,10 @@ void KubernetesJobStatusWatcher::forgetJob(const std::string& jobId)
    }
    forgotten_[jobId] = now;
    lock.unlock();
+   {
+      boost::lock_guard<boost::mutex> podsLock(podsMutex_);
+      pods_.erase(jobId);
+   }
    boost::lock_guard<boost::mutex> heldLock(heldMutex_);
    held_.erase(jobId);
 }
@@ -583,7 +637,8 @@ void KubernetesJobStatusWatcher::onSilenceCheckCallback(const boost::weak_ptr<Ku
 void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
                                                 bool fetchUnknownJob,
                                                 std::string* pJobId,
-                                                EndedJobs endedJobs)
+                                                EndedJobs endedJobs,
+                                                const LiveJobs* liveJobs)
 {
    // The event's parts are read in place: nothing of its tree is copied.
    std::string type;
@@ -744,6 +799,17 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
       return;
    }
+   // A pod that a newer one has replaced speaks no more for the job.
+   const PodAge age = podAgeOf(*object);
+   uint64_t turn = 0;
+   if (!trackPod(jobId, age, &turn))
+   {
+      jobLock.unlock();
+      util::debugLog([jobId, type, age] {
+         return "Pod event " + type + " of pod " + age.name + " of job " + jobId + ", which a newer pod replaced: ignored";
+      });
+      return;
+   }
    // An ended job stays as it ended, also while its end is kept back: its pod's deletion later on
    // is no kill, and nothing of the pod's last word changes the status, exit code or time
    // already reported.
@@ -751,6 +817,31 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    {
       jobLock.unlock();
       util::debugLog([jobId, type] { return "Pod event " + type + " of job " + jobId + ", which has ended: ignored"; });
+      return;
+   }
+
+   // The pod is gone, or fails while being deleted (its program got SIGTERM): whether that is the
+   // job's end or a replacement follows, the Job tells. A pod that succeeded completes its Job
+   // whatever else happens to it.
+   const bool deleted = type == "DELETED";
+   if (!Job::Status::isTerminal(statusOf(*job)) && phase != "Succeeded" &&
+       (deleted || (age.deleting && phase == "Failed")))
+   {
+      std::string lastHost;
+      core::json::getOptionalParam(*status, "hostIP", std::string(), &lastHost);
+      notePodEnd(jobId, deleted, exitCode, lastHost);
+      if (liveJobs)
+      {
+         auto live = liveJobs->find(jobId);
+         JobState state = JobState::Gone;
+         if (live != liveJobs->end())
+            state = !live->second.ended ? JobState::Live
+                                         : (live->second.succeeded ? JobState::Complete : JobState::Failed);
+         applyJobState(jobLock, job, turn, state);
+         return;
+      }
+      jobLock.unlock();
+      lookUpJob(jobId, turn);
       return;
    }
    job->exitCode = exitCode;
@@ -766,6 +857,17 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    // A pod that has ended or gone may no longer say where it ran (the kubelet's report of an
    // eviction carries no host): the job keeps the host it had.
    const char* podStatus = type == "DELETED" ? Job::Status::Killed : kubernetesPhaseToJobStatus(phase);
+   // A pod that replaces one that ran: the job runs on while it starts, where it was.
+   const std::string jobStatus = statusOf(*job);
+   if (std::string(podStatus) == Job::Status::Pending &&
+       (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
+   {
+      if (!host.empty())
+         job->host = host;
+      jobLock.unlock();
+      util::debugLog([jobId, age] { return "Pod " + age.name + " of job " + jobId + " replaces its pod and has yet to run"; });
+      return;
+   }
    if (!host.empty() || !Job::Status::isTerminal(podStatus))
       job->host = host;
 
@@ -793,6 +895,187 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       }
       report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
    }
+}
+
+bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge& age, uint64_t* turn)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   PodTrack& track = pods_[jobId];
+   *turn = track.turn;
+   if (track.superseded.count(age.name))
+      return false;
+   if (track.current.name == age.name)
+   {
+      // what it says now of its deletion and its end counts for its age too
+      track.current = age;
+      return true;
+   }
+   if (!track.current.name.empty() && age.isOlderThan(track.current))
+   {
+      track.superseded.insert(age.name);
+      return false;
+   }
+   if (!track.current.name.empty())
+      track.superseded.insert(track.current.name);
+   track.current = age;
+   track.deleted = false;
+   track.exitCode = boost::none;
+   track.host.clear();
+   track.waiting = false;
+   track.wait = boost::posix_time::time_duration();
+   *turn = ++track.turn;
+   return true;
+}
+
+void KubernetesJobStatusWatcher::notePodEnd(const std::string& jobId,
+                                            bool deleted,
+                                            const boost::optional<int>& exitCode,
+                                            const std::string& host)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   PodTrack& track = pods_[jobId];
+   track.deleted = track.deleted || deleted;
+   if (exitCode)
+      track.exitCode = exitCode;
+   if (!host.empty())
+      track.host = host;
+}
+
+uint64_t KubernetesJobStatusWatcher::currentTurn(const std::string& jobId) const
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   auto track = pods_.find(jobId);
+   return track == pods_.end() ? 0 : track->second.turn;
+}
+
+void KubernetesJobStatusWatcher::lookUpJob(const std::string& jobId, uint64_t turn)
+{
+   JobLookup lookup;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      lookup = jobLookup_;
+   }
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   lookup(
+      jobId,
+      [weakThis, jobId, turn](JobState state) {
+         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+            self->onJobState(jobId, turn, state);
+      },
+      [weakThis, jobId, turn](const core::Error& error) {
+         LOG_ERROR(error);
+         // Asked again after a while: until then the job stays as it is.
+         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+            self->awaitReplacement(jobId, turn);
+      });
+}
+
+void KubernetesJobStatusWatcher::onJobState(const std::string& jobId, uint64_t turn, JobState state)
+{
+   JobPtr job = repository_->getJobById(jobId, "*");
+   if (!job)
+      return;
+   boost::unique_lock<boost::mutex> jobLock = job->lock();
+   if (isForgotten(jobId))
+      return;
+   applyJobState(jobLock, job, turn, state);
+}
+
+void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>& jobLock,
+                                               const JobPtr& job,
+                                               uint64_t turn,
+                                               JobState state)
+{
+   const std::string jobId = job->id;
+   bool deleted = false;
+   boost::optional<int> exitCode;
+   std::string host;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      auto track = pods_.find(jobId);
+      // Another pod has come meanwhile: it speaks for the job now.
+      if (track != pods_.end() && track->second.turn != turn)
+         return;
+      if (track != pods_.end())
+      {
+         deleted = track->second.deleted;
+         exitCode = track->second.exitCode;
+         host = track->second.host;
+      }
+   }
+   if (Job::Status::isTerminal(statusOf(*job)))
+      return;
+
+   const char* status = nullptr;
+   switch (state)
+   {
+      case JobState::Live:
+         util::debugLog([jobId] { return "The pod of job " + jobId + " went while its Job lives: waiting for its replacement"; });
+         awaitReplacement(jobId, turn);
+         return;
+      case JobState::Gone:
+         status = Job::Status::Killed;
+         break;
+      case JobState::Failed:
+         status = deleted ? Job::Status::Killed : Job::Status::Finished;
+         break;
+      case JobState::Complete:
+         status = Job::Status::Finished;
+         exitCode = 0;
+         break;
+   }
+   job->exitCode = exitCode;
+   if (!host.empty())
+      job->host = host;
+   // Now by the plugin's clock, which may lie behind the node's that dated the pod's last word.
+   const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+   report(jobLock, job, status, podStatusTime(*job, status, now));
+}
+
+void KubernetesJobStatusWatcher::awaitReplacement(const std::string& jobId, uint64_t turn)
+{
+   boost::posix_time::time_duration wait;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[jobId];
+      if (track.turn != turn || track.waiting)
+         return;
+      track.waiting = true;
+      // doubling up to twelve times the first wait (10 s: 2 min)
+      track.wait = track.wait <= boost::posix_time::time_duration() ? replacementWait_
+                                                                    : std::min(track.wait * 2, replacementWait_ * 12);
+      wait = track.wait;
+   }
+   boost::shared_ptr<boost::asio::steady_timer> timer = boost::make_shared<boost::asio::steady_timer>(api_->ioContext());
+   timer->expires_after(core::date_time::toSteadyDuration(wait));
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   // The bound handler is the timer's only owner.
+   timer->async_wait([weakThis, timer, jobId, turn](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted)
+         return;
+      if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+         self->onReplacementWait(jobId, turn);
+   });
+}
+
+void KubernetesJobStatusWatcher::onReplacementWait(const std::string& jobId, uint64_t turn)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      auto track = pods_.find(jobId);
+      if (track == pods_.end() || track->second.turn != turn)
+         return;
+      track->second.waiting = false;
+   }
+   JobPtr job = repository_->getJobById(jobId, "*");
+   if (!job)
+      return;
+   {
+      boost::unique_lock<boost::mutex> jobLock = job->lock();
+      if (Job::Status::isTerminal(statusOf(*job)))
+         return;
+   }
+   lookUpJob(jobId, turn);
 }
 
 void KubernetesJobStatusWatcher::fetchJob(const std::string& jobId, const core::json::Object& event)

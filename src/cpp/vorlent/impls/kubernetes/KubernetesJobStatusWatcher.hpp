@@ -18,6 +18,18 @@
  * from its Job at a start) the date of that end. An ended or deleted pod that names no host (an
  * eviction's report) leaves the job its host.
  *
+ * A job is its Job, not its first pod. The Job controller replaces a pod of a live Job that is
+ * deleted (a drain, an eviction, preemption, a force deletion): the newest pod of a job is the one
+ * that speaks for it, and the events of a pod that a newer one has replaced (its exit code 143,
+ * its phase "Failed", its deletion) change nothing. A job that has run never goes back to
+ * "Pending" while its replacement starts. The deletion of the job's pod, or the failure of a pod
+ * being deleted, ends the job only as its Job tells (read when it happens; at a start, from the
+ * Jobs listed): a Job that is gone or marked for deletion (the plugin's kill, which deletes the
+ * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job "Killed" on the
+ * pod's deletion and "Finished" on its failure; a completed Job "Finished" with exit code 0; a live
+ * Job starts a replacement, and the job runs on. While no replacement has come the Job is read
+ * again now and then, so that a Job deleted meanwhile still ends the job.
+ *
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
  * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
  * an operator or the plugin's own pruning) is no kill. A job whose pods went while no watch ran
@@ -100,6 +112,21 @@ public:
    static boost::posix_time::ptime podStatusTime(const Job& job,
                                                  const std::string& status,
                                                  const boost::posix_time::ptime& podTime);
+
+   // Reads a job's Job for whether another pod follows one that went: calls onState with what
+   // the Job tells (a Job that is not there is JobState::Gone), or onError when it cannot be read.
+   typedef boost::function<void(JobState)> JobStateHandler;
+   typedef boost::function<void(const std::string& jobId,
+                                const JobStateHandler& onState,
+                                const boost::function<void(const core::Error&)>& onError)>
+      JobLookup;
+
+   // Replaces the reading of the Job (by default a GET of it); meant for tests.
+   void setJobLookup(const JobLookup& lookup);
+
+   // How long a job whose pod went waits for its replacement before its Job is read again (by
+   // default 10 s, then doubling up to 2 min); meant for tests.
+   void setReplacementWait(const boost::posix_time::time_duration& wait);
 
    // Replaces the back-off; meant for tests, which scale it down. Call before initialize().
    void setRetryDelay(const RetryDelayFunction& retryDelay);
@@ -192,15 +219,55 @@ private:
    // Handles one event; fetchUnknownJob says whether a job missing from the table may be fetched
    // (it may not when the event is handled again after such a fetch). Sets *jobId to the pod's
    // job when the event names one.
+   // liveJobs, when given (the list at start), tells synchronously what the Jobs are.
    void handlePodEvent(const core::json::Object& event,
                        bool fetchUnknownJob,
                        std::string* jobId = nullptr,
-                       EndedJobs endedJobs = EndedJobs::Keep);
+                       EndedJobs endedJobs = EndedJobs::Keep,
+                       const LiveJobs* liveJobs = nullptr);
+
+   // The pods seen of one job: the newest speaks for it.
+   struct PodTrack
+   {
+      PodAge current;
+      // the current pod's deletion has been seen
+      bool deleted = false;
+      // what the current pod said last of its end and its host
+      boost::optional<int> exitCode;
+      std::string host;
+      // the older pods seen, whose events are ignored
+      std::set<std::string> superseded;
+      // counts the pods that became the current one; a decision taken for one turn is void in
+      // the next
+      uint64_t turn = 0;
+      // a wait for a replacement is armed for this turn
+      bool waiting = false;
+      boost::posix_time::time_duration wait;
+   };
+
+   // Takes a pod of the job into its track: false when a newer pod has replaced it. *turn is the
+   // track's turn afterwards.
+   bool trackPod(const std::string& jobId, const PodAge& age, uint64_t* turn);
+   // Records what the current pod said last.
+   void notePodEnd(const std::string& jobId, bool deleted, const boost::optional<int>& exitCode, const std::string& host);
+   uint64_t currentTurn(const std::string& jobId) const;
+
+   // The job's current pod has gone or fails while being deleted: its Job decides.
+   void lookUpJob(const std::string& jobId, uint64_t turn);
+   void onJobState(const std::string& jobId, uint64_t turn, JobState state);
+   // With the job's lock held.
+   void applyJobState(boost::unique_lock<boost::mutex>& jobLock, const JobPtr& job, uint64_t turn, JobState state);
+   // Reads the Job again after a while, unless another pod has come meanwhile.
+   void awaitReplacement(const std::string& jobId, uint64_t turn);
+   void onReplacementWait(const std::string& jobId, uint64_t turn);
 
    JobStatuses unendedJobs() const;
 
    // Handles each listed pod as an event; returns the jobs of `before` that have no pod in it.
-   JobStatuses applyPodList(const core::json::Array& pods, const JobStatuses& before, EndedJobs endedJobs);
+   JobStatuses applyPodList(const core::json::Array& pods,
+                            const JobStatuses& before,
+                            EndedJobs endedJobs,
+                            const LiveJobs* liveJobs = nullptr);
 
    // Ends the jobs without pods that have lost them: those that had run, and those not yet
    // started whose Job is gone, marked for deletion or has ended. A Job that tells of its end
@@ -278,6 +345,11 @@ private:
    // monotonic clock); an entry goes after an hour, when no event of the job's pods can still be
    // on its way.
    std::map<std::string, int64_t> forgotten_;
+   JobLookup jobLookup_;
+   boost::posix_time::time_duration replacementWait_;
+   // The pods of each job; taken after a job's lock, and on its own.
+   mutable boost::mutex podsMutex_;
+   std::map<std::string, PodTrack> pods_;
    // The held jobs, each with the statuses kept back that are still to be told; taken last, after
    // a job's lock.
    mutable boost::mutex heldMutex_;

@@ -1042,6 +1042,69 @@ bool isMarkedForDeletion(const Object& jobObject)
    return deletionTimestamp.isString() && !deletionTimestamp.getString().empty();
 }
 
+bool PodAge::isOlderThan(const PodAge& other) const
+{
+   if (created != other.created)
+      return created < other.created;
+   if (deleting != other.deleting)
+      return deleting;
+   if (ended != other.ended)
+      return ended;
+   return name < other.name;
+}
+
+PodAge podAgeOf(const Object& pod)
+{
+   PodAge age;
+   const Value& metadata = pod["metadata"];
+   if (metadata.isObject())
+   {
+      const Object& fields = metadata.getObject();
+      if (fields["name"].isString())
+         age.name = fields["name"].getString();
+      if (fields["creationTimestamp"].isString())
+         age.created = fields["creationTimestamp"].getString();
+   }
+   age.deleting = isMarkedForDeletion(pod);
+   age.ended = hasPodEnded(pod);
+   return age;
+}
+
+const Object* currentPodOf(const Array& pods)
+{
+   const Object* best = nullptr;
+   PodAge bestAge;
+   int bestRank = -1;
+   for (const Value& pod : pods)
+   {
+      if (!pod.isObject())
+         continue;
+      const Object& object = pod.getObject();
+      const PodAge age = podAgeOf(object);
+      const Value& status = object["status"];
+      const bool running = status.isObject() && status.getObject()["phase"].isString() &&
+                           status.getObject()["phase"].getString() == "Running";
+      const int rank = age.deleting ? 0 : (running ? 2 : 1);
+      if (!best || rank > bestRank || (rank == bestRank && bestAge.isOlderThan(age)))
+      {
+         best = &object;
+         bestAge = age;
+         bestRank = rank;
+      }
+   }
+   return best;
+}
+
+JobState jobStateOf(const Object& jobObject)
+{
+   if (isMarkedForDeletion(jobObject))
+      return JobState::Gone;
+   const JobEnd end = jobEndOf(jobObject);
+   if (!end.ended)
+      return JobState::Live;
+   return end.succeeded ? JobState::Complete : JobState::Failed;
+}
+
 bool sharesProcessNamespace(const Object& pod)
 {
    const Value& spec = pod["spec"];

@@ -112,6 +112,46 @@ bool isUnconfirmed(const core::json::Object& jobObject);
 // Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
 bool hasPodEnded(const core::json::Object& pod);
 
+// A pod's place among the pods of its Job. The Job controller of a Job with one pod at a time
+// starts a new pod only once the one before is being deleted, has gone or has ended, so a later
+// pod is the one that runs the job: a pod created later is newer; within the same second (the
+// API server's time stamps have whole seconds) one that is not being deleted is newer than one
+// that is, then one that has not ended than one that has; the name decides the rest.
+struct PodAge
+{
+   std::string name;
+   // metadata.creationTimestamp as written ("" when missing): the texts sort as their times
+   std::string created;
+   // metadata.deletionTimestamp is set
+   bool deleting = false;
+   // the phase is "Succeeded" or "Failed"
+   bool ended = false;
+
+   bool isOlderThan(const PodAge& other) const;
+};
+
+PodAge podAgeOf(const core::json::Object& pod);
+
+// Of a Job's pods, the one that runs the job now: the newest that is in phase "Running" and not
+// being deleted, else the newest not being deleted, else the newest; nullptr when there is no pod
+// object. Its controls, standard input and figures go there.
+const core::json::Object* currentPodOf(const core::json::Array& pods);
+
+// What a Job tells of whether another pod can follow one that is gone or is being deleted.
+enum class JobState
+{
+   // there, not being deleted, not ended: the Job controller replaces a pod that goes
+   Live,
+   // gone, or marked for deletion: no pod follows
+   Gone,
+   // ended with a condition "Failed" (or a failed pod and none active)
+   Failed,
+   // ended with a condition "Complete" (or a succeeded pod and none active)
+   Complete
+};
+
+JobState jobStateOf(const core::json::Object& jobObject);
+
 // Whether a pod object's containers share its process namespace (spec.shareProcessNamespace is
 // true), as in the pods of every Job that jobToKubernetesJobObject builds: its first process is
 // then the pause process, not the job's program. The pods of Jobs made by earlier versions do not.

@@ -106,6 +106,8 @@ const std::chrono::seconds kUsefulRead(1);
 
 const char kGapMark[] =
    "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+const char kPodGoneMark[] =
+   "[quarvel: output may be missing here: the pod was gone before its log was read to its end]\n";
 
 } // anonymous namespace
 
@@ -228,6 +230,7 @@ void KubernetesOutputStream::follow(const std::string& podName, const std::strin
    followedPods_.insert(podName);
    log_.reset();
    finalRead_ = false;
+   logReadToEnd_ = false;
    attempts_ = 0;
    noteAnswer();
    openLog();
@@ -430,8 +433,13 @@ void KubernetesOutputStream::reportGap()
 {
    LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " may be missing: the log of pod " + podName_ +
                        " was rotated before it was read again");
+   reportMark(kGapMark);
+}
+
+void KubernetesOutputStream::reportMark(const char* mark)
+{
    flushCarry();
-   reportOutput(ProcessOutputType::Mixed, std::string(atLineStart_ ? "" : "\n") + kGapMark);
+   reportOutput(ProcessOutputType::Mixed, std::string(atLineStart_ ? "" : "\n") + mark);
    atLineStart_ = true;
 }
 
@@ -469,6 +477,7 @@ void KubernetesOutputStream::onLogEnded()
 {
    if (finalRead_)
    {
+      logReadToEnd_ = true;
       checkJob();
       return;
    }
@@ -553,9 +562,20 @@ void KubernetesOutputStream::onPodsAtPodEnd(bool jobEnded, const core::json::Arr
    for (const core::json::Value& pod : pods)
    {
       std::string name;
-      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_ ||
-          containerEnded(pod.getObject()))
+      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_)
          continue;
+      if (containerEnded(pod.getObject()))
+      {
+         if (logReadToEnd_)
+            continue;
+         // Its container started and ended between two looks (a replacement that waited for a
+         // node or its image, then ran briefly): what it wrote is read to its end before the job
+         // goes on or ends.
+         finalRead_ = true;
+         attempts_ = 0;
+         openLog();
+         return;
+      }
       // The pod is there and its container has not ended (it runs, or has yet to start): read on.
       retry(&KubernetesOutputStream::openLog,
             "the log of the pod " + podName_ + ", whose container has not ended, could not be read");
@@ -584,7 +604,27 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    const std::string why = error.summary() + " " + error.getProperty("description");
    if (status == "404")
    {
-      // The pod is gone: the job says whether another one follows.
+      // The pod is gone, and with it what it wrote since the last read: the output says so. The
+      // job says whether another one follows.
+      if (!logReadToEnd_)
+      {
+         LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " may be missing: the pod " + podName_ +
+                             " was gone before its log was read to its end");
+         {
+            boost::lock_guard<boost::mutex> logLock(logMutex_);
+            abandonLog();
+            reportMark(kPodGoneMark);
+         }
+         logReadToEnd_ = true;
+      }
+      checkJob();
+   }
+   else if (finalRead_ && (status == "400" || status == "204"))
+   {
+      // The container of a pod that has ended never started (its image could not be pulled, it
+      // was deleted before it ran): it wrote nothing.
+      noteAnswer();
+      logReadToEnd_ = true;
       checkJob();
    }
    else if (KubernetesApi::isTransientStatus(status) ||

@@ -32,8 +32,10 @@
  * When the container has ended, the rest of its log is read once more before the output is
  * complete. When the pod is gone (404) or has ended, the job decides: another pod of the job (the
  * Job controller replaced a deleted or evicted pod) is followed in its turn, waiting for as long as
- * it takes to start while the Job runs; the output completes only once the Job has ended or is gone
- * and no pod of it is left unread.
+ * it takes to start while the Job runs, and read to its end also when it started and ended between
+ * two looks; the output completes only once the Job has ended or is gone and no pod of it is left
+ * unread. A pod that is gone before its log was read to its end leaves a mark in the output where
+ * its text may be missing.
  *
  * The stream must be owned by a shared pointer before init() is called. cleanup() stops it at
  * once: a log watch that has not started yet is never started, a running one is closed, a
@@ -148,6 +150,8 @@ private:
    void reportGap();
    // Reports what the reader handed on, with the mark where it says text may be missing.
    void handOn(bool gap, const std::string& text);
+   // Reports a mark of its own line.
+   void reportMark(const char* mark);
    // The pod's log is read no more: hands on what the reader held back.
    void abandonLog();
    void finish();
@@ -189,6 +193,8 @@ private:
    boost::mutex logMutex_;
    // the current read is the last one, of the log of a container that has ended
    bool finalRead_ = false;
+   // the followed pod's log has been read to its end, or it is known that it cannot be
+   bool logReadToEnd_ = false;
    bool finished_ = false;
    std::atomic<bool> accepted_{false};
    // a read of the stream was accepted: the right to read the log was there

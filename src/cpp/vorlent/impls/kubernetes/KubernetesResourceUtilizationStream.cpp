@@ -161,12 +161,15 @@ void KubernetesResourceUtilizationStream::onPods(const core::json::Array& pods)
       podsListed_ = true;
    }
 
-   if (!pods.front().isObject())
+   // The pod that runs the job now: a replacement's figures once the Job controller has replaced
+   // the first one.
+   const core::json::Object* current = currentPodOf(pods);
+   if (!current)
    {
       onError(core::json::jsonRpcError(core::json::errors::ParamTypeMismatch, ERROR_LOCATION));
       return;
    }
-   const core::json::Object& pod = pods.front().getObject();
+   const core::json::Object& pod = *current;
 
    std::string podName;
    core::Error error = getPodNameFromPodObject(pod, &podName);

@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional/optional_io.hpp>
 
 #include <core/json/Json.hpp>
 
@@ -330,6 +331,51 @@ TEST_F(ApiTest, PrunedJobThatHadNotEndedIsReportedKilled)
    ASSERT_TRUE(apiWaitFor([&] { return api->jobRepository()->jobs("*").empty(); }));
    std::lock_guard<std::mutex> lock(mutex);
    EXPECT_EQ((std::vector<std::string>{"Killed"}), reported);
+}
+
+// A plugin started while the Job controller replaces a job's pod shows what one that ran through
+// shows: the job runs on. The old pod, being deleted after its program got SIGTERM, is listed
+// after the new one (the list is in name order); or it is gone and the new one not made yet.
+TEST_F(ApiTest, AJobWhosePodIsBeingReplacedAtAStartRunsOn)
+{
+   const std::string newPod = R"({"metadata":{"name":")" + kApiRunningId +
+                              R"(-aaaaa","creationTimestamp":"2026-12-15T11:00:05Z","labels":{"job-name":")" +
+                              kApiRunningId + R"("}},"status":{"phase":"Pending","hostIP":"10.0.0.12"}})";
+   const std::string newPodRunning = R"({"metadata":{"name":")" + kApiRunningId +
+                                     R"(-aaaaa","creationTimestamp":"2026-12-15T11:00:05Z","labels":{"job-name":")" +
+                                     kApiRunningId + R"("}},"status":{"phase":"Running","hostIP":"10.0.0.12",)"
+                                     R"("containerStatuses":[{"state":{"running":{"startedAt":"2026-12-15T11:00:09Z"}}}]}})";
+   const std::string oldPod = R"({"metadata":{"name":")" + kApiRunningId +
+                              R"(-zzzzz","creationTimestamp":"2026-12-15T10:00:00Z",)"
+                              R"("deletionTimestamp":"2026-12-15T11:00:05Z","labels":{"job-name":")" +
+                              kApiRunningId + R"("}},"status":{"phase":"Failed","hostIP":"10.0.0.11",)"
+                              R"("containerStatuses":[{"state":{"terminated":{"exitCode":143,)"
+                              R"("finishedAt":"2026-12-15T11:00:06Z"}}}]}})";
+   struct Case
+   {
+      const char* name;
+      std::vector<std::string> pods;
+   };
+   const std::vector<Case> cases = {
+      {"the new pod starts", {newPod, oldPod}},
+      {"the new pod runs", {newPodRunning, oldPod}},
+      {"the old pod is gone, the new one not made yet", {}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      script([&] {
+         cluster_.jobs = apiList("JobList", {apiWithId(apiFixture("shell.running.json"), kApiRunningId)});
+         cluster_.pods = apiList("PodList", c.pods);
+      });
+      boost::shared_ptr<Api> api = makeApi();
+      ASSERT_FALSE(api->init());
+      JobPtr job = api->jobRepository()->getJobById(kApiRunningId, "*");
+      ASSERT_TRUE(job);
+      auto lock = job->lock();
+      EXPECT_EQ(Job::Status::Running, job->status);
+      EXPECT_EQ(boost::none, job->exitCode);
+   }
 }
 
 TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)

@@ -158,7 +158,27 @@ protected:
       ASSERT_TRUE(repository_->insertJob(job_));
 
       subscription_ = notifier_->subscribeToJob("job1", [this](JobPtr) { ++signals_; });
+      SetUpLookup();
       test::logCapture().take();
+   }
+
+   // The Job, when a pod's deletion asks what it tells: gone unless a test says otherwise.
+   void SetUpLookup()
+   {
+      watcher_->setJobLookup([this](const std::string&, const KubernetesJobStatusWatcher::JobStateHandler& onState,
+                                    const boost::function<void(const core::Error&)>& onError) {
+         ++lookups_;
+         if (lookupFails_)
+            onError(core::systemError(111, "refused", ERROR_LOCATION));
+         else
+            onState(jobState_);
+      });
+   }
+
+   std::string status()
+   {
+      auto lock = job_->lock();
+      return job_->status;
    }
 
    boost::asio::io_context ioContext_;
@@ -169,6 +189,9 @@ protected:
    JobPtr job_;
    boost::shared_ptr<JobStatusNotifier::Subscription> subscription_;
    std::atomic<int> signals_{0};
+   JobState jobState_ = JobState::Gone;
+   bool lookupFails_ = false;
+   std::atomic<int> lookups_{0};
 };
 
 struct PodEventCase
@@ -445,6 +468,189 @@ TEST_F(PodEventTest, AnEndedJobStaysAsItEnded)
       }
    }
    EXPECT_EQ(0, signals_);
+}
+
+// A pod of "job1" as the Job controller makes it: its name, its creation time, whether it is being
+// deleted, its phase and what follows the phase in its status.
+std::string jobPodEvent(const std::string& type,
+                        const std::string& name,
+                        const std::string& created,
+                        bool deleting,
+                        const std::string& phase,
+                        const std::string& statusRest)
+{
+   return R"({"type": ")" + type + R"(", "object": {"kind": "Pod", "metadata": {"name": ")" + name +
+          R"(", "creationTimestamp": ")" + created + "\"" +
+          (deleting ? R"(, "deletionTimestamp": "2024-03-01T10:05:30Z")" : "") +
+          R"(, "labels": {"job-name": "job1", "controller-uid": "a1b2"}}, "status": {"phase": ")" + phase + "\"" +
+          (statusRest.empty() ? "" : ", " + statusRest) + "}}}";
+}
+
+const std::string kRunningSince = R"("hostIP": "10.0.0.5", "containerStatuses": [{"state":
+   {"running": {"startedAt": "2024-03-01T10:00:03Z"}}}])";
+const std::string kReplacementRunningSince = R"("hostIP": "10.0.0.6", "containerStatuses": [{"state":
+   {"running": {"startedAt": "2024-03-01T10:05:40Z"}}}])";
+
+std::string terminatedWith(const std::string& host, int exitCode, const std::string& at)
+{
+   return R"("hostIP": ")" + host + R"(", "containerStatuses": [{"state": {"terminated": {"finishedAt": ")" + at +
+          R"(", "exitCode": )" + std::to_string(exitCode) + "}}}]";
+}
+
+// A job's pod deleted while its Job lives (a drain, an eviction, a force deletion): the Job
+// controller starts another pod and the program runs again. The job is the Job: it runs on while
+// the new pod starts, never reads "Pending" again, takes nothing from the old pod's end (its 143,
+// its Failed phase, its deletion), and ends with the new pod. The old pod's events come in the
+// orders in which a cluster sends them.
+TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
+{
+   const std::string oldRunning = jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running",
+                                              kRunningSince);
+   const std::string oldDeleting = jobPodEvent("MODIFIED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running",
+                                               kRunningSince);
+   const std::string oldFailed = jobPodEvent("MODIFIED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Failed",
+                                             terminatedWith("10.0.0.5", 143, "2024-03-01T10:05:31Z"));
+   const std::string oldDeleted = jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Failed",
+                                              terminatedWith("10.0.0.5", 143, "2024-03-01T10:05:31Z"));
+   const std::string oldForceDeleted = jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true,
+                                                   "Running", kRunningSince);
+   // The replacement, made in the same second as the old pod's deletion in one case.
+   const std::string newAdded = jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Pending",
+                                            R"("hostIP": "10.0.0.6")");
+   const std::string newRunning = jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Running",
+                                              kReplacementRunningSince);
+   struct Case
+   {
+      const char* name;
+      std::vector<std::string> events;
+   };
+   const std::vector<Case> cases = {
+      {"eviction: the replacement comes before the old pod's end",
+       {oldRunning, oldDeleting, newAdded, oldFailed, oldDeleted, newRunning}},
+      {"eviction: the old pod's end comes before the replacement",
+       {oldRunning, oldDeleting, oldFailed, newAdded, oldDeleted, newRunning}},
+      {"eviction: the old pod's end comes after the replacement runs",
+       {oldRunning, oldDeleting, newAdded, newRunning, oldFailed, oldDeleted}},
+      {"force deletion: the deletion comes before the replacement", {oldRunning, oldForceDeleted, newAdded, newRunning}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      watcher_->forgetJob("job1");
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      SetUpLookup();
+      jobState_ = JobState::Live;
+      {
+         auto lock = job_->lock();
+         job_->status = Job::Status::Pending;
+         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+         job_->exitCode.reset();
+      }
+
+      std::vector<std::string> seen;
+      for (const std::string& event : c.events)
+      {
+         watcher_->onPodUpdate(watchEvent(event));
+         seen.push_back(status());
+      }
+      for (std::size_t i = 0; i < seen.size(); ++i)
+         EXPECT_EQ(Job::Status::Running, seen[i]) << "after event " << i;
+      {
+         auto lock = job_->lock();
+         EXPECT_EQ(boost::none, job_->exitCode);
+         EXPECT_EQ("10.0.0.6", job_->host);
+      }
+
+      // The new pod's end is the job's.
+      watcher_->onPodUpdate(watchEvent(jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false,
+                                                   "Succeeded",
+                                                   terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))));
+      auto lock = job_->lock();
+      EXPECT_EQ(Job::Status::Finished, job_->status);
+      EXPECT_EQ(0, job_->exitCode);
+      EXPECT_EQ(time_from_string("2024-03-01 10:07:00"), job_->lastUpdateTime);
+   }
+}
+
+// The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
+// tells: the plugin's kill and an operator's deletion of the Job take it with them, as does a
+// Job that has failed; a Job that completed (through a pod that was replaced) completes the job.
+TEST_F(PodEventTest, ThePodsDeletionEndsTheJobAsItsJobTells)
+{
+   const std::string deleted = jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running",
+                                           kRunningSince);
+   const std::string failedWhileDeleted = jobPodEvent("MODIFIED", "job1-aaaaa", "2024-03-01T10:00:00Z", true,
+                                                      "Failed", terminatedWith("10.0.0.5", 143, "2024-03-01T10:05:31Z"));
+   struct Case
+   {
+      const char* name;
+      JobState jobState;
+      std::string event;
+      const char* status;
+      boost::optional<int> exitCode;
+   };
+   const std::vector<Case> cases = {
+      {"deleted, Job gone", JobState::Gone, deleted, Job::Status::Killed, boost::none},
+      {"deleted, Job failed", JobState::Failed, deleted, Job::Status::Killed, boost::none},
+      {"deleted, Job complete", JobState::Complete, deleted, Job::Status::Finished, 0},
+      {"failed while deleted, Job gone", JobState::Gone, failedWhileDeleted, Job::Status::Killed, 143},
+      {"failed while deleted, Job failed", JobState::Failed, failedWhileDeleted, Job::Status::Finished, 143},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      watcher_->forgetJob("job1");
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      SetUpLookup();
+      jobState_ = c.jobState;
+      {
+         auto lock = job_->lock();
+         job_->status = Job::Status::Pending;
+         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+         job_->exitCode.reset();
+      }
+      watcher_->onPodUpdate(watchEvent(jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running",
+                                                   kRunningSince)));
+      const ptime before = boost::posix_time::microsec_clock::universal_time();
+      watcher_->onPodUpdate(watchEvent(c.event));
+      auto lock = job_->lock();
+      EXPECT_EQ(c.status, job_->status);
+      EXPECT_EQ(c.exitCode, job_->exitCode);
+      EXPECT_LE(before, job_->lastUpdateTime);
+   }
+}
+
+// A force deletion while the Job lives, and then the Job goes before any replacement came (an
+// operator deleted it; the cluster could not be asked at first): the Job is read again after a
+// while, and the job ends "Killed".
+TEST_F(PodEventTest, AJobWaitingForAReplacementEndsWhenItsJobGoesMeanwhile)
+{
+   watcher_->setReplacementWait(milliseconds(1));
+   lookupFails_ = true;
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running",
+                                                kRunningSince)));
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running",
+                                                kRunningSince)));
+   EXPECT_EQ(Job::Status::Running, status());
+   // Runs the waits until the Job has been read the given number of times in all.
+   auto readUntil = [this](int count) {
+      for (int i = 0; i < 2000 && lookups_ < count; ++i)
+      {
+         ioContext_.restart();
+         ioContext_.run_one_for(std::chrono::milliseconds(50));
+      }
+      return lookups_ >= count;
+   };
+   ASSERT_TRUE(readUntil(2));
+   EXPECT_EQ(Job::Status::Running, status());
+   // Readable again, and still there: the job runs on, waiting.
+   lookupFails_ = false;
+   jobState_ = JobState::Live;
+   ASSERT_TRUE(readUntil(4));
+   EXPECT_EQ(Job::Status::Running, status());
+   jobState_ = JobState::Gone;
+   ASSERT_TRUE(readUntil(5));
+   EXPECT_EQ(Job::Status::Killed, status());
 }
 
 TEST_F(PodEventTest, HostIpOfAnotherTypeKeepsTheExitCodeButReportsNoStatus)

@@ -763,6 +763,54 @@ TEST(JobObjectTest, APodSharesItsProcessNamespaceOnlyWhenItsSpecSaysTrue)
    }
 }
 
+// The pod that controls, standard input and figures go to, of a job whose pod the Job controller
+// is replacing or has replaced (the list is in name order, the new pod may come first or last).
+TEST(JobObjectTest, ThePodThatRunsTheJobIsTheNewestRunningOneNotBeingDeleted)
+{
+   auto pod = [](const std::string& name, const std::string& created, bool deleting, const std::string& phase) {
+      return R"({"metadata":{"name":")" + name + R"(","creationTimestamp":")" + created + "\"" +
+             (deleting ? R"(,"deletionTimestamp":"2024-03-01T10:06:00Z")" : "") + R"(},"status":{"phase":")" +
+             phase + R"("}})";
+   };
+   struct Case
+   {
+      const char* name;
+      std::vector<std::string> pods;
+      const char* expected;  // "" for none
+   };
+   const std::vector<Case> cases = {
+      {"one pod", {pod("j-a", "2024-03-01T10:00:00Z", false, "Pending")}, "j-a"},
+      {"the old pod being deleted still runs, the new one starts",
+       {pod("j-z", "2024-03-01T10:00:00Z", true, "Running"), pod("j-b", "2024-03-01T10:06:00Z", false, "Pending")},
+       "j-b"},
+      {"the new pod runs, listed before the old one",
+       {pod("j-a", "2024-03-01T10:06:00Z", false, "Running"), pod("j-z", "2024-03-01T10:00:00Z", true, "Failed")},
+       "j-a"},
+      {"the new pod runs, listed after the old one, made in the same second",
+       {pod("j-z", "2024-03-01T10:06:00Z", true, "Running"), pod("j-b", "2024-03-01T10:06:00Z", false, "Running")},
+       "j-b"},
+      {"only a pod being deleted", {pod("j-z", "2024-03-01T10:00:00Z", true, "Running")}, "j-z"},
+      {"an old pod that ended and a newer one",
+       {pod("j-b", "2024-03-01T10:06:00Z", false, "Failed"), pod("j-a", "2024-03-01T10:00:00Z", false, "Failed")},
+       "j-b"},
+      {"no pods", {}, ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::string list = "[";
+      for (std::size_t i = 0; i < c.pods.size(); ++i)
+         list += (i ? "," : "") + c.pods[i];
+      core::json::Value pods;
+      ASSERT_TRUE(core::json::parse(list + "]", &pods));
+      const Object* current = currentPodOf(pods.getArray());
+      std::string name;
+      if (current)
+         ASSERT_FALSE(getPodNameFromPodObject(*current, &name));
+      EXPECT_EQ(c.expected, name);
+   }
+}
+
 TEST(JobObjectTest, DeletionMarksAndEnds)
 {
    struct Case

@@ -952,6 +952,62 @@ TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
    EXPECT_EQ(0, errors());
 }
 
+// The replacement waits a while for a node or its image, then runs briefly and ends between two
+// looks of the stream, which was already waiting for it: what it wrote is read all the same
+// before the output completes.
+TEST_F(OutputStreamTest, AReplacementThatStartsAndEndsBetweenTwoLooksIsRead)
+{
+   const std::string script = R"("runSeconds": 3600, "output": [], "logChunkBytes": 0)";
+   std::string jobId = cluster_.createJob("{" + script + "}");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   makeStream(jobId);
+
+   // Once the stream has asked for the new pod's log (refused: its container is being created),
+   // the new pod runs and ends before the stream looks again.
+   std::mutex podMutex;
+   std::string secondPod;
+   std::atomic<bool> ranBetween{false};
+   stream_->setResumeDelay([&](unsigned, std::chrono::milliseconds) {
+      std::string pod;
+      {
+         std::lock_guard<std::mutex> lock(podMutex);
+         pod = secondPod;
+      }
+      if (!pod.empty() && !cluster_.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log").empty() &&
+          !ranBetween.exchange(true))
+      {
+         cluster_.jobAction(jobId, "release");
+         EXPECT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+         addOutput(jobId, "second pod\n");
+         cluster_.jobAction(jobId, "finish", R"({"exitCode": 0})");
+         EXPECT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
+      }
+      return std::chrono::milliseconds(10);
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "first pod\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+
+   // A Job that may start another pod, which waits until let run.
+   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
+   expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", R"({"hold": "pending", )" + script + "}"));
+   const std::string firstPod = cluster_.firstPodName(jobId);
+   expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::string name = cluster_.firstPodName(jobId);
+      std::lock_guard<std::mutex> lock(podMutex);
+      secondPod = name != firstPod ? name : std::string();
+      return !secondPod.empty();
+   }));
+
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+   EXPECT_TRUE(ranBetween);
+   EXPECT_EQ("first pod\nsecond pod\n", outputText());
+   EXPECT_EQ(0, errors());
+}
+
 TEST_F(OutputStreamTest, PiecesCutInsideCharactersBecomeWholeRecords)
 {
    // The server cuts its pieces at any byte: here every 3 bytes, inside two-, three- and

@@ -1,0 +1,256 @@
+"""A job whose pod Kubernetes replaces is still that job. A pod deleted while its Job lives (an
+eviction or a drain: graceful; `kubectl delete pod --force`: forced) is replaced by the Job
+controller, which reruns the program: the job stays running, a kill ends it, it ends with its
+last pod, its output holds every pod's output, its controls reach the pod that runs, and a plugin
+started at any moment shows it as one that ran through does."""
+
+import signal
+import time
+
+import pytest
+
+from quarvel_driver import JobOperation, ResponseType, job_control, job_output
+
+from e2e_support import TERMINAL, job_pods, jobs_of, sample_job, statuses, submit, subscribe_all
+
+PODS = "/api/v1/namespaces/quarvel/pods"
+HOW = ["evict", "force"]
+
+
+def wait_terminal(driver, job_id, timeout=20.0):
+    return driver.wait_for(lambda o: o.get("messageType") == ResponseType.JOB_STATUS and o.get("id") == job_id
+                           and o.get("status") in TERMINAL, timeout, what="the end of job %s" % job_id)
+
+
+def stop(driver):
+    return driver.stop(timeout=10, signal_first=signal.SIGTERM)
+
+
+def control(driver, job_id, operation):
+    return driver.wait_for_response(driver.request(job_control, job_id, operation, username="alice"), timeout=15)
+
+
+def running_job(cluster, plugin, job=None, **script):
+    """A submitted job whose first pod runs until told otherwise (and takes `termSeconds` to end on
+    SIGTERM); returns its id and its pod."""
+    cluster.next_script(hold="running", **script)
+    job_id = submit(plugin, job)
+    plugin.wait_for_status(job_id, "Running")
+    return job_id, cluster.job_info(job_id)["pods"][-1]["name"]
+
+
+def replace(cluster, job_id, pod, how, **replacement):
+    """Gives the job's pods to come the script `replacement`, then deletes `pod`: through the
+    Eviction API (graceful, as a drain) or with a grace period of 0 (forced)."""
+    cluster.control.job_script(job_id, **replacement)
+    if how == "evict":
+        status, body = cluster.kube("POST", PODS + "/%s/eviction" % pod, {
+            "apiVersion": "policy/v1beta1", "kind": "Eviction", "metadata": {"name": pod, "namespace": "quarvel"}})
+        assert status == 201, body
+    else:
+        status, body = cluster.kube("DELETE", PODS + "/%s?gracePeriodSeconds=0" % pod)
+        assert status == 200, body
+
+
+def replacement_in(cluster, job_id, first, state="running", timeout=30):
+    """The name of the job's newest pod other than `first`, once it is in `state`."""
+    def found():
+        pods = [p for p in cluster.job_info(job_id)["pods"] if p["name"] != first]
+        return pods and pods[-1]["state"] == state and pods[-1]["name"]
+    try:
+        return cluster.wait_for(found, timeout=timeout, what="the replacement %s" % state)
+    except AssertionError as e:
+        pods = [(p["name"], p["state"], p["phase"]) for p in cluster.job_info(job_id)["pods"]]
+        raise AssertionError("%s; the job's pods: %s" % (e, pods))
+
+
+def gone(cluster, job_id, pod, timeout=30):
+    cluster.wait_for(lambda: pod not in [p["metadata"]["name"] for p in job_pods(cluster, job_id)],
+                     timeout=timeout, what="pod %s removed" % pod)
+
+
+def watched_until_now(plugin):
+    """Returns once the plugin has handled every pod event that came before: a job submitted now
+    has run through (the pod watch reports in order)."""
+    sentinel = submit(plugin, sample_job(name="sentinel"))
+    assert wait_terminal(plugin, sentinel)["status"] == "Finished"
+
+
+def output_records(driver, rid):
+    return [o for o in driver.responses_to(rid) if o.get("messageType") == ResponseType.JOB_OUTPUT]
+
+
+def output_text(driver, rid):
+    return "".join(o.get("output", "") for o in output_records(driver, rid))
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_a_replaced_job_stays_running_and_a_kill_ends_it(cluster, plugin, how):
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, termSeconds=1)
+    replace(cluster, job_id, first, how, hold="running")
+    replacement_in(cluster, job_id, first)
+    gone(cluster, job_id, first)
+    watched_until_now(plugin)
+    # Neither the old pod's end (143, Failed), nor its removal, nor the new pod's Pending.
+    assert statuses(plugin, job_id) == ["Pending", "Running"]
+    assert jobs_of(plugin, job_id)[0]["status"] == "Running"
+
+    answer = control(plugin, job_id, JobOperation.KILL)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    assert wait_terminal(plugin, job_id)["status"] == "Killed"
+    cluster.wait_for(lambda: not job_pods(cluster, job_id), timeout=30, what="the pods gone")
+    watched_until_now(plugin)
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Killed"]
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("exit_code", [0, 3])
+def test_a_replaced_job_ends_with_its_last_pod(cluster, plugin, how, exit_code):
+    # The old pod takes its time to end on SIGTERM: after an eviction its end (143) comes after
+    # the replacement's.
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, termSeconds=2)
+    replace(cluster, job_id, first, how, hold="running")
+    second = replacement_in(cluster, job_id, first)
+    assert cluster.job_action(job_id, "finish", exitCode=exit_code)["name"] == second
+    ended = wait_terminal(plugin, job_id)
+    assert ended["status"] == "Finished", statuses(plugin, job_id)
+    (job,) = jobs_of(plugin, job_id)
+    assert (job["status"], job.get("exitCode")) == ("Finished", exit_code)
+    gone(cluster, job_id, first)
+    watched_until_now(plugin)
+    # Nothing after that end.
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
+    (job,) = jobs_of(plugin, job_id)
+    assert (job["status"], job.get("exitCode")) == ("Finished", exit_code)
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("wait", [4, 6])
+def test_a_short_replacement_that_waited_for_a_node_keeps_its_output(cluster, plugin, how, wait):
+    # The replacement is left without a node for a few seconds, then runs and ends at once: its
+    # output must not be lost between two looks of the output stream.
+    subscribe_all(plugin)
+    # The first pod waits at its hold as soon as its output is out: the replacement's script, which
+    # holds nothing, then no longer reaches its run.
+    job_id, first = running_job(cluster, plugin, output=["first pod\n"], runSeconds=0, logChunkBytes=0)
+    rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for(lambda o: o in output_records(plugin, rid) and "first pod" in o.get("output", ""),
+                    timeout=10, what="the first pod's output")
+    replace(cluster, job_id, first, how, hold=None, bindDelay=wait, output=["second pod\n"], outputInterval=0.02,
+            runSeconds=0.1, exitCode=0)
+    second = replacement_in(cluster, job_id, first, state="terminated", timeout=40)
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=30, complete=True)
+    text = output_text(plugin, rid)
+    # Both pods' output in order, or a word that a part could not be read; never "complete"
+    # with the first pod's text alone.
+    said_missing = any(line.startswith("[quarvel: ") for line in text.splitlines())
+    assert text == "first pod\nsecond pod\n" or (said_missing and text.startswith("first pod\n")), repr(text)
+    assert cluster.job_info(job_id)["pods"][-1]["name"] == second
+    job = cluster.wait_for(lambda: [j for j in jobs_of(plugin, job_id) if j["status"] in TERMINAL], timeout=10,
+                           what="the job's end")[0]
+    assert (job["status"], job.get("exitCode")) == ("Finished", 0)
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_a_plugin_started_during_a_replacement_shows_what_one_that_ran_through_shows(cluster, plugins, how):
+    # Plugins started while the old pod ends, while the replacement runs alone, and after the end:
+    # none shows the job ended before its Job has, and none shows it running after.
+    first_plugin = plugins.start()
+    subscribe_all(first_plugin)
+    job_id, first = running_job(cluster, first_plugin, termSeconds=3)
+    replace(cluster, job_id, first, how, hold="running")
+    replacement_in(cluster, job_id, first)
+    watched_until_now(first_plugin)
+    assert statuses(first_plugin, job_id) == ["Pending", "Running"]
+    assert stop(first_plugin) == 0
+
+    def started_plugin():
+        plugin = plugins.start()
+        subscribe_all(plugin)
+        return plugin
+
+    during = started_plugin()
+    assert [j["status"] for j in jobs_of(during, job_id)] == ["Running"]
+    gone(cluster, job_id, first)
+    watched_until_now(during)
+    assert jobs_of(during, job_id)[0]["status"] == "Running"
+    assert not [s for s in statuses(during, job_id) if s != "Running"], statuses(during, job_id)
+    assert stop(during) == 0
+
+    alone = started_plugin()
+    watched_until_now(alone)
+    assert jobs_of(alone, job_id)[0]["status"] == "Running"
+    assert not [s for s in statuses(alone, job_id) if s != "Running"], statuses(alone, job_id)
+    cluster.job_action(job_id, "finish", exitCode=0)
+    assert wait_terminal(alone, job_id)["status"] == "Finished"
+    assert jobs_of(alone, job_id)[0].get("exitCode") == 0
+    assert stop(alone) == 0
+
+    after = started_plugin()
+    watched_until_now(after)
+    (job,) = jobs_of(after, job_id)
+    assert (job["status"], job.get("exitCode")) == ("Finished", 0)
+    assert not [s for s in statuses(after, job_id) if s != "Finished"], statuses(after, job_id)
+    assert stop(after) == 0
+
+
+def test_controls_and_standard_input_reach_the_pod_that_runs(cluster, plugin):
+    # An evicted pod that takes its time to end is still there, running, beside its replacement:
+    # suspend, resume and stop act on the replacement, which gets the job's standard input too.
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, sample_job(stdin="line for the pod\n"), termSeconds=20)
+    cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=first)),
+                     timeout=10, what="standard input in the first pod")
+    replace(cluster, job_id, first, "evict", hold="running")
+    second = replacement_in(cluster, job_id, first)
+    # The old pod has had its SIGTERM and ends in its time; the replacement would end at once.
+    cluster.control.job_script(job_id, hold="running", termSeconds=0)
+    assert [p["state"] for p in cluster.job_info(job_id)["pods"] if p["name"] == first] == ["running"]
+
+    def pod(name):
+        return [p for p in cluster.job_info(job_id)["pods"] if p["name"] == name][0]
+
+    answer = control(plugin, job_id, JobOperation.SUSPEND)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    plugin.wait_for_status(job_id, "Suspended")
+    assert pod(second)["paused"] and not pod(first)["paused"]
+    answer = control(plugin, job_id, JobOperation.RESUME)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    assert not pod(second)["paused"]
+    answer = control(plugin, job_id, JobOperation.STOP)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    assert jobs_of(plugin, job_id)[0].get("exitCode") == 143
+    assert pod(second)["state"] == "terminated"
+    assert [s["pod"] for s in cluster.exec_sessions(job=job_id)] == [second] * 3
+    # The rerun program read the job's standard input as the first one did.
+    cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=second)),
+                     timeout=10, what="standard input in the replacement")
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_pruning_leaves_a_job_whose_replacement_runs(cluster, plugins, how):
+    # A plugin with an expiry of 0 hours prunes every job that is not running: the job whose
+    # replacement runs is running, however its first pod ended.
+    first_plugin = plugins.start()
+    subscribe_all(first_plugin)
+    job_id, first = running_job(cluster, first_plugin)
+    replace(cluster, job_id, first, how, hold="running")
+    replacement_in(cluster, job_id, first)
+    gone(cluster, job_id, first)
+    watched_until_now(first_plugin)
+    assert stop(first_plugin) == 0
+    now = time.time()
+    time.sleep(int(now) + 1.05 - now)
+
+    pruning = plugins.start(expiry=0)
+    pruning.wait_for_log("Pruning ")
+    subscribe_all(pruning)
+    watched_until_now(pruning)
+    assert cluster.job_info(job_id)["exists"]
+    assert [j["status"] for j in jobs_of(pruning, job_id)] == ["Running"]
+    cluster.job_action(job_id, "finish", exitCode=0)
+    assert wait_terminal(pruning, job_id)["status"] == "Finished"
+    assert stop(pruning) == 0
