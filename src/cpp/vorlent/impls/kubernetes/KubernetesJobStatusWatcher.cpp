@@ -136,6 +136,12 @@ void KubernetesJobStatusWatcher::setJobLookup(const JobLookup& lookup)
    jobLookup_ = lookup;
 }
 
+void KubernetesJobStatusWatcher::setReplacementHandler(const ReplacementHandler& handler)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   replacementHandler_ = handler;
+}
+
 void KubernetesJobStatusWatcher::setReplacementWait(const boost::posix_time::time_duration& wait)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
@@ -859,6 +865,40 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    const char* podStatus = type == "DELETED" ? Job::Status::Killed : kubernetesPhaseToJobStatus(phase);
    // A pod that replaces one that ran: the job runs on while it starts, where it was.
    const std::string jobStatus = statusOf(*job);
+   // A replacement of the pod of a job that ran, seen before it runs and now running, runs the
+   // program again: what the job needs at its start (its standard input) goes there again.
+   bool rerun = false;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[jobId];
+      if (track.turn == turn && track.replacing)
+      {
+         if (phase != "Running")
+            track.seenBeforeRun = true;
+         else if (track.seenBeforeRun && !track.seenRun &&
+                  (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
+            rerun = true;
+         if (phase == "Running")
+            track.seenRun = true;
+      }
+   }
+   if (rerun)
+   {
+      ReplacementHandler handler;
+      {
+         boost::lock_guard<boost::mutex> lock(podsMutex_);
+         handler = replacementHandler_;
+      }
+      if (handler)
+      {
+         const std::string podName = age.name;
+         job->host = host;
+         report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
+         jobLock.unlock();
+         handler(job, podName);
+         return;
+      }
+   }
    if (std::string(podStatus) == Job::Status::Pending &&
        (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
    {
@@ -915,6 +955,9 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
       track.superseded.insert(age.name);
       return false;
    }
+   track.replacing = !track.current.name.empty() || track.waiting;
+   track.seenBeforeRun = false;
+   track.seenRun = false;
    if (!track.current.name.empty())
       track.superseded.insert(track.current.name);
    track.current = age;

@@ -572,6 +572,28 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
    }
 }
 
+// The program runs again from its start in a replacement of the pod of a job that ran: the back
+// end hears of it once, when the new pod begins to run, so that it can give it the job's standard
+// input again. Not for the job's first pod, nor for a replacement first seen running (a plugin
+// started after it began, which the plugin before it told).
+TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
+{
+   std::vector<std::string> told;
+   watcher_->setReplacementHandler([&told](const JobPtr&, const std::string& pod) { told.push_back(pod); });
+   jobState_ = JobState::Live;
+   for (const std::string& event :
+        {jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Pending", ""),
+         jobPodEvent("MODIFIED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running", kRunningSince),
+         jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running", kRunningSince),
+         jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Pending", ""),
+         jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Running", kReplacementRunningSince),
+         jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Running", kReplacementRunningSince),
+         jobPodEvent("MODIFIED", "job1-ccccc", "2024-03-01T10:09:00Z", false, "Running", kReplacementRunningSince)})
+      watcher_->onPodUpdate(watchEvent(event));
+   EXPECT_EQ(std::vector<std::string>{"job1-bbbbb"}, told);
+   EXPECT_EQ(Job::Status::Running, status());
+}
+
 // The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
 // tells: the plugin's kill and an operator's deletion of the Job take it with them, as does a
 // Job that has failed; a Job that completed (through a pod that was replaced) completes the job.
