@@ -1284,8 +1284,8 @@ TEST(KubernetesJobStatusWatcherTimeout, DrawnFromFiveToTenMinutes)
 
 TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
 {
-   // A running job whose pod was deleted (the Job controller counts it failed, and the Job says
-   // so), a job not started whose Job is gone, and one not started that still waits for its
+   // A running job whose pod was deleted (the Job controller replaced it: the job runs on in the
+   // new pod), a job not started whose Job is gone, and one not started that still waits for its
    // image.
    std::string running = cluster_.createJob(R"({"hold": "running"})");
    std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
@@ -1296,13 +1296,15 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
    JobPtr stillWaiting = knownJob(waiting);
    const std::string pod = cluster_.firstPodName(running);
    cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(running).empty(); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      const std::string name = cluster_.firstPodName(running);
+      return !name.empty() && name != pod && cluster_.podPhase(running) == "Running";
+   }));
 
    ASSERT_FALSE(watcher_->initialize());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return status(lostPod) == Job::Status::Finished && status(lostJob) == Job::Status::Killed;
-   }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(lostJob) == Job::Status::Killed; }));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   EXPECT_EQ(Job::Status::Running, status(lostPod));
    EXPECT_EQ(Job::Status::Pending, status(stillWaiting));
 }
 
