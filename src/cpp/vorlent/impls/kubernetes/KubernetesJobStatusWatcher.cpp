@@ -868,10 +868,12 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    // A replacement of the pod of a job that ran, seen before it runs and now running, runs the
    // program again: what the job needs at its start (its standard input) goes there again.
    bool rerun = false;
+   bool replacing = false;
    {
       boost::lock_guard<boost::mutex> lock(podsMutex_);
       PodTrack& track = pods_[jobId];
-      if (track.turn == turn && track.replacing)
+      replacing = track.turn == turn && track.replacing;
+      if (replacing)
       {
          if (phase != "Running")
             track.seenBeforeRun = true;
@@ -899,7 +901,9 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
          return;
       }
    }
-   if (std::string(podStatus) == Job::Status::Pending &&
+   // (Only a pod that replaced another: a Job read at a start counts a pod that waits for its
+   // image as active, and the job has not run.)
+   if (replacing && std::string(podStatus) == Job::Status::Pending &&
        (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
    {
       if (!host.empty())
@@ -952,7 +956,9 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
    }
    if (!track.current.name.empty() && age.isOlderThan(track.current))
    {
+      // (seen after the newer one, as in a list in name order)
       track.superseded.insert(age.name);
+      track.replacing = true;
       return false;
    }
    track.replacing = !track.current.name.empty() || track.waiting;
