@@ -164,6 +164,27 @@ core::Error Api::init()
    // Made before the loading, which lists the pods through it.
    jobStatusWatcher_ =
       boost::make_shared<KubernetesJobStatusWatcher>(jobRepository_, kubernetesApi_, jobStatusNotifier_);
+   // A pod that replaced the job's pod runs the program again from its start: it reads the job's
+   // standard input again.
+   boost::weak_ptr<KubernetesApi> weakApi = kubernetesApi_;
+   jobStatusWatcher_->setReplacementHandler([weakApi](const JobPtr& job, const std::string& podName) {
+      boost::shared_ptr<KubernetesApi> api = weakApi.lock();
+      std::string jobId, stdinText;
+      {
+         boost::unique_lock<boost::mutex> lock = job->lock();
+         jobId = job->id;
+         stdinText = job->stdin;
+      }
+      if (!api || stdinText.empty())
+         return;
+      api->writeStdinToPod(
+         podName, stdinText,
+         [jobId, podName]() { util::debugLog([jobId, podName]() { return "Wrote stdin to job: " + jobId + " in its new pod " + podName; }); },
+         [jobId](const core::Error& error) {
+            core::log::logErrorMessage("Could not write stdin for job: " + jobId, ERROR_LOCATION);
+            core::log::logError(error, ERROR_LOCATION);
+         });
+   });
 
    error = bootstrap();
    if (error)

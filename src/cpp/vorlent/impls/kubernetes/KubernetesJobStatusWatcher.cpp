@@ -136,6 +136,12 @@ void KubernetesJobStatusWatcher::setJobLookup(const JobLookup& lookup)
    jobLookup_ = lookup;
 }
 
+void KubernetesJobStatusWatcher::setReplacementHandler(const ReplacementHandler& handler)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   replacementHandler_ = handler;
+}
+
 void KubernetesJobStatusWatcher::setReplacementWait(const boost::posix_time::time_duration& wait)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
@@ -859,7 +865,45 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    const char* podStatus = type == "DELETED" ? Job::Status::Killed : kubernetesPhaseToJobStatus(phase);
    // A pod that replaces one that ran: the job runs on while it starts, where it was.
    const std::string jobStatus = statusOf(*job);
-   if (std::string(podStatus) == Job::Status::Pending &&
+   // A replacement of the pod of a job that ran, seen before it runs and now running, runs the
+   // program again: what the job needs at its start (its standard input) goes there again.
+   bool rerun = false;
+   bool replacing = false;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[jobId];
+      replacing = track.turn == turn && track.replacing;
+      if (replacing)
+      {
+         if (phase != "Running")
+            track.seenBeforeRun = true;
+         else if (track.seenBeforeRun && !track.seenRun &&
+                  (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
+            rerun = true;
+         if (phase == "Running")
+            track.seenRun = true;
+      }
+   }
+   if (rerun)
+   {
+      ReplacementHandler handler;
+      {
+         boost::lock_guard<boost::mutex> lock(podsMutex_);
+         handler = replacementHandler_;
+      }
+      if (handler)
+      {
+         const std::string podName = age.name;
+         job->host = host;
+         report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
+         jobLock.unlock();
+         handler(job, podName);
+         return;
+      }
+   }
+   // (Only a pod that replaced another: a Job read at a start counts a pod that waits for its
+   // image as active, and the job has not run.)
+   if (replacing && std::string(podStatus) == Job::Status::Pending &&
        (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
    {
       if (!host.empty())
@@ -912,9 +956,14 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
    }
    if (!track.current.name.empty() && age.isOlderThan(track.current))
    {
+      // (seen after the newer one, as in a list in name order)
       track.superseded.insert(age.name);
+      track.replacing = true;
       return false;
    }
+   track.replacing = !track.current.name.empty() || track.waiting;
+   track.seenBeforeRun = false;
+   track.seenRun = false;
    if (!track.current.name.empty())
       track.superseded.insert(track.current.name);
    track.current = age;

@@ -121,6 +121,11 @@ public:
                                 const boost::function<void(const core::Error&)>& onError)>
       JobLookup;
 
+   // Called with the job and its pod when a pod that replaced the pod of a job that had run
+   // begins to run: the program runs again from its start there. Called with no lock held.
+   typedef boost::function<void(const JobPtr& job, const std::string& podName)> ReplacementHandler;
+   void setReplacementHandler(const ReplacementHandler& handler);
+
    // Replaces the reading of the Job (by default a GET of it); meant for tests.
    void setJobLookup(const JobLookup& lookup);
 
@@ -242,6 +247,10 @@ private:
       uint64_t turn = 0;
       // a wait for a replacement is armed for this turn
       bool waiting = false;
+      // the current pod replaced another one, has been seen before it ran, and has been seen run
+      bool replacing = false;
+      bool seenBeforeRun = false;
+      bool seenRun = false;
       boost::posix_time::time_duration wait;
    };
 
@@ -346,6 +355,7 @@ private:
    // on its way.
    std::map<std::string, int64_t> forgotten_;
    JobLookup jobLookup_;
+   ReplacementHandler replacementHandler_;
    boost::posix_time::time_duration replacementWait_;
    // The pods of each job; taken after a job's lock, and on its own.
    mutable boost::mutex podsMutex_;

@@ -572,6 +572,28 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
    }
 }
 
+// The program runs again from its start in a replacement of the pod of a job that ran: the back
+// end hears of it once, when the new pod begins to run, so that it can give it the job's standard
+// input again. Not for the job's first pod, nor for a replacement first seen running (a plugin
+// started after it began, which the plugin before it told).
+TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
+{
+   std::vector<std::string> told;
+   watcher_->setReplacementHandler([&told](const JobPtr&, const std::string& pod) { told.push_back(pod); });
+   jobState_ = JobState::Live;
+   for (const std::string& event :
+        {jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Pending", ""),
+         jobPodEvent("MODIFIED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running", kRunningSince),
+         jobPodEvent("DELETED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running", kRunningSince),
+         jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Pending", ""),
+         jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Running", kReplacementRunningSince),
+         jobPodEvent("MODIFIED", "job1-bbbbb", "2024-03-01T10:05:30Z", false, "Running", kReplacementRunningSince),
+         jobPodEvent("MODIFIED", "job1-ccccc", "2024-03-01T10:09:00Z", false, "Running", kReplacementRunningSince)})
+      watcher_->onPodUpdate(watchEvent(event));
+   EXPECT_EQ(std::vector<std::string>{"job1-bbbbb"}, told);
+   EXPECT_EQ(Job::Status::Running, status());
+}
+
 // The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
 // tells: the plugin's kill and an operator's deletion of the Job take it with them, as does a
 // Job that has failed; a Job that completed (through a pod that was replaced) completes the job.
@@ -1262,8 +1284,8 @@ TEST(KubernetesJobStatusWatcherTimeout, DrawnFromFiveToTenMinutes)
 
 TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
 {
-   // A running job whose pod was deleted (the Job controller counts it failed, and the Job says
-   // so), a job not started whose Job is gone, and one not started that still waits for its
+   // A running job whose pod was deleted (the Job controller replaced it: the job runs on in the
+   // new pod), a job not started whose Job is gone, and one not started that still waits for its
    // image.
    std::string running = cluster_.createJob(R"({"hold": "running"})");
    std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
@@ -1274,13 +1296,15 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
    JobPtr stillWaiting = knownJob(waiting);
    const std::string pod = cluster_.firstPodName(running);
    cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.firstPodName(running).empty(); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      const std::string name = cluster_.firstPodName(running);
+      return !name.empty() && name != pod && cluster_.podPhase(running) == "Running";
+   }));
 
    ASSERT_FALSE(watcher_->initialize());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
-      return status(lostPod) == Job::Status::Finished && status(lostJob) == Job::Status::Killed;
-   }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(lostJob) == Job::Status::Killed; }));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   EXPECT_EQ(Job::Status::Running, status(lostPod));
    EXPECT_EQ(Job::Status::Pending, status(stillWaiting));
 }
 
