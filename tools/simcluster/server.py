@@ -415,16 +415,23 @@ class SimServer:
             return await self.send_json(request, 200, obj)
         return handler
 
+    async def refuse_unless_json(self, request):
+        """The 415 that the API server answers to a body that is not JSON (None: it is JSON)."""
+        ctype = request.headers.get("Content-Type", "")
+        if ctype.split(";")[0].strip().lower() == "application/json":
+            return None
+        return await self.send_json(request, 415, status_body(
+            415, "UnsupportedMediaType",
+            '%s is unsupported media type, supported: [application/json application/yaml '
+            'application/vnd.kubernetes.protobuf]' % (ctype or '""')))
+
     def create(self, resource):
         kind, api_version, _lk, model = RESOURCES[resource]
 
         async def handler(request):
-            ctype = request.headers.get("Content-Type", "")
-            if ctype.split(";")[0].strip().lower() != "application/json":
-                return await self.send_json(request, 415, status_body(
-                    415, "UnsupportedMediaType",
-                    '%s is unsupported media type, supported: [application/json application/yaml '
-                    'application/vnd.kubernetes.protobuf]' % (ctype or '""')))
+            refusal = await self.refuse_unless_json(request)
+            if refusal is not None:
+                return refusal
             if not self._check_ns(request):
                 return await self.send_json(request, 404, status_body(
                     404, "NotFound", 'namespaces "%s" not found' % request.match_info["ns"],
@@ -517,12 +524,9 @@ class SimServer:
         """The Eviction API of 1.20 (policy/v1beta1): the pod is deleted with the eviction's
         DeleteOptions (there are no PodDisruptionBudgets here), answered 201 with a Status of
         Success."""
-        ctype = request.headers.get("Content-Type", "")
-        if ctype.split(";")[0].strip().lower() != "application/json":
-            return await self.send_json(request, 415, status_body(
-                415, "UnsupportedMediaType",
-                '%s is unsupported media type, supported: [application/json application/yaml '
-                'application/vnd.kubernetes.protobuf]' % (ctype or '""')))
+        refusal = await self.refuse_unless_json(request)
+        if refusal is not None:
+            return refusal
         name = request.match_info["name"]
         try:
             eviction = json.loads(request["sim_body"].decode() or "null")
