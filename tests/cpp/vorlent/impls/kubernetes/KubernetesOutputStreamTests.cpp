@@ -952,6 +952,25 @@ TEST_F(OutputStreamTest, TheOutputOfAReplacedPodGoesOnWithItsReplacement)
    EXPECT_EQ(0, errors());
 }
 
+// A container whose last output is a line without a line feed that reads like one of the kubelet's
+// errors (a program's own report of a failed call) and then ends: the followed read ends cleanly
+// at the container's end, and the stream completes with that text; it does not take it for the
+// kubelet's error, read the log again and again, and end with an error.
+TEST_F(OutputStreamTest, AContainerWhoseLastPartialLineReadsLikeAKubeletErrorCompletes)
+{
+   std::string jobId = followedJob(std::chrono::milliseconds(1));
+   // Each attempt to resume finds the clock a minute on: the third is past the window.
+   auto clock = stepClockEachAttempt(std::chrono::milliseconds(1));
+   const std::string last = "failed: rpc error: code = Unavailable desc = connection refused";
+   addOutput(jobId, "first\n" + last);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText().compare(0, 6, "first\n") == 0; }));
+   cluster_.jobAction(jobId, "finish", R"({"exitCode": 1})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed() || errors() > 0; }));
+   EXPECT_TRUE(completed());
+   EXPECT_EQ(0, errors());
+   EXPECT_EQ("first\n" + last, outputText());
+}
+
 // The replacement waits a while for a node or its image, then runs briefly and ends between two
 // looks of the stream, which was already waiting for it: what it wrote is read all the same
 // before the output completes.
