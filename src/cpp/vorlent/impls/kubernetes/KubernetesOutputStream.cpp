@@ -342,8 +342,8 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
          }
          endRead();
          logLock.unlock();
-         retry(&KubernetesOutputStream::openLog,
-               core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));
+         afterKubeletError(
+            core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));
          return;
       }
       endRead();
@@ -491,6 +491,41 @@ void KubernetesOutputStream::onLogEnded()
          self->retry(&KubernetesOutputStream::onLogEnded,
                      "the log ended and the job's pods could not be read: " + error.summary());
       });
+}
+
+void KubernetesOutputStream::afterKubeletError(const std::string& why)
+{
+   // Text inside a line that reads like the kubelet's error, at the end of a followed read that
+   // the server ended cleanly, is the container's own last output when the container has ended
+   // (nothing follows it): the pod says which, and the log's last read then hands it on. The last
+   // read itself, and a container that runs on, are resumed as after a cut.
+   if (finalRead_)
+   {
+      retry(&KubernetesOutputStream::openLog, why);
+      return;
+   }
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   api_->getJobPods(
+      jobId_,
+      [self, why](const core::json::Array& pods) {
+         if (self->cleanedUp_)
+            return;
+         for (const core::json::Value& pod : pods)
+         {
+            std::string name;
+            if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != self->podName_)
+               continue;
+            if (containerEnded(pod.getObject()))
+            {
+               self->finalRead_ = true;
+               self->openLog();
+               return;
+            }
+            break;
+         }
+         self->retry(&KubernetesOutputStream::openLog, why);
+      },
+      [self, why](const core::Error&) { self->retry(&KubernetesOutputStream::openLog, why); });
 }
 
 void KubernetesOutputStream::onPodsAtLogEnd(const core::json::Array& pods)

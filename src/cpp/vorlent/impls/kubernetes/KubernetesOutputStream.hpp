@@ -125,6 +125,9 @@ private:
    // The read has ended cleanly: read again while the container runs, once more when it has
    // ended, then let the job decide.
    void onLogEnded();
+   // A read ended with what reads like the kubelet's error: the last read of a container that has
+   // ended, else resumed.
+   void afterKubeletError(const std::string& why);
    void onPodsAtLogEnd(const core::json::Array& pods);
    // The pod's log has been read to its end or the pod is gone.
    void checkJob();
