@@ -231,6 +231,9 @@ def test_a_deleted_pod_is_replaced_and_ends_as_the_kubelet_ends_it(real, how):
     else:
         assert [e[0] for e in old] == ["MODIFIED", "DELETED"] and old[0][3] == 0, old
         assert order.index(("DELETED", first)) < order.index(("ADDED", second)), order
+    # The Job controller writes the Job's status after it has made the replacement: waited for.
+    real.control.wait_for(lambda: real.get(JOBS + "/" + how)["status"].get("active") == 1, timeout=30,
+                          interval=0.1, what="the Job counting its replacement active")
     job = real.get(JOBS + "/" + how)["status"]
     assert job.get("active") == 1 and "conditions" not in job, job
     real.control.job_action(how, "release")
