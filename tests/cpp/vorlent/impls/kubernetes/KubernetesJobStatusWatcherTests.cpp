@@ -1308,6 +1308,53 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
    EXPECT_EQ(Job::Status::Pending, status(stillWaiting));
 }
 
+// A plugin started while the pod that replaced a force-deleted one waits for a node: the old pod
+// is gone, the Job counts the new one as active. The job ran, and runs on in the new pod: it reads
+// "Running" (as it does in a plugin that ran through), never "Pending", and when the new pod begins
+// to run the program reruns there, so that it gets the job's standard input again.
+// Disabled until a start can tell such a job from one whose first pod has yet to run (the Job
+// counts both pods as active, and its status dates neither).
+TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartStaysRunning)
+{
+   const std::string id = cluster_.createJob(R"({"hold": "running"})");
+   ASSERT_TRUE(cluster_.waitForPhase(id, "Running"));
+   ASSERT_EQ(200, cluster_.control("PUT", "/jobs/" + id + "/script", R"({"hold": "running", "bindDelay": "hold"})")
+                     .status);
+   const std::string pod = cluster_.firstPodName(id);
+   cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      const std::string name = cluster_.firstPodName(id);
+      return !name.empty() && name != pod && cluster_.podPhase(id) == "Pending";
+   }));
+
+   // As the plugin reads the job from its Job at a start: one pod active.
+   JobPtr job = knownJob(id, Job::Status::Running);
+   std::mutex toldMutex;
+   std::vector<std::string> told;
+   watcher_->setReplacementHandler([&](const JobPtr&, const std::string& podName) {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      told.push_back(podName);
+   });
+   std::vector<std::string> seen;
+   auto subscription = notifier_->subscribeToJob(id, [&](JobPtr j) {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      seen.push_back(j->status);
+   });
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("watch") == 1; }));
+   EXPECT_EQ(Job::Status::Running, status(job));
+
+   cluster_.jobAction(id, "bind");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.podPhase(id) == "Running"; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      return !told.empty();
+   })) << "the replacement's run was never told";
+   EXPECT_EQ(Job::Status::Running, status(job));
+   std::lock_guard<std::mutex> lock(toldMutex);
+   for (const std::string& s : seen)
+      EXPECT_NE(Job::Status::Pending, s);
+}
 // The watcher with its debug entries, as enable-debug-logging has them: switched on before the
 // event loop runs anything of the test and off once it has stopped.
 class WatcherDebugLogTest : public WatcherClusterTest
