@@ -314,3 +314,35 @@ def test_the_program_ends_the_container_with_its_own_status_when_it_is_not_stopp
             assert pod_.exit_code() == (3, False), (shell, text)
         finally:
             pod_.close()
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("text", LINES + (None,))
+def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, tmp_path):
+    # A pod deleted gracefully (an eviction, a drain, preemption, a node's shutdown): the kubelet
+    # asks the runtime to stop the container, which sends SIGTERM to the container's own process
+    # alone (its first process: the shell of a shell job), and SIGKILL once the grace period (30 s
+    # by default) has passed. The program is to get SIGTERM and shut down, and the container to
+    # end with its status, as a stop gives it: not to run on beside the pod that replaces it
+    # until the SIGKILL.
+    program = tmp_path / "prog"
+    program.write_text(PROGRAM)
+    program.chmod(0o755)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    words = [str(program), str(marks), "handles", "60"]
+    argv = words if text is None else plugin_container_command(
+        text.replace("prog", " ".join(shlex.quote(w) for w in words)))
+    pod_ = RealPod(shell, argv, str(marks))
+    try:
+        # nsenter's child is the container's own process
+        own = pidns._wait_for(lambda: (pidns._children(pod_.container.pid) or [None])[0],
+                              time.monotonic() + 5, pod_.container, "the container's process")
+        os.kill(own, signal.SIGTERM)
+        try:
+            code, cleaned = pod_.exit_code(timeout=8)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not get the container's SIGTERM and runs on (%s, %r)" % (shell, text))
+        assert (code, cleaned) == (7, True), (shell, text)
+    finally:
+        pod_.close()
