@@ -351,8 +351,8 @@ class NodeAgent(KubeletReports):
         self._pod_modified(run)
 
     async def delete_pod(self, name, pod):
-        """A pod marked for deletion: its container is stopped (SIGTERM, SIGKILL after the grace
-        period), its end reported (143 after SIGTERM, phase Failed), then the pod is removed for
+        """A pod marked for deletion: its container is stopped (its preStop hook, SIGTERM, SIGKILL
+        after the grace period), its end reported (143 after SIGTERM, phase Failed), then the pod is removed for
         good as the kubelet's status manager does once its status is sent: a delete with a grace
         of 0 and the pod's uid as precondition, so that a new pod of the same name is never
         removed (pkg/kubelet/status/status_manager.go, syncPod)."""
@@ -361,10 +361,14 @@ class NodeAgent(KubeletReports):
         if grace is None:
             grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
         if run is not None and run.state == "running":
+            # The kubelet runs the container's preStop hook first (only with a grace period), and
+            # counts the grace period from its start.
+            deadline = time.monotonic() + float(grace)
+            if float(grace) > 0:
+                await run.run_pre_stop()
             if run.paused:
                 run.signal(SIGNALS["CONT"])
             run.signal(SIGNALS["TERM"])
-            deadline = time.monotonic() + float(grace)
             while run.state != "terminated" and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)
             if run.state != "terminated":

@@ -4,9 +4,10 @@ controller, and the scripted run of each pod (the kubelet's part)."""
 import asyncio
 import copy
 import random
+import sys
 import time
 
-from . import objects
+from . import objects, pidns
 from .objects import NAMESPACE, new_uid, now_ts, omit_empty, random_suffix
 from .podlog import ContainerLog
 from .podstatus import KubeletReports
@@ -296,6 +297,13 @@ class PodRun:
             self.shut_down(outcome.exit_status if outcome.container_exit is None else outcome.container_exit)
             return
         if outcome.container_exit is not None:
+            if outcome.terminated == SIGNALS["TERM"] and self.handles_term():
+                # A program that handles SIGTERM and ends with 143 all the same: its shell waited
+                # for it, so the container ends when its shutdown has.
+                if self.paused:
+                    self.signal(SIGNALS["CONT"])
+                self.shut_down(outcome.container_exit)
+                return
             self.finish(outcome.container_exit)
             return
         if outcome.terminated:
@@ -310,6 +318,51 @@ class PodRun:
         for number in outcome.pending:
             if number not in self.pending_signals:
                 self.signal(number)
+
+    async def shell_outcome(self, program, text):
+        """Runs a shell line through the real shell of the image's kind (`program`: sh or bash), in
+        a PID namespace beside stand-ins of the pod's processes, as it stands now (pidns.run_line);
+        the caller does to the run what the kernel did (take_shell_outcome). Raises
+        pidns.StandInError or OSError when the stand-ins fail."""
+        layout = pidns.PodLayout(self.pod, int(self.script["termExitCode"]) if self.handles_term() else None)
+        pending = list(self.pending_signals)
+        paused = self.paused
+        outcome = await asyncio.get_event_loop().run_in_executor(
+            None, lambda: pidns.run_line(layout, program, text, paused, pending))
+        return layout, outcome
+
+    def pre_stop_line(self):
+        """The container's preStop exec hook when it is a shell line: (sh or bash, the line);
+        None when there is none (or it is not a shell line)."""
+        hook = ((self.container.get("lifecycle") or {}).get("preStop") or {}).get("exec") or {}
+        command = hook.get("command") or []
+        program = command[0].rsplit("/", 1)[-1] if command else None
+        if len(command) == 3 and program in ("sh", "bash") and command[1] == "-c":
+            return program, command[2]
+        return None
+
+    async def run_pre_stop(self):
+        """The kubelet's preStop hook, run before the container's SIGTERM on a graceful deletion
+        (pkg/kubelet/kuberuntime/kuberuntime_container.go, killContainer → executePreStopHook):
+        its shell line, through the model of a stop's exec. A hook that fails is only logged."""
+        hook = self.pre_stop_line()
+        if hook is None or self.state != "running":
+            return
+        program, text = hook
+        if not all(pidns.is_safe_line(line) for line in text.split("\n") if line.strip()):
+            print("simcluster: the preStop hook of %s is not run (not a kill line): %r" % (self.name, text),
+                  file=sys.stderr, flush=True)
+            return
+        try:
+            layout, outcome = await self.shell_outcome(program, text)
+        except (pidns.StandInError, OSError) as e:
+            print("simcluster: the preStop hook of %s failed: %s" % (self.name, e), file=sys.stderr, flush=True)
+            return
+        if outcome.timed_out:
+            print("simcluster: the preStop hook of %s did not end within its bound: %s" % (self.name, layout.describe()),
+                  file=sys.stderr, flush=True)
+            return
+        self.take_shell_outcome(outcome)
 
     def receive_stdin(self, data):
         if self.stdin_closed or not self.container.get("stdin"):
@@ -675,7 +728,8 @@ class Cluster(KubeletReports):
             self._final_delete(self.runs.get(name), name)
         else:
             run = self.runs.get(name)
-            asyncio.get_event_loop().call_later(KUBELET_REACTION_SECONDS, self._kubelet_kill, run, grace)
+            asyncio.get_event_loop().call_later(KUBELET_REACTION_SECONDS,
+                                                lambda: asyncio.ensure_future(self._kubelet_kill(run, grace)))
         return result
 
     def _mark_deleted(self, pod, grace):
@@ -690,10 +744,11 @@ class Cluster(KubeletReports):
         self._mark_deleted(pod, 0)
         self._final_delete(self.runs.get(pod["metadata"]["name"]), pod["metadata"]["name"])
 
-    def _kubelet_kill(self, run, grace):
-        """The kubelet's killPod for a pod marked for deletion: SIGTERM (a stopped program is
-        continued to take it), SIGKILL after the grace period; a container that is not running
-        (never started, or ended) leaves the pod to be removed at once."""
+    async def _kubelet_kill(self, run, grace):
+        """The kubelet's killPod for a pod marked for deletion: the container's preStop hook, then
+        SIGTERM (a stopped program is continued to take it), SIGKILL after the grace period (counted
+        from the hook's start); a container that is not running (never started, or ended) leaves
+        the pod to be removed at once."""
         if run is None or run.deleted:
             return
         if run.state != "running":
@@ -701,6 +756,11 @@ class Cluster(KubeletReports):
                 run.task.cancel()
             self._remove_pod(run.pod)
             return
+        started = time.monotonic()
+        await run.run_pre_stop()
+        if run.deleted:
+            return
+        grace = max(0.0, grace - (time.monotonic() - started))
         run.signal(SIGNALS["TERM"])
         if run.state != "terminated":
             if run.paused:

@@ -180,7 +180,12 @@ class PodLayout:
         if len(words) >= 3 and words[1] == "-c" and kind:
             self.shell = "/bin/bash" if kind == "bash" else "/bin/sh"
             program = " ".join(shlex.quote(w) for w in self.program)
-            self.line = standin_line(words[2], program) or '%s; echo "%s $?"' % (program, REPORT)
+            # A line whose shape is not read keeps its first line's trap (the plugin's trap of a
+            # stop's SIGTERM), which decides how the shell meets the signal.
+            first = words[2].split("\n", 1)[0]
+            trap = _safe_trap(shlex.split(first)) if "\n" in words[2] and first.startswith("trap ") else None
+            self.line = standin_line(words[2], program) or \
+                ("%s; " % trap if trap else "") + '%s; echo "%s $?"' % (program, REPORT)
 
     def container_argv(self):
         if self.shell is None:

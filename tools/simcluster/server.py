@@ -1141,13 +1141,10 @@ class SimServer:
                 if flags["stderr"]:
                     await chan.send(2, (message + "\n").encode())
                 return 126
-            layout = pidns.PodLayout(run.pod, int(run.script["termExitCode"]) if run.handles_term() else None)
-            pending = list(run.pending_signals)
             try:
-                outcome = await asyncio.get_event_loop().run_in_executor(
-                    None, lambda: pidns.run_line(layout, program, text, run.paused, pending))
+                layout, outcome = await run.shell_outcome(program, text)
             except (pidns.StandInError, OSError) as e:
-                message = "stand-in shell of %s failed: %s" % (layout.describe(), e)
+                message = "stand-in shell of %s failed: %s" % (pidns.PodLayout(run.pod).describe(), e)
                 print("simcluster: %s" % message, file=sys.stderr, flush=True)
                 session.setdefault("shells", []).append({"line": text, "error": message})
                 if flags["stderr"]:
@@ -1225,7 +1222,7 @@ class SimServer:
     def _run_info(self, run):
         return {"name": run.name, "job": (run.pod["metadata"].get("labels") or {}).get("job-name"),
                 "state": run.state, "phase": run.pod["status"].get("phase"), "paused": run.paused,
-                "deleted": run.deleted, "stdin": run.stdin_received, "stdinClosed": run.stdin_closed,
+                "shuttingDown": run.shutting_down, "deleted": run.deleted, "stdin": run.stdin_received, "stdinClosed": run.stdin_closed,
                 "log": "".join(run.log), "pendingSignals": [SIGNAL_NAMES.get(s, s) for s in run.pending_signals],
                 "exec": [l for s in run.exec_sessions for l in s["lines"]],
                 "attach": [s["stdin"] for s in run.attach_sessions], "script": dict(run.script)}

@@ -205,7 +205,10 @@ def test_controls_and_standard_input_reach_the_pod_that_runs(cluster, plugin):
                      timeout=10, what="standard input in the first pod")
     replace(cluster, job_id, first, "evict", hold="running")
     second = replacement_in(cluster, job_id, first)
-    # The old pod has had its SIGTERM and ends in its time; the replacement would end at once.
+    # The old pod has had its SIGTERM (its preStop hook may still run when the replacement does)
+    # and ends in its time; the replacement would end at once.
+    cluster.wait_for(lambda: [p for p in cluster.job_info(job_id)["pods"] if p["name"] == first and p["shuttingDown"]],
+                     timeout=30, what="the first pod shutting down")
     cluster.control.job_script(job_id, hold="running", termSeconds=0)
     assert [p["state"] for p in cluster.job_info(job_id)["pods"] if p["name"] == first] == ["running"]
 

@@ -161,9 +161,16 @@ def plugin_container_command(text):
     return words[:2] + [words[2][:-len(FIXTURE_TEXT)] + text]
 
 
+def plugin_pre_stop_command():
+    """The preStop exec command of a shell job's container, as the plugin posts it."""
+    with open(FIXTURE) as f:
+        container = json.load(f)["spec"]["template"]["spec"]["containers"][0]
+    return container["lifecycle"]["preStop"]["exec"]["command"]
+
+
 def plugin_control_line(name):
     """A control's kill line as the plugin sends it."""
-    with open(os.path.join(ROOT, "src", "cpp", "vorlent", "impls", "kubernetes", "ApiJobs.cpp")) as f:
+    with open(os.path.join(ROOT, "src", "cpp", "vorlent", "impls", "kubernetes", "KubernetesObjectHelpers.cpp")) as f:
         match = re.search(r'const char\* const %s = "([^"]*)";' % name, f.read())
     assert match, name
     return match.group(1)
@@ -314,3 +321,40 @@ def test_the_program_ends_the_container_with_its_own_status_when_it_is_not_stopp
             assert pod_.exit_code() == (3, False), (shell, text)
         finally:
             pod_.close()
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("text", LINES + (None,))
+def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, tmp_path):
+    # A pod deleted gracefully (an eviction, a drain, preemption, a node's shutdown): the kubelet
+    # runs the container's preStop hook (a shell job's: the plugin's stop line), then asks the
+    # runtime to stop the container, which sends SIGTERM to the container's own process alone (its
+    # first process: the shell of a shell job), and SIGKILL once the grace period (30 s by
+    # default) has passed. The program is to get SIGTERM and shut down, and the container to end
+    # with its status, as a stop gives it: not to run on beside the pod that replaces it until
+    # the SIGKILL. A program that is the container's own command has no hook: the SIGTERM is its.
+    program = tmp_path / "prog"
+    program.write_text(PROGRAM)
+    program.chmod(0o755)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    words = [str(program), str(marks), "handles", "60"]
+    argv = words if text is None else plugin_container_command(
+        text.replace("prog", " ".join(shlex.quote(w) for w in words)))
+    pod_ = RealPod(shell, argv, str(marks))
+    try:
+        # nsenter's child is the container's own process
+        own = pidns._wait_for(lambda: (pidns._children(pod_.container.pid) or [None])[0],
+                              time.monotonic() + 5, pod_.container, "the container's process")
+        if text is not None:
+            hook = subprocess.run(pod_.enter(plugin_pre_stop_command()), env=pidns.ENV, cwd="/",
+                                  capture_output=True, timeout=10)
+            assert hook.returncode == 0, hook
+        os.kill(own, signal.SIGTERM)
+        try:
+            code, cleaned = pod_.exit_code(timeout=8)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program did not get the container's SIGTERM and runs on (%s, %r)" % (shell, text))
+        assert (code, cleaned) == (7, True), (shell, text)
+    finally:
+        pod_.close()

@@ -61,13 +61,6 @@ const int kCodeOperationFailed = 9;
 
 const char* const kFirstRunKeyPrefix = "CREATE.";
 
-// The lines that suspend, resume and stop a job: run by the image's /bin/sh, they signal every
-// process of the pod's shared process namespace but its first (the pause process) and the shell
-// itself. "-NAME" is the one form that every shell's kill takes before "-1": dash and mksh read
-// the "-1" after "-s NAME" as an option, and busybox takes no "--" there.
-const char* const kStopLine = "kill -STOP -1";
-const char* const kContinueLine = "kill -CONT -1";
-const char* const kTerminateLine = "kill -TERM -1";
 
 // The suspension record carries the second of the suspension.
 boost::posix_time::ptime recordedSecond(const boost::posix_time::ptime& time)

@@ -38,6 +38,10 @@ using core::json::Array;
 using core::json::Object;
 using core::json::Value;
 
+const char* const kStopLine = "kill -STOP -1";
+const char* const kContinueLine = "kill -CONT -1";
+const char* const kTerminateLine = "kill -TERM -1";
+
 namespace {
 
 const char* const kTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
@@ -230,6 +234,16 @@ Object containerFor(const Job& job, const Container& container)
       object["command"] = Array{Value("/bin/sh")};
       args.push_back(Value("-c"));
       args.push_back(Value(kShellTermTrap + commandText));
+
+      // On a graceful deletion of the pod the kubelet sends SIGTERM to the container's own
+      // process alone: the shell, whose trap defers it until the program ends, so the program
+      // would never get it and would run on until the grace period's SIGKILL. The kubelet runs
+      // this hook first, within the grace period: it gives every process of the pod SIGTERM as a
+      // stop does. A program that is the container's own command gets the kubelet's SIGTERM
+      // itself and needs no hook (nor does its image need a shell).
+      Object exec;
+      exec["command"] = Array{Value("/bin/sh"), Value("-c"), Value(kTerminateLine)};
+      object["lifecycle"] = Object{{"preStop", Object{{"exec", exec}}}};
    }
    else
    {

@@ -277,7 +277,8 @@ const JobObjectCase kJobObjectCases[] = {
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
     R"("trap 'exit $?' TERM\necho a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
-    R"("image":"busybox","name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
+    R"("image":"busybox","lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},)"
+    R"("name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
     R"({"containerPort":9000,"protocol":"UDP"}],)"
     R"("resources":{"limits":{"cpu":"2","memory":"512Mi"}},"stdin":true,"stdinOnce":true,)"
     R"("volumeMounts":[{"mountPath":"/data","name":"mount0","readOnly":true},)"
@@ -301,6 +302,21 @@ const JobObjectCase kJobObjectCases[] = {
     },
     "spec.template.spec.containers.0.args",
     R"(["-c","trap 'exit $?' TERM\nprintf '%s' a;b $HOME"])"},
+   // on a graceful deletion the kubelet's SIGTERM goes to the shell alone; the hook gives it to
+   // every process of the pod first
+   {"shell command: preStop hook",
+    [](Job& job) { job.command = "prog"; },
+    "spec.template.spec.containers.0.lifecycle",
+    R"({"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}})"},
+   // the program that is the container's own command gets that SIGTERM itself
+   {"exe: no hook",
+    [](Job& job) { job.exe = "/usr/bin/env"; },
+    "spec.template.spec.containers.0.lifecycle",
+    "null"},
+   {"image only: no hook",
+    [](Job& job) { job.args = {"--flag"}; },
+    "spec.template.spec.containers.0.lifecycle",
+    "null"},
    {"exe with an argument: command",
     [](Job& job) {
        job.exe = "/usr/bin/env";
@@ -321,7 +337,8 @@ const JobObjectCase kJobObjectCases[] = {
        job.exe = "/bin/true";
     },
     "spec.template.spec.containers.0",
-    R"({"args":["-c","trap 'exit $?' TERM\nls"],"command":["/bin/sh"],"env":[],"image":"busybox","name":"ID-container",)"
+    R"({"args":["-c","trap 'exit $?' TERM\nls"],"command":["/bin/sh"],"env":[],"image":"busybox",)"
+    R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},"name":"ID-container",)"
     R"("ports":[],"resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],)"
     R"("workingDir":""})"},
    {"image only with args has no command",
@@ -639,6 +656,9 @@ TEST(JobFromObjectTest, CommandRule)
       // the line that traps a stop's SIGTERM goes; a Job made by an earlier version has none, and
       // only the whole line, once, at the start, is taken for it
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
+      // the preStop hook of a shell job's container changes nothing of what is read back
+      {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\nprog"],)"
+       R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ntrap 'exit $?' TERM\nx"]})",
        "trap 'exit $?' TERM\nx", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM; x"]})", "trap 'exit $?' TERM; x", "", {}},
