@@ -200,8 +200,8 @@ def pod_events(real, since, job):
 
 @pytest.mark.parametrize("how", ["evict", "force"])
 def test_a_deleted_pod_is_replaced_and_ends_as_the_kubelet_ends_it(real, how):
-    # The real Job controller replaces an evicted pod at once and a force-deleted one after its
-    # removal; the node agent ends the evicted pod as a kubelet does (SIGTERM, its end reported,
+    # The real Job controller replaces an evicted pod at once, and a force-deleted one as soon as
+    # it sees its deletion begun (before or after its removal); the node agent ends the evicted pod as a kubelet does (SIGTERM, its end reported,
     # then removed with a grace of 0) and runs the replacement.
     real.control.next_script(hold="running", termSeconds=1)
     post_job(real, how)
@@ -229,8 +229,10 @@ def test_a_deleted_pod_is_replaced_and_ends_as_the_kubelet_ends_it(real, how):
         assert old[-1][0] == "DELETED" and old[-2][3] == 0, old
         assert order.index(("ADDED", second)) < order.index(("DELETED", first)), order
     else:
+        # The Job controller takes a pod whose deletion has begun for gone: the replacement's
+        # ADDED comes before or after the old pod's DELETED, as the two race.
         assert [e[0] for e in old] == ["MODIFIED", "DELETED"] and old[0][3] == 0, old
-        assert order.index(("DELETED", first)) < order.index(("ADDED", second)), order
+        assert order.index(("MODIFIED", first)) < order.index(("ADDED", second)), order
     # The Job controller writes the Job's status after it has made the replacement: waited for.
     real.control.wait_for(lambda: real.get(JOBS + "/" + how)["status"].get("active") == 1, timeout=30,
                           interval=0.1, what="the Job counting its replacement active")
