@@ -290,8 +290,7 @@ void KubernetesApi::writeStdinToJob(const std::string& jobId,
          // that the Job controller is replacing would take the text with it).
          const json::Object* current = currentPodOf(pods);
          std::string name;
-         if (current && !isMarkedForDeletion(*current) && (*current)["status"].getObject()["phase"].isString() &&
-             (*current)["status"].getObject()["phase"].getString() == "Running" &&
+         if (current && !isMarkedForDeletion(*current) && isRunningPod(*current) &&
              !getPodNameFromPodObject(*current, &name))
          {
             self->writeStdinToPod(name, text, onComplete, onError);

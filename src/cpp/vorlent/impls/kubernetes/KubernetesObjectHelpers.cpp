@@ -1084,6 +1084,13 @@ PodAge podAgeOf(const Object& pod)
    return age;
 }
 
+bool isRunningPod(const Object& pod)
+{
+   const Value& status = pod["status"];
+   return status.isObject() && status.getObject()["phase"].isString() &&
+          status.getObject()["phase"].getString() == "Running";
+}
+
 const Object* currentPodOf(const Array& pods)
 {
    const Object* best = nullptr;
@@ -1095,10 +1102,7 @@ const Object* currentPodOf(const Array& pods)
          continue;
       const Object& object = pod.getObject();
       const PodAge age = podAgeOf(object);
-      const Value& status = object["status"];
-      const bool running = status.isObject() && status.getObject()["phase"].isString() &&
-                           status.getObject()["phase"].getString() == "Running";
-      const int rank = age.deleting ? 0 : (running ? 2 : 1);
+      const int rank = age.deleting ? 0 : (isRunningPod(object) ? 2 : 1);
       if (!best || rank > bestRank || (rank == bestRank && bestAge.isOlderThan(age)))
       {
          best = &object;

@@ -147,6 +147,9 @@ PodAge podAgeOf(const core::json::Object& pod);
 // object. Its controls, standard input and figures go there.
 const core::json::Object* currentPodOf(const core::json::Array& pods);
 
+// True when the pod is in phase "Running".
+bool isRunningPod(const core::json::Object& pod);
+
 // What a Job tells of whether another pod can follow one that is gone or is being deleted.
 enum class JobState
 {
