@@ -444,6 +444,11 @@ def _program_of(root, argv):
     return None
 
 
+def _ended(pid):
+    st = _stat(pid)
+    return st is None or st[0] in "ZXx"
+
+
 def _container_end(container, container_pid, deadline):
     """The return code of the container's own process (negative: the signal) and its output once
     it has ended, as unshare or nsenter pass them on; (None, b"") while it runs."""
@@ -463,6 +468,14 @@ def _container_end(container, container_pid, deadline):
 
 
 def _read_program(outcome, stand_in, container, container_pid, deadline, before_pending):
+    if _ended(stand_in):
+        # Nothing follows the program in a stand-in line but the report of its status, so its shell
+        # ends right after it, unless that shell is stopped. Until then the program may be a zombie
+        # or reaped with the shell still on its way out: wait for that end, or a busy machine reads
+        # a container that still runs.
+        shell = _stat(container_pid)
+        if shell is not None and shell[0] not in "Tt":
+            _wait_for(lambda: _ended(container_pid), deadline, container, "the end of the container's process")
     code, out = _container_end(container, container_pid, deadline)
     if code is not None:
         if code < 0:
