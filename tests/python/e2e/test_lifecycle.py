@@ -109,16 +109,26 @@ def test_expired_jobs_are_pruned_at_start(cluster, plugins):
     cluster.next_script(hold="running")
     running = submit(first)
     first.wait_for_status(running, "Running")
+    # A suspended job's program is alive, only stopped: however long it waits, it is no one's to
+    # prune.
+    cluster.next_script(hold="running")
+    suspended = submit(first)
+    first.wait_for_status(suspended, "Running")
+    answer = first.wait_for_response(first.request(job_control, suspended, JobOperation.SUSPEND,
+                                                   username="alice"), timeout=30)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
     assert stop(first) == 0
 
-    # With an expiry of 0 hours every job that is not running and whose last update lies before
-    # the current second goes.
+    # With an expiry of 0 hours every job that is neither running nor suspended and whose last
+    # update lies before the current second goes.
     time.sleep(1.1)
     second = plugins.start(expiry=0)
     second.wait_for_log("Pruning 1 jobs")
     cluster.wait_for(lambda: not cluster.job_info(done)["exists"], timeout=10, what="the Job deleted")
-    cluster.wait_for(lambda: [j["id"] for j in jobs_of(second)] == [running], what="the job removed")
-    assert cluster.job_info(running)["exists"]
+    cluster.wait_for(lambda: sorted(j["id"] for j in jobs_of(second)) == sorted([running, suspended]),
+                     what="the job removed")
+    assert {j["id"]: j["status"] for j in jobs_of(second)}[suspended] == "Suspended"
+    assert cluster.job_info(running)["exists"] and cluster.job_info(suspended)["exists"]
     cluster.job_action(running, "release")
     assert stop(second) == 0
 

@@ -380,6 +380,10 @@ bool Api::jobIsExpired(const Job& job, const ptime& now, const time_duration& ex
 {
    if (job.status == Job::Status::Running)
       return false;
+   // A suspended job's program is alive, only stopped: pruning it would kill it, however long it
+   // has waited for its resume.
+   if (job.status == Job::Status::Suspended)
+      return false;
    // Its submission is still being answered: whether the job is there at all is not known yet.
    if (job.status.empty())
       return false;

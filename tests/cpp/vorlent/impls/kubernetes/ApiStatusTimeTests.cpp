@@ -157,7 +157,7 @@ TEST(ApiPrune, WhichJobsAreDue)
       {"Finished", "2026-01-01 11:30:00", "", false},
       {"Killed", "2026-01-01 09:00:00", "", true},
       {"Pending", "2026-01-01 09:00:00", "", true},
-      {"Suspended", "2026-01-01 09:00:00", "", true},
+      {"Suspended", "2025-01-01 09:00:00", "", false}, // its program is alive, only stopped
       {"Failed", "2026-01-01 09:00:00", "", true},
       {"Running", "2025-01-01 09:00:00", "", false},   // never while running
       // Never updated: its age counts from the submission.
