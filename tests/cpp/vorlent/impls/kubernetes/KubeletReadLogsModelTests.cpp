@@ -15,8 +15,9 @@
  * tests/python/realcluster/test_kubelet_logs.py.)
  *
  * The files are written as runtimes write them: containerd stamps in Go's RFC3339Nano (the
- * trailing zeros of the fraction dropped), conmon with nine digits, and some entries on standard
- * error, which the kubelet serves in the same answer. sinceTime is none, the whole second the
+ * trailing zeros of the fraction dropped), conmon with nine digits (UTC also as "+00:00", from a
+ * runtime in local time on a node in UTC, which the kubelet serves as "Z"), and some entries on
+ * standard error, which the kubelet serves in the same answer. sinceTime is none, the whole second the
  * plugin's reader asks for (the API server passes whole seconds on), an entry's own stamp in the
  * runtime's zone, or one nanosecond after it. The read is followed (the container has ended, so it
  * ends at the file's end, as the plugin's reads of an ended container do) or not (the plugin's last
@@ -178,6 +179,7 @@ struct Case
    std::vector<std::string> files;
    std::string sinceText;   // the read's sinceTime, empty for none
    bool trimmedStamps = false;  // the stamps in RFC3339Nano, else with nine digits
+   bool utcAsOffset = false;    // (nine digits) UTC written as +00:00
    bool follow = false;     // a followed read (of the ended container) or a read to the file's end
    std::int64_t sinceNs = 0;
    // per file: kubeletlogs' exit status, standard output and error
@@ -195,6 +197,7 @@ Case makeCase(std::uint64_t seed)
    Case c(seed, LogModel(seed, false, seed % 2 == 1));
    std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ULL + 7);
    c.trimmedStamps = random() % 2 == 0;
+   c.utcAsOffset = random() % 2 == 0;
    std::vector<std::string> stamps;  // each entry's stamp as written
    for (const std::string& model : c.model.criFiles())
    {
@@ -204,8 +207,11 @@ Case makeCase(std::uint64_t seed)
          std::size_t end = model.find('\n', at);
          end = end == std::string::npos ? model.size() : end + 1;
          const std::size_t space = model.find(' ', at);
-         const std::string stamp = c.trimmedStamps ? withoutTrailingZeros(model.substr(at, space - at))
-                                              : model.substr(at, space - at);
+         std::string stamp = model.substr(at, space - at);
+         if (c.trimmedStamps)
+            stamp = withoutTrailingZeros(stamp);
+         else if (c.utcAsOffset && stamp.back() == 'Z')
+            stamp.replace(stamp.size() - 1, 1, "+00:00");
          std::string rest = model.substr(space, end - space);  // " stdout F text\n"
          if (random() % 4 == 0)
             rest.replace(1, 6, "stderr");
@@ -310,7 +316,8 @@ TEST(KubeletReadLogsModelTest, TheKubeletsOwnCodeServesTheModelsFilesAsTheModelR
    for (const Case& c : cases)
    {
       const std::string replay = c.model.describe() + ", stamps " +
-                                 (c.trimmedStamps ? "in RFC3339Nano" : "with nine digits") +
+                                 (c.trimmedStamps ? "in RFC3339Nano" : c.utcAsOffset ? "with nine digits, UTC as +00:00"
+                                                                     : "with nine digits") +
                                  (c.follow ? ", followed" : "") + ", sinceTime " +
                                  (c.sinceText.empty() ? "none" : c.sinceText) +
                                  " (replay: QUARVEL_KUBELET_MODEL_SEED=" + std::to_string(c.seed) + ")\n";
