@@ -61,6 +61,8 @@ namespace quarvel {
 namespace vorlent {
 namespace impls {
 namespace kubernetes {
+// (a namespace of its own: in a unity build this file shares a translation unit with others)
+namespace kubelet_model_check {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -350,7 +352,7 @@ TEST(KubeletReadLogsModelTest, TheKubeletsOwnCodeServesTheModelsFilesAsTheModelR
          break;
    }
    fs::remove_all(dir);
-   std::printf("%zu cases, %zu reads of kubeletlogs, %zu rotated logs, %zu reads with sinceTime, %zu bytes compared\n",
+   std::printf("%zu cases, %zu reads of kubeletlogs, %zu of them rotated, %zu with a sinceTime, %zu bytes compared\n",
                cases.size(), reads.size(), rotatedCases, sinceCases, comparedBytes);
    if (count > 1)
    {
@@ -362,6 +364,7 @@ TEST(KubeletReadLogsModelTest, TheKubeletsOwnCodeServesTheModelsFilesAsTheModelR
 }
 
 } // anonymous namespace
+} // namespace kubelet_model_check
 } // namespace kubernetes
 } // namespace impls
 } // namespace vorlent
