@@ -259,8 +259,18 @@ TEST(KubeletReadLogsModelTest, TheKubeletsOwnCodeServesTheModelsFilesAsTheModelR
       first = fromEnvironment("QUARVEL_KUBELET_MODEL_SEED", 1);
       count = 1;
    }
-   const fs::path dir = fs::temp_directory_path() / fs::unique_path("kubelet-model-%%%%-%%%%");
-   fs::create_directories(dir);
+   // the cases' files, removed however the test ends
+   struct Directory
+   {
+      fs::path path = fs::temp_directory_path() / fs::unique_path("kubelet-model-%%%%-%%%%");
+      Directory() { fs::create_directories(path); }
+      ~Directory()
+      {
+         boost::system::error_code ignored;
+         fs::remove_all(path, ignored);
+      }
+   } directory;
+   const fs::path& dir = directory.path;
 
    std::vector<Case> cases;
    struct Read
@@ -351,7 +361,6 @@ TEST(KubeletReadLogsModelTest, TheKubeletsOwnCodeServesTheModelsFilesAsTheModelR
       if (failures >= maxFailures)
          break;
    }
-   fs::remove_all(dir);
    std::printf("%zu cases, %zu reads of kubeletlogs, %zu of them rotated, %zu with a sinceTime, %zu bytes compared\n",
                cases.size(), reads.size(), rotatedCases, sinceCases, comparedBytes);
    if (count > 1)
