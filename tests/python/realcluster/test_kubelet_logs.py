@@ -403,6 +403,35 @@ def test_a_followed_read_of_1_20_stays_silent_when_the_new_file_comes_after_it_l
 
 
 @needs_reader
+@pytest.mark.parametrize("change", ["chmod", "utime"])
+def test_a_followed_read_of_1_20_serves_its_file_again_when_the_files_attributes_change(tmp_path, change):
+    """The reader of 1.20 takes a change of its file's attributes (inotify's IN_ATTRIB, fsnotify's
+    Chmod: a chmod, a chown, a new modification time, a new link count) as a new file at its path,
+    as it takes a rename: it opens the path again and reads it from the start. The path still holds
+    the same file, so the read serves every entry of it again, in the same answer, then goes on.
+    (A rotation whose reopen fails can do the same: the kubelet renames the file back.)"""
+    async def scenario():
+        async with node(tmp_path) as n:
+            resp = await n.kubelet.get(n.path("?follow=true"))
+            n.run.write("one\n")
+            n.run.write("two\n")
+            assert await resp.content.readline() == b"one\n"
+            assert await resp.content.readline() == b"two\n"
+            await watching(n)
+            if change == "chmod":
+                os.chmod(n.run.cri.path, 0o640)
+            else:
+                os.utime(n.run.cri.path)
+            again = [await asyncio.wait_for(resp.content.readline(), 10) for _ in range(2)]
+            n.run.write("three\n")
+            later = await asyncio.wait_for(resp.content.readline(), 10)
+            n.run.finish(0)
+            return again, later, await asyncio.wait_for(resp.read(), 10)
+
+    assert asyncio.run(scenario()) == ([b"one\n", b"two\n"], b"three\n", b"")
+
+
+@needs_reader
 def test_rotate_waits_for_the_reads_and_a_read_begun_after_it_starts_at_the_new_file(tmp_path):
     async def scenario():
         async with node(tmp_path) as n:
