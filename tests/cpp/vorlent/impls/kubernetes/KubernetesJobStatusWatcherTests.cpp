@@ -1311,13 +1311,16 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
 // A plugin started while the pod that replaced a force-deleted one waits for a node: the old pod
 // is gone, the Job counts the new one as active. The job ran, and runs on in the new pod: it reads
 // "Running" (as it does in a plugin that ran through), never "Pending", and when the new pod begins
-// to run the program reruns there, so that it gets the job's standard input again.
-// Disabled until a start can tell such a job from one whose first pod has yet to run (the Job
-// counts both pods as active, and its status dates neither).
-TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartStaysRunning)
+// to run the program reruns there, so that it gets the job's standard input again. The Job's
+// status counts both pods as active and dates neither: what tells them apart is the record of the
+// run that the plugin which saw the first pod run wrote into the Job.
+TEST_F(WatcherClusterTest, AJobWhoseReplacementWaitsForANodeAtAStartStaysRunning)
 {
    const std::string id = cluster_.createJob(R"({"hold": "running"})");
    ASSERT_TRUE(cluster_.waitForPhase(id, "Running"));
+   const std::string jobPath = "/apis/batch/v1/namespaces/quarvel/jobs/" + id;
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath, core::json::write(jobRanPatch()), "application/merge-patch+json")
+                     .status);
    ASSERT_EQ(200, cluster_.control("PUT", "/jobs/" + id + "/script", R"({"hold": "running", "bindDelay": "hold"})")
                      .status);
    const std::string pod = cluster_.firstPodName(id);
@@ -1327,8 +1330,13 @@ TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartSta
       return !name.empty() && name != pod && cluster_.podPhase(id) == "Pending";
    }));
 
-   // As the plugin reads the job from its Job at a start: one pod active.
-   JobPtr job = knownJob(id, Job::Status::Running);
+   // As the plugin reads the job from its Job at a start.
+   core::json::Value jobObject;
+   ASSERT_TRUE(core::json::parse(cluster_.api("GET", jobPath).body, &jobObject));
+   JobPtr job;
+   ASSERT_FALSE(kubernetesJobObjectToJob(jobObject.getObject(), &job));
+   watcher_->takeRunRecord(jobObject.getObject(), job.get());
+   repository_->insertJob(job);
    std::mutex toldMutex;
    std::vector<std::string> told;
    watcher_->setReplacementHandler([&](const JobPtr&, const std::string& podName) {
@@ -1351,10 +1359,101 @@ TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartSta
       return !told.empty();
    })) << "the replacement's run was never told";
    EXPECT_EQ(Job::Status::Running, status(job));
-   std::lock_guard<std::mutex> lock(toldMutex);
-   for (const std::string& s : seen)
-      EXPECT_NE(Job::Status::Pending, s);
+   {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      EXPECT_EQ(std::vector<std::string>{cluster_.firstPodName(id)}, told);
+      for (const std::string& s : seen)
+         EXPECT_NE(Job::Status::Pending, s);
+   }
+   // The Job had its record: none is written again.
+   std::size_t patches = 0;
+   for (const core::json::Object& request : cluster_.requests(jobPath))
+      patches += request["method"].isString() && request["method"].getString() == "PATCH";
+   EXPECT_EQ(1u, patches);
 }
+
+// The first sight of a pod of the job running is recorded in its Job, once: not again for later
+// events of the pod, a list after a gap of the watch, a suspension that rewrites the Job's
+// annotations beside it, nor a pod that replaces it. A job that has not run has no record.
+TEST_F(WatcherClusterTest, TheRunOfAJobIsRecordedInItsJobOnce)
+{
+   const std::string id = cluster_.createJob(R"({"hold": "running"})");
+   const std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
+   ASSERT_TRUE(cluster_.waitForPhase(waiting, "Pending"));
+   JobPtr job = knownJob(id);
+   knownJob(waiting);
+   const std::string jobPath = "/apis/batch/v1/namespaces/quarvel/jobs/" + id;
+   auto jobObject = [&](const std::string& path) {
+      core::json::Value value;
+      EXPECT_TRUE(core::json::parse(cluster_.api("GET", path).body, &value));
+      return value.isObject() ? value.getObject() : core::json::Object();
+   };
+   auto patches = [&] {
+      std::size_t count = 0;
+      for (const core::json::Object& request : cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/"))
+         count += request["method"].isString() && request["method"].getString() == "PATCH";
+      return count;
+   };
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return hasJobRun(jobObject(jobPath)); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+
+   // Another record beside it (as a suspension writes one) keeps it.
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath,
+                               core::json::write(jobSuspensionPatch(boost::posix_time::time_from_string("2026-12-15 11:00:00"))),
+                               "application/merge-patch+json")
+                     .status);
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath, core::json::write(jobSuspensionPatch(boost::none)),
+                               "application/merge-patch+json")
+                     .status);
+   EXPECT_TRUE(hasJobRun(jobObject(jobPath)));
+
+   // A gap of the watch lists the running pod again; the pod is replaced and its replacement runs.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor(
+      [&] { return watcher_->currentGeneration() >= 2 && cluster_.openStreams("watch") == 1; }));
+   const std::string pod = cluster_.firstPodName(id);
+   cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      const std::string name = cluster_.firstPodName(id);
+      return !name.empty() && name != pod && cluster_.podPhase(id) == "Running";
+   }));
+   cluster_.jobAction(id, "finish", R"({"exitCode": 0})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+
+   // One record of the run (and the two of the test), none for the job that has not run.
+   EXPECT_EQ(3u, patches());
+   EXPECT_FALSE(hasJobRun(jobObject("/apis/batch/v1/namespaces/quarvel/jobs/" + waiting)));
+   EXPECT_FALSE(contains(test::logCapture().take(), "Could not record"));
+}
+
+// A record of the run that the cluster refuses is logged, and is not tried again for the job's
+// later events: the job itself goes on as before.
+TEST_F(WatcherClusterTest, ARecordOfTheRunThatFailsIsLoggedAndChangesNothingElse)
+{
+   cluster_.addFault(R"({"path": "/apis/batch/v1/namespaces/quarvel/jobs/", "method": "PATCH",
+                         "action": "status", "status": 500, "count": 1})");
+   const std::string id = cluster_.createJob(R"({"hold": "running"})");
+   JobPtr job = knownJob(id);
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return contains(test::logCapture().take(), "Could not record in its Job that job " + id + " has run");
+   }));
+
+   // A list after a gap of the watch shows the running pod again.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor(
+      [&] { return watcher_->currentGeneration() >= 2 && cluster_.openStreams("watch") == 1; }));
+   cluster_.jobAction(id, "finish", R"({"exitCode": 0})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+   std::size_t patches = 0;
+   for (const core::json::Object& request : cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + id))
+      patches += request["method"].isString() && request["method"].getString() == "PATCH";
+   EXPECT_EQ(1u, patches);
+}
+
 // The watcher with its debug entries, as enable-debug-logging has them: switched on before the
 // event loop runs anything of the test and off once it has stopped.
 class WatcherDebugLogTest : public WatcherClusterTest
