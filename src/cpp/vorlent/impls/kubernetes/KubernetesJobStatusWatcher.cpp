@@ -329,7 +329,10 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
                                                                                const LiveJobs* liveJobs)
 {
    // The newest pod of each job is known before any is handled, so that an older one listed
-   // after it (the list is in name order) never speaks for the job, not even for a moment.
+   // after it (the list is in name order) never speaks for the job, not even for a moment. The
+   // pods of one list are told apart by all that their ages say, as they stand at one moment; the
+   // pod the job had before may be gone meanwhile, unseen, and its age be out of date.
+   std::map<std::string, std::vector<PodAge>> listed;
    for (const core::json::Value& pod : pods)
    {
       if (!pod.isObject())
@@ -338,9 +341,26 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
       if (!metadata.isObject() || !metadata.getObject()["labels"].isObject())
          continue;
       const core::json::Value& jobName = metadata.getObject()["labels"].getObject()["job-name"];
-      uint64_t turn = 0;
       if (jobName.isString() && repository_->getJobById(jobName.getString(), "*"))
-         trackPod(jobName.getString(), podAgeOf(pod.getObject()), &turn);
+         listed[jobName.getString()].push_back(podAgeOf(pod.getObject()));
+   }
+   for (const auto& entry : listed)
+   {
+      const PodAge* newest = &entry.second.front();
+      for (const PodAge& age : entry.second)
+      {
+         if (newest->isOlderThan(age))
+            newest = &age;
+      }
+      uint64_t turn = 0;
+      trackPod(entry.first, *newest, &turn);
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[entry.first];
+      for (const PodAge& age : entry.second)
+      {
+         if (age.name != track.current.name && track.superseded.insert(age.name).second)
+            track.replacing = true;
+      }
    }
 
    JobStatuses withoutPods = before;
@@ -976,9 +996,14 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
       track.current = age;
       return true;
    }
-   if (!track.current.name.empty() && age.isOlderThan(track.current))
+   // A pod not seen before is a newer one: the Job controller makes a pod only once the one
+   // before has ended, is being deleted or is gone, and the watch tells of pods in the order in
+   // which they were made (a list, in name order, ranks its pods before any is handled). Within
+   // the second of the current pod's creation nothing else of its age counts: what is known of
+   // it may be out of date (a force deletion's replacement may come before its deletion, and
+   // the deletion of a pod while no watch ran is never told).
+   if (!track.current.name.empty() && age.created < track.current.created)
    {
-      // (seen after the newer one, as in a list in name order)
       track.superseded.insert(age.name);
       track.replacing = true;
       return false;

@@ -29,6 +29,7 @@
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
+#include "KubernetesTestServers.hpp"
 #include "SimClusterProcess.hpp"
 #include "core/SteppedClock.hpp"
 #include "vorlent/TestJson.hpp"
@@ -570,6 +571,75 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
       EXPECT_EQ(0, job_->exitCode);
       EXPECT_EQ(time_from_string("2024-03-01 10:07:00"), job_->lastUpdateTime);
    }
+}
+
+// A pod force-deleted in the second it was made: its replacement has the same creation time, and
+// may come before the deletion (the real Job controller takes a pod whose deletion has begun for
+// gone), or be all that a list after a gap of the watch shows. Whatever the pods' names, the
+// replacement speaks for the job, and the job ends with it.
+TEST_F(PodEventTest, AReplacementMadeInTheSecondOfItsPodSpeaksForTheJobWhateverItsName)
+{
+   jobState_ = JobState::Live;
+   const std::string created = "2024-03-01T10:00:00Z";
+   for (const std::string& event :
+        {jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince),
+         jobPodEvent("ADDED", "job1-aaaaa", created, false, "Pending", R"("hostIP": "10.0.0.6")"),
+         jobPodEvent("DELETED", "job1-zzzzz", created, true, "Running", kRunningSince),
+         jobPodEvent("MODIFIED", "job1-aaaaa", created, false, "Running", kReplacementRunningSince)})
+   {
+      watcher_->onPodUpdate(watchEvent(event));
+      EXPECT_EQ(Job::Status::Running, status());
+   }
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("MODIFIED", "job1-aaaaa", created, false, "Succeeded",
+                                                terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))));
+   auto lock = job_->lock();
+   EXPECT_EQ(Job::Status::Finished, job_->status);
+   EXPECT_EQ(0, job_->exitCode);
+}
+
+TEST(PodListTest, AReplacementMadeInTheSecondOfAPodGoneUnseenSpeaksForTheJobWhateverItsName)
+{
+   // The pods as the cluster lists them, item by item.
+   std::mutex mutex;
+   std::vector<std::string> items;
+   tests::ScriptedHttpServer server([&](const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
+      for (std::size_t i = 0; i < items.size(); ++i)
+         list += (i ? "," : "") + items[i];
+      return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
+   });
+   auto listed = [&](std::vector<std::string> pods) {
+      std::lock_guard<std::mutex> lock(mutex);
+      items.clear();
+      for (const std::string& event : pods)
+         items.push_back(core::json::write(watchEvent(event)["object"]));
+   };
+   boost::asio::io_context ioContext;
+   auto api = boost::make_shared<KubernetesApi>(ioContext, "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                                "token");
+   ASSERT_FALSE(api->initialize());
+   auto repository = boost::make_shared<JobRepository>();
+   auto watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
+                                                                 boost::make_shared<JobStatusNotifier>());
+   JobPtr job = boost::make_shared<Job>();
+   job->id = "job1";
+   job->user = "alice";
+   job->status = Job::Status::Running;
+   ASSERT_TRUE(repository->insertJob(job));
+   KubernetesJobStatusWatcher::LiveJobs live;
+   live["job1"] = JobEnd();
+
+   const std::string created = "2024-03-01T10:00:00Z";
+   listed({jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince)});
+   ASSERT_FALSE(watcher->loadPodsSync(live));
+   // The pod went while no watch ran; its replacement ran and ended.
+   listed({jobPodEvent("ADDED", "job1-aaaaa", created, false, "Succeeded",
+                       terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))});
+   ASSERT_FALSE(watcher->loadPodsSync(live));
+   auto lock = job->lock();
+   EXPECT_EQ(Job::Status::Finished, job->status);
+   EXPECT_EQ(0, job->exitCode);
 }
 
 // The program runs again from its start in a replacement of the pod of a job that ran: the back
