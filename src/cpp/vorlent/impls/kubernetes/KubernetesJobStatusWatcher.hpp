@@ -28,7 +28,11 @@
  * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job "Killed" on the
  * pod's deletion and "Finished" on its failure; a completed Job "Finished" with exit code 0; a live
  * Job starts a replacement, and the job runs on. While no replacement has come the Job is read
- * again now and then, so that a Job deleted meanwhile still ends the job.
+ * again now and then, so that a Job deleted meanwhile still ends the job. The first time the
+ * watcher sees a pod of a job running it records the run in the job's Job (annotation
+ * "quarvel/ran"), since the Job's status tells a first pod from a replacement in no other way: a
+ * plugin started anew reads a recorded job whose pod waits for a node or its image as running,
+ * awaiting its replacement, as one that saw it all does.
  *
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
  * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
