@@ -11,10 +11,9 @@ import pytest
 
 from quarvel_driver import JobOperation, ResponseType, job_control, job_output
 
-from e2e_support import TERMINAL, job_pods, jobs_of, kube_get, sample_job, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit, subscribe_all
 
 PODS = "/api/v1/namespaces/quarvel/pods"
-JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
 HOW = ["evict", "force"]
 
 
@@ -197,11 +196,6 @@ def test_a_plugin_started_during_a_replacement_shows_what_one_that_ran_through_s
     assert stop(after) == 0
 
 
-def has_run_record(cluster, job_id):
-    annotations = kube_get(cluster, JOBS + "/" + job_id)["metadata"].get("annotations") or {}
-    return annotations.get("quarvel/ran") == "true"
-
-
 @pytest.mark.parametrize("how", HOW)
 def test_a_plugin_started_while_the_replacement_waits_for_a_node_shows_the_job_running(cluster, plugins, how):
     # The job's pod is replaced while no plugin runs, and the replacement waits for a node (a full
@@ -215,7 +209,7 @@ def test_a_plugin_started_while_the_replacement_waits_for_a_node_shows_the_job_r
     cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=first)),
                      timeout=10, what="standard input in the first pod")
     # What the plugin that saw the pod run left in the Job for the next one.
-    cluster.wait_for(lambda: has_run_record(cluster, job_id), timeout=10, what="the record of the run in the Job")
+    run_recorded(cluster, job_id)
     assert stop(first_plugin) == 0
 
     replace(cluster, job_id, first, how, hold="running", bindDelay="hold", echoStdin=True, output=[])
