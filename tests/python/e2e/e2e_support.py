@@ -37,13 +37,26 @@ def jobs_of(driver, job_id="*", user="*", **filters):
     return answer["jobs"]
 
 
+JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
+
+
+def run_recorded(cluster, job_id, timeout=10.0):
+    """Waits until the plugin has recorded in the job's Job that the job has run (annotation
+    quarvel/ran), as it does once it sees a pod of it running: a test that then holds up or
+    refuses the writes of the Job meets the writes it means, not that record."""
+    def recorded():
+        status, job = cluster.kube("GET", JOBS + "/" + job_id)
+        return status == 200 and (job["metadata"].get("annotations") or {}).get("quarvel/ran") == "true"
+    cluster.wait_for(recorded, timeout=timeout, what="the record of the run in the Job of %s" % job_id)
+
+
 def error_of(answer):
     assert answer["messageType"] == ResponseType.ERROR, answer
     return answer["errorCode"], answer["errorMessage"]
 
 
 __all__ = ["ErrorCode", "ResponseType", "TERMINAL", "submit", "subscribe_all", "statuses", "state_of", "jobs_of",
-           "error_of", "sample_job"]
+           "error_of", "sample_job", "run_recorded"]
 
 
 def kube_get(cluster, path):

@@ -12,7 +12,7 @@ import pytest
 
 from quarvel_driver import ErrorCode, JobOperation, job_control, resource_utilization
 
-from e2e_support import error_of, submit, subscribe_all
+from e2e_support import error_of, run_recorded, submit, subscribe_all
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 BINARY_DIR = os.environ.get("QUARVEL_BINARY_DIR", "")
@@ -61,6 +61,7 @@ def running_job(sim, plugin, **script):
     sim.next_script(hold="running", **script)
     job_id = submit(plugin)
     plugin.wait_for_status(job_id, "Running")
+    run_recorded(sim, job_id)
     return job_id
 
 

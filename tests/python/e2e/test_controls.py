@@ -8,7 +8,7 @@ import time
 
 from quarvel_driver import ErrorCode, JobOperation, ResponseType, job_control
 
-from e2e_support import error_of, jobs_of, sample_job, statuses, submit, subscribe_all
+from e2e_support import error_of, jobs_of, run_recorded, sample_job, statuses, submit, subscribe_all
 
 JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
 SUSPENSION_RECORD = "quarvel/suspended"
@@ -117,6 +117,7 @@ def test_the_suspension_record_follows_the_pod(cluster, sim, plugins):
     sim.next_script(hold="running")
     job_id = submit(plugin)
     plugin.wait_for_status(job_id, "Running")
+    run_recorded(cluster, job_id)
     record_path = JOBS + "/" + job_id
 
     # The record cannot be written: the stopped pod is continued and the suspend fails.
@@ -204,6 +205,7 @@ def test_a_suspend_answered_as_failed_leaves_nothing_of_it_behind(cluster, sim, 
         sim.next_script(hold="running")
         job_id = submit(plugin)
         plugin.wait_for_status(job_id, "Running")
+        run_recorded(cluster, job_id)
         sim.clear_requests()
         release = hold_up(job_id)
         assert error_of(control(plugin, job_id, JobOperation.SUSPEND)) == FAILED, hold_up.__name__

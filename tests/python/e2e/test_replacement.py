@@ -11,7 +11,7 @@ import pytest
 
 from quarvel_driver import JobOperation, ResponseType, job_control, job_output
 
-from e2e_support import TERMINAL, job_pods, jobs_of, sample_job, statuses, submit, subscribe_all
+from e2e_support import TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit, subscribe_all
 
 PODS = "/api/v1/namespaces/quarvel/pods"
 HOW = ["evict", "force"]
@@ -194,6 +194,55 @@ def test_a_plugin_started_during_a_replacement_shows_what_one_that_ran_through_s
     assert (job["status"], job.get("exitCode")) == ("Finished", 0)
     assert not [s for s in statuses(after, job_id) if s != "Finished"], statuses(after, job_id)
     assert stop(after) == 0
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_a_plugin_started_while_the_replacement_waits_for_a_node_shows_the_job_running(cluster, plugins, how):
+    # The job's pod is replaced while no plugin runs, and the replacement waits for a node (a full
+    # cluster) after the old pod has gone: the Job counts it as active, as it would a first pod. A
+    # plugin started then shows the job running, as one that ran through does, and the program
+    # that runs again in the replacement gets the job's standard input again.
+    first_plugin = plugins.start()
+    subscribe_all(first_plugin)
+    job_id, first = running_job(cluster, first_plugin, sample_job(stdin="line for the pod\n"), echoStdin=True,
+                                output=[])
+    cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=first)),
+                     timeout=10, what="standard input in the first pod")
+    # What the plugin that saw the pod run left in the Job for the next one.
+    run_recorded(cluster, job_id)
+    assert stop(first_plugin) == 0
+
+    replace(cluster, job_id, first, how, hold="running", bindDelay="hold", echoStdin=True, output=[])
+
+    def waiting_for_a_node():
+        pods = [p for p in job_pods(cluster, job_id) if p["metadata"]["name"] != first]
+        return pods and pods[-1]["status"].get("phase") == "Pending" and not pods[-1]["spec"].get("nodeName")
+    cluster.wait_for(waiting_for_a_node, timeout=30, what="the replacement waiting for a node")
+    gone(cluster, job_id, first)
+
+    second_plugin = plugins.start()
+    subscribe_all(second_plugin)
+    assert [j["status"] for j in jobs_of(second_plugin, job_id)] == ["Running"]
+    watched_until_now(second_plugin)
+    assert jobs_of(second_plugin, job_id)[0]["status"] == "Running"
+
+    cluster.job_action(job_id, "bind")
+    second = replacement_in(cluster, job_id, first)
+    cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=second)),
+                     timeout=10, what="standard input in the replacement")
+    cluster.job_action(job_id, "release")
+    assert wait_terminal(second_plugin, job_id)["status"] == "Finished"
+    assert jobs_of(second_plugin, job_id)[0].get("exitCode") == 0
+    rid = second_plugin.request(job_output, job_id, username="alice")
+    second_plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=30, complete=True)
+    # The old pod and its output are gone: the replacement's program echoed it.
+    assert "line for the pod" in output_text(second_plugin, rid)
+    # Once: the plugin started meanwhile did not write it a second time.
+    assert len([s for s in cluster.attach_sessions(job=job_id, pod=second) if "line for the pod" in str(s)]) == 1
+    # Never "Pending" on the way.
+    assert not [s for s in statuses(second_plugin, job_id) if s not in ("Running", "Finished")], \
+        statuses(second_plugin, job_id)
+    assert stop(second_plugin) == 0
 
 
 def test_controls_and_standard_input_reach_the_pod_that_runs(cluster, plugin):

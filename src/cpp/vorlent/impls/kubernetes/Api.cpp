@@ -217,8 +217,9 @@ core::Error Api::bootstrap()
       std::size_t items = 0;
    } loaded;
    bool listed = false;
+   KubernetesJobStatusWatcher& watcher = *jobStatusWatcher_;
    kubernetesApi_->getJobItemsSync(
-      [&loaded](json::Object& item) {
+      [&loaded, &watcher](json::Object& item) {
          ++loaded.items;
          KubernetesJobStatusWatcher::addLiveJob(item, &loaded.liveJobs);
          // A Job on its way out is not the plugin's any more.
@@ -235,9 +236,13 @@ core::Error Api::bootstrap()
          JobPtr job;
          core::Error error = kubernetesJobObjectToJob(item, &job);
          if (error)
+         {
             loaded.errors.push_back(error);
-         else
-            loaded.jobs.push_back(job);
+            return;
+         }
+         // A job that has run is "Running" while the pod that replaces its pod waits for a node.
+         watcher.takeRunRecord(item, job.get());
+         loaded.jobs.push_back(job);
       },
       [&listed]() { listed = true; },
       [&result](const core::Error& error) { result = error; });

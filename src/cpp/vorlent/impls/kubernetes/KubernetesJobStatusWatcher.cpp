@@ -10,6 +10,7 @@
 #include <random>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
@@ -140,6 +141,22 @@ void KubernetesJobStatusWatcher::setReplacementHandler(const ReplacementHandler&
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    replacementHandler_ = handler;
+}
+
+void KubernetesJobStatusWatcher::takeRunRecord(const core::json::Object& jobObject, Job* job)
+{
+   if (!hasJobRun(jobObject))
+      return;
+   {
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      pods_[job->id].ran = true;
+   }
+   // Its pod is gone, or the one that replaces it waits for a node or its image: the Job counts
+   // such a pod as active, or none while the controller has yet to make it. The job ran, and runs
+   // on as it did in a plugin that followed it all along; a Job that has ended, or is on its way
+   // out, says so itself.
+   if (job->status == Job::Status::Pending && jobStateOf(jobObject) == JobState::Live)
+      job->status = Job::Status::Running;
 }
 
 void KubernetesJobStatusWatcher::setReplacementWait(const boost::posix_time::time_duration& wait)
@@ -312,7 +329,10 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
                                                                                const LiveJobs* liveJobs)
 {
    // The newest pod of each job is known before any is handled, so that an older one listed
-   // after it (the list is in name order) never speaks for the job, not even for a moment.
+   // after it (the list is in name order) never speaks for the job, not even for a moment. The
+   // pods of one list are told apart by all that their ages say, as they stand at one moment; the
+   // pod the job had before may be gone meanwhile, unseen, and its age be out of date.
+   std::map<std::string, std::vector<PodAge>> listed;
    for (const core::json::Value& pod : pods)
    {
       if (!pod.isObject())
@@ -321,9 +341,26 @@ KubernetesJobStatusWatcher::JobStatuses KubernetesJobStatusWatcher::applyPodList
       if (!metadata.isObject() || !metadata.getObject()["labels"].isObject())
          continue;
       const core::json::Value& jobName = metadata.getObject()["labels"].getObject()["job-name"];
-      uint64_t turn = 0;
       if (jobName.isString() && repository_->getJobById(jobName.getString(), "*"))
-         trackPod(jobName.getString(), podAgeOf(pod.getObject()), &turn);
+         listed[jobName.getString()].push_back(podAgeOf(pod.getObject()));
+   }
+   for (const auto& entry : listed)
+   {
+      const PodAge* newest = &entry.second.front();
+      for (const PodAge& age : entry.second)
+      {
+         if (newest->isOlderThan(age))
+            newest = &age;
+      }
+      uint64_t turn = 0;
+      trackPod(entry.first, *newest, &turn);
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[entry.first];
+      for (const PodAge& age : entry.second)
+      {
+         if (age.name != track.current.name && track.superseded.insert(age.name).second)
+            track.replacing = true;
+      }
    }
 
    JobStatuses withoutPods = before;
@@ -826,6 +863,11 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       return;
    }
 
+   // The job has run: a plugin started anew reads a pod that still waits for its node or its
+   // image as the replacement of this one, not as the job's first.
+   if (phase == "Running" && noteRun(jobId))
+      writeRunRecord(jobId);
+
    // The pod is gone, or fails while being deleted (its program got SIGTERM): whether that is the
    // job's end or a replacement follows, the Job tells. A pod that succeeded completes its Job
    // whatever else happens to it.
@@ -954,14 +996,20 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
       track.current = age;
       return true;
    }
-   if (!track.current.name.empty() && age.isOlderThan(track.current))
+   // A pod not seen before is a newer one: the Job controller makes a pod only once the one
+   // before has ended, is being deleted or is gone, and the watch tells of pods in the order in
+   // which they were made (a list, in name order, ranks its pods before any is handled). Within
+   // the second of the current pod's creation nothing else of its age counts: what is known of
+   // it may be out of date (a force deletion's replacement may come before its deletion, and
+   // the deletion of a pod while no watch ran is never told).
+   if (!track.current.name.empty() && age.created < track.current.created)
    {
-      // (seen after the newer one, as in a list in name order)
       track.superseded.insert(age.name);
       track.replacing = true;
       return false;
    }
-   track.replacing = !track.current.name.empty() || track.waiting;
+   // (A pod of a job that has run follows the one that ran, also when this plugin saw neither.)
+   track.replacing = !track.current.name.empty() || track.waiting || track.ran;
    track.seenBeforeRun = false;
    track.seenRun = false;
    if (!track.current.name.empty())
@@ -995,6 +1043,78 @@ uint64_t KubernetesJobStatusWatcher::currentTurn(const std::string& jobId) const
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    auto track = pods_.find(jobId);
    return track == pods_.end() ? 0 : track->second.turn;
+}
+
+bool KubernetesJobStatusWatcher::noteRun(const std::string& jobId)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   PodTrack& track = pods_[jobId];
+   if (track.ran)
+      return false;
+   track.ran = true;
+   return true;
+}
+
+void KubernetesJobStatusWatcher::writeRunRecord(const std::string& jobId)
+{
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      records_.push_back(jobId);
+      if (recordUnderWay_)
+         return;
+      recordUnderWay_ = true;
+   }
+   // Off the job's lock and the watch's: the event loop sends it (at a start, once it runs).
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   boost::asio::post(api_->ioContext(), [weakThis] {
+      if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+         self->sendNextRunRecord();
+   });
+}
+
+void KubernetesJobStatusWatcher::sendNextRunRecord()
+{
+   std::string jobId;
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      if (records_.empty())
+      {
+         recordUnderWay_ = false;
+         return;
+      }
+      jobId = records_.front();
+      records_.pop_front();
+   }
+   // The next one once this one is answered, from the event loop: never from inside the call.
+   boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
+   auto next = [weakThis] {
+      boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock();
+      if (!self)
+         return;
+      boost::asio::post(self->api_->ioContext(), [weakThis] {
+         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+            self->sendNextRunRecord();
+      });
+   };
+   api_->patchJob(
+      jobId, jobRanPatch(),
+      [jobId, next](const core::json::Object&) {
+         util::debugLog([jobId] { return "Recorded in its Job that job " + jobId + " has run"; });
+         next();
+      },
+      [jobId, next](const core::Error& error) {
+         // A Job that is gone needs no record: its job ends.
+         if (error.getProperty("StatusCode") == "404")
+            util::debugLog([jobId] { return "The Job of job " + jobId + " is gone: no record of its run"; });
+         else
+         {
+            LOG_ERROR_MESSAGE("Could not record in its Job that job " + jobId +
+                              " has run: a plugin started while a pod that replaces its pod waits for a node "
+                              "reads it as \"Pending\"");
+            LOG_ERROR(error);
+         }
+         next();
+      });
 }
 
 void KubernetesJobStatusWatcher::lookUpJob(const std::string& jobId, uint64_t turn)
@@ -1161,6 +1281,7 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
       LOG_ERROR(error);
       return;
    }
+   takeRunRecord(jobObject, job.get());
 
    // A job that another answer has inserted meanwhile stays as it is. One read just now, that no
    // one has heard of yet, takes what its pod tells of its end (the Job's status has no exit code

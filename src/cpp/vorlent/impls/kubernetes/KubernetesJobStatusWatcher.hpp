@@ -28,7 +28,11 @@
  * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job "Killed" on the
  * pod's deletion and "Finished" on its failure; a completed Job "Finished" with exit code 0; a live
  * Job starts a replacement, and the job runs on. While no replacement has come the Job is read
- * again now and then, so that a Job deleted meanwhile still ends the job.
+ * again now and then, so that a Job deleted meanwhile still ends the job. The first time the
+ * watcher sees a pod of a job running it records the run in the job's Job (annotation
+ * "quarvel/ran"), since the Job's status tells a first pod from a replacement in no other way: a
+ * plugin started anew reads a recorded job whose pod waits for a node or its image as running,
+ * awaiting its replacement, as one that saw it all does.
  *
  * Once a job has ended ("Finished", "Failed" or "Killed") nothing that the cluster reports later
  * changes it: the deletion of an ended job's pods (by the pod garbage collector, a TTL controller,
@@ -125,6 +129,13 @@ public:
    // begins to run: the program runs again from its start there. Called with no lock held.
    typedef boost::function<void(const JobPtr& job, const std::string& podName)> ReplacementHandler;
    void setReplacementHandler(const ReplacementHandler& handler);
+
+   // Takes what a job's Job records of a run (hasJobRun) into the job, before anyone hears of
+   // it and before any pod of it is handled: at a start, and for a Job fetched for a pod of a job
+   // the table lacked. Every pod of a job that has run is followed as the replacement of the one
+   // that ran: a job that the Job shows waiting for a pod ("Pending") runs on while its Job lives,
+   // and the program gets what it needs at its start again once such a pod runs.
+   void takeRunRecord(const core::json::Object& jobObject, Job* job);
 
    // Replaces the reading of the Job (by default a GET of it); meant for tests.
    void setJobLookup(const JobLookup& lookup);
@@ -252,6 +263,9 @@ private:
       bool seenBeforeRun = false;
       bool seenRun = false;
       boost::posix_time::time_duration wait;
+      // A pod of the job has run: its Job records it, or this plugin has seen one running (and
+      // has asked for the record).
+      bool ran = false;
    };
 
    // Takes a pod of the job into its track: false when a newer pod has replaced it. *turn is the
@@ -260,6 +274,13 @@ private:
    // Records what the current pod said last.
    void notePodEnd(const std::string& jobId, bool deleted, const boost::optional<int>& exitCode, const std::string& host);
    uint64_t currentTurn(const std::string& jobId) const;
+   // A pod of the job is seen running: true the first time, when its Job is to record the run.
+   bool noteRun(const std::string& jobId);
+   // Records in the job's Job that it has run; sent from the event loop, never waited for, one
+   // record at a time (a start may find thousands of running jobs of an earlier version). A
+   // failure is logged and changes nothing else.
+   void writeRunRecord(const std::string& jobId);
+   void sendNextRunRecord();
 
    // The job's current pod has gone or fails while being deleted: its Job decides.
    void lookUpJob(const std::string& jobId, uint64_t turn);
@@ -360,6 +381,11 @@ private:
    // The pods of each job; taken after a job's lock, and on its own.
    mutable boost::mutex podsMutex_;
    std::map<std::string, PodTrack> pods_;
+   // The jobs whose records of a run are still to be written, and whether one is under way; taken
+   // on its own.
+   boost::mutex recordsMutex_;
+   std::deque<std::string> records_;
+   bool recordUnderWay_ = false;
    // The held jobs, each with the statuses kept back that are still to be told; taken last, after
    // a job's lock.
    mutable boost::mutex heldMutex_;

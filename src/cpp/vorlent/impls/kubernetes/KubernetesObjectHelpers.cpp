@@ -51,6 +51,8 @@ const char* const kUserTagPrefix = "USER_TAG";
 // The annotation of a Job that records its suspension.
 const char* const kSuspendedAnnotation = "quarvel/suspended";
 const char* const kUnconfirmedAnnotation = "quarvel/unconfirmed";
+// The annotation of a Job whose job has run: a pod of it was seen running.
+const char* const kRanAnnotation = "quarvel/ran";
 
 // The annotation of a Job that records the job's submission time to the microsecond: the Job's
 // creation time stamp has whole seconds only, and is the cluster's clock, not the plugin's.
@@ -1045,6 +1047,27 @@ bool isUnconfirmed(const Object& jobObject)
       return false;
    const Value& annotations = metadata.getObject()["annotations"];
    return annotations.isObject() && annotations.getObject()[kUnconfirmedAnnotation].isString();
+}
+
+Object jobRanPatch()
+{
+   Object annotations;
+   annotations[kRanAnnotation] = "true";
+   Object metadata;
+   metadata["annotations"] = annotations;
+   Object patch;
+   patch["metadata"] = metadata;
+   return patch;
+}
+
+bool hasJobRun(const Object& jobObject)
+{
+   const Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return false;
+   const Value& annotations = metadata.getObject()["annotations"];
+   return annotations.isObject() && annotations.getObject()[kRanAnnotation].isString() &&
+          annotations.getObject()[kRanAnnotation].getString() == "true";
 }
 
 bool isMarkedForDeletion(const Object& jobObject)

@@ -119,6 +119,15 @@ void markJobUnconfirmed(core::json::Object* jobObject);
 core::json::Object jobConfirmationPatch();
 bool isUnconfirmed(const core::json::Object& jobObject);
 
+// A Job whose job has run carries the annotation "quarvel/ran" "true", written when the plugin
+// first sees one of its pods running. The Job's status counts a first pod and the pod that
+// replaces a deleted one alike as active, and dates neither: only the record tells a plugin
+// started anew that a pod still waiting for its node or its image is a replacement, and that the
+// job runs on meanwhile.
+// The merge patch that records it.
+core::json::Object jobRanPatch();
+bool hasJobRun(const core::json::Object& jobObject);
+
 // Whether a pod object's phase tells that it has ended ("Succeeded" or "Failed").
 bool hasPodEnded(const core::json::Object& pod);
 

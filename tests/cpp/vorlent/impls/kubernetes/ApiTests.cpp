@@ -378,6 +378,105 @@ TEST_F(ApiTest, AJobWhosePodIsBeingReplacedAtAStartRunsOn)
    }
 }
 
+// A Job records that its job has run (the plugin writes the record when it first sees a pod of
+// it running): only the record tells a pod that replaced a deleted one, and still waits for a
+// node, from a first pod that has yet to run. The Job's status counts both as active.
+TEST_F(ApiTest, AJobThatHasRunReadsRunningAtAStartWhileItsReplacementWaits)
+{
+   // A Job object of the job id, with the record of a run when asked, edited as given.
+   auto jobOf = [](const std::string& fixture, const std::string& id, bool ran,
+                   const std::function<void(json::Object&)>& edit = nullptr) {
+      json::Value value;
+      EXPECT_TRUE(json::parse(apiWithId(apiFixture(fixture), id), &value));
+      json::Object& object = value.getObject();
+      if (ran)
+      {
+         json::Object annotations;
+         annotations["quarvel/ran"] = "true";
+         object["metadata"].getObject()["annotations"] = annotations;
+      }
+      if (edit)
+         edit(object);
+      return json::write(value);
+   };
+   auto waitingPod = [](const std::string& id) {
+      return R"({"metadata":{"name":")" + id + R"(-aaaaa","creationTimestamp":"2026-12-15T11:00:05Z",)"
+             R"("labels":{"job-name":")" + id + R"("}},"status":{"phase":"Pending"}})";
+   };
+   struct Case
+   {
+      const char* name;
+      std::string id;
+      std::string job;
+      std::vector<std::string> pods;
+      // "" when the job is not loaded
+      std::string status;
+   };
+   auto id = [](char c) { return std::string(44, c) + "3d3d"; };
+   const std::vector<Case> cases = {
+      {"ran; the replacement waits for a node", id('a'), jobOf("shell.running.json", id('a'), true),
+       {waitingPod(id('a'))}, Job::Status::Running},
+      {"ran; the replacement is not made yet", id('b'),
+       jobOf("shell.running.json", id('b'), true,
+             [](json::Object& job) { job["status"].getObject().erase("active"); }),
+       {}, Job::Status::Running},
+      {"has not run; its first pod waits", id('c'), jobOf("shell.running.json", id('c'), false),
+       {waitingPod(id('c'))}, Job::Status::Pending},
+      {"ran; completed", id('d'), jobOf("shell.finished.json", id('d'), true), {}, Job::Status::Finished},
+      {"ran; failed", id('e'), jobOf("exe.failed.json", id('e'), true), {}, Job::Status::Finished},
+      {"ran; being deleted", id('f'),
+       jobOf("shell.running.json", id('f'), true,
+             [](json::Object& job) { job["metadata"].getObject()["deletionTimestamp"] = "2026-12-15T11:00:05Z"; }),
+       {waitingPod(id('f'))}, ""},
+      {"ran; runs", id('1'), jobOf("shell.running.json", id('1'), true), {apiRunningPod(id('1'))},
+       Job::Status::Running},
+      // (of an earlier version: the record is written now)
+      {"runs without a record", id('2'), jobOf("shell.running.json", id('2'), false), {apiRunningPod(id('2'))},
+       Job::Status::Running},
+   };
+   std::vector<std::string> jobs, pods;
+   for (const Case& c : cases)
+   {
+      jobs.push_back(c.job);
+      pods.insert(pods.end(), c.pods.begin(), c.pods.end());
+   }
+   script([&] {
+      cluster_.jobs = apiList("JobList", jobs);
+      cluster_.pods = apiList("PodList", pods);
+   });
+
+   boost::shared_ptr<Api> api = makeApi();
+   ASSERT_FALSE(api->init());
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      JobPtr job = api->jobRepository()->getJobById(c.id, "*");
+      if (c.status.empty())
+      {
+         EXPECT_FALSE(job);
+         continue;
+      }
+      ASSERT_TRUE(job);
+      auto lock = job->lock();
+      EXPECT_EQ(c.status, job->status);
+   }
+
+   // The record is written for the running job that lacks it, once the event loop runs; the
+   // ended jobs' prune, queued after it at the start, tells that the start's requests are out.
+   communicator_->start();
+   ASSERT_TRUE(apiWaitFor([&] {
+      return requestsStartingWith("PATCH /apis/batch/v1/namespaces/quarvel/jobs/" + id('2')) == 1 &&
+             requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + id('d')) == 1 &&
+             requestsStartingWith("DELETE /apis/batch/v1/namespaces/quarvel/jobs/" + id('e')) == 1;
+   }));
+   EXPECT_EQ(1, requestsStartingWith("PATCH "));
+   bool recorded = false;
+   for (const std::string& request : server_.requests())
+      recorded |= request.find("PATCH ") == 0 && request.find(R"({"metadata":{"annotations":{"quarvel/ran":"true"}}})") !=
+                                                    std::string::npos;
+   EXPECT_TRUE(recorded);
+}
+
 TEST_F(ApiTest, FailedServiceListingKeepsTheJobs)
 {
    script([&] {

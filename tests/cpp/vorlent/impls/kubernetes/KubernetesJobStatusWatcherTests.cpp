@@ -29,6 +29,7 @@
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesJobStatusWatcher.hpp>
 
+#include "KubernetesTestServers.hpp"
 #include "SimClusterProcess.hpp"
 #include "core/SteppedClock.hpp"
 #include "vorlent/TestJson.hpp"
@@ -570,6 +571,75 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
       EXPECT_EQ(0, job_->exitCode);
       EXPECT_EQ(time_from_string("2024-03-01 10:07:00"), job_->lastUpdateTime);
    }
+}
+
+// A pod force-deleted in the second it was made: its replacement has the same creation time, and
+// may come before the deletion (the real Job controller takes a pod whose deletion has begun for
+// gone), or be all that a list after a gap of the watch shows. Whatever the pods' names, the
+// replacement speaks for the job, and the job ends with it.
+TEST_F(PodEventTest, AReplacementMadeInTheSecondOfItsPodSpeaksForTheJobWhateverItsName)
+{
+   jobState_ = JobState::Live;
+   const std::string created = "2024-03-01T10:00:00Z";
+   for (const std::string& event :
+        {jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince),
+         jobPodEvent("ADDED", "job1-aaaaa", created, false, "Pending", R"("hostIP": "10.0.0.6")"),
+         jobPodEvent("DELETED", "job1-zzzzz", created, true, "Running", kRunningSince),
+         jobPodEvent("MODIFIED", "job1-aaaaa", created, false, "Running", kReplacementRunningSince)})
+   {
+      watcher_->onPodUpdate(watchEvent(event));
+      EXPECT_EQ(Job::Status::Running, status());
+   }
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("MODIFIED", "job1-aaaaa", created, false, "Succeeded",
+                                                terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))));
+   auto lock = job_->lock();
+   EXPECT_EQ(Job::Status::Finished, job_->status);
+   EXPECT_EQ(0, job_->exitCode);
+}
+
+TEST(PodListTest, AReplacementMadeInTheSecondOfAPodGoneUnseenSpeaksForTheJobWhateverItsName)
+{
+   // The pods as the cluster lists them, item by item.
+   std::mutex mutex;
+   std::vector<std::string> items;
+   tests::ScriptedHttpServer server([&](const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
+      for (std::size_t i = 0; i < items.size(); ++i)
+         list += (i ? "," : "") + items[i];
+      return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
+   });
+   auto listed = [&](std::vector<std::string> pods) {
+      std::lock_guard<std::mutex> lock(mutex);
+      items.clear();
+      for (const std::string& event : pods)
+         items.push_back(core::json::write(watchEvent(event)["object"]));
+   };
+   boost::asio::io_context ioContext;
+   auto api = boost::make_shared<KubernetesApi>(ioContext, "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                                "token");
+   ASSERT_FALSE(api->initialize());
+   auto repository = boost::make_shared<JobRepository>();
+   auto watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
+                                                                 boost::make_shared<JobStatusNotifier>());
+   JobPtr job = boost::make_shared<Job>();
+   job->id = "job1";
+   job->user = "alice";
+   job->status = Job::Status::Running;
+   ASSERT_TRUE(repository->insertJob(job));
+   KubernetesJobStatusWatcher::LiveJobs live;
+   live["job1"] = JobEnd();
+
+   const std::string created = "2024-03-01T10:00:00Z";
+   listed({jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince)});
+   ASSERT_FALSE(watcher->loadPodsSync(live));
+   // The pod went while no watch ran; its replacement ran and ended.
+   listed({jobPodEvent("ADDED", "job1-aaaaa", created, false, "Succeeded",
+                       terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))});
+   ASSERT_FALSE(watcher->loadPodsSync(live));
+   auto lock = job->lock();
+   EXPECT_EQ(Job::Status::Finished, job->status);
+   EXPECT_EQ(0, job->exitCode);
 }
 
 // The program runs again from its start in a replacement of the pod of a job that ran: the back
@@ -1311,13 +1381,16 @@ TEST_F(WatcherClusterTest, JobsThatLostTheirPodsWhileNoWatchRanAreReportedEnded)
 // A plugin started while the pod that replaced a force-deleted one waits for a node: the old pod
 // is gone, the Job counts the new one as active. The job ran, and runs on in the new pod: it reads
 // "Running" (as it does in a plugin that ran through), never "Pending", and when the new pod begins
-// to run the program reruns there, so that it gets the job's standard input again.
-// Disabled until a start can tell such a job from one whose first pod has yet to run (the Job
-// counts both pods as active, and its status dates neither).
-TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartStaysRunning)
+// to run the program reruns there, so that it gets the job's standard input again. The Job's
+// status counts both pods as active and dates neither: what tells them apart is the record of the
+// run that the plugin which saw the first pod run wrote into the Job.
+TEST_F(WatcherClusterTest, AJobWhoseReplacementWaitsForANodeAtAStartStaysRunning)
 {
    const std::string id = cluster_.createJob(R"({"hold": "running"})");
    ASSERT_TRUE(cluster_.waitForPhase(id, "Running"));
+   const std::string jobPath = "/apis/batch/v1/namespaces/quarvel/jobs/" + id;
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath, core::json::write(jobRanPatch()), "application/merge-patch+json")
+                     .status);
    ASSERT_EQ(200, cluster_.control("PUT", "/jobs/" + id + "/script", R"({"hold": "running", "bindDelay": "hold"})")
                      .status);
    const std::string pod = cluster_.firstPodName(id);
@@ -1327,8 +1400,13 @@ TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartSta
       return !name.empty() && name != pod && cluster_.podPhase(id) == "Pending";
    }));
 
-   // As the plugin reads the job from its Job at a start: one pod active.
-   JobPtr job = knownJob(id, Job::Status::Running);
+   // As the plugin reads the job from its Job at a start.
+   core::json::Value jobObject;
+   ASSERT_TRUE(core::json::parse(cluster_.api("GET", jobPath).body, &jobObject));
+   JobPtr job;
+   ASSERT_FALSE(kubernetesJobObjectToJob(jobObject.getObject(), &job));
+   watcher_->takeRunRecord(jobObject.getObject(), job.get());
+   repository_->insertJob(job);
    std::mutex toldMutex;
    std::vector<std::string> told;
    watcher_->setReplacementHandler([&](const JobPtr&, const std::string& podName) {
@@ -1351,10 +1429,101 @@ TEST_F(WatcherClusterTest, DISABLED_AJobWhoseReplacementWaitsForANodeAtAStartSta
       return !told.empty();
    })) << "the replacement's run was never told";
    EXPECT_EQ(Job::Status::Running, status(job));
-   std::lock_guard<std::mutex> lock(toldMutex);
-   for (const std::string& s : seen)
-      EXPECT_NE(Job::Status::Pending, s);
+   {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      EXPECT_EQ(std::vector<std::string>{cluster_.firstPodName(id)}, told);
+      for (const std::string& s : seen)
+         EXPECT_NE(Job::Status::Pending, s);
+   }
+   // The Job had its record: none is written again.
+   std::size_t patches = 0;
+   for (const core::json::Object& request : cluster_.requests(jobPath))
+      patches += request["method"].isString() && request["method"].getString() == "PATCH";
+   EXPECT_EQ(1u, patches);
 }
+
+// The first sight of a pod of the job running is recorded in its Job, once: not again for later
+// events of the pod, a list after a gap of the watch, a suspension that rewrites the Job's
+// annotations beside it, nor a pod that replaces it. A job that has not run has no record.
+TEST_F(WatcherClusterTest, TheRunOfAJobIsRecordedInItsJobOnce)
+{
+   const std::string id = cluster_.createJob(R"({"hold": "running"})");
+   const std::string waiting = cluster_.createJob(R"({"hold": "pending"})");
+   ASSERT_TRUE(cluster_.waitForPhase(waiting, "Pending"));
+   JobPtr job = knownJob(id);
+   knownJob(waiting);
+   const std::string jobPath = "/apis/batch/v1/namespaces/quarvel/jobs/" + id;
+   auto jobObject = [&](const std::string& path) {
+      core::json::Value value;
+      EXPECT_TRUE(core::json::parse(cluster_.api("GET", path).body, &value));
+      return value.isObject() ? value.getObject() : core::json::Object();
+   };
+   auto patches = [&] {
+      std::size_t count = 0;
+      for (const core::json::Object& request : cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/"))
+         count += request["method"].isString() && request["method"].getString() == "PATCH";
+      return count;
+   };
+
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return hasJobRun(jobObject(jobPath)); }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+
+   // Another record beside it (as a suspension writes one) keeps it.
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath,
+                               core::json::write(jobSuspensionPatch(boost::posix_time::time_from_string("2026-12-15 11:00:00"))),
+                               "application/merge-patch+json")
+                     .status);
+   ASSERT_EQ(200, cluster_.api("PATCH", jobPath, core::json::write(jobSuspensionPatch(boost::none)),
+                               "application/merge-patch+json")
+                     .status);
+   EXPECT_TRUE(hasJobRun(jobObject(jobPath)));
+
+   // A gap of the watch lists the running pod again; the pod is replaced and its replacement runs.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor(
+      [&] { return watcher_->currentGeneration() >= 2 && cluster_.openStreams("watch") == 1; }));
+   const std::string pod = cluster_.firstPodName(id);
+   cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + pod + "?gracePeriodSeconds=0");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      const std::string name = cluster_.firstPodName(id);
+      return !name.empty() && name != pod && cluster_.podPhase(id) == "Running";
+   }));
+   cluster_.jobAction(id, "finish", R"({"exitCode": 0})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+
+   // One record of the run (and the two of the test), none for the job that has not run.
+   EXPECT_EQ(3u, patches());
+   EXPECT_FALSE(hasJobRun(jobObject("/apis/batch/v1/namespaces/quarvel/jobs/" + waiting)));
+   EXPECT_FALSE(contains(test::logCapture().take(), "Could not record"));
+}
+
+// A record of the run that the cluster refuses is logged, and is not tried again for the job's
+// later events: the job itself goes on as before.
+TEST_F(WatcherClusterTest, ARecordOfTheRunThatFailsIsLoggedAndChangesNothingElse)
+{
+   cluster_.addFault(R"({"path": "/apis/batch/v1/namespaces/quarvel/jobs/", "method": "PATCH",
+                         "action": "status", "status": 500, "count": 1})");
+   const std::string id = cluster_.createJob(R"({"hold": "running"})");
+   JobPtr job = knownJob(id);
+   ASSERT_FALSE(watcher_->initialize());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Running; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return contains(test::logCapture().take(), "Could not record in its Job that job " + id + " has run");
+   }));
+
+   // A list after a gap of the watch shows the running pod again.
+   cluster_.addStreamFault(R"({"stream": "watch", "action": "drop"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor(
+      [&] { return watcher_->currentGeneration() >= 2 && cluster_.openStreams("watch") == 1; }));
+   cluster_.jobAction(id, "finish", R"({"exitCode": 0})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return status(job) == Job::Status::Finished; }));
+   std::size_t patches = 0;
+   for (const core::json::Object& request : cluster_.requests("/apis/batch/v1/namespaces/quarvel/jobs/" + id))
+      patches += request["method"].isString() && request["method"].getString() == "PATCH";
+   EXPECT_EQ(1u, patches);
+}
+
 // The watcher with its debug entries, as enable-debug-logging has them: switched on before the
 // event loop runs anything of the test and off once it has stopped.
 class WatcherDebugLogTest : public WatcherClusterTest

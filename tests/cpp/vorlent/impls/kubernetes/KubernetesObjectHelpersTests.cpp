@@ -760,6 +760,45 @@ TEST(JobObjectTest, SuspensionPatchRecordsAndRemovesTheRecord)
              core::json::write(jobSuspensionPatch(boost::none)));
 }
 
+// The record of a run is one annotation of the Job, beside the others; the reading of a Job leaves
+// it to the pod watcher (a job that the Job shows waiting for a pod still reads "Pending" here).
+TEST(JobObjectTest, TheRecordOfARunIsAnAnnotationOfItsOwn)
+{
+   EXPECT_EQ(R"({"metadata":{"annotations":{"quarvel/ran":"true"}}})", core::json::write(jobRanPatch()));
+   struct Case
+   {
+      const char* job;
+      bool ran;
+   };
+   const Case cases[] = {
+      {R"({"metadata":{"annotations":{"quarvel/ran":"true","quarvel/suspended":"2024-05-06T07:08:30Z"}}})", true},
+      {R"({"metadata":{"annotations":{"quarvel/ran":"false"}}})", false},
+      {R"({"metadata":{"annotations":{"quarvel/ran":true}}})", false},
+      {R"({"metadata":{"annotations":{"quarvel/ran":null}}})", false},
+      {R"({"metadata":{"annotations":{"quarvel/suspended":"2024-05-06T07:08:30Z"}}})", false},
+      // in the pod template, where the job's own annotations are, it is none
+      {R"({"metadata":{},"spec":{"template":{"metadata":{"annotations":{"quarvel/ran":"true"}}}}})", false},
+      {R"({"metadata":5})", false},
+      {R"({})", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.job);
+      EXPECT_EQ(c.ran, hasJobRun(test::object(c.job)));
+   }
+
+   for (const char* status : {"{}", R"({"active":1,"startTime":"2024-05-06T07:08:10Z"})"})
+   {
+      SCOPED_TRACE(status);
+      const std::string plain = serverJob(R"({"image":"i"})", status);
+      std::string recorded = plain;
+      boost::replace_first(recorded, R"("metadata":{"name":"abc3d3d",)",
+                           R"("metadata":{"name":"abc3d3d","annotations":{"quarvel/ran":"true"},)");
+      ASSERT_NE(plain, recorded);
+      EXPECT_EQ(core::json::write(convert(plain)->toJson()), core::json::write(convert(recorded)->toJson()));
+   }
+}
+
 TEST(JobObjectTest, APodSharesItsProcessNamespaceOnlyWhenItsSpecSaysTrue)
 {
    struct Case
