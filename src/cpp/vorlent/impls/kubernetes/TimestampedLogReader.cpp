@@ -527,6 +527,37 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
+   // The entries handed on last under the last stamp handed on, whose text ends the tail (as long
+   // as nothing without a stamp was handed on after them): the last ones of that stamp in
+   // skipLeft_.
+   groupKept_ = false;
+   groupAt_.clear();
+   if (replaying_ && !handed_.empty() && handed_.back().first == anchor_ && handed_.back().second == tailBytes_)
+   {
+      std::size_t count = 0;
+      std::uint64_t bytes = 0;
+      for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == anchor_; ++it)
+      {
+         ++count;
+         bytes += it->second;
+      }
+      const auto end = std::upper_bound(skipLeft_.begin(), skipLeft_.end(), anchor_,
+                                        [](std::int64_t value, const std::pair<std::int64_t, std::uint64_t>& entry) {
+                                           return value < entry.first;
+                                        });
+      if (bytes <= tail_.size())
+      {
+         groupKept_ = true;
+         groupFirst_ = static_cast<std::size_t>(end - skipLeft_.begin()) - count;
+         std::uint64_t at = tailEnd_ - bytes;
+         for (std::size_t i = groupFirst_; i < groupFirst_ + count; ++i)
+         {
+            groupAt_.push_back(at);
+            at += skipLeft_[i].second;
+         }
+         groupAt_.push_back(at);
+      }
+   }
    // (text carried from an earlier read that has not been told yet stays)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
       carriedText_.swap(pending_);
@@ -541,10 +572,12 @@ void TimestampedLogReader::beginRead()
    {
       carried_ = true;
       carriedEntry_ = entry_;
+      carriedGroup_ = matchGroup_;
       carriedZone_ = entryZone_;
       carriedBuffer_.swap(matchBuffer_);
    }
    matching_ = false;
+   matchGroup_ = false;
    matchBuffer_.clear();
    verifying_ = false;
    haveEntry_ = false;
@@ -569,6 +602,7 @@ void TimestampedLogReader::reset()
    anchor_ = 0;
    anchorZone_.clear();
    tail_.clear();
+   tailEnd_ = 0;
    tailBytes_ = 0;
    anchorGone_ = false;
    everyEntry_ = false;
@@ -781,20 +815,43 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             }
             if (verifying_)
             {
+               const char* handedText = tail_.data() + tailIndex(verified_);
                const std::size_t same = static_cast<std::size_t>(
-                  std::mismatch(data + at, data + at + skipped, tail_.data() + verified_).first - (data + at));
+                  std::mismatch(data + at, data + at + skipped, handedText).first - (data + at));
                if (same < skipped)
                {
-                  // Another entry than the one handed on under its stamp, which was rotated away
-                  // (and what followed it in its file with it): new from its beginning.
                   at += same;
-                  const std::string begun(tail_, 0, verified_ + same);
+                  verified_ += same;
+                  if (anotherOfTheGroup(data[at]))
+                     continue;
+                  const std::string begun(tail_, tailIndex(entryAt_), static_cast<std::size_t>(verified_ - entryAt_));
                   verifying_ = false;
+                  if (entryFirst_ && !everyEntry_ && !anchorGone_)
+                  {
+                     // (none of the entries it was taken for was this one)
+                     for (std::size_t i = skipping_; i >= groupFirst_ && groupAt_[i - groupFirst_] >= entryAt_; --i)
+                     {
+                        skipLeft_[i].second = groupAt_[i - groupFirst_ + 1] - groupAt_[i - groupFirst_];
+                        if (i == 0)
+                           break;
+                     }
+                     // The new file may begin with the end of the line handed on before them, under
+                     // their stamp (see groupOverlap()): held until the next entry tells.
+                     action_ = Action::Match;
+                     matching_ = true;
+                     matchGroup_ = true;
+                     matchMayBeOld_ = true;
+                     matchSince_ = now();
+                     matchBuffer_ = begun;
+                     continue;
+                  }
+                  // Another entry than those handed on under its stamp, which were rotated away
+                  // (and what followed them in their file with them): new from its beginning.
                   endReplay();
                   action_ = Action::Pass;
                   entryPassed_ = false;
-                  if (!handed_.empty() && handed_.back().first == entry_)
-                     handed_.back().second = 0;
+                  for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == entry_; ++it)
+                     it->second = 0;
                   if (!anchorGone_)
                      markGap(out);
                   pass(begun.data(), begun.size(), out);
@@ -1028,7 +1085,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // The entry before it, the first of the read, was not known by its stamp. When this one
       // was handed on, that was the rest of a line handed on, which began the file without its
       // stamp; otherwise it is new.
-      if (matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
+      if (!matchGroup_ && matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
       {
          matching_ = false;
          matchBuffer_.clear();
@@ -1058,6 +1115,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // Text carried from a read that ended inside a line comes again with an entry handed on
    // before (the file is the same); a read that begins with a new one began in another file, and
    // that text came only with the read before.
+   entryFirst_ = !sawOld_;
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;
@@ -1066,12 +1124,19 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          action_ = Action::Skip;
          skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
-         // The last entry handed on, all of whose text is kept, is skipped only as far as its text
-         // is that text: another entry of its stamp (stdout and stderr stamped alike) may come in
-         // its place where a rotation took it away.
-         verifying_ = time == anchor_ && handed->second == tailBytes_ && tail_.size() == tailBytes_ &&
-                      (handed + 1 == skipLeft_.end() || (handed + 1)->first != time);
-         verified_ = 0;
+         // The entries handed on last, those of the last stamp handed on, whose text is kept, are
+         // skipped only as far as the text is theirs: another entry of their stamp (stdout and
+         // stderr stamped alike, lines of one pipe read) may come in their place where a rotation
+         // took them away, and a kubelet of 1.26 or later stamps a new file's first entry, which
+         // may be the end of a line handed on before them.
+         verifying_ = groupKept_ && skipping_ >= groupFirst_ && skipping_ + 1 < groupFirst_ + groupAt_.size() &&
+                      tailIndex(groupAt_.front()) != std::string::npos;
+         if (verifying_)
+         {
+            const std::size_t k = skipping_ - groupFirst_;
+            entryAt_ = groupAt_[k];
+            verified_ = groupAt_[k + 1] - handed->second;
+         }
          return;
       }
       // More of a stamp than was handed on: new.
@@ -1168,7 +1233,6 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          anchorGone_ = false;
          anchor_ = entry_;
          anchorZone_ = entryZone_;
-         tail_.clear();
          tailBytes_ = 0;
          if (entryCertain_)
          {
@@ -1183,6 +1247,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (haveAnchor_)
    {
       tail_.append(data, size);
+      tailEnd_ += size;
       tailBytes_ += size;
       if (tail_.size() > 2 * kTailSize)
          tail_.erase(0, tail_.size() - kTailSize);
@@ -1228,7 +1293,13 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    entryCertain_ = false;
    matchBuffer_.swap(carriedBuffer_);
    carriedBuffer_.clear();
-   handOnMatch(matchOverlap(true), out);
+   matchGroup_ = carriedGroup_;
+   const std::size_t overlap = matchOverlap(true);
+   if (matchGroup_ && overlap > 0)
+      matchBuffer_.clear();
+   else
+      handOnMatch(overlap, out);
+   matchGroup_ = false;
    if (rotatedAgain)
       markGap(out);
 }
@@ -1242,6 +1313,8 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    // file, but with its last part), and only when that part came before the read was cut: an
    // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
    // brought the last text handed on is new.
+   if (matchGroup_)
+      return force ? groupOverlap() : std::string::npos;
    std::size_t longest = 0;
    if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
       longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
@@ -1255,12 +1328,55 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
                 &overlap, &inside);
       if (inside && !force)
          return std::string::npos;
-      // A line handed on to its end goes on in no new file but with its last part: a line feed
-      // alone begins the new file with an empty line.
-      if (overlap == 1 && matchBuffer_[0] == '\n')
-         overlap = 0;
    }
    return overlap;
+}
+
+std::size_t TimestampedLogReader::groupOverlap() const
+{
+   // With a kubelet of 1.26 or later, a new file that began inside a line begins with the rest of
+   // that line under the stamp of its first entry there, which the lines after it may share (CRI-O
+   // stamps the lines of one pipe read alike): the end of the line handed on before those lines,
+   // not all of it.
+   const std::size_t size = matchBuffer_.size();
+   const std::size_t begin = groupAt_.empty() ? std::string::npos : tailIndex(groupAt_.front());
+   if (everyEntry_ || size == 0 || begin == std::string::npos || begin < size + 1 || tail_[begin - size - 1] == '\n' ||
+       tail_.compare(begin - size, size, matchBuffer_) != 0)
+      return 0;
+   return size;
+}
+
+std::size_t TimestampedLogReader::tailIndex(std::uint64_t at) const
+{
+   const std::uint64_t begin = tailEnd_ - tail_.size();
+   return at >= begin && at <= tailEnd_ ? static_cast<std::size_t>(at - begin) : std::string::npos;
+}
+
+bool TimestampedLogReader::anotherOfTheGroup(char next)
+{
+   // The read's first entry, whose text so far (the tail from entryAt_ to verified_, then `next`)
+   // is not that of the entry it was taken for: the new file may begin with a later entry of its
+   // stamp, those before it rotated away after they were handed on.
+   if (!entryFirst_ || !verifying_)
+      return false;
+   const std::uint64_t seen = verified_ - entryAt_;
+   const std::size_t from = tailIndex(entryAt_);
+   for (std::size_t k = skipping_ - groupFirst_ + 1; k + 1 < groupAt_.size(); ++k)
+   {
+      const std::uint64_t size = groupAt_[k + 1] - groupAt_[k];
+      const std::size_t begin = tailIndex(groupAt_[k]);
+      if (begin != std::string::npos && size > seen && tail_.compare(begin, seen, tail_, from, seen) == 0 && tail_[begin + seen] == next)
+      {
+         for (std::size_t i = skipping_; i < groupFirst_ + k; ++i)
+            skipLeft_[i].second = 0;
+         skipping_ = groupFirst_ + k;
+         skipLeft_[skipping_].second = size - seen;
+         entryAt_ = groupAt_[k];
+         verified_ = entryAt_ + seen;
+         return true;
+      }
+   }
+   return false;
 }
 
 bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
@@ -1269,6 +1385,18 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
    if (overlap == std::string::npos)
       return false;
    matching_ = false;
+   if (matchGroup_)
+   {
+      matchGroup_ = false;
+      if (overlap > 0)
+      {
+         // The end of the line handed on before the entries of its stamp: the replay goes on.
+         matchBuffer_.clear();
+         sawOld_ = true;
+         action_ = Action::Drop;
+         return true;
+      }
+   }
    endReplay();
    action_ = Action::Pass;
    handOnMatch(overlap, out);
@@ -1285,7 +1413,6 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
       entryPassed_ = true;
       anchor_ = entry_;
       anchorZone_ = entryZone_;
-      tail_.assign(text, 0, overlap);
       tailBytes_ = overlap;
       countHandedOn(entry_, overlap, true);
    }

@@ -239,6 +239,15 @@ private:
    void handOnCarried(bool rotatedAgain, std::string* out);
    // Hands on the text carried from a read that ended inside a line (see beginEntry()).
    void handOnCarriedText(std::string* out);
+   // How much of the held text, which shares the stamp of the entries handed on last, is the end
+   // of the line handed on before them: all of it or nothing.
+   std::size_t groupOverlap() const;
+   // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
+   // it).
+   std::size_t tailIndex(std::uint64_t at) const;
+   // Whether the read's first entry, whose text so far is not that of the entry handed on it was
+   // taken for, is a later entry of its stamp (then skipped as that one).
+   bool anotherOfTheGroup(char next);
    // Text may be missing after what *out holds (once a read).
    void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
@@ -259,7 +268,9 @@ private:
    mutable std::int64_t lastSteady_ = 0;
 
    // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
-   // the order handed on; the last entry handed on and its text (the last of it).
+   // the order handed on; the last entry handed on, and the end of the text handed on (at least
+   // its last 64 KiB) with how many bytes were ever added to it and how many of them the last
+   // entry has.
    std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
    bool haveFloor_ = false;
    std::int64_t floor_ = 0;
@@ -270,6 +281,7 @@ private:
    std::int64_t anchor_ = 0;
    std::string anchorZone_;
    std::string tail_;
+   std::uint64_t tailEnd_ = 0;
    std::uint64_t tailBytes_ = 0;
    // the file of the last entry handed on is known to be gone, and the loss told
    bool anchorGone_ = false;
@@ -295,21 +307,35 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
    std::size_t skipping_ = 0;
-   // the skipped text is compared with tail_, as far as verified_
+   // The entries handed on last, those of the last stamp handed on, when the tail holds their
+   // text: in skipLeft_ from groupFirst_ on, their text in the tail from groupAt_[i] on (places
+   // counted as tailEnd_ counts them; the last element is the end).
+   bool groupKept_ = false;
+   std::size_t groupFirst_ = 0;
+   std::vector<std::uint64_t> groupAt_;
+   // the skipped text is compared with the tail, from where the entry's text began there
+   // (entryAt_) as far as verified_
    bool verifying_ = false;
-   std::size_t verified_ = 0;
+   std::uint64_t entryAt_ = 0;
+   std::uint64_t verified_ = 0;
+   // the current entry is the first of the read that was handed on before, as its stamp tells
+   bool entryFirst_ = false;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
    Action action_ = Action::Pass;
    bool matching_ = false;
    bool matchMayBeOld_ = false;
+   // the held entry shares the stamp of the entries handed on last and is none of them: it can
+   // be only the end of the line handed on before them (see groupOverlap())
+   bool matchGroup_ = false;
    std::string matchBuffer_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
    // text held when the read before ended, until this one brings its first entry
    bool carried_ = false;
    std::int64_t carriedEntry_ = 0;
+   bool carriedGroup_ = false;
    std::string carriedZone_;
    std::string carriedBuffer_;
    // text inside a line that could still have begun a stamp when the read before ended

@@ -7,6 +7,7 @@
  * every case holds however the server cuts its pieces.
  */
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -45,6 +46,8 @@ struct Read
    bool gap;
    // the server ended the read cleanly (else it was cut), perhaps with the kubelet's error
    bool clean = false;
+   // the reader's time of day during the read, when not the case's ("2026-12-15T01:17:12.5Z")
+   const char* now = nullptr;
 };
 
 struct Case
@@ -61,11 +64,22 @@ std::vector<std::string> run(const Case& c,
                              const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock())
 {
    TimestampedLogReader reader;
-   reader.setClock(clock);
+   std::int64_t readNow = -1;
+   reader.setClock([&clock, &readNow] {
+      if (readNow >= 0)
+         return readNow;
+      return clock ? clock()
+                   : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+   });
    std::vector<std::string> got;
    for (std::size_t r = 0; r < c.reads.size(); ++r)
    {
       const Read& read = c.reads[r];
+      readNow = -1;
+      if (read.now)
+         EXPECT_TRUE(TimestampedLogReader::parseTime(read.now, &readNow));
       reader.beginRead();
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
@@ -171,6 +185,16 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "waiting....", all, "waiting....", false}, {B + "..", all, "", false}}},
       {"the same text again after a rotation is new",
        {{A + "tick\n", all, "tick\n", false}, {B + "tick\n", all, "tick\n", true}}},
+      // "progress 99%" at A, then one pipe read "a\nb\nc\n" at B, the log rotated between them; a
+      // kubelet of 1.26 or later does not stamp "a\n" in the old file, but in the new one
+      {"a line's end rotated into the new file with lines of its stamp",
+       {{A + "progress 99%" + "a\n" + B + "b\n" + B + "c\n", all, "progress 99%a\nb\nc\n", false},
+        {B + "a\n" + B + "b\n" + B + "c\n", all, "", false}}},
+      {"a line's end, an empty line, rotated into the new file",
+       {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "", false}}},
+      // the new file begins with an entry of the last stamp handed on that is none of those
+      {"another entry of the last stamp handed on, after a rotation",
+       {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "progress\n", all, "progress\n", true}}},
 
       // Every entry stamped: the partial entries of a line, across reads.
       // (a digit that may begin a stamp waits for what follows it)
@@ -816,13 +840,20 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
 {
    const std::size_t all = std::string::npos;
    const std::string E = "2026-12-15T01:17:13.500000000Z ";
+   // A read that came before D (the empty lines below were written after it was cut: a line feed
+   // alone that a kubelet of 1.26 or later stamps first in a new file is the end of the last line
+   // handed on where it came with that line, see ResumedReadsHandOnWhatWasNotHandedOnYet).
+   const auto before = [](const std::string& served, const std::string& expected) {
+      Read read{served, std::string::npos, expected, false};
+      read.now = "2026-12-15T01:17:12.500000000Z";
+      return read;
+   };
    const std::vector<Case> cases = {
       // "three\n" was written while cut off and rotated away; the new file begins with an empty line.
       {"a line rotated away, the new file beginning with an empty line",
-       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+       {before(A + "one\n" + B + "two\n", "one\ntwo\n"), {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
       // The read followed the log into the new file, and was cut before its first line came.
-      {"a rotation, then a cut",
-       {{A + "one\n", all, "one\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+      {"a rotation, then a cut", {before(A + "one\n", "one\n"), {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
       {"a rotation, then a cut after the new file's first line",
        {{A + "one\n" + D + "\n", all, "one\n\n", false}, {D + "\n" + E + "four\n", all, "four\n", false}}},
       // Two entries stamped alike (stdout and stderr), the log rotated between them.
