@@ -560,7 +560,11 @@ void TimestampedLogReader::beginRead()
    }
    // (text carried from an earlier read that has not been told yet stays)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+   {
       carriedText_.swap(pending_);
+      carriedTextEntry_ = entry_;
+      carriedTextNew_ = haveEntry_ && !entryPassed_;
+   }
    pending_.clear();
    messageHeld_ = false;
    atLineStart_ = true;
@@ -683,8 +687,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    if (resumed_ && afterCut_ && !received_ && !anchorGone_)
    {
       anchorGone_ = true;
-      // (text inside the line that the read before ended in comes before what is missing)
-      handOnCarriedText(out);
+      dropCarriedText(out);
       markGap(out);
    }
    return gap_ && !gapBefore;
@@ -847,6 +850,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   }
                   // Another entry than those handed on under its stamp, which were rotated away
                   // (and what followed them in their file with them): new from its beginning.
+                  dropCarriedText(out);
                   endReplay();
                   action_ = Action::Pass;
                   entryPassed_ = false;
@@ -1112,14 +1116,14 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
    const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
    const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
-   // Text carried from a read that ended inside a line comes again with an entry handed on
-   // before (the file is the same); a read that begins with a new one began in another file, and
-   // that text came only with the read before.
+   // Text carried from a read that ended inside a line comes again where the read goes past the
+   // entries handed on before (the file is the same; until then it is kept, for this read too may
+   // end first); a read that begins with a new one began in another file, and that text came only
+   // with the read before.
    entryFirst_ = !sawOld_;
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;
-      carriedText_.clear();
       if (handed->second > 0)
       {
          action_ = Action::Skip;
@@ -1148,11 +1152,19 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // (Inside a line handed on whole, what was not known by its stamp then is text the clock
       // has reached since.)
       sawOld_ = true;
-      carriedText_.clear();
       action_ = Action::Drop;
       return;
    }
-   handOnCarriedText(out);
+   if (!carriedText_.empty() && carriedTextNew_ && time == carriedTextEntry_)
+   {
+      // The entry that the text stood in, none of which was handed on, comes again: the read
+      // goes on after the last entry handed on.
+      carriedText_.clear();
+      endReplay();
+      return;
+   }
+   if (!sawOld_)
+      dropCarriedText(out);
    if (sawOld_ || anchorGone_)
    {
       endReplay();
@@ -1192,6 +1204,9 @@ void TimestampedLogReader::endReplay()
 {
    replaying_ = false;
    skipLeft_.clear();
+   // (past what was handed on in the same file: the carried text comes again here)
+   if (sawOld_)
+      carriedText_.clear();
 }
 
 void TimestampedLogReader::takeText(const char* data, std::size_t size, std::string* out)
@@ -1260,6 +1275,26 @@ void TimestampedLogReader::markGap(std::string* out)
       return;
    gap_ = true;
    gapAt_ = out->size();
+}
+
+void TimestampedLogReader::dropCarriedText(std::string* out)
+{
+   // Text inside the line that the read before ended in, which could still have begun a stamp,
+   // came again with no entry handed on: the file it stood in was rotated away. An API server
+   // lets go of a read at any byte, and most bytes where a stamp can begin inside a line are one
+   // (that of a kubelet before 1.26 that stamps every entry): the stamp of an entry rotated away
+   // before it came, whose loss the read tells. (Text before it that waited to be told from the
+   // kubelet's error is the container's.)
+   const std::size_t begin = carriedText_.size() > kMaxStampSize ? carriedText_.size() - kMaxStampSize : 0;
+   for (std::size_t at = begin; at < carriedText_.size(); ++at)
+   {
+      if (stampPrefix(carriedText_.data() + at, carriedText_.size() - at) == Form::Prefix)
+      {
+         carriedText_.resize(at);
+         break;
+      }
+   }
+   handOnCarriedText(out);
 }
 
 void TimestampedLogReader::handOnCarriedText(std::string* out)
@@ -1397,6 +1432,8 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
          return true;
       }
    }
+   if (overlap == 0)
+      dropCarriedText(out);
    endReplay();
    action_ = Action::Pass;
    handOnMatch(overlap, out);

@@ -79,10 +79,11 @@
  * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime, also
  * across reads: the next read's first entry tells whether it comes again, or whether the log
  * rotated once more and took it away (it is then handed on, and what followed it may be missing).
- * Likewise text inside the line that a read ended in, which could still have begun a stamp, comes
- * again with an entry handed on before, and is handed on when the next read begins with a new one
- * or finds nothing. A last
- * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
+ * Text inside the line that a read ended in, which could still have begun a stamp, comes again
+ * with an entry handed on before; where the next read begins with a new one or finds nothing, its
+ * file was rotated away, and it is taken for the stamp of an entry lost with it (most such text
+ * is: the kubelet's stamps stand in a log far more often than times of the kubelet's form and of
+ * the moment that a container writes). A last read of the log that finds nothing at all after a cut (the log since the floor's second holds the
  * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
  * later read is then new without more ado.
  */
@@ -237,8 +238,10 @@ private:
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);
-   // Hands on the text carried from a read that ended inside a line (see beginEntry()).
+   // Hands on the text carried from a read that ended inside a line (see beginEntry()), or drops
+   // it where the next read shows that its file was rotated away.
    void handOnCarriedText(std::string* out);
+   void dropCarriedText(std::string* out);
    // How much of the held text, which shares the stamp of the entries handed on last, is the end
    // of the line handed on before them: all of it or nothing.
    std::size_t groupOverlap() const;
@@ -338,8 +341,11 @@ private:
    bool carriedGroup_ = false;
    std::string carriedZone_;
    std::string carriedBuffer_;
-   // text inside a line that could still have begun a stamp when the read before ended
+   // text inside a line that could still have begun a stamp when the read before ended, and the
+   // stamp of its entry, of which nothing else was handed on where `carriedTextNew_`
    std::string carriedText_;
+   std::int64_t carriedTextEntry_ = 0;
+   bool carriedTextNew_ = false;
    // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
    // reader's time of day); and did so before the current piece
    bool messageHeld_ = false;

@@ -1030,10 +1030,39 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogI
    }
 }
 
-// Text inside the line that a read ended in cleanly comes before the mark of the loss that a last
-// read, which found nothing, tells.
-TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastEmptyReadTells)
+// Text inside the line that a read ended in, which could still have begun a stamp, where the next
+// read shows that its file was rotated away: the API server let go of the read inside the stamp of
+// an entry that the rotation took, whose loss is marked after the text handed on. Text before it
+// that waited to be told from the kubelet's error is the container's.
+TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereItsFileWasRotatedAway)
 {
+   const std::size_t all = std::string::npos;
+   const auto clean = [](const std::string& served, const std::string& expected) {
+      Read read{served, std::string::npos, expected, false};
+      read.clean = true;
+      return read;
+   };
+   const std::vector<Case> cases = {
+      {"the last read finds nothing", {clean(A + "step 2", "step "), {"", all, "", true}}},
+      {"the next read begins with a new entry", {clean(A + "step 2", "step "), {D + "next\n", all, "next\n", true}}},
+      {"the next read begins with a new entry, the read before cut",
+       {{A + "step 2", all, "step ", false}, {D + "next\n", all, "next\n", true}}},
+      {"after text like the kubelet's error",
+       {clean(A + "one container status is nil2026", "one "),
+        {D + "next\n", all, "container status is nilnext\n", true}}},
+      // Text like the kubelet's error at a cut is the container's (the kubelet ends its answer
+      // with its error); a read cut again before it came again keeps it.
+      {"text like the kubelet's error, the next read cut before it, then rotated away",
+       {{A + "one\n" + B + "rpc error: code = 5 x", all, "one\n", false},
+        {A + "one\n" + B + "rpc error: code = 5 x", (A + "one\n").size(), "", false},
+        {"", all, "rpc error: code = 5 x", true}}},
+      // (and where it comes again, it is told there)
+      {"the next read in the same file", {clean(A + "step 2", "step "), {A + "step " + D + "\n", all, "\n", false}}},
+      {"the next read in the same file, the text the container's",
+       {clean(A + "step 2", "step "), {A + "step 2 done\n", all, "2 done\n", false}}},
+   };
+   expectCases(cases);
+
    TimestampedLogReader reader;
    std::string out;
    reader.beginRead();
@@ -1042,10 +1071,10 @@ TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastE
    EXPECT_EQ("step ", out);
    reader.beginRead();
    EXPECT_TRUE(reader.finish(&out, true));
-   EXPECT_EQ("step 2", out);
+   EXPECT_EQ("step ", out);
    EXPECT_EQ(out.size(), reader.gapAt());
    EXPECT_FALSE(reader.abandon(&out));
-   EXPECT_EQ("step 2", out);
+   EXPECT_EQ("step ", out);
 }
 
 } // anonymous namespace
