@@ -565,6 +565,11 @@ void TimestampedLogReader::beginRead()
       carriedTextEntry_ = entry_;
       carriedTextNew_ = haveEntry_ && !entryPassed_;
    }
+   // (and after text held to be told apart, with it)
+   if (matching_)
+      carriedRest_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Match)
+      carriedRest_.swap(pending_);
    pending_.clear();
    messageHeld_ = false;
    atLineStart_ = true;
@@ -618,6 +623,8 @@ void TimestampedLogReader::reset()
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
+   carriedRest_.clear();
+   carriedText_.clear();
    pending_.clear();
    beginRead();
 }
@@ -629,9 +636,6 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    {
       received_ = true;
       lastPiece_ = now();
-      // (a read that is not resumed brings everything again)
-      if (!resumed_)
-         carriedText_.clear();
    }
    messageHeldBefore_ = messageHeld_;
    messageHeld_ = false;
@@ -684,7 +688,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
-   if (resumed_ && afterCut_ && !received_ && !anchorGone_)
+   if (afterCut_ && !received_ && (resumed_ ? !anchorGone_ : !carriedText_.empty()))
    {
       anchorGone_ = true;
       dropCarriedText(out);
@@ -1078,6 +1082,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          carried_ = false;
          carriedBuffer_.clear();
+         carriedRest_.clear();
       }
       else
       {
@@ -1108,6 +1113,20 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    entryCertain_ = certain;
    entryPassed_ = false;
    action_ = Action::Pass;
+   if (!resumed_ && !carriedText_.empty())
+   {
+      // Nothing was handed on before: the entry that the kept text stood in comes again first,
+      // unless its file was rotated away.
+      if (time == carriedTextEntry_)
+      {
+         carriedText_.clear();
+      }
+      else
+      {
+         dropCarriedText(out);
+         markGap(out);
+      }
+   }
    if (!replaying_)
       return;
 
@@ -1285,10 +1304,14 @@ void TimestampedLogReader::dropCarriedText(std::string* out)
    // (that of a kubelet before 1.26 that stamps every entry): the stamp of an entry rotated away
    // before it came, whose loss the read tells. (Text before it that waited to be told from the
    // kubelet's error is the container's.)
+   // (a stamp of the year of the entry that the text stood in)
+   const std::string year = dateTimeText(carriedTextEntry_, 0).substr(0, 4);
    const std::size_t begin = carriedText_.size() > kMaxStampSize ? carriedText_.size() - kMaxStampSize : 0;
    for (std::size_t at = begin; at < carriedText_.size(); ++at)
    {
-      if (stampPrefix(carriedText_.data() + at, carriedText_.size() - at) == Form::Prefix)
+      const std::size_t size = carriedText_.size() - at;
+      if (stampPrefix(carriedText_.data() + at, size) == Form::Prefix &&
+          year.compare(0, std::min<std::size_t>(size, 4), carriedText_, at, std::min<std::size_t>(size, 4)) == 0)
       {
          carriedText_.resize(at);
          break;
@@ -1321,6 +1344,8 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    if (!carried_)
       return;
    carried_ = false;
+   // (text inside the last line handed on comes before it)
+   dropCarriedText(out);
    haveEntry_ = true;
    entry_ = carriedEntry_;
    entryZone_ = carriedZone_;
@@ -1335,6 +1360,17 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    else
       handOnMatch(overlap, out);
    matchGroup_ = false;
+   // The text after it, kept as it was when the read before ended.
+   if (!carriedRest_.empty())
+   {
+      carriedText_.swap(carriedRest_);
+      carriedRest_.clear();
+      carriedTextEntry_ = carriedEntry_;
+      if (rotatedAgain)
+         dropCarriedText(out);
+      else
+         handOnCarriedText(out);
+   }
    if (rotatedAgain)
       markGap(out);
 }

@@ -341,6 +341,8 @@ private:
    bool carriedGroup_ = false;
    std::string carriedZone_;
    std::string carriedBuffer_;
+   // text after it inside its line that could still have begun a stamp or be the kubelet's error
+   std::string carriedRest_;
    // text inside a line that could still have begun a stamp when the read before ended, and the
    // stamp of its entry, of which nothing else was handed on where `carriedTextNew_`
    std::string carriedText_;

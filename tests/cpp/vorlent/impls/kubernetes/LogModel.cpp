@@ -502,9 +502,12 @@ std::string LogModel::run()
       std::mismatch(text_.begin(), text_.begin() + std::min(text_.size(), output.size()), output.begin()).first -
       text_.begin());
    const std::size_t from = differs > 100 ? differs - 100 : 0;
-   const std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\nfirst difference at " +
+   std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\nfirst difference at " +
                            std::to_string(differs) + ": expected ..." + show(text_.substr(from, 200)) +
-                           "\n                         got ..." + show(output.substr(from, 200)) + "\n" + log;
+                           "\n                         got ..." + show(output.substr(from, 200)) + "\nmarks at";
+   for (std::size_t mark : marks)
+      got += " " + std::to_string(mark);
+   got += "\n" + log;
    if (!rotatedAway)
    {
       if (!marks.empty() || output != text_)

@@ -1056,6 +1056,14 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereIts
        {{A + "one\n" + B + "rpc error: code = 5 x", all, "one\n", false},
         {A + "one\n" + B + "rpc error: code = 5 x", (A + "one\n").size(), "", false},
         {"", all, "rpc error: code = 5 x", true}}},
+      // A first read cut inside its first entry, whose file was rotated away before the next.
+      {"text like the kubelet's error in a first read, then rotated away",
+       {{A + "rpc error: code = 5 x", all, "", false}, {D + "next\n", all, "rpc error: code = 5 xnext\n", true}}},
+      // Text held after a rotation, and text after it like the kubelet's error, both rotated away.
+      {"text after held text, both rotated away",
+       {{A + "Downloading\r 10%", all, "Downloading\r 10%", false},
+        {"2026-12-15T01:17:12.200000000Z \r 61% rpc error: code = 5", all, "", false},
+        {D + "next\n", all, "\r 61% rpc error: code = 5next\n", true}}},
       // (and where it comes again, it is told there)
       {"the next read in the same file", {clean(A + "step 2", "step "), {A + "step " + D + "\n", all, "\n", false}}},
       {"the next read in the same file, the text the container's",
