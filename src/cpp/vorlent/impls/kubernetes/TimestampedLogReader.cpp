@@ -611,6 +611,7 @@ void TimestampedLogReader::reset()
    anchor_ = 0;
    anchorZone_.clear();
    tail_.clear();
+   tailBefore_.clear();
    tailEnd_ = 0;
    tailBytes_ = 0;
    anchorGone_ = false;
@@ -1262,6 +1263,12 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       const bool firstOfEntry = !entryPassed_;
       if (!entryPassed_)
       {
+         // (the entries of another stamp begin the tail anew)
+         if (!haveAnchor_ || entry_ != anchor_)
+         {
+            tailBefore_.swap(tail_);
+            tail_.clear();
+         }
          entryPassed_ = true;
          haveAnchor_ = true;
          anchorGone_ = false;
@@ -1411,8 +1418,12 @@ std::size_t TimestampedLogReader::groupOverlap() const
    // not all of it.
    const std::size_t size = matchBuffer_.size();
    const std::size_t begin = groupAt_.empty() ? std::string::npos : tailIndex(groupAt_.front());
-   if (everyEntry_ || size == 0 || begin == std::string::npos || begin < size + 1 || tail_[begin - size - 1] == '\n' ||
-       tail_.compare(begin - size, size, matchBuffer_) != 0)
+   if (everyEntry_ || size == 0 || begin == std::string::npos)
+      return 0;
+   // (the tail holds them from its beginning, and before them the text of the stamp before)
+   const std::string& before = begin == 0 ? tailBefore_ : tail_;
+   const std::size_t end = begin == 0 ? tailBefore_.size() : begin;
+   if (end < size + 1 || before[end - size - 1] == '\n' || before.compare(end - size, size, matchBuffer_) != 0)
       return 0;
    return size;
 }
@@ -1483,6 +1494,8 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
    if (overlap > 0)
    {
       // That part was handed on, under this entry's stamp.
+      tailBefore_.assign(tail_, 0, tail_.size() - overlap);
+      tail_.erase(0, tail_.size() - overlap);
       entryPassed_ = true;
       anchor_ = entry_;
       anchorZone_ = entryZone_;

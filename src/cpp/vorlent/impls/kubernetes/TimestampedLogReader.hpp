@@ -271,9 +271,9 @@ private:
    mutable std::int64_t lastSteady_ = 0;
 
    // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
-   // the order handed on; the last entry handed on, and the end of the text handed on (at least
-   // its last 64 KiB) with how many bytes were ever added to it and how many of them the last
-   // entry has.
+   // the order handed on; the last entry handed on; the text handed on under the last stamp (the
+   // last 64 KiB of it at least), with how many bytes the tail was ever given and how many of
+   // them the last entry has, and the text handed on under the stamp before.
    std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
    bool haveFloor_ = false;
    std::int64_t floor_ = 0;
@@ -284,6 +284,7 @@ private:
    std::int64_t anchor_ = 0;
    std::string anchorZone_;
    std::string tail_;
+   std::string tailBefore_;
    std::uint64_t tailEnd_ = 0;
    std::uint64_t tailBytes_ = 0;
    // the file of the last entry handed on is known to be gone, and the loss told
