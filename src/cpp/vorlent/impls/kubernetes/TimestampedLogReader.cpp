@@ -1361,12 +1361,13 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    matchBuffer_.swap(carriedBuffer_);
    carriedBuffer_.clear();
    matchGroup_ = carriedGroup_;
-   const std::size_t overlap = matchOverlap(true);
-   if (matchGroup_ && overlap > 0)
+   std::size_t overlap = matchOverlap(true);
+   const bool handedBefore = matchGroup_ && overlap > 0;
+   matchGroup_ = false;
+   if (handedBefore)
       matchBuffer_.clear();
    else
-      handOnMatch(overlap, out);
-   matchGroup_ = false;
+      handOnMatch(carriedGroup_ ? matchOverlap(true) : overlap, out);
    // The text after it, kept as it was when the read before ended.
    if (!carriedRest_.empty())
    {
@@ -1463,7 +1464,7 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
 
 bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
 {
-   const std::size_t overlap = matchOverlap(force);
+   std::size_t overlap = matchOverlap(force);
    if (overlap == std::string::npos)
       return false;
    matching_ = false;
@@ -1478,6 +1479,8 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
          action_ = Action::Drop;
          return true;
       }
+      // or the rest of the last line handed on, which went on in the new file
+      overlap = matchOverlap(true);
    }
    if (overlap == 0)
       dropCarriedText(out);

@@ -192,6 +192,9 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
         {B + "a\n" + B + "b\n" + B + "c\n", all, "", false}}},
       {"a line's end, an empty line, rotated into the new file",
        {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "", false}}},
+      // CRI-O's pipe reads of one long line share their stamp; the log rotated between two of them
+      {"a line of pipe reads of one stamp going on in the new file",
+       {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "ghi\n", false}}},
       // the new file begins with an entry of the last stamp handed on that is none of those
       {"another entry of the last stamp handed on, after a rotation",
        {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "progress\n", all, "progress\n", true}}},
