@@ -66,26 +66,35 @@
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
- * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
- * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
- * is told apart: a kubelet of 1.26 or later does not stamp the part of a line that went on in the
- * new file, so that the new file can begin inside the last line handed on. When the new entry's
- * text begins with the end of that line, from a point inside it, that part was handed on and
- * nothing is missing (a line of the container's that repeats the end of the one before it, written
- * after a cut and rotated into a new file before the log is read again, is taken for such a part).
- * That part can only have come with the last text handed on, so that an entry stamped later than
- * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
- * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
- * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime, also
- * across reads: the next read's first entry tells whether it comes again, or whether the log
- * rotated once more and took it away (it is then handed on, and what followed it may be missing).
- * Text inside the line that a read ended in, which could still have begun a stamp, comes again
- * with an entry handed on before; where the next read begins with a new one or finds nothing, its
- * file was rotated away, and it is taken for the stamp of an entry lost with it (most such text
- * is: the kubelet's stamps stand in a log far more often than times of the kubelet's form and of
- * the moment that a container writes). A last read of the log that finds nothing at all after a cut (the log since the floor's second holds the
- * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
- * later read is then new without more ado.
+ * the read says so, for nothing in the new file tells. The entries of the last stamp handed on
+ * (CRI-O stamps the lines of one pipe read alike, and stdout and stderr may be stamped alike) are
+ * told by their text, which the reader keeps, not by their stamp alone: the new file may begin
+ * with a later one of them (those before it were handed on), with another entry of that stamp
+ * (new, after the mark), or with the end of the line handed on before them (below). Another case
+ * is told apart: a kubelet of 1.26 or later stamps only the entries that begin a line as it
+ * follows the log, but a new read's first entry always, so that the new file can begin inside a
+ * line handed on, under a stamp of its own or under that of the lines after it. When the new
+ * entry's text begins with the end of the last line handed on, from a point inside it, or is all
+ * of the end of the line before the entries of its stamp, that part was handed on and nothing is
+ * missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
+ * entry of its own), is such an end too (a line of the container's that repeats the end of the
+ * one before it, an empty line included, written just before a cut and rotated into a new file
+ * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
+ * can only have come with the last text handed on, so that an entry stamped later than that came
+ * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
+ * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
+ * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
+ * that could not be told yet: the next read's first entry tells whether it comes again, or whether
+ * the log rotated once more and took it away (it is then handed on, and what followed it may be
+ * missing). Text inside the line that a read ended in, which could still have begun a stamp or be
+ * the kubelet's error, is kept until the next read goes past what was handed on before (a read
+ * cut again before that keeps it); where the next read begins with a new entry or finds nothing,
+ * its file was rotated away: text that could still begin a stamp is taken for the stamp of an
+ * entry lost with it (most such text is: the kubelet's stamps stand in a log far more often than
+ * times of the kubelet's form and of the moment that a container writes), and the rest is handed
+ * on before the mark. A last read of the log that finds nothing at all after a cut (the log since
+ * the floor's second holds the last entry handed on, unless its file was rotated away) says so as
+ * well, and the first entry of a later read is then new without more ado.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
