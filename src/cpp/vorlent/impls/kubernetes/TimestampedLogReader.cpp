@@ -559,11 +559,16 @@ void TimestampedLogReader::beginRead()
       }
    }
    // (text carried from an earlier read that has not been told yet stays)
+   // (an entry after the last one handed on began, none of its text handed on yet)
+   if (haveEntry_ && !entryPassed_ && action_ == Action::Pass && entry_ != anchor_)
+   {
+      haveNextEntry_ = true;
+      nextEntry_ = entry_;
+   }
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
    {
       carriedText_.swap(pending_);
       carriedTextEntry_ = entry_;
-      carriedTextNew_ = haveEntry_ && !entryPassed_;
    }
    // (and after text held to be told apart, with it)
    if (matching_)
@@ -613,6 +618,7 @@ void TimestampedLogReader::reset()
    tail_.clear();
    tailBefore_.clear();
    tailEnd_ = 0;
+   haveNextEntry_ = false;
    tailBytes_ = 0;
    anchorGone_ = false;
    everyEntry_ = false;
@@ -1175,10 +1181,10 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       action_ = Action::Drop;
       return;
    }
-   if (!carriedText_.empty() && carriedTextNew_ && time == carriedTextEntry_)
+   if (haveNextEntry_ && time == nextEntry_ && !sawOld_)
    {
-      // The entry that the text stood in, none of which was handed on, comes again: the read
-      // goes on after the last entry handed on.
+      // The entry that began after the last one handed on, none of whose text was handed on (the
+      // read ended first), comes again: the read goes on after the last entry handed on.
       carriedText_.clear();
       endReplay();
       return;
@@ -1271,6 +1277,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          }
          entryPassed_ = true;
          haveAnchor_ = true;
+         haveNextEntry_ = false;
          anchorGone_ = false;
          anchor_ = entry_;
          anchorZone_ = entryZone_;

@@ -354,10 +354,12 @@ private:
    // text after it inside its line that could still have begun a stamp or be the kubelet's error
    std::string carriedRest_;
    // text inside a line that could still have begun a stamp when the read before ended, and the
-   // stamp of its entry, of which nothing else was handed on where `carriedTextNew_`
+   // stamp of its entry
    std::string carriedText_;
    std::int64_t carriedTextEntry_ = 0;
-   bool carriedTextNew_ = false;
+   // the entry that began after the last one handed on, when none of its text was handed on
+   bool haveNextEntry_ = false;
+   std::int64_t nextEntry_ = 0;
    // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
    // reader's time of day); and did so before the current piece
    bool messageHeld_ = false;

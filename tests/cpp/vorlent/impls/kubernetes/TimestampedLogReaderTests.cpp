@@ -1067,6 +1067,13 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereIts
        {{A + "Downloading\r 10%", all, "Downloading\r 10%", false},
         {"2026-12-15T01:17:12.200000000Z \r 61% rpc error: code = 5", all, "", false},
         {D + "next\n", all, "\r 61% rpc error: code = 5next\n", true}}},
+      // The read followed the log into a new file and was cut inside its first entry; the next
+      // read, which begins there, ends with the kubelet's error before it hands on anything.
+      {"the entry after the last one handed on, begun in a new file, comes again",
+       {{A + "one\n" + B + "failed to open log file \"/x\": no", all, "one\n", false},
+        clean(B + "failed to open log file \"/x\": no", ""),
+        {B + "failed to open log file \"/x\": no such file\n" + D + "next\n", all,
+         "failed to open log file \"/x\": no such file\nnext\n", false}}},
       // (and where it comes again, it is told there)
       {"the next read in the same file", {clean(A + "step 2", "step "), {A + "step " + D + "\n", all, "\n", false}}},
       {"the next read in the same file, the text the container's",
