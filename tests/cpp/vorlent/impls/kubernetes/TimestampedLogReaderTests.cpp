@@ -79,7 +79,9 @@ std::vector<std::string> run(const Case& c,
       const Read& read = c.reads[r];
       readNow = -1;
       if (read.now)
+      {
          EXPECT_TRUE(TimestampedLogReader::parseTime(read.now, &readNow));
+      }
       reader.beginRead();
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
