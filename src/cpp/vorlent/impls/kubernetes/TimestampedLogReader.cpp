@@ -865,8 +865,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   endReplay();
                   action_ = Action::Pass;
                   entryPassed_ = false;
-                  for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == entry_; ++it)
-                     it->second = 0;
+                  forgetRotatedAway();
                   if (!anchorGone_)
                      markGap(out);
                   pass(begun.data(), begun.size(), out);
@@ -1372,9 +1371,15 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    const bool handedBefore = matchGroup_ && overlap > 0;
    matchGroup_ = false;
    if (handedBefore)
+   {
       matchBuffer_.clear();
+   }
    else
+   {
+      if (carriedGroup_)
+         forgetRotatedAway();
       handOnMatch(carriedGroup_ ? matchOverlap(true) : overlap, out);
+   }
    // The text after it, kept as it was when the read before ended.
    if (!carriedRest_.empty())
    {
@@ -1436,6 +1441,14 @@ std::size_t TimestampedLogReader::groupOverlap() const
    return size;
 }
 
+void TimestampedLogReader::forgetRotatedAway()
+{
+   // The entries handed on under the current entry's stamp before it stood in a file rotated
+   // away: a later read skips none of its text by them.
+   for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == entry_; ++it)
+      it->second = 0;
+}
+
 std::size_t TimestampedLogReader::tailIndex(std::uint64_t at) const
 {
    const std::uint64_t begin = tailEnd_ - tail_.size();
@@ -1486,7 +1499,8 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
          action_ = Action::Drop;
          return true;
       }
-      // or the rest of the last line handed on, which went on in the new file
+      // or the rest of the last line handed on, which went on in the new file, or new
+      forgetRotatedAway();
       overlap = matchOverlap(true);
    }
    if (overlap == 0)

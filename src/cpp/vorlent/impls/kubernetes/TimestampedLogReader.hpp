@@ -257,6 +257,9 @@ private:
    // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
    // it).
    std::size_t tailIndex(std::uint64_t at) const;
+   // The entries handed on under the current entry's stamp were rotated away (it begins a new
+   // file, and is none of them).
+   void forgetRotatedAway();
    // Whether the read's first entry, whose text so far is not that of the entry handed on it was
    // taken for, is a later entry of its stamp (then skipped as that one).
    bool anotherOfTheGroup(char next);

@@ -197,6 +197,11 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       // CRI-O's pipe reads of one long line share their stamp; the log rotated between two of them
       {"a line of pipe reads of one stamp going on in the new file",
        {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "ghi\n", false}}},
+      // stdout and stderr stamped alike, the log rotated between them, every entry stamped
+      {"another entry of the stamp inside a line, read again",
+       {{B + "a long line\n", all, "a long line\n", false},
+        {B + "b" + D + "c\n", all, "bc\n", true},
+        {B + "b" + D + "c\n", all, "", false}}},
       // the new file begins with an entry of the last stamp handed on that is none of those
       {"another entry of the last stamp handed on, after a rotation",
        {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "progress\n", all, "progress\n", true}}},
