@@ -438,6 +438,9 @@ constexpr std::int64_t TimestampedLogReader::HoldTime;
 
 TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
 {
+   // (beyond the string's own short buffer, so that the two change places by their pointers)
+   tail_.reserve(256);
+   tailBefore_.reserve(256);
 }
 
 void TimestampedLogReader::setClock(const Clock& clock)
