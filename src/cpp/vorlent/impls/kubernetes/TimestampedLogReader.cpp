@@ -438,6 +438,9 @@ constexpr std::int64_t TimestampedLogReader::HoldTime;
 
 TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
 {
+   // (beyond the string's own short buffer, so that the two change places by their pointers)
+   tail_.reserve(256);
+   tailBefore_.reserve(256);
 }
 
 void TimestampedLogReader::setClock(const Clock& clock)
@@ -527,9 +530,54 @@ void TimestampedLogReader::beginRead()
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
+   // The entries handed on last under the last stamp handed on, whose text ends the tail (as long
+   // as nothing without a stamp was handed on after them): the last ones of that stamp in
+   // skipLeft_.
+   groupKept_ = false;
+   groupAt_.clear();
+   if (replaying_ && !handed_.empty() && handed_.back().first == anchor_ && handed_.back().second == tailBytes_)
+   {
+      std::size_t count = 0;
+      std::uint64_t bytes = 0;
+      for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == anchor_; ++it)
+      {
+         ++count;
+         bytes += it->second;
+      }
+      const auto end = std::upper_bound(skipLeft_.begin(), skipLeft_.end(), anchor_,
+                                        [](std::int64_t value, const std::pair<std::int64_t, std::uint64_t>& entry) {
+                                           return value < entry.first;
+                                        });
+      if (bytes <= tail_.size())
+      {
+         groupKept_ = true;
+         groupFirst_ = static_cast<std::size_t>(end - skipLeft_.begin()) - count;
+         std::uint64_t at = tailEnd_ - bytes;
+         for (std::size_t i = groupFirst_; i < groupFirst_ + count; ++i)
+         {
+            groupAt_.push_back(at);
+            at += skipLeft_[i].second;
+         }
+         groupAt_.push_back(at);
+      }
+   }
    // (text carried from an earlier read that has not been told yet stays)
+   // (an entry after the last one handed on began, none of its text handed on yet)
+   if (haveEntry_ && !entryPassed_ && action_ == Action::Pass && entry_ != anchor_)
+   {
+      haveNextEntry_ = true;
+      nextEntry_ = entry_;
+   }
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+   {
       carriedText_.swap(pending_);
+      carriedTextEntry_ = entry_;
+   }
+   // (and after text held to be told apart, with it)
+   if (matching_)
+      carriedRest_.clear();
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Match)
+      carriedRest_.swap(pending_);
    pending_.clear();
    messageHeld_ = false;
    atLineStart_ = true;
@@ -541,10 +589,12 @@ void TimestampedLogReader::beginRead()
    {
       carried_ = true;
       carriedEntry_ = entry_;
+      carriedGroup_ = matchGroup_;
       carriedZone_ = entryZone_;
       carriedBuffer_.swap(matchBuffer_);
    }
    matching_ = false;
+   matchGroup_ = false;
    matchBuffer_.clear();
    verifying_ = false;
    haveEntry_ = false;
@@ -569,6 +619,9 @@ void TimestampedLogReader::reset()
    anchor_ = 0;
    anchorZone_.clear();
    tail_.clear();
+   tailBefore_.clear();
+   tailEnd_ = 0;
+   haveNextEntry_ = false;
    tailBytes_ = 0;
    anchorGone_ = false;
    everyEntry_ = false;
@@ -580,6 +633,8 @@ void TimestampedLogReader::reset()
    matching_ = false;
    carried_ = false;
    carriedBuffer_.clear();
+   carriedRest_.clear();
+   carriedText_.clear();
    pending_.clear();
    beginRead();
 }
@@ -591,9 +646,6 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    {
       received_ = true;
       lastPiece_ = now();
-      // (a read that is not resumed brings everything again)
-      if (!resumed_)
-         carriedText_.clear();
    }
    messageHeldBefore_ = messageHeld_;
    messageHeld_ = false;
@@ -646,11 +698,10 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
-   if (resumed_ && afterCut_ && !received_ && !anchorGone_)
+   if (afterCut_ && !received_ && (resumed_ ? !anchorGone_ : !carriedText_.empty()))
    {
       anchorGone_ = true;
-      // (text inside the line that the read before ended in comes before what is missing)
-      handOnCarriedText(out);
+      dropCarriedText(out);
       markGap(out);
    }
    return gap_ && !gapBefore;
@@ -781,20 +832,43 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             }
             if (verifying_)
             {
+               const char* handedText = tail_.data() + tailIndex(verified_);
                const std::size_t same = static_cast<std::size_t>(
-                  std::mismatch(data + at, data + at + skipped, tail_.data() + verified_).first - (data + at));
+                  std::mismatch(data + at, data + at + skipped, handedText).first - (data + at));
                if (same < skipped)
                {
-                  // Another entry than the one handed on under its stamp, which was rotated away
-                  // (and what followed it in its file with it): new from its beginning.
                   at += same;
-                  const std::string begun(tail_, 0, verified_ + same);
+                  verified_ += same;
+                  if (anotherOfTheGroup(data[at]))
+                     continue;
+                  const std::string begun(tail_, tailIndex(entryAt_), static_cast<std::size_t>(verified_ - entryAt_));
                   verifying_ = false;
+                  if (entryFirst_ && !everyEntry_ && !anchorGone_)
+                  {
+                     // (none of the entries it was taken for was this one)
+                     for (std::size_t i = skipping_; i >= groupFirst_ && groupAt_[i - groupFirst_] >= entryAt_; --i)
+                     {
+                        skipLeft_[i].second = groupAt_[i - groupFirst_ + 1] - groupAt_[i - groupFirst_];
+                        if (i == 0)
+                           break;
+                     }
+                     // The new file may begin with the end of the line handed on before them, under
+                     // their stamp (see groupOverlap()): held until the next entry tells.
+                     action_ = Action::Match;
+                     matching_ = true;
+                     matchGroup_ = true;
+                     matchMayBeOld_ = true;
+                     matchSince_ = now();
+                     matchBuffer_ = begun;
+                     continue;
+                  }
+                  // Another entry than those handed on under its stamp, which were rotated away
+                  // (and what followed them in their file with them): new from its beginning.
+                  dropCarriedText(out);
                   endReplay();
                   action_ = Action::Pass;
                   entryPassed_ = false;
-                  if (!handed_.empty() && handed_.back().first == entry_)
-                     handed_.back().second = 0;
+                  forgetRotatedAway();
                   if (!anchorGone_)
                      markGap(out);
                   pass(begun.data(), begun.size(), out);
@@ -1017,6 +1091,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       {
          carried_ = false;
          carriedBuffer_.clear();
+         carriedRest_.clear();
       }
       else
       {
@@ -1028,7 +1103,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // The entry before it, the first of the read, was not known by its stamp. When this one
       // was handed on, that was the rest of a line handed on, which began the file without its
       // stamp; otherwise it is new.
-      if (matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
+      if (!matchGroup_ && matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
       {
          matching_ = false;
          matchBuffer_.clear();
@@ -1047,6 +1122,20 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    entryCertain_ = certain;
    entryPassed_ = false;
    action_ = Action::Pass;
+   if (!resumed_ && !carriedText_.empty())
+   {
+      // Nothing was handed on before: the entry that the kept text stood in comes again first,
+      // unless its file was rotated away.
+      if (time == carriedTextEntry_)
+      {
+         carriedText_.clear();
+      }
+      else
+      {
+         dropCarriedText(out);
+         markGap(out);
+      }
+   }
    if (!replaying_)
       return;
 
@@ -1055,23 +1144,31 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
    const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
    const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
-   // Text carried from a read that ended inside a line comes again with an entry handed on
-   // before (the file is the same); a read that begins with a new one began in another file, and
-   // that text came only with the read before.
+   // Text carried from a read that ended inside a line comes again where the read goes past the
+   // entries handed on before (the file is the same; until then it is kept, for this read too may
+   // end first); a read that begins with a new one began in another file, and that text came only
+   // with the read before.
+   entryFirst_ = !sawOld_;
    if (handed != skipLeft_.end())
    {
       sawOld_ = true;
-      carriedText_.clear();
       if (handed->second > 0)
       {
          action_ = Action::Skip;
          skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
-         // The last entry handed on, all of whose text is kept, is skipped only as far as its text
-         // is that text: another entry of its stamp (stdout and stderr stamped alike) may come in
-         // its place where a rotation took it away.
-         verifying_ = time == anchor_ && handed->second == tailBytes_ && tail_.size() == tailBytes_ &&
-                      (handed + 1 == skipLeft_.end() || (handed + 1)->first != time);
-         verified_ = 0;
+         // The entries handed on last, those of the last stamp handed on, whose text is kept, are
+         // skipped only as far as the text is theirs: another entry of their stamp (stdout and
+         // stderr stamped alike, lines of one pipe read) may come in their place where a rotation
+         // took them away, and a kubelet of 1.26 or later stamps a new file's first entry, which
+         // may be the end of a line handed on before them.
+         verifying_ = groupKept_ && skipping_ >= groupFirst_ && skipping_ + 1 < groupFirst_ + groupAt_.size() &&
+                      tailIndex(groupAt_.front()) != std::string::npos;
+         if (verifying_)
+         {
+            const std::size_t k = skipping_ - groupFirst_;
+            entryAt_ = groupAt_[k];
+            verified_ = groupAt_[k + 1] - handed->second;
+         }
          return;
       }
       // More of a stamp than was handed on: new.
@@ -1083,11 +1180,19 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // (Inside a line handed on whole, what was not known by its stamp then is text the clock
       // has reached since.)
       sawOld_ = true;
-      carriedText_.clear();
       action_ = Action::Drop;
       return;
    }
-   handOnCarriedText(out);
+   if (haveNextEntry_ && time == nextEntry_ && !sawOld_)
+   {
+      // The entry that began after the last one handed on, none of whose text was handed on (the
+      // read ended first), comes again: the read goes on after the last entry handed on.
+      carriedText_.clear();
+      endReplay();
+      return;
+   }
+   if (!sawOld_)
+      dropCarriedText(out);
    if (sawOld_ || anchorGone_)
    {
       endReplay();
@@ -1127,6 +1232,9 @@ void TimestampedLogReader::endReplay()
 {
    replaying_ = false;
    skipLeft_.clear();
+   // (past what was handed on in the same file: the carried text comes again here)
+   if (sawOld_)
+      carriedText_.clear();
 }
 
 void TimestampedLogReader::takeText(const char* data, std::size_t size, std::string* out)
@@ -1163,12 +1271,18 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       const bool firstOfEntry = !entryPassed_;
       if (!entryPassed_)
       {
+         // (the entries of another stamp begin the tail anew)
+         if (!haveAnchor_ || entry_ != anchor_)
+         {
+            tailBefore_.swap(tail_);
+            tail_.clear();
+         }
          entryPassed_ = true;
          haveAnchor_ = true;
+         haveNextEntry_ = false;
          anchorGone_ = false;
          anchor_ = entry_;
          anchorZone_ = entryZone_;
-         tail_.clear();
          tailBytes_ = 0;
          if (entryCertain_)
          {
@@ -1183,6 +1297,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (haveAnchor_)
    {
       tail_.append(data, size);
+      tailEnd_ += size;
       tailBytes_ += size;
       if (tail_.size() > 2 * kTailSize)
          tail_.erase(0, tail_.size() - kTailSize);
@@ -1195,6 +1310,30 @@ void TimestampedLogReader::markGap(std::string* out)
       return;
    gap_ = true;
    gapAt_ = out->size();
+}
+
+void TimestampedLogReader::dropCarriedText(std::string* out)
+{
+   // Text inside the line that the read before ended in, which could still have begun a stamp,
+   // came again with no entry handed on: the file it stood in was rotated away. An API server
+   // lets go of a read at any byte, and most bytes where a stamp can begin inside a line are one
+   // (that of a kubelet before 1.26 that stamps every entry): the stamp of an entry rotated away
+   // before it came, whose loss the read tells. (Text before it that waited to be told from the
+   // kubelet's error is the container's.)
+   // (a stamp of the year of the entry that the text stood in)
+   const std::string year = dateTimeText(carriedTextEntry_, 0).substr(0, 4);
+   const std::size_t begin = carriedText_.size() > kMaxStampSize ? carriedText_.size() - kMaxStampSize : 0;
+   for (std::size_t at = begin; at < carriedText_.size(); ++at)
+   {
+      const std::size_t size = carriedText_.size() - at;
+      if (stampPrefix(carriedText_.data() + at, size) == Form::Prefix &&
+          year.compare(0, std::min<std::size_t>(size, 4), carriedText_, at, std::min<std::size_t>(size, 4)) == 0)
+      {
+         carriedText_.resize(at);
+         break;
+      }
+   }
+   handOnCarriedText(out);
 }
 
 void TimestampedLogReader::handOnCarriedText(std::string* out)
@@ -1221,6 +1360,8 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    if (!carried_)
       return;
    carried_ = false;
+   // (text inside the last line handed on comes before it)
+   dropCarriedText(out);
    haveEntry_ = true;
    entry_ = carriedEntry_;
    entryZone_ = carriedZone_;
@@ -1228,7 +1369,31 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
    entryCertain_ = false;
    matchBuffer_.swap(carriedBuffer_);
    carriedBuffer_.clear();
-   handOnMatch(matchOverlap(true), out);
+   matchGroup_ = carriedGroup_;
+   std::size_t overlap = matchOverlap(true);
+   const bool handedBefore = matchGroup_ && overlap > 0;
+   matchGroup_ = false;
+   if (handedBefore)
+   {
+      matchBuffer_.clear();
+   }
+   else
+   {
+      if (carriedGroup_)
+         forgetRotatedAway();
+      handOnMatch(carriedGroup_ ? matchOverlap(true) : overlap, out);
+   }
+   // The text after it, kept as it was when the read before ended.
+   if (!carriedRest_.empty())
+   {
+      carriedText_.swap(carriedRest_);
+      carriedRest_.clear();
+      carriedTextEntry_ = carriedEntry_;
+      if (rotatedAgain)
+         dropCarriedText(out);
+      else
+         handOnCarriedText(out);
+   }
    if (rotatedAgain)
       markGap(out);
 }
@@ -1242,6 +1407,8 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    // file, but with its last part), and only when that part came before the read was cut: an
    // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
    // brought the last text handed on is new.
+   if (matchGroup_)
+      return force ? groupOverlap() : std::string::npos;
    std::size_t longest = 0;
    if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
       longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
@@ -1255,20 +1422,92 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
                 &overlap, &inside);
       if (inside && !force)
          return std::string::npos;
-      // A line handed on to its end goes on in no new file but with its last part: a line feed
-      // alone begins the new file with an empty line.
-      if (overlap == 1 && matchBuffer_[0] == '\n')
-         overlap = 0;
    }
    return overlap;
 }
 
+std::size_t TimestampedLogReader::groupOverlap() const
+{
+   // With a kubelet of 1.26 or later, a new file that began inside a line begins with the rest of
+   // that line under the stamp of its first entry there, which the lines after it may share (CRI-O
+   // stamps the lines of one pipe read alike): the end of the line handed on before those lines,
+   // not all of it.
+   const std::size_t size = matchBuffer_.size();
+   const std::size_t begin = groupAt_.empty() ? std::string::npos : tailIndex(groupAt_.front());
+   if (everyEntry_ || size == 0 || begin == std::string::npos)
+      return 0;
+   // (the tail holds them from its beginning, and before them the text of the stamp before)
+   const std::string& before = begin == 0 ? tailBefore_ : tail_;
+   const std::size_t end = begin == 0 ? tailBefore_.size() : begin;
+   if (end < size + 1 || before[end - size - 1] == '\n' || before.compare(end - size, size, matchBuffer_) != 0)
+      return 0;
+   return size;
+}
+
+void TimestampedLogReader::forgetRotatedAway()
+{
+   // The entries handed on under the current entry's stamp before it stood in a file rotated
+   // away: a later read skips none of its text by them.
+   for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == entry_; ++it)
+      it->second = 0;
+}
+
+std::size_t TimestampedLogReader::tailIndex(std::uint64_t at) const
+{
+   const std::uint64_t begin = tailEnd_ - tail_.size();
+   return at >= begin && at <= tailEnd_ ? static_cast<std::size_t>(at - begin) : std::string::npos;
+}
+
+bool TimestampedLogReader::anotherOfTheGroup(char next)
+{
+   // The read's first entry, whose text so far (the tail from entryAt_ to verified_, then `next`)
+   // is not that of the entry it was taken for: the new file may begin with a later entry of its
+   // stamp, those before it rotated away after they were handed on.
+   if (!entryFirst_ || !verifying_)
+      return false;
+   const std::uint64_t seen = verified_ - entryAt_;
+   const std::size_t from = tailIndex(entryAt_);
+   for (std::size_t k = skipping_ - groupFirst_ + 1; k + 1 < groupAt_.size(); ++k)
+   {
+      const std::uint64_t size = groupAt_[k + 1] - groupAt_[k];
+      const std::size_t begin = tailIndex(groupAt_[k]);
+      if (begin != std::string::npos && size > seen && tail_.compare(begin, seen, tail_, from, seen) == 0 && tail_[begin + seen] == next)
+      {
+         for (std::size_t i = skipping_; i < groupFirst_ + k; ++i)
+            skipLeft_[i].second = 0;
+         skipping_ = groupFirst_ + k;
+         skipLeft_[skipping_].second = size - seen;
+         entryAt_ = groupAt_[k];
+         verified_ = entryAt_ + seen;
+         return true;
+      }
+   }
+   return false;
+}
+
 bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
 {
-   const std::size_t overlap = matchOverlap(force);
+   std::size_t overlap = matchOverlap(force);
    if (overlap == std::string::npos)
       return false;
    matching_ = false;
+   if (matchGroup_)
+   {
+      matchGroup_ = false;
+      if (overlap > 0)
+      {
+         // The end of the line handed on before the entries of its stamp: the replay goes on.
+         matchBuffer_.clear();
+         sawOld_ = true;
+         action_ = Action::Drop;
+         return true;
+      }
+      // or the rest of the last line handed on, which went on in the new file, or new
+      forgetRotatedAway();
+      overlap = matchOverlap(true);
+   }
+   if (overlap == 0)
+      dropCarriedText(out);
    endReplay();
    action_ = Action::Pass;
    handOnMatch(overlap, out);
@@ -1282,10 +1521,11 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
    if (overlap > 0)
    {
       // That part was handed on, under this entry's stamp.
+      tailBefore_.assign(tail_, 0, tail_.size() - overlap);
+      tail_.erase(0, tail_.size() - overlap);
       entryPassed_ = true;
       anchor_ = entry_;
       anchorZone_ = entryZone_;
-      tail_.assign(text, 0, overlap);
       tailBytes_ = overlap;
       countHandedOn(entry_, overlap, true);
    }

@@ -66,25 +66,35 @@
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
- * the read says so, for nothing in the new file tells. (So is an entry that shares the stamp of the
- * last one handed on, stdout and stderr stamped alike, where its text is not that one's.) One case
- * is told apart: a kubelet of 1.26 or later does not stamp the part of a line that went on in the
- * new file, so that the new file can begin inside the last line handed on. When the new entry's
- * text begins with the end of that line, from a point inside it, that part was handed on and
- * nothing is missing (a line of the container's that repeats the end of the one before it, written
- * after a cut and rotated into a new file before the log is read again, is taken for such a part).
- * That part can only have come with the last text handed on, so that an entry stamped later than
- * that came (by the node's clock as far as the reader tells it) is new; nor does a kubelet that
- * stamps every entry (a stamp inside a line has come) send one; and a line feed alone is an empty
- * line. Until its text tells, the new entry's text waits, within HoldBytes and HoldTime, also
- * across reads: the next read's first entry tells whether it comes again, or whether the log
- * rotated once more and took it away (it is then handed on, and what followed it may be missing).
- * Likewise text inside the line that a read ended in, which could still have begun a stamp, comes
- * again with an entry handed on before, and is handed on when the next read begins with a new one
- * or finds nothing. A last
- * read of the log that finds nothing at all after a cut (the log since the floor's second holds the
- * last entry handed on, unless its file was rotated away) says so as well, and the first entry of a
- * later read is then new without more ado.
+ * the read says so, for nothing in the new file tells. The entries of the last stamp handed on
+ * (CRI-O stamps the lines of one pipe read alike, and stdout and stderr may be stamped alike) are
+ * told by their text, which the reader keeps, not by their stamp alone: the new file may begin
+ * with a later one of them (those before it were handed on), with another entry of that stamp
+ * (new, after the mark), or with the end of the line handed on before them (below). Another case
+ * is told apart: a kubelet of 1.26 or later stamps only the entries that begin a line as it
+ * follows the log, but a new read's first entry always, so that the new file can begin inside a
+ * line handed on, under a stamp of its own or under that of the lines after it. When the new
+ * entry's text begins with the end of the last line handed on, from a point inside it, or is all
+ * of the end of the line before the entries of its stamp, that part was handed on and nothing is
+ * missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
+ * entry of its own), is such an end too (a line of the container's that repeats the end of the
+ * one before it, an empty line included, written just before a cut and rotated into a new file
+ * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
+ * can only have come with the last text handed on, so that an entry stamped later than that came
+ * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
+ * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
+ * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
+ * that could not be told yet: the next read's first entry tells whether it comes again, or whether
+ * the log rotated once more and took it away (it is then handed on, and what followed it may be
+ * missing). Text inside the line that a read ended in, which could still have begun a stamp or be
+ * the kubelet's error, is kept until the next read goes past what was handed on before (a read
+ * cut again before that keeps it); where the next read begins with a new entry or finds nothing,
+ * its file was rotated away: text that could still begin a stamp is taken for the stamp of an
+ * entry lost with it (most such text is: the kubelet's stamps stand in a log far more often than
+ * times of the kubelet's form and of the moment that a container writes), and the rest is handed
+ * on before the mark. A last read of the log that finds nothing at all after a cut (the log since
+ * the floor's second holds the last entry handed on, unless its file was rotated away) says so as
+ * well, and the first entry of a later read is then new without more ado.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
@@ -237,8 +247,22 @@ private:
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);
-   // Hands on the text carried from a read that ended inside a line (see beginEntry()).
+   // Hands on the text carried from a read that ended inside a line (see beginEntry()), or drops
+   // it where the next read shows that its file was rotated away.
    void handOnCarriedText(std::string* out);
+   void dropCarriedText(std::string* out);
+   // How much of the held text, which shares the stamp of the entries handed on last, is the end
+   // of the line handed on before them: all of it or nothing.
+   std::size_t groupOverlap() const;
+   // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
+   // it).
+   std::size_t tailIndex(std::uint64_t at) const;
+   // The entries handed on under the current entry's stamp were rotated away (it begins a new
+   // file, and is none of them).
+   void forgetRotatedAway();
+   // Whether the read's first entry, whose text so far is not that of the entry handed on it was
+   // taken for, is a later entry of its stamp (then skipped as that one).
+   bool anotherOfTheGroup(char next);
    // Text may be missing after what *out holds (once a read).
    void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
@@ -259,7 +283,9 @@ private:
    mutable std::int64_t lastSteady_ = 0;
 
    // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
-   // the order handed on; the last entry handed on and its text (the last of it).
+   // the order handed on; the last entry handed on; the text handed on under the last stamp (the
+   // last 64 KiB of it at least), with how many bytes the tail was ever given and how many of
+   // them the last entry has, and the text handed on under the stamp before.
    std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
    bool haveFloor_ = false;
    std::int64_t floor_ = 0;
@@ -270,6 +296,8 @@ private:
    std::int64_t anchor_ = 0;
    std::string anchorZone_;
    std::string tail_;
+   std::string tailBefore_;
+   std::uint64_t tailEnd_ = 0;
    std::uint64_t tailBytes_ = 0;
    // the file of the last entry handed on is known to be gone, and the loss told
    bool anchorGone_ = false;
@@ -295,25 +323,46 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
    // the entry of skipLeft_ that the current entry is skipped by
    std::size_t skipping_ = 0;
-   // the skipped text is compared with tail_, as far as verified_
+   // The entries handed on last, those of the last stamp handed on, when the tail holds their
+   // text: in skipLeft_ from groupFirst_ on, their text in the tail from groupAt_[i] on (places
+   // counted as tailEnd_ counts them; the last element is the end).
+   bool groupKept_ = false;
+   std::size_t groupFirst_ = 0;
+   std::vector<std::uint64_t> groupAt_;
+   // the skipped text is compared with the tail, from where the entry's text began there
+   // (entryAt_) as far as verified_
    bool verifying_ = false;
-   std::size_t verified_ = 0;
+   std::uint64_t entryAt_ = 0;
+   std::uint64_t verified_ = 0;
+   // the current entry is the first of the read that was handed on before, as its stamp tells
+   bool entryFirst_ = false;
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
    Action action_ = Action::Pass;
    bool matching_ = false;
    bool matchMayBeOld_ = false;
+   // the held entry shares the stamp of the entries handed on last and is none of them: it can
+   // be only the end of the line handed on before them (see groupOverlap())
+   bool matchGroup_ = false;
    std::string matchBuffer_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
    // text held when the read before ended, until this one brings its first entry
    bool carried_ = false;
    std::int64_t carriedEntry_ = 0;
+   bool carriedGroup_ = false;
    std::string carriedZone_;
    std::string carriedBuffer_;
-   // text inside a line that could still have begun a stamp when the read before ended
+   // text after it inside its line that could still have begun a stamp or be the kubelet's error
+   std::string carriedRest_;
+   // text inside a line that could still have begun a stamp when the read before ended, and the
+   // stamp of its entry
    std::string carriedText_;
+   std::int64_t carriedTextEntry_ = 0;
+   // the entry that began after the last one handed on, when none of its text was handed on
+   bool haveNextEntry_ = false;
+   std::int64_t nextEntry_ = 0;
    // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
    // reader's time of day); and did so before the current piece
    bool messageHeld_ = false;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
 
 #include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
@@ -56,6 +58,25 @@ bool readsLikeKubeletError(const std::string& text, std::size_t at)
    for (const char* whole : kKubeletErrorsWhole)
    {
       if (text.compare(at, std::string::npos, whole) == 0)
+         return true;
+   }
+   return false;
+}
+
+// Whether text, all of it, may begin one of the kubelet's stamps ("2006-01-02T15:04:05.000000000Z07:00").
+bool mayBeginStamp(const char* text, std::size_t size)
+{
+   static const char kZ[] = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
+   static const char kOffset[] = "dddd-dd-ddTdd:dd:dd.ddddddddd+dd:dd";
+   for (const char* form : {kZ, kOffset})
+   {
+      bool fits = size <= std::strlen(form);
+      for (std::size_t i = 0; fits && i < size; ++i)
+      {
+         const char c = text[i];
+         fits = form[i] == 'd' ? c >= '0' && c <= '9' : form[i] == '+' ? c == '+' || c == '-' : c == form[i];
+      }
+      if (fits)
          return true;
    }
    return false;
@@ -380,12 +401,29 @@ std::string LogModel::run()
             }
          }
       }
+      // Text inside a line at the end of a read that is not the log's end, which may still begin a
+      // stamp, is told apart only by what follows it: the stamp of the next entry, lost where a
+      // rotation took it away before the next read.
+      std::size_t brought = told;
+      if (ending == Ending::Cut || ending == Ending::Clean)
+      {
+         for (std::size_t b = told > 35 ? told - 35 : 0; b < told; ++b)
+         {
+            if (b > 0 && served.bytes[b - 1] != '\n' && served.entryOf[b] >= 0 &&
+                mayBeginStamp(served.bytes.data() + b, told - b))
+            {
+               brought = b;
+               break;
+            }
+         }
+      }
       for (std::size_t b = 0; b < told; ++b)
       {
          if (served.entryOf[b] < 0)
             continue;
          const Entry& entry = entries_[static_cast<std::size_t>(served.entryOf[b])];
-         delivered[entry.textBegin + served.offsetOf[b]] = 1;
+         if (b < brought)
+            delivered[entry.textBegin + served.offsetOf[b]] = 1;
          lastSeen = std::max(lastSeen, served.entryOf[b]);
       }
       if (ending == Ending::Clean || ending == Ending::KubeletError || ending == Ending::LogEnd)
@@ -464,39 +502,68 @@ std::string LogModel::run()
       std::mismatch(text_.begin(), text_.begin() + std::min(text_.size(), output.size()), output.begin()).first -
       text_.begin());
    const std::size_t from = differs > 100 ? differs - 100 : 0;
-   const std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\nfirst difference at " +
+   std::string got = "\nexpected: " + show(text_) + "\ngot:      " + show(marked) + "\nfirst difference at " +
                            std::to_string(differs) + ": expected ..." + show(text_.substr(from, 200)) +
-                           "\n                         got ..." + show(output.substr(from, 200)) + "\n" + log;
+                           "\n                         got ..." + show(output.substr(from, 200)) + "\nmarks at";
+   for (std::size_t mark : marks)
+      got += " " + std::to_string(mark);
+   got += "\n" + log;
    if (!rotatedAway)
    {
       if (!marks.empty() || output != text_)
          return "no read began after a rotation took text away, yet the output differs" + got;
       return std::string();
    }
-   // Between marks, the output is the text; what it skips at a mark, no read brought.
-   std::size_t textAt = 0;
+   // Between marks, the output is the text; what it skips at a mark, no read brought. (A part
+   // between marks may stand in the text at several places: any of them will do.)
+   std::vector<std::string> parts;
    for (std::size_t segment = 0; segment <= marks.size(); ++segment)
    {
       const std::size_t begin = segment == 0 ? 0 : marks[segment - 1];
       const std::size_t end = segment == marks.size() ? output.size() : marks[segment];
-      const std::string part = output.substr(begin, end - begin);
-      std::size_t found = segment == 0 ? 0 : text_.find(part, textAt);
-      if (found == std::string::npos || text_.compare(found, part.size(), part) != 0)
-         return "output that is not the container's text" + got;
-      for (std::size_t b = textAt; b < found; ++b)
+      parts.push_back(output.substr(begin, end - begin));
+   }
+   std::string wrong = "output that is not the container's text";
+   int tries = 0;
+   std::function<bool(std::size_t, std::size_t)> fits = [&](std::size_t segment, std::size_t textAt) {
+      if (++tries > 100000)
+         return false;
+      if (segment == parts.size())
       {
-         if (delivered[b])
-            return "text that a read brought is missing at a mark" + got;
+         for (std::size_t b = textAt; b < text_.size(); ++b)
+         {
+            if (delivered[b])
+            {
+               wrong = "text that a read brought is missing at the end";
+               return false;
+            }
+         }
+         if (textAt < text_.size() && (marks.empty() || marks.back() != output.size()) && !unmarkedEndAllowed)
+         {
+            wrong = "text is missing at the end without a mark";
+            return false;
+         }
+         return true;
       }
-      textAt = found + part.size();
-   }
-   for (std::size_t b = textAt; b < text_.size(); ++b)
-   {
-      if (delivered[b])
-         return "text that a read brought is missing at the end" + got;
-   }
-   if (textAt < text_.size() && (marks.empty() || marks.back() != output.size()) && !unmarkedEndAllowed)
-      return "text is missing at the end without a mark" + got;
+      const std::string& part = parts[segment];
+      if (segment == 0)
+         return text_.compare(0, part.size(), part) == 0 && fits(1, part.size());
+      // (what a mark skips holds no byte that a read brought)
+      std::size_t brought = textAt;
+      while (brought < text_.size() && !delivered[brought])
+         ++brought;
+      for (std::size_t found = text_.find(part, textAt); found != std::string::npos && found <= brought;
+           found = text_.find(part, found + 1))
+      {
+         if (fits(segment + 1, found + part.size()))
+            return true;
+      }
+      if (text_.find(part, textAt) != std::string::npos && wrong.find("output") == 0)
+         wrong = "text that a read brought is missing at a mark";
+      return false;
+   };
+   if (!fits(0, 0))
+      return wrong + got;
    return std::string();
 }
 

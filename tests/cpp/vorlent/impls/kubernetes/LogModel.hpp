@@ -71,9 +71,12 @@ public:
 
    // `trace`: a failure tells every piece and what the reader made of it. `everyRotation`: the
    // log rotates also between entries that share a stamp and inside a line, which the reader does
-   // not tell apart yet.
+   // not always tell apart yet (repeated text across the rotation, a line feed alone).
    // `rotationsWhileCut`: the log also rotates while no read is open, so that text may be rotated
-   // away before it is read (some of which the reader does not tell right yet either).
+   // away before it is read. Left: a new file's first entry that begins like the end of the last
+   // line handed on and was written before the read was cut is taken for that line's end (bytes
+   // and stamps cannot tell), and where held text is rotated away once more, the read marks only
+   // the loss before it.
    explicit LogModel(std::uint64_t seed, bool trace = false, bool everyRotation = false, bool rotationsWhileCut = false);
 
    // Runs the reader over the model's reads; empty when its output is right, else what is wrong.

@@ -7,6 +7,7 @@
  * every case holds however the server cuts its pieces.
  */
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -45,6 +46,8 @@ struct Read
    bool gap;
    // the server ended the read cleanly (else it was cut), perhaps with the kubelet's error
    bool clean = false;
+   // the reader's time of day during the read, when not the case's ("2026-12-15T01:17:12.5Z")
+   const char* now = nullptr;
 };
 
 struct Case
@@ -61,11 +64,24 @@ std::vector<std::string> run(const Case& c,
                              const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock())
 {
    TimestampedLogReader reader;
-   reader.setClock(clock);
+   std::int64_t readNow = -1;
+   reader.setClock([&clock, &readNow] {
+      if (readNow >= 0)
+         return readNow;
+      return clock ? clock()
+                   : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+   });
    std::vector<std::string> got;
    for (std::size_t r = 0; r < c.reads.size(); ++r)
    {
       const Read& read = c.reads[r];
+      readNow = -1;
+      if (read.now)
+      {
+         EXPECT_TRUE(TimestampedLogReader::parseTime(read.now, &readNow));
+      }
       reader.beginRead();
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
@@ -171,6 +187,24 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "waiting....", all, "waiting....", false}, {B + "..", all, "", false}}},
       {"the same text again after a rotation is new",
        {{A + "tick\n", all, "tick\n", false}, {B + "tick\n", all, "tick\n", true}}},
+      // "progress 99%" at A, then one pipe read "a\nb\nc\n" at B, the log rotated between them; a
+      // kubelet of 1.26 or later does not stamp "a\n" in the old file, but in the new one
+      {"a line's end rotated into the new file with lines of its stamp",
+       {{A + "progress 99%" + "a\n" + B + "b\n" + B + "c\n", all, "progress 99%a\nb\nc\n", false},
+        {B + "a\n" + B + "b\n" + B + "c\n", all, "", false}}},
+      {"a line's end, an empty line, rotated into the new file",
+       {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "", false}}},
+      // CRI-O's pipe reads of one long line share their stamp; the log rotated between two of them
+      {"a line of pipe reads of one stamp going on in the new file",
+       {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "ghi\n", false}}},
+      // stdout and stderr stamped alike, the log rotated between them, every entry stamped
+      {"another entry of the stamp inside a line, read again",
+       {{B + "a long line\n", all, "a long line\n", false},
+        {B + "b" + D + "c\n", all, "bc\n", true},
+        {B + "b" + D + "c\n", all, "", false}}},
+      // the new file begins with an entry of the last stamp handed on that is none of those
+      {"another entry of the last stamp handed on, after a rotation",
+       {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "progress\n", all, "progress\n", true}}},
 
       // Every entry stamped: the partial entries of a line, across reads.
       // (a digit that may begin a stamp waits for what follows it)
@@ -816,13 +850,20 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
 {
    const std::size_t all = std::string::npos;
    const std::string E = "2026-12-15T01:17:13.500000000Z ";
+   // A read that came before D (the empty lines below were written after it was cut: a line feed
+   // alone that a kubelet of 1.26 or later stamps first in a new file is the end of the last line
+   // handed on where it came with that line, see ResumedReadsHandOnWhatWasNotHandedOnYet).
+   const auto before = [](const std::string& served, const std::string& expected) {
+      Read read{served, std::string::npos, expected, false};
+      read.now = "2026-12-15T01:17:12.500000000Z";
+      return read;
+   };
    const std::vector<Case> cases = {
       // "three\n" was written while cut off and rotated away; the new file begins with an empty line.
       {"a line rotated away, the new file beginning with an empty line",
-       {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+       {before(A + "one\n" + B + "two\n", "one\ntwo\n"), {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
       // The read followed the log into the new file, and was cut before its first line came.
-      {"a rotation, then a cut",
-       {{A + "one\n", all, "one\n", false}, {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
+      {"a rotation, then a cut", {before(A + "one\n", "one\n"), {D + "\n" + E + "four\n", all, "\nfour\n", true}}},
       {"a rotation, then a cut after the new file's first line",
        {{A + "one\n" + D + "\n", all, "one\n\n", false}, {D + "\n" + E + "four\n", all, "four\n", false}}},
       // Two entries stamped alike (stdout and stderr), the log rotated between them.
@@ -999,10 +1040,54 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogI
    }
 }
 
-// Text inside the line that a read ended in cleanly comes before the mark of the loss that a last
-// read, which found nothing, tells.
-TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastEmptyReadTells)
+// Text inside the line that a read ended in, which could still have begun a stamp, where the next
+// read shows that its file was rotated away: the API server let go of the read inside the stamp of
+// an entry that the rotation took, whose loss is marked after the text handed on. Text before it
+// that waited to be told from the kubelet's error is the container's.
+TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereItsFileWasRotatedAway)
 {
+   const std::size_t all = std::string::npos;
+   const auto clean = [](const std::string& served, const std::string& expected) {
+      Read read{served, std::string::npos, expected, false};
+      read.clean = true;
+      return read;
+   };
+   const std::vector<Case> cases = {
+      {"the last read finds nothing", {clean(A + "step 2", "step "), {"", all, "", true}}},
+      {"the next read begins with a new entry", {clean(A + "step 2", "step "), {D + "next\n", all, "next\n", true}}},
+      {"the next read begins with a new entry, the read before cut",
+       {{A + "step 2", all, "step ", false}, {D + "next\n", all, "next\n", true}}},
+      {"after text like the kubelet's error",
+       {clean(A + "one container status is nil2026", "one "),
+        {D + "next\n", all, "container status is nilnext\n", true}}},
+      // Text like the kubelet's error at a cut is the container's (the kubelet ends its answer
+      // with its error); a read cut again before it came again keeps it.
+      {"text like the kubelet's error, the next read cut before it, then rotated away",
+       {{A + "one\n" + B + "rpc error: code = 5 x", all, "one\n", false},
+        {A + "one\n" + B + "rpc error: code = 5 x", (A + "one\n").size(), "", false},
+        {"", all, "rpc error: code = 5 x", true}}},
+      // A first read cut inside its first entry, whose file was rotated away before the next.
+      {"text like the kubelet's error in a first read, then rotated away",
+       {{A + "rpc error: code = 5 x", all, "", false}, {D + "next\n", all, "rpc error: code = 5 xnext\n", true}}},
+      // Text held after a rotation, and text after it like the kubelet's error, both rotated away.
+      {"text after held text, both rotated away",
+       {{A + "Downloading\r 10%", all, "Downloading\r 10%", false},
+        {"2026-12-15T01:17:12.200000000Z \r 61% rpc error: code = 5", all, "", false},
+        {D + "next\n", all, "\r 61% rpc error: code = 5next\n", true}}},
+      // The read followed the log into a new file and was cut inside its first entry; the next
+      // read, which begins there, ends with the kubelet's error before it hands on anything.
+      {"the entry after the last one handed on, begun in a new file, comes again",
+       {{A + "one\n" + B + "failed to open log file \"/x\": no", all, "one\n", false},
+        clean(B + "failed to open log file \"/x\": no", ""),
+        {B + "failed to open log file \"/x\": no such file\n" + D + "next\n", all,
+         "failed to open log file \"/x\": no such file\nnext\n", false}}},
+      // (and where it comes again, it is told there)
+      {"the next read in the same file", {clean(A + "step 2", "step "), {A + "step " + D + "\n", all, "\n", false}}},
+      {"the next read in the same file, the text the container's",
+       {clean(A + "step 2", "step "), {A + "step 2 done\n", all, "2 done\n", false}}},
+   };
+   expectCases(cases);
+
    TimestampedLogReader reader;
    std::string out;
    reader.beginRead();
@@ -1011,10 +1096,10 @@ TEST(TimestampedLogReaderTest, TextKeptFromACleanEndComesBeforeTheLossThatALastE
    EXPECT_EQ("step ", out);
    reader.beginRead();
    EXPECT_TRUE(reader.finish(&out, true));
-   EXPECT_EQ("step 2", out);
+   EXPECT_EQ("step ", out);
    EXPECT_EQ(out.size(), reader.gapAt());
    EXPECT_FALSE(reader.abandon(&out));
-   EXPECT_EQ("step 2", out);
+   EXPECT_EQ("step ", out);
 }
 
 } // anonymous namespace
