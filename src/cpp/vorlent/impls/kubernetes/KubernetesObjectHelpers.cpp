@@ -1005,18 +1005,40 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
    return core::Success();
 }
 
-Object jobSuspensionPatch(const boost::optional<boost::posix_time::ptime>& suspendedAt)
+namespace {
+
+// A merge patch of one annotation of a Job's own metadata (a null value removes it).
+Object annotationPatch(const char* key, const Value& value)
 {
-   Value record;
-   if (suspendedAt)
-      record = Value(core::date_time::format(*suspendedAt, kTimeFormat));
    Object annotations;
-   annotations[kSuspendedAnnotation] = record;
+   annotations[key] = value;
    Object metadata;
    metadata["annotations"] = annotations;
    Object patch;
    patch["metadata"] = metadata;
    return patch;
+}
+
+// One annotation of a Job's own metadata: a null value where the Job has none.
+Value jobAnnotation(const Object& jobObject, const char* key)
+{
+   const Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return Value();
+   const Value& annotations = metadata.getObject()["annotations"];
+   if (!annotations.isObject())
+      return Value();
+   return annotations.getObject()[key];
+}
+
+} // anonymous namespace
+
+Object jobSuspensionPatch(const boost::optional<boost::posix_time::ptime>& suspendedAt)
+{
+   Value record;
+   if (suspendedAt)
+      record = Value(core::date_time::format(*suspendedAt, kTimeFormat));
+   return annotationPatch(kSuspendedAnnotation, record);
 }
 
 void markJobUnconfirmed(Object* jobObject)
@@ -1031,43 +1053,23 @@ void markJobUnconfirmed(Object* jobObject)
 
 Object jobConfirmationPatch()
 {
-   Object annotations;
-   annotations[kUnconfirmedAnnotation] = Value();
-   Object metadata;
-   metadata["annotations"] = annotations;
-   Object patch;
-   patch["metadata"] = metadata;
-   return patch;
+   return annotationPatch(kUnconfirmedAnnotation, Value());
 }
 
 bool isUnconfirmed(const Object& jobObject)
 {
-   const Value& metadata = jobObject["metadata"];
-   if (!metadata.isObject())
-      return false;
-   const Value& annotations = metadata.getObject()["annotations"];
-   return annotations.isObject() && annotations.getObject()[kUnconfirmedAnnotation].isString();
+   return jobAnnotation(jobObject, kUnconfirmedAnnotation).isString();
 }
 
 Object jobRanPatch()
 {
-   Object annotations;
-   annotations[kRanAnnotation] = "true";
-   Object metadata;
-   metadata["annotations"] = annotations;
-   Object patch;
-   patch["metadata"] = metadata;
-   return patch;
+   return annotationPatch(kRanAnnotation, Value("true"));
 }
 
 bool hasJobRun(const Object& jobObject)
 {
-   const Value& metadata = jobObject["metadata"];
-   if (!metadata.isObject())
-      return false;
-   const Value& annotations = metadata.getObject()["annotations"];
-   return annotations.isObject() && annotations.getObject()[kRanAnnotation].isString() &&
-          annotations.getObject()[kRanAnnotation].getString() == "true";
+   const Value record = jobAnnotation(jobObject, kRanAnnotation);
+   return record.isString() && record.getString() == "true";
 }
 
 bool isMarkedForDeletion(const Object& jobObject)
