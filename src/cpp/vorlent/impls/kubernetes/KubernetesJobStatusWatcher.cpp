@@ -848,6 +848,10 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
    if (!trackPod(jobId, age, &turn))
    {
       jobLock.unlock();
+      // Nor is it a pod of the job in a list: one that shows only such pods (the pod it had
+      // replaced still terminating, the newer one gone unseen) leaves the job to its Job.
+      if (pJobId)
+         pJobId->clear();
       util::debugLog([jobId, type, age] {
          return "Pod event " + type + " of pod " + age.name + " of job " + jobId + ", which a newer pod replaced: ignored";
       });

@@ -234,7 +234,7 @@ private:
 
    // Handles one event; fetchUnknownJob says whether a job missing from the table may be fetched
    // (it may not when the event is handled again after such a fetch). Sets *jobId to the pod's
-   // job when the event names one.
+   // job when the event names one, unless a newer pod has replaced the pod.
    // liveJobs, when given (the list at start), tells synchronously what the Jobs are.
    void handlePodEvent(const core::json::Object& event,
                        bool fetchUnknownJob,

@@ -642,6 +642,80 @@ TEST(PodListTest, AReplacementMadeInTheSecondOfAPodGoneUnseenSpeaksForTheJobWhat
    EXPECT_EQ(0, job->exitCode);
 }
 
+// A gap of the watch in which the pod that ran the job went, and its Job with it, while the pod it
+// had replaced (evicted, its grace period not over yet) is still there: a list that shows only
+// that older pod shows none that speaks for the job. The job's end is the Job's, as for a job
+// whose pods are all gone, not "Running" for ever (the older pod's events change nothing).
+TEST(PodListTest, AJobWhoseCurrentPodWentUnseenIsJudgedByItsJobThoughAnOlderPodIsListed)
+{
+   struct Case
+   {
+      const char* name;
+      // the Job after the gap; none when it is gone
+      boost::optional<JobEnd> end;
+      std::string status;
+   };
+   JobEnd complete;
+   complete.ended = true;
+   complete.succeeded = true;
+   const Case cases[] = {
+      {"its Job deleted", boost::none, Job::Status::Killed},
+      {"its Job complete", complete, Job::Status::Finished},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      std::mutex mutex;
+      std::vector<std::string> items;
+      tests::ScriptedHttpServer server([&](const std::string&) {
+         std::lock_guard<std::mutex> lock(mutex);
+         std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
+         for (std::size_t i = 0; i < items.size(); ++i)
+            list += (i ? "," : "") + items[i];
+         return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
+      });
+      auto listed = [&](std::vector<std::string> pods) {
+         std::lock_guard<std::mutex> lock(mutex);
+         items.clear();
+         for (const std::string& event : pods)
+            items.push_back(core::json::write(watchEvent(event)["object"]));
+      };
+      boost::asio::io_context ioContext;
+      auto api = boost::make_shared<KubernetesApi>(ioContext,
+                                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/", "token");
+      ASSERT_FALSE(api->initialize());
+      auto repository = boost::make_shared<JobRepository>();
+      auto watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
+                                                                    boost::make_shared<JobStatusNotifier>());
+      JobPtr job = boost::make_shared<Job>();
+      job->id = "job1";
+      job->user = "alice";
+      job->status = Job::Status::Running;
+      ASSERT_TRUE(repository->insertJob(job));
+      KubernetesJobStatusWatcher::LiveJobs live;
+      live["job1"] = JobEnd();
+
+      const std::string evicted = jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running",
+                                              kRunningSince);
+      listed({evicted, jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:31Z", false, "Running",
+                                   kReplacementRunningSince)});
+      ASSERT_FALSE(watcher->loadPodsSync(live));
+      {
+         auto lock = job->lock();
+         ASSERT_EQ(Job::Status::Running, job->status);
+      }
+
+      // The replacement went unseen, and the Job with it or before it; the evicted pod still ends.
+      listed({evicted});
+      live.clear();
+      if (c.end)
+         live["job1"] = *c.end;
+      ASSERT_FALSE(watcher->loadPodsSync(live));
+      auto lock = job->lock();
+      EXPECT_EQ(c.status, job->status);
+   }
+}
+
 // The program runs again from its start in a replacement of the pod of a job that ran: the back
 // end hears of it once, when the new pod begins to run, so that it can give it the job's standard
 // input again. Not for the job's first pod, nor for a replacement first seen running (a plugin
