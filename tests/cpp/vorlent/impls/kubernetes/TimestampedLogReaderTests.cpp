@@ -1142,6 +1142,23 @@ TEST(TimestampedLogReaderTest, DISABLED_ALineEndUnderTheStampOfTheLineItEndsIsHa
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
 
+// A read that ended just after the stamp of the entry after the last one handed on, none of its
+// text handed on; the log rotated before the next read, whose new file begins with another entry of
+// that stamp (a runtime clock of coarse ticks): the entry of the old file may be missing. (Fails: the
+// next read goes on without a mark, taking the entry for the one begun; the generative test's seed
+// 1597 with QUARVEL_LOG_MODEL_EVERY_ROTATION and QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT.)
+TEST(TimestampedLogReaderTest, DISABLED_AnotherEntryOfTheStampOfTheEntryBegunLastMarksTheLossAfterARotation)
+{
+   const std::size_t all = std::string::npos;
+   Read first{A + "x\n" + B + "one\n" + C, all, "x\none\n", false};
+   first.clean = true;
+   const std::vector<Case> cases = {
+      {"the new file begins with another entry of that stamp",
+       {first, {C + "other\n" + D + "next\n", all, "other\nnext\n", true}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
