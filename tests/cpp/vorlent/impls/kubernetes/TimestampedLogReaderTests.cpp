@@ -1102,6 +1102,63 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereIts
    EXPECT_EQ("step ", out);
 }
 
+// A line that went on across a rotation, its end in the new file under the stamp of the entries
+// after it (CRI-O stamps the lines of one pipe read alike).
+TEST(TimestampedLogReaderTest, ALineEndUnderTheStampOfTheEntriesAfterItIsHandedOnOnce)
+{
+   const std::size_t all = std::string::npos;
+   // "\r 30%\n" ends the line "xxx \r 30%\n" in the new file, stamped B like the line after it; a
+   // kubelet of 1.26 or later followed it into the new file without its stamp.
+   const std::vector<Case> cases = {
+      {"read again at once",
+       {{A + "xxx \r 30%\n" + B + "\r 22%\n", all, "xxx \r 30%\n\r 22%\n", false},
+        {B + "\r 30%\n" + B + "\r 22%\n" + D + "next\n", all, "next\n", false}}},
+      {"read again after a read cut inside the next stamp",
+       {{A + "xxx \r 30%\n" + B + "\r 22%\n", all, "xxx \r 30%\n\r 22%\n", false},
+        {B + "\r 30%\n" + B + "\r 22%\n", 24, "", false},
+        {B + "\r 30%\n" + B + "\r 22%\n" + D + "next\n", all, "next\n", false}}},
+      {"read again after reads cut inside the second stamp and inside the first",
+       {{A + "xxx \r 30%\n" + B + "\r 22%\n", all, "xxx \r 30%\n\r 22%\n", false},
+        {B + "\r 30%\n" + B + "\r 22%\n", 52, "", false},
+        {B + "\r 30%\n" + B + "\r 22%\n", 12, "", false},
+        {B + "\r 30%\n" + B + "\r 22%\n" + D + "next\n", all, "next\n", false}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
+// The same, where the line that went on across the rotation is itself of the stamp of the entries
+// after its end (a runtime clock of coarse ticks: the whole log under one stamp). Its end in the
+// new file comes before the last of those entries, not before all of them. (Fails: the end is
+// compared only with the text before the first entry of the stamp; the generative test's seed
+// 1293 with QUARVEL_LOG_MODEL_EVERY_ROTATION.)
+TEST(TimestampedLogReaderTest, DISABLED_ALineEndUnderTheStampOfTheLineItEndsIsHandedOnOnce)
+{
+   const std::size_t all = std::string::npos;
+   const std::vector<Case> cases = {
+      {"read again at once",
+       {{B + "x\n" + B + "yyy end\n" + B + "z\n", all, "x\nyyy end\nz\n", false},
+        {B + " end\n" + B + "z\n" + D + "next\n", all, "next\n", false}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
+// A read that ended just after the stamp of the entry after the last one handed on, none of its
+// text handed on; the log rotated before the next read, whose new file begins with another entry of
+// that stamp (a runtime clock of coarse ticks): the entry of the old file may be missing. (Fails: the
+// next read goes on without a mark, taking the entry for the one begun; the generative test's seed
+// 1597 with QUARVEL_LOG_MODEL_EVERY_ROTATION and QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT.)
+TEST(TimestampedLogReaderTest, DISABLED_AnotherEntryOfTheStampOfTheEntryBegunLastMarksTheLossAfterARotation)
+{
+   const std::size_t all = std::string::npos;
+   Read first{A + "x\n" + B + "one\n" + C, all, "x\none\n", false};
+   first.clean = true;
+   const std::vector<Case> cases = {
+      {"the new file begins with another entry of that stamp",
+       {first, {C + "other\n" + D + "next\n", all, "other\nnext\n", true}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
