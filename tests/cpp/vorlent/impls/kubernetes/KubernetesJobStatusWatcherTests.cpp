@@ -597,49 +597,64 @@ TEST_F(PodEventTest, AReplacementMadeInTheSecondOfItsPodSpeaksForTheJobWhateverI
    EXPECT_EQ(0, job_->exitCode);
 }
 
-TEST(PodListTest, AReplacementMadeInTheSecondOfAPodGoneUnseenSpeaksForTheJobWhateverItsName)
+// A pod watcher over a scripted API server that lists the pods given last, with one running job,
+// "job1", that the cluster has.
+struct ListedPods
 {
-   // The pods as the cluster lists them, item by item.
    std::mutex mutex;
    std::vector<std::string> items;
-   tests::ScriptedHttpServer server([&](const std::string&) {
-      std::lock_guard<std::mutex> lock(mutex);
-      std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
-      for (std::size_t i = 0; i < items.size(); ++i)
-         list += (i ? "," : "") + items[i];
-      return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
-   });
-   auto listed = [&](std::vector<std::string> pods) {
+   tests::ScriptedHttpServer server;
+   boost::asio::io_context ioContext;
+   boost::shared_ptr<KubernetesApi> api;
+   boost::shared_ptr<JobRepository> repository = boost::make_shared<JobRepository>();
+   boost::shared_ptr<KubernetesJobStatusWatcher> watcher;
+   JobPtr job = boost::make_shared<Job>();
+   KubernetesJobStatusWatcher::LiveJobs live;
+
+   ListedPods()
+      : server([this](const std::string&) {
+           std::lock_guard<std::mutex> lock(mutex);
+           std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
+           for (std::size_t i = 0; i < items.size(); ++i)
+              list += (i ? "," : "") + items[i];
+           return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
+        })
+   {
+      api = boost::make_shared<KubernetesApi>(ioContext, "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                                              "token");
+      EXPECT_FALSE(api->initialize());
+      watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
+                                                               boost::make_shared<JobStatusNotifier>());
+      job->id = "job1";
+      job->user = "alice";
+      job->status = Job::Status::Running;
+      EXPECT_TRUE(repository->insertJob(job));
+      live["job1"] = JobEnd();
+   }
+
+   // The pods as the cluster lists them from now on, as watch events of them.
+   void listed(const std::vector<std::string>& pods)
+   {
       std::lock_guard<std::mutex> lock(mutex);
       items.clear();
       for (const std::string& event : pods)
          items.push_back(core::json::write(watchEvent(event)["object"]));
-   };
-   boost::asio::io_context ioContext;
-   auto api = boost::make_shared<KubernetesApi>(ioContext, "http://127.0.0.1:" + std::to_string(server.port()) + "/",
-                                                "token");
-   ASSERT_FALSE(api->initialize());
-   auto repository = boost::make_shared<JobRepository>();
-   auto watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
-                                                                 boost::make_shared<JobStatusNotifier>());
-   JobPtr job = boost::make_shared<Job>();
-   job->id = "job1";
-   job->user = "alice";
-   job->status = Job::Status::Running;
-   ASSERT_TRUE(repository->insertJob(job));
-   KubernetesJobStatusWatcher::LiveJobs live;
-   live["job1"] = JobEnd();
+   }
+};
 
+TEST(PodListTest, AReplacementMadeInTheSecondOfAPodGoneUnseenSpeaksForTheJobWhateverItsName)
+{
+   ListedPods pods;
    const std::string created = "2024-03-01T10:00:00Z";
-   listed({jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince)});
-   ASSERT_FALSE(watcher->loadPodsSync(live));
+   pods.listed({jobPodEvent("ADDED", "job1-zzzzz", created, false, "Running", kRunningSince)});
+   ASSERT_FALSE(pods.watcher->loadPodsSync(pods.live));
    // The pod went while no watch ran; its replacement ran and ended.
-   listed({jobPodEvent("ADDED", "job1-aaaaa", created, false, "Succeeded",
-                       terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))});
-   ASSERT_FALSE(watcher->loadPodsSync(live));
-   auto lock = job->lock();
-   EXPECT_EQ(Job::Status::Finished, job->status);
-   EXPECT_EQ(0, job->exitCode);
+   pods.listed({jobPodEvent("ADDED", "job1-aaaaa", created, false, "Succeeded",
+                            terminatedWith("10.0.0.6", 0, "2024-03-01T10:07:00Z"))});
+   ASSERT_FALSE(pods.watcher->loadPodsSync(pods.live));
+   auto lock = pods.job->lock();
+   EXPECT_EQ(Job::Status::Finished, pods.job->status);
+   EXPECT_EQ(0, pods.job->exitCode);
 }
 
 // A gap of the watch in which the pod that ran the job went, and its Job with it, while the pod it
@@ -665,54 +680,25 @@ TEST(PodListTest, AJobWhoseCurrentPodWentUnseenIsJudgedByItsJobThoughAnOlderPodI
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      std::mutex mutex;
-      std::vector<std::string> items;
-      tests::ScriptedHttpServer server([&](const std::string&) {
-         std::lock_guard<std::mutex> lock(mutex);
-         std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)";
-         for (std::size_t i = 0; i < items.size(); ++i)
-            list += (i ? "," : "") + items[i];
-         return tests::ScriptedHttpServer::Reply(tests::httpReply(200, "OK", list + "]}"));
-      });
-      auto listed = [&](std::vector<std::string> pods) {
-         std::lock_guard<std::mutex> lock(mutex);
-         items.clear();
-         for (const std::string& event : pods)
-            items.push_back(core::json::write(watchEvent(event)["object"]));
-      };
-      boost::asio::io_context ioContext;
-      auto api = boost::make_shared<KubernetesApi>(ioContext,
-                                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/", "token");
-      ASSERT_FALSE(api->initialize());
-      auto repository = boost::make_shared<JobRepository>();
-      auto watcher = boost::make_shared<KubernetesJobStatusWatcher>(repository, api,
-                                                                    boost::make_shared<JobStatusNotifier>());
-      JobPtr job = boost::make_shared<Job>();
-      job->id = "job1";
-      job->user = "alice";
-      job->status = Job::Status::Running;
-      ASSERT_TRUE(repository->insertJob(job));
-      KubernetesJobStatusWatcher::LiveJobs live;
-      live["job1"] = JobEnd();
-
+      ListedPods pods;
       const std::string evicted = jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", true, "Running",
                                               kRunningSince);
-      listed({evicted, jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:31Z", false, "Running",
-                                   kReplacementRunningSince)});
-      ASSERT_FALSE(watcher->loadPodsSync(live));
+      pods.listed({evicted, jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:31Z", false, "Running",
+                                        kReplacementRunningSince)});
+      ASSERT_FALSE(pods.watcher->loadPodsSync(pods.live));
       {
-         auto lock = job->lock();
-         ASSERT_EQ(Job::Status::Running, job->status);
+         auto lock = pods.job->lock();
+         ASSERT_EQ(Job::Status::Running, pods.job->status);
       }
 
       // The replacement went unseen, and the Job with it or before it; the evicted pod still ends.
-      listed({evicted});
-      live.clear();
+      pods.listed({evicted});
+      pods.live.clear();
       if (c.end)
-         live["job1"] = *c.end;
-      ASSERT_FALSE(watcher->loadPodsSync(live));
-      auto lock = job->lock();
-      EXPECT_EQ(c.status, job->status);
+         pods.live["job1"] = *c.end;
+      ASSERT_FALSE(pods.watcher->loadPodsSync(pods.live));
+      auto lock = pods.job->lock();
+      EXPECT_EQ(c.status, pods.job->status);
    }
 }
 
