@@ -474,12 +474,7 @@ class SimServer:
             obj = self.cluster.store.get(resource, name) if self._check_ns(request) else None
             if obj is None:
                 return await self.send_json(request, 404, not_found(resource, name))
-            try:
-                patch = json.loads(request["sim_body"].decode() or "null")
-            except ValueError as e:
-                raise ApiError(400, status_body(400, "BadRequest", "error decoding patch: %s" % e))
-            if not isinstance(patch, dict):
-                raise ApiError(400, status_body(400, "BadRequest", "patch is not a JSON object"))
+            patch = json_object_body(request, "error decoding patch", "patch is not a JSON object")
             if subresource == "status":
                 result = self.cluster.patch_status(resource, obj, patch)
             else:
@@ -495,12 +490,7 @@ class SimServer:
             options = {}
             raw = request["sim_body"]
             if raw.strip():
-                try:
-                    options = json.loads(raw.decode())
-                except ValueError as e:
-                    raise ApiError(400, status_body(400, "BadRequest", "invalid DeleteOptions: %s" % e))
-                if not isinstance(options, dict):
-                    raise ApiError(400, status_body(400, "BadRequest", "invalid DeleteOptions"))
+                options = json_object_body(request, "invalid DeleteOptions", "invalid DeleteOptions")
             grace = request.query.get("gracePeriodSeconds", options.get("gracePeriodSeconds"))
             if grace is not None:
                 try:
@@ -528,12 +518,7 @@ class SimServer:
         if refusal is not None:
             return refusal
         name = request.match_info["name"]
-        try:
-            eviction = json.loads(request["sim_body"].decode() or "null")
-        except ValueError as e:
-            raise ApiError(400, status_body(400, "BadRequest", "error decoding Eviction: %s" % e))
-        if not isinstance(eviction, dict):
-            raise ApiError(400, status_body(400, "BadRequest", "the body is not an Eviction object"))
+        eviction = json_object_body(request, "error decoding Eviction", "the body is not an Eviction object")
         version, kind = eviction.get("apiVersion", "policy/v1beta1"), eviction.get("kind", "Eviction")
         if (version, kind) != ("policy/v1beta1", "Eviction"):
             raise ApiError(400, status_body(400, "BadRequest", 'no kind "%s" is registered for version "%s" in '
@@ -1471,6 +1456,18 @@ class IdleCut:
 def client_gone(request):
     transport = request.transport
     return transport is None or transport.is_closing()
+
+
+def json_object_body(request, decoding, not_object):
+    """The request's body as a JSON object, as the API server decodes one: a body that is not JSON
+    is a 400 "<decoding>: <why>", and one that is not an object a 400 `not_object`."""
+    try:
+        value = json.loads(request["sim_body"].decode() or "null")
+    except ValueError as e:
+        raise ApiError(400, status_body(400, "BadRequest", "%s: %s" % (decoding, e)))
+    if not isinstance(value, dict):
+        raise ApiError(400, status_body(400, "BadRequest", not_object))
+    return value
 
 
 def q_dry_run(request):

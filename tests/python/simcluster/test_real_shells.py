@@ -210,6 +210,14 @@ os._exit(3)
 """
 
 
+def write_program(folder):
+    """The program above as an executable file in the folder."""
+    program = folder / "prog"
+    program.write_text(PROGRAM)
+    program.chmod(0o755)
+    return program
+
+
 class RealPod:
     """A pod's container running its real command beside a pause stand-in, as PID 1 of a PID
     namespace whose /bin/sh is the shell's; control lines run in it through /bin/sh -c, entered
@@ -279,9 +287,7 @@ def test_a_stop_lets_the_program_end_as_it_handles_sigterm(shell, text, tmp_path
     # resumed, then stopped: the container ends when the program has shut down, with the program's
     # own status. A program that does not handle SIGTERM ends the container with 143. None: the
     # program is the container's own command (no shell).
-    program = tmp_path / "prog"
-    program.write_text(PROGRAM)
-    program.chmod(0o755)
+    program = write_program(tmp_path)
     for handles, exit_code in (("handles", 7), ("ignores", 143)):
         marks = tmp_path / handles
         marks.mkdir()
@@ -308,9 +314,7 @@ def test_a_stop_lets_the_program_end_as_it_handles_sigterm(shell, text, tmp_path
 @pytest.mark.parametrize("shell", SHELLS)
 def test_the_program_ends_the_container_with_its_own_status_when_it_is_not_stopped(shell, tmp_path):
     # The trap line changes nothing for a program that ends by itself.
-    program = tmp_path / "prog"
-    program.write_text(PROGRAM)
-    program.chmod(0o755)
+    program = write_program(tmp_path)
     for text in LINES:
         marks = tmp_path / str(LINES.index(text))
         marks.mkdir()
@@ -333,9 +337,7 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
     # default) has passed. The program is to get SIGTERM and shut down, and the container to end
     # with its status, as a stop gives it: not to run on beside the pod that replaces it until
     # the SIGKILL. A program that is the container's own command has no hook: the SIGTERM is its.
-    program = tmp_path / "prog"
-    program.write_text(PROGRAM)
-    program.chmod(0o755)
+    program = write_program(tmp_path)
     marks = tmp_path / "marks"
     marks.mkdir()
     words = [str(program), str(marks), "handles", "60"]
