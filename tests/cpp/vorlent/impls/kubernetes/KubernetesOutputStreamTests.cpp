@@ -57,6 +57,12 @@ struct TestClock
    std::chrono::steady_clock::duration elapsed{std::chrono::hours(1)};
 };
 
+// A request of the cluster that has to succeed.
+void expectStatus(const tests::HttpReply& reply)
+{
+   EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << reply.status << " " << reply.body;
+}
+
 class OutputStreamTest : public tests::SimClusterTest
 {
 protected:
@@ -138,6 +144,19 @@ protected:
    }
 
    // The stream's clock, which each attempt to resume finds a minute on, after the delay given.
+   // The stream, begun, follows the job's first pod, which writes "first pod\n"; then the Job may
+   // start another pod, whose script has the members `script`.
+   void followTheFirstPodThenAllowAnother(const std::string& jobId, const std::string& script)
+   {
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      addOutput(jobId, "first pod\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
+      expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
+                                R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
+      expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", "{" + script + "}"));
+   }
+
    std::shared_ptr<TestClock> stepClockEachAttempt(std::chrono::milliseconds delay)
    {
       auto clock = std::make_shared<TestClock>();
@@ -454,12 +473,6 @@ TEST_F(OutputStreamTest, TheKubeletsErrorAfterALongQuietReadIsResumed)
    EXPECT_EQ(0, errors());
 }
 
-// A request of the cluster that has to succeed.
-void expectStatus(const tests::HttpReply& reply)
-{
-   EXPECT_TRUE(reply.status >= 200 && reply.status < 300) << reply.status << " " << reply.body;
-}
-
 // Resumes that get no answer (connections lost before one) or are refused for good (a right
 // withdrawn while the job ran) end the stream with an error once the window has passed.
 TEST_F(OutputStreamTest, ResumesWithoutAnAnswerEndInAnErrorOnceTheWindowHasPassed)
@@ -647,15 +660,8 @@ TEST_F(OutputStreamTest, AReplacementPodThatIsSlowToStartIsWaitedFor)
       makeStream(jobId);
       // Each attempt finds the clock a minute on.
       auto clock = stepClockEachAttempt(std::chrono::milliseconds(10));
-      ASSERT_FALSE(stream_->init());
-      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
-      addOutput(jobId, "first pod\n");
-      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
-
       // The Job may start another pod, and that one waits until let run.
-      expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
-                                R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
-      expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", "{" + std::string(c.hold) + ", " + script + "}"));
+      ASSERT_NO_FATAL_FAILURE(followTheFirstPodThenAllowAnother(jobId, std::string(c.hold) + ", " + script));
       const std::string firstPod = cluster_.firstPodName(jobId);
       expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
       std::string secondPod;
@@ -1003,15 +1009,8 @@ TEST_F(OutputStreamTest, AReplacementThatStartsAndEndsBetweenTwoLooksIsRead)
       }
       return std::chrono::milliseconds(10);
    });
-   ASSERT_FALSE(stream_->init());
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
-   addOutput(jobId, "first pod\n");
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "first pod\n"; }));
-
    // A Job that may start another pod, which waits until let run.
-   expectStatus(cluster_.api("PATCH", "/apis/batch/v1/namespaces/quarvel/jobs/" + jobId,
-                             R"({"spec": {"backoffLimit": 1}})", "application/merge-patch+json"));
-   expectStatus(cluster_.control("PUT", "/jobs/" + jobId + "/script", R"({"hold": "pending", )" + script + "}"));
+   ASSERT_NO_FATAL_FAILURE(followTheFirstPodThenAllowAnother(jobId, R"("hold": "pending", )" + script));
    const std::string firstPod = cluster_.firstPodName(jobId);
    expectStatus(cluster_.api("DELETE", "/api/v1/namespaces/quarvel/pods/" + firstPod + "?gracePeriodSeconds=0"));
    ASSERT_TRUE(SimClusterProcess::waitFor([&] {
