@@ -1069,6 +1069,11 @@ void KubernetesJobStatusWatcher::writeRunRecord(const std::string& jobId)
       recordUnderWay_ = true;
    }
    // Off the job's lock and the watch's: the event loop sends it (at a start, once it runs).
+   postNextRunRecord();
+}
+
+void KubernetesJobStatusWatcher::postNextRunRecord()
+{
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    boost::asio::post(api_->ioContext(), [weakThis] {
       if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
@@ -1092,13 +1097,8 @@ void KubernetesJobStatusWatcher::sendNextRunRecord()
    // The next one once this one is answered, from the event loop: never from inside the call.
    boost::weak_ptr<KubernetesJobStatusWatcher> weakThis = shared_from_this();
    auto next = [weakThis] {
-      boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock();
-      if (!self)
-         return;
-      boost::asio::post(self->api_->ioContext(), [weakThis] {
-         if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
-            self->sendNextRunRecord();
-      });
+      if (boost::shared_ptr<KubernetesJobStatusWatcher> self = weakThis.lock())
+         self->postNextRunRecord();
    };
    api_->patchJob(
       jobId, jobRanPatch(),

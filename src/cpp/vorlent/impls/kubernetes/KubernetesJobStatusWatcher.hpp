@@ -281,6 +281,8 @@ private:
    // failure is logged and changes nothing else.
    void writeRunRecord(const std::string& jobId);
    void sendNextRunRecord();
+   // Posts `sendNextRunRecord` to the event loop, for as long as the watcher lives.
+   void postNextRunRecord();
 
    // The job's current pod has gone or fails while being deleted: its Job decides.
    void lookUpJob(const std::string& jobId, uint64_t turn);
