@@ -100,6 +100,18 @@ bool nextPod(const core::json::Array& pods,
    return found;
 }
 
+// The pod of that name in a list of the job's pods; null when the list has none.
+const core::json::Object* podNamed(const core::json::Array& pods, const std::string& podName)
+{
+   for (const core::json::Value& pod : pods)
+   {
+      std::string name;
+      if (pod.isObject() && !getPodNameFromPodObject(pod.getObject(), &name) && name == podName)
+         return &pod.getObject();
+   }
+   return nullptr;
+}
+
 // A read that brought output or stayed open this long after it was accepted was no failure to
 // answer: the next one starts at once.
 const std::chrono::seconds kUsefulRead(1);
@@ -510,18 +522,12 @@ void KubernetesOutputStream::afterKubeletError(const std::string& why)
       [self, why](const core::json::Array& pods) {
          if (self->cleanedUp_)
             return;
-         for (const core::json::Value& pod : pods)
+         const core::json::Object* pod = podNamed(pods, self->podName_);
+         if (pod && containerEnded(*pod))
          {
-            std::string name;
-            if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != self->podName_)
-               continue;
-            if (containerEnded(pod.getObject()))
-            {
-               self->finalRead_ = true;
-               self->openLog();
-               return;
-            }
-            break;
+            self->finalRead_ = true;
+            self->openLog();
+            return;
          }
          self->retry(&KubernetesOutputStream::openLog, why);
       },
@@ -533,12 +539,9 @@ void KubernetesOutputStream::onPodsAtLogEnd(const core::json::Array& pods)
    if (cleanedUp_)
       return;
    noteAnswer();
-   for (const core::json::Value& pod : pods)
+   if (const core::json::Object* pod = podNamed(pods, podName_))
    {
-      std::string name;
-      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_)
-         continue;
-      if (containerEnded(pod.getObject()))
+      if (containerEnded(*pod))
       {
          // What the container wrote after the read ended is read once more, to the log's end.
          finalRead_ = true;
@@ -594,15 +597,17 @@ void KubernetesOutputStream::onPodsAtPodEnd(bool jobEnded, const core::json::Arr
    if (cleanedUp_)
       return;
    noteAnswer();
-   for (const core::json::Value& pod : pods)
+   if (const core::json::Object* pod = podNamed(pods, podName_))
    {
-      std::string name;
-      if (!pod.isObject() || getPodNameFromPodObject(pod.getObject(), &name) || name != podName_)
-         continue;
-      if (containerEnded(pod.getObject()))
+      if (!containerEnded(*pod))
       {
-         if (logReadToEnd_)
-            continue;
+         // The pod is there and its container has not ended (it runs, or has yet to start): read on.
+         retry(&KubernetesOutputStream::openLog,
+               "the log of the pod " + podName_ + ", whose container has not ended, could not be read");
+         return;
+      }
+      if (!logReadToEnd_)
+      {
          // Its container started and ended between two looks (a replacement that waited for a
          // node or its image, then ran briefly): what it wrote is read to its end before the job
          // goes on or ends.
@@ -611,10 +616,6 @@ void KubernetesOutputStream::onPodsAtPodEnd(bool jobEnded, const core::json::Arr
          openLog();
          return;
       }
-      // The pod is there and its container has not ended (it runs, or has yet to start): read on.
-      retry(&KubernetesOutputStream::openLog,
-            "the log of the pod " + podName_ + ", whose container has not ended, could not be read");
-      return;
    }
    std::string podName, created;
    if (nextPod(pods, followedPods_, podCreated_, &podName, &created))
