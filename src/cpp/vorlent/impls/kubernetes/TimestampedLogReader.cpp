@@ -562,8 +562,11 @@ void TimestampedLogReader::beginRead()
       }
    }
    // (text carried from an earlier read that has not been told yet stays)
-   // (an entry after the last one handed on began, none of its text handed on yet)
-   if (haveEntry_ && !entryPassed_ && action_ == Action::Pass && entry_ != anchor_)
+   // (an entry after the last one handed on began, none of its text handed on yet, some of it
+   // waiting to be told: a stamp alone does not tell that entry from another of its stamp that a
+   // new file begins with after a rotation took it away)
+   if (haveEntry_ && !entryPassed_ && action_ == Action::Pass && entry_ != anchor_ && !pending_.empty() &&
+       !atLineStart_)
    {
       haveNextEntry_ = true;
       nextEntry_ = entry_;

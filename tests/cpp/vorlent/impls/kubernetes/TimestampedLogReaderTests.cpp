@@ -1143,11 +1143,11 @@ TEST(TimestampedLogReaderTest, DISABLED_ALineEndUnderTheStampOfTheLineItEndsIsHa
 }
 
 // A read that ended just after the stamp of the entry after the last one handed on, none of its
-// text handed on; the log rotated before the next read, whose new file begins with another entry of
-// that stamp (a runtime clock of coarse ticks): the entry of the old file may be missing. (Fails: the
-// next read goes on without a mark, taking the entry for the one begun; the generative test's seed
-// 1597 with QUARVEL_LOG_MODEL_EVERY_ROTATION and QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT.)
-TEST(TimestampedLogReaderTest, DISABLED_AnotherEntryOfTheStampOfTheEntryBegunLastMarksTheLossAfterARotation)
+// text come; the log rotated before the next read, whose new file begins with another entry of that
+// stamp (a runtime clock of coarse ticks): the entry of the old file may be missing, for a stamp
+// alone does not tell the two apart. (Where some of the begun entry's text came, its text tells: see
+// "the entry after the last one handed on, begun in a new file, comes again".)
+TEST(TimestampedLogReaderTest, AnotherEntryOfTheStampOfTheEntryBegunLastMarksTheLossAfterARotation)
 {
    const std::size_t all = std::string::npos;
    Read first{A + "x\n" + B + "one\n" + C, all, "x\none\n", false};
