@@ -32,6 +32,12 @@ const char* const kKubeletErrors[] = {
    "failed to watch file \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": no space left on device",
    "failed to watch directory \"/var/log/pods/quarvel_job-x_0f1e/main\": no space left on device",
    "failed to open log file \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": no such file or directory",
+   "failed to read log file \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": read /var/log/pods/quarvel_job-x_0f1e/main/0.log: input/output error",
+   "failed to reset seek in log file \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": seek /var/log/pods/quarvel_job-x_0f1e/main/0.log: file already closed",
+   "failed to tail 10 lines of log file \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": EOF",
+   "failed to try resolving symlinks in path \"/var/log/pods/quarvel_job-x_0f1e/main/0.log\": lstat /var/log/pods: no such file or directory",
+   "fsnotify queue overflow",
+   "fsnotify: queue or buffer overflow",
    "container status is nil",
    "context cancelled",
 };
@@ -41,8 +47,11 @@ const char* const kKubeletErrors[] = {
 const char* const kKubeletErrorBeginnings[] = {
    "unable to retrieve container logs for ", "rpc error: code = ", "failed to create fsnotify watcher: ",
    "failed to watch file \"", "failed to watch directory \"", "failed to open log file \"",
+   "failed to read log file \"", "failed to reset seek in log file \"", "failed to tail ",
+   "failed to try resolving symlinks in path \"",
 };
-const char* const kKubeletErrorsWhole[] = {"container status is nil", "context cancelled"};
+const char* const kKubeletErrorsWhole[] = {"container status is nil", "context cancelled", "fsnotify queue overflow",
+                                           "fsnotify: queue or buffer overflow"};
 
 // Whether text, to its end, reads like one of the kubelet's errors.
 bool readsLikeKubeletError(const std::string& text, std::size_t at)
