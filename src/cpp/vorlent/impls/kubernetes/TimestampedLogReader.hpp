@@ -238,8 +238,9 @@ private:
    void takeText(const char* data, std::size_t size, std::string* out);
    void pass(const char* data, std::size_t size, std::string* out);
    // Decides how much of the read's first entry, which is new, was handed on before a rotation;
-   // false while more of its text is needed and `force` is not set.
-   bool resolveMatch(bool force, std::string* out);
+   // false while more of its text is needed and `force` is not set. `groupGoesOn`: no entry of
+   // another stamp, no line without one, no end of the log came after it yet.
+   bool resolveMatch(bool force, std::string* out, bool groupGoesOn = true);
    // How much of the held text was handed on as the end of the last line (npos while more of it
    // is needed and `force` is not set), and handing on the rest.
    std::size_t matchOverlap(bool force);
@@ -252,8 +253,12 @@ private:
    void handOnCarriedText(std::string* out);
    void dropCarriedText(std::string* out);
    // How much of the held text, which shares the stamp of the entries handed on last, is the end
-   // of the line handed on before them: all of it or nothing.
-   std::size_t groupOverlap() const;
+   // of the line handed on before them or of one of them: all of it or nothing; *next (when given)
+   // gets which of them comes after it.
+   std::size_t groupOverlap(std::size_t* next = nullptr) const;
+   // Whether the text handed on before the entry k of those (0: before them) ends with `end`, from
+   // a point inside its line.
+   bool lineEndsBefore(std::size_t k, const std::string& end) const;
    // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
    // it).
    std::size_t tailIndex(std::uint64_t at) const;
@@ -346,6 +351,9 @@ private:
    // be only the end of the line handed on before them (see groupOverlap())
    bool matchGroup_ = false;
    std::string matchBuffer_;
+   // the held entry, taken for the end of a line handed on under its stamp, while the entry after
+   // it tells which line
+   std::string lineEnd_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
    // text held when the read before ended, until this one brings its first entry
