@@ -70,13 +70,15 @@
  * (CRI-O stamps the lines of one pipe read alike, and stdout and stderr may be stamped alike) are
  * told by their text, which the reader keeps, not by their stamp alone: the new file may begin
  * with a later one of them (those before it were handed on), with another entry of that stamp
- * (new, after the mark), or with the end of the line handed on before them (below). Another case
- * is told apart: a kubelet of 1.26 or later stamps only the entries that begin a line as it
- * follows the log, but a new read's first entry always, so that the new file can begin inside a
- * line handed on, under a stamp of its own or under that of the lines after it. When the new
- * entry's text begins with the end of the last line handed on, from a point inside it, or is all
- * of the end of the line before the entries of its stamp, that part was handed on and nothing is
- * missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
+ * (new, after the mark), or with the end of the line handed on before them or of one of them
+ * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
+ * begin a line as it follows the log, but a new read's first entry always, so that the new file
+ * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
+ * (a runtime clock of coarse ticks stamps the line itself alike too). When the new entry's text
+ * begins with the end of the last line handed on, from a point inside it, or is all of the end of
+ * the line before the entries of its stamp or of one of them but the last, and the entries handed
+ * on after that line follow it (under its stamp; where several lines end alike, those entries
+ * tell which), that part was handed on and nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
  * entry of its own), is such an end too (a line of the container's that repeats the end of the
  * one before it, an empty line included, written just before a cut and rotated into a new file
  * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
