@@ -436,16 +436,17 @@ constexpr std::int64_t TimestampedLogReader::ClockSlack;
 constexpr std::size_t TimestampedLogReader::HoldBytes;
 constexpr std::int64_t TimestampedLogReader::HoldTime;
 
-TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
+TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow), steady_(&steadyNow)
 {
    // (beyond the string's own short buffer, so that the two change places by their pointers)
    tail_.reserve(256);
    tailBefore_.reserve(256);
 }
 
-void TimestampedLogReader::setClock(const Clock& clock)
+void TimestampedLogReader::setClock(const Clock& clock, const Clock& steady)
 {
    clock_ = clock ? clock : Clock(&systemNow);
+   steady_ = steady ? steady : Clock(&steadyNow);
 }
 
 bool TimestampedLogReader::parseTime(const std::string& text, std::int64_t* nanoseconds)
@@ -1046,7 +1047,7 @@ std::int64_t TimestampedLogReader::now() const
    // The time of day as it went on from the latest reading, by the monotonic clock, where the
    // wall clock has been set back since.
    const std::int64_t wall = clock_();
-   const std::int64_t steady = steadyNow();
+   const std::int64_t steady = steady_();
    std::int64_t time = wall;
    if (haveNow_ && lastNow_ + (steady - lastSteady_) > wall)
       time = lastNow_ + (steady - lastSteady_);

@@ -131,8 +131,10 @@ public:
 
    TimestampedLogReader();
 
-   // For tests: the clock that times to come are told by (an empty function: the system's).
-   void setClock(const Clock& clock);
+   // For tests: the clock that times to come are told by (an empty function: the system's), and
+   // the monotonic clock that the time of day goes on by where that one is set back (nanoseconds;
+   // an empty function: the system's).
+   void setClock(const Clock& clock, const Clock& steady = Clock());
 
    // Begins a read of the log: the first one, or one resuming after what was handed on.
    void beginRead();
@@ -280,6 +282,7 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   Clock steady_;
    StampMinute stampMinute_;
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
