@@ -436,16 +436,17 @@ constexpr std::int64_t TimestampedLogReader::ClockSlack;
 constexpr std::size_t TimestampedLogReader::HoldBytes;
 constexpr std::int64_t TimestampedLogReader::HoldTime;
 
-TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow)
+TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow), steady_(&steadyNow)
 {
    // (beyond the string's own short buffer, so that the two change places by their pointers)
    tail_.reserve(256);
    tailBefore_.reserve(256);
 }
 
-void TimestampedLogReader::setClock(const Clock& clock)
+void TimestampedLogReader::setClock(const Clock& clock, const Clock& steady)
 {
    clock_ = clock ? clock : Clock(&systemNow);
+   steady_ = steady ? steady : Clock(&steadyNow);
 }
 
 bool TimestampedLogReader::parseTime(const std::string& text, std::int64_t* nanoseconds)
@@ -599,6 +600,7 @@ void TimestampedLogReader::beginRead()
    matching_ = false;
    matchGroup_ = false;
    matchBuffer_.clear();
+   lineEnd_.clear();
    verifying_ = false;
    haveEntry_ = false;
    entryPassed_ = false;
@@ -697,7 +699,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    data.swap(pending_);
    process(data.data(), data.size(), true, out);
    if (matching_)
-      resolveMatch(true, out);
+      resolveMatch(true, out, false);
    handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
@@ -848,15 +850,9 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   verifying_ = false;
                   if (entryFirst_ && !everyEntry_ && !anchorGone_)
                   {
-                     // (none of the entries it was taken for was this one)
-                     for (std::size_t i = skipping_; i >= groupFirst_ && groupAt_[i - groupFirst_] >= entryAt_; --i)
-                     {
-                        skipLeft_[i].second = groupAt_[i - groupFirst_ + 1] - groupAt_[i - groupFirst_];
-                        if (i == 0)
-                           break;
-                     }
-                     // The new file may begin with the end of the line handed on before them, under
-                     // their stamp (see groupOverlap()): held until the next entry tells.
+                     // The new file may begin with the end of the line handed on before them, or of
+                     // one of them, under their stamp (see groupOverlap()): held until the next
+                     // entry tells.
                      action_ = Action::Match;
                      matching_ = true;
                      matchGroup_ = true;
@@ -874,6 +870,13 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   forgetRotatedAway();
                   if (!anchorGone_)
                      markGap(out);
+                  // (and so was the entry before it that was taken for the end of a line)
+                  if (!lineEnd_.empty())
+                  {
+                     pass(lineEnd_.data(), lineEnd_.size(), out);
+                     lineEnd_.clear();
+                     entryPassed_ = false;
+                  }
                   pass(begun.data(), begun.size(), out);
                   continue;
                }
@@ -1044,7 +1047,7 @@ std::int64_t TimestampedLogReader::now() const
    // The time of day as it went on from the latest reading, by the monotonic clock, where the
    // wall clock has been set back since.
    const std::int64_t wall = clock_();
-   const std::int64_t steady = steadyNow();
+   const std::int64_t steady = steady_();
    std::int64_t time = wall;
    if (haveNow_ && lastNow_ + (steady - lastSteady_) > wall)
       time = lastNow_ + (steady - lastSteady_);
@@ -1101,6 +1104,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
          handOnCarried(true, out);
       }
    }
+   lineEnd_.clear();
    if (matching_)
    {
       // The entry before it, the first of the read, was not known by its stamp. When this one
@@ -1114,7 +1118,9 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       }
       else
       {
-         resolveMatch(true, out);
+         // (the end of a line handed on under its stamp comes before the entries handed on after
+         // that line)
+         resolveMatch(true, out, time == entry_);
       }
    }
    haveEntry_ = true;
@@ -1216,7 +1222,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
 void TimestampedLogReader::beginUnstamped(std::string* out)
 {
    if (matching_)
-      resolveMatch(true, out);
+      resolveMatch(true, out, false);
    haveEntry_ = false;
    entryPassed_ = false;
    if (replaying_)
@@ -1429,22 +1435,45 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    return overlap;
 }
 
-std::size_t TimestampedLogReader::groupOverlap() const
+std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const
 {
    // With a kubelet of 1.26 or later, a new file that began inside a line begins with the rest of
    // that line under the stamp of its first entry there, which the lines after it may share (CRI-O
-   // stamps the lines of one pipe read alike): the end of the line handed on before those lines,
-   // not all of it.
-   const std::size_t size = matchBuffer_.size();
-   const std::size_t begin = groupAt_.empty() ? std::string::npos : tailIndex(groupAt_.front());
-   if (everyEntry_ || size == 0 || begin == std::string::npos)
+   // stamps the lines of one pipe read alike; a runtime clock of coarse ticks stamps a whole stretch
+   // of the log alike, the line that went on across the rotation too): the end of the line handed
+   // on before those lines, or of one of them. (The last of them goes on in the new file, if at
+   // all, with its last part: see matchOverlap().) Where several end so, the first; the entry
+   // after it tells (see anotherOfTheGroup()).
+   if (everyEntry_ || matchBuffer_.empty())
       return 0;
-   // (the tail holds them from its beginning, and before them the text of the stamp before)
-   const std::string& before = begin == 0 ? tailBefore_ : tail_;
-   const std::size_t end = begin == 0 ? tailBefore_.size() : begin;
-   if (end < size + 1 || before[end - size - 1] == '\n' || before.compare(end - size, size, matchBuffer_) != 0)
-      return 0;
-   return size;
+   for (std::size_t k = 0; k + 1 < groupAt_.size(); ++k)
+   {
+      if (lineEndsBefore(k, matchBuffer_))
+      {
+         if (next)
+            *next = k;
+         return matchBuffer_.size();
+      }
+   }
+   return 0;
+}
+
+bool TimestampedLogReader::lineEndsBefore(std::size_t k, const std::string& end) const
+{
+   const std::size_t size = end.size();
+   const std::size_t begin = tailIndex(groupAt_.front());
+   if (begin == std::string::npos)
+      return false;
+   if (k == 0)
+   {
+      // (the tail holds them from its beginning, and before them the text of the stamp before)
+      const std::string& before = begin == 0 ? tailBefore_ : tail_;
+      const std::size_t to = begin == 0 ? tailBefore_.size() : begin;
+      return to > size && before[to - size - 1] != '\n' && before.compare(to - size, size, end) == 0;
+   }
+   const std::size_t from = tailIndex(groupAt_[k - 1]);
+   const std::size_t to = tailIndex(groupAt_[k]);
+   return to - from > size && tail_[to - size - 1] != '\n' && tail_.compare(to - size, size, end) == 0;
 }
 
 void TimestampedLogReader::forgetRotatedAway()
@@ -1465,13 +1494,18 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
 {
    // The read's first entry, whose text so far (the tail from entryAt_ to verified_, then `next`)
    // is not that of the entry it was taken for: the new file may begin with a later entry of its
-   // stamp, those before it rotated away after they were handed on.
-   if (!entryFirst_ || !verifying_)
+   // stamp, those before it rotated away after they were handed on. Or the entry after the end of
+   // a line handed on (see groupOverlap()), when more than one line ends so: the entry after
+   // another of them.
+   if (!(entryFirst_ || !lineEnd_.empty()) || !verifying_)
       return false;
    const std::uint64_t seen = verified_ - entryAt_;
    const std::size_t from = tailIndex(entryAt_);
    for (std::size_t k = skipping_ - groupFirst_ + 1; k + 1 < groupAt_.size(); ++k)
    {
+      // (after the end of a line handed on, the entry after that line)
+      if (!entryFirst_ && !lineEndsBefore(k, lineEnd_))
+         continue;
       const std::uint64_t size = groupAt_[k + 1] - groupAt_[k];
       const std::size_t begin = tailIndex(groupAt_[k]);
       if (begin != std::string::npos && size > seen && tail_.compare(begin, seen, tail_, from, seen) == 0 && tail_[begin + seen] == next)
@@ -1488,9 +1522,13 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
    return false;
 }
 
-bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
+bool TimestampedLogReader::resolveMatch(bool force, std::string* out, bool groupGoesOn)
 {
-   std::size_t overlap = matchOverlap(force);
+   std::size_t next = 0;
+   std::size_t overlap = !matchGroup_ ? matchOverlap(force)
+                         : !force     ? std::string::npos
+                         : groupGoesOn ? groupOverlap(&next)
+                                       : 0;
    if (overlap == std::string::npos)
       return false;
    matching_ = false;
@@ -1499,7 +1537,14 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out)
       matchGroup_ = false;
       if (overlap > 0)
       {
-         // The end of the line handed on before the entries of its stamp: the replay goes on.
+         // The end of a line handed on under its stamp: the replay goes on with the entries handed
+         // on after that line, and those before it are not in the new file.
+         for (std::size_t i = groupFirst_; i > 0 && skipLeft_[i - 1].first == entry_; --i)
+            skipLeft_[i - 1].second = 0;
+         for (std::size_t k = 0; k + 1 < groupAt_.size(); ++k)
+            skipLeft_[groupFirst_ + k].second = k < next ? 0 : groupAt_[k + 1] - groupAt_[k];
+         skipping_ = groupFirst_ + next;
+         lineEnd_.swap(matchBuffer_);
          matchBuffer_.clear();
          sawOld_ = true;
          action_ = Action::Drop;

@@ -70,13 +70,15 @@
  * (CRI-O stamps the lines of one pipe read alike, and stdout and stderr may be stamped alike) are
  * told by their text, which the reader keeps, not by their stamp alone: the new file may begin
  * with a later one of them (those before it were handed on), with another entry of that stamp
- * (new, after the mark), or with the end of the line handed on before them (below). Another case
- * is told apart: a kubelet of 1.26 or later stamps only the entries that begin a line as it
- * follows the log, but a new read's first entry always, so that the new file can begin inside a
- * line handed on, under a stamp of its own or under that of the lines after it. When the new
- * entry's text begins with the end of the last line handed on, from a point inside it, or is all
- * of the end of the line before the entries of its stamp, that part was handed on and nothing is
- * missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
+ * (new, after the mark), or with the end of the line handed on before them or of one of them
+ * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
+ * begin a line as it follows the log, but a new read's first entry always, so that the new file
+ * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
+ * (a runtime clock of coarse ticks stamps the line itself alike too). When the new entry's text
+ * begins with the end of the last line handed on, from a point inside it, or is all of the end of
+ * the line before the entries of its stamp or of one of them but the last, and the entries handed
+ * on after that line follow it (under its stamp; where several lines end alike, those entries
+ * tell which), that part was handed on and nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
  * entry of its own), is such an end too (a line of the container's that repeats the end of the
  * one before it, an empty line included, written just before a cut and rotated into a new file
  * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
@@ -129,8 +131,10 @@ public:
 
    TimestampedLogReader();
 
-   // For tests: the clock that times to come are told by (an empty function: the system's).
-   void setClock(const Clock& clock);
+   // For tests: the clock that times to come are told by (an empty function: the system's), and
+   // the monotonic clock that the time of day goes on by where that one is set back (nanoseconds;
+   // an empty function: the system's).
+   void setClock(const Clock& clock, const Clock& steady = Clock());
 
    // Begins a read of the log: the first one, or one resuming after what was handed on.
    void beginRead();
@@ -238,8 +242,9 @@ private:
    void takeText(const char* data, std::size_t size, std::string* out);
    void pass(const char* data, std::size_t size, std::string* out);
    // Decides how much of the read's first entry, which is new, was handed on before a rotation;
-   // false while more of its text is needed and `force` is not set.
-   bool resolveMatch(bool force, std::string* out);
+   // false while more of its text is needed and `force` is not set. `groupGoesOn`: no entry of
+   // another stamp, no line without one, no end of the log came after it yet.
+   bool resolveMatch(bool force, std::string* out, bool groupGoesOn = true);
    // How much of the held text was handed on as the end of the last line (npos while more of it
    // is needed and `force` is not set), and handing on the rest.
    std::size_t matchOverlap(bool force);
@@ -252,8 +257,12 @@ private:
    void handOnCarriedText(std::string* out);
    void dropCarriedText(std::string* out);
    // How much of the held text, which shares the stamp of the entries handed on last, is the end
-   // of the line handed on before them: all of it or nothing.
-   std::size_t groupOverlap() const;
+   // of the line handed on before them or of one of them: all of it or nothing; *next (when given)
+   // gets which of them comes after it.
+   std::size_t groupOverlap(std::size_t* next = nullptr) const;
+   // Whether the text handed on before the entry k of those (0: before them) ends with `end`, from
+   // a point inside its line.
+   bool lineEndsBefore(std::size_t k, const std::string& end) const;
    // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
    // it).
    std::size_t tailIndex(std::uint64_t at) const;
@@ -273,6 +282,7 @@ private:
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
    Clock clock_;
+   Clock steady_;
    StampMinute stampMinute_;
    // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
    // none was): the node's clock is at least that far ahead.
@@ -346,6 +356,9 @@ private:
    // be only the end of the line handed on before them (see groupOverlap())
    bool matchGroup_ = false;
    std::string matchBuffer_;
+   // the held entry, taken for the end of a line handed on under its stamp, while the entry after
+   // it tells which line
+   std::string lineEnd_;
    // when the text began to be held (the reader's time of day)
    std::int64_t matchSince_ = 0;
    // text held when the read before ended, until this one brings its first entry

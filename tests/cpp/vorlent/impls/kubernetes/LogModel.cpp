@@ -313,7 +313,9 @@ std::string LogModel::run()
 {
    TimestampedLogReader reader;
    std::int64_t readerNow = start_ - nodeAhead_;
-   reader.setClock([&readerNow] { return readerNow; });
+   // (the reader's time goes on only as the model's does, however long a case takes to run)
+   const auto clock = [&readerNow] { return readerNow; };
+   reader.setClock(clock, clock);
    std::string output;
    std::vector<std::size_t> marks;
    std::vector<char> delivered(text_.size(), 0);

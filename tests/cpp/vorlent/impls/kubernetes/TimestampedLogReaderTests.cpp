@@ -1127,17 +1127,31 @@ TEST(TimestampedLogReaderTest, ALineEndUnderTheStampOfTheEntriesAfterItIsHandedO
 }
 
 // The same, where the line that went on across the rotation is itself of the stamp of the entries
-// after its end (a runtime clock of coarse ticks: the whole log under one stamp). Its end in the
-// new file comes before the last of those entries, not before all of them. (Fails: the end is
-// compared only with the text before the first entry of the stamp; the generative test's seed
-// 1293 with QUARVEL_LOG_MODEL_EVERY_ROTATION.)
-TEST(TimestampedLogReaderTest, DISABLED_ALineEndUnderTheStampOfTheLineItEndsIsHandedOnOnce)
+// after its end (a runtime clock of coarse ticks: a whole stretch of the log under one stamp). Its
+// end in the new file comes before the later entries of that stamp, not before all of them.
+TEST(TimestampedLogReaderTest, ALineEndUnderTheStampOfTheLineItEndsIsHandedOnOnce)
 {
    const std::size_t all = std::string::npos;
+   const std::string handed = B + "x\n" + B + "yyy end\n" + B + "z\n";
+   const std::string resumed = B + " end\n" + B + "z\n" + D + "next\n";
    const std::vector<Case> cases = {
-      {"read again at once",
-       {{B + "x\n" + B + "yyy end\n" + B + "z\n", all, "x\nyyy end\nz\n", false},
-        {B + " end\n" + B + "z\n" + D + "next\n", all, "next\n", false}}},
+      {"read again at once", {{handed, all, "x\nyyy end\nz\n", false}, {resumed, all, "next\n", false}}},
+      {"read again after a read cut inside the next stamp",
+       {{handed, all, "x\nyyy end\nz\n", false}, {resumed, B.size() + 5 + 10, "", false}, {resumed, all, "next\n", false}}},
+      // Two lines end alike: the entry after the end tells which one it is.
+      {"the end of either of two lines, the second",
+       {{B + "a done\n" + B + "b done\n" + B + "c\n", all, "a done\nb done\nc\n", false},
+        {B + " done\n" + B + "c\n" + D + "next\n", all, "next\n", false}}},
+      {"the end of either of two lines, the first",
+       {{B + "a done\n" + B + "b done\n" + B + "c\n", all, "a done\nb done\nc\n", false},
+        {B + " done\n" + B + "b done\n" + B + "c\n" + D + "next\n", all, "next\n", false}}},
+      // Text like the end of a line that the entries handed on after that line do not follow is a
+      // new entry: what followed them in the old file may be missing.
+      {"followed by an entry of another stamp",
+       {{handed, all, "x\nyyy end\nz\n", false}, {B + " end\n" + D + "next\n", all, " end\nnext\n", true}}},
+      {"followed by another entry of its stamp",
+       {{handed, all, "x\nyyy end\nz\n", false}, {B + " end\n" + B + "w\n" + D + "next\n", all, " end\nw\nnext\n", true}}},
+      {"at the log's end", {{handed, all, "x\nyyy end\nz\n", false}, {B + " end\n", all, " end\n", true}}},
    };
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
