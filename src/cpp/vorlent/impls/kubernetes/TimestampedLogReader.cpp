@@ -1128,7 +1128,8 @@ bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) co
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
 }
 
-TimestampedLogReader::Check TimestampedLogReader::repeatAt(const char* text, std::int64_t time) const
+// (rare: kept out of the common path)
+__attribute__((noinline, cold)) TimestampedLogReader::Check TimestampedLogReader::repeatAt(const char* text, std::int64_t time) const
 {
    // The kubelet serves its file again from the answer's first entry, in the same bytes, after
    // later ones (an answer whose entries so far all share that stamp does not tell it).
@@ -1174,7 +1175,8 @@ std::size_t TimestampedLogReader::heldRepeat() const
    return lowest.compare(0, size, pending_, 0, size) > 0 ? same : 0;
 }
 
-void TimestampedLogReader::restartRead(const char* text)
+// (rare: kept out of the common path)
+__attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const char* text)
 {
    // What came before it were whole entries, handed on (text held after a rotation comes again,
    // as after a cut). The answer's beginning is kept as far as it went before it.
