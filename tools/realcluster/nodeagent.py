@@ -615,6 +615,9 @@ class NodeAgent(KubeletReports):
             self.log_holds.setdefault(run.name, asyncio.Event())
             self.node_logs.cut(run)
             return web.json_response(self._run_info(run))
+        if action == "chmod":
+            await self.node_logs.chmod(run)
+            return web.json_response(self._run_info(run))
         if action in ("endlogs", "logerror", "rotate"):
             body = await self._json_body(request)
             if action == "rotate":

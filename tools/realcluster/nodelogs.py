@@ -15,7 +15,7 @@ ticks in 100) and writes the zone "logZone" ("Z"; "+01:00" where the runtime run
 An entry may be stamped before the one written just before it ("stampBackNs" of an output: the
 other stream's write was taken first). The kubelet rotates the file as its log manager does: the
 file is renamed aside and the runtime opens a new one at the same path ("logMaxBytes", or the
-control action "rotate").
+control action "rotate"); the control action "chmod" changes the file's mode.
 
 The kubelet's part (NodeLogs): each log read runs kubeletlogs (built by build.sh from the same
 source tree as kube-apiserver: logs.ReadLogs of the kubelet), which answers from the file the
@@ -320,22 +320,33 @@ class NodeLogs:
         for stream in list(self.streams.get(run.name, ())):
             stream.stop("cut")
 
-    async def rotate(self, run, reopen_seconds=0.0, timeout=5.0):
-        """Rotates the pod's log once each of its open reads watches the file (as on a node, where
-        the kubelet rotates seconds after a read has begun); with `reopen_seconds`, the runtime
-        opens the new file that long after the rename."""
-        log = run.cri
+    async def watched(self, run, timeout=5.0):
+        """Waits (at most `timeout` seconds) until each open read of the pod watches its log file,
+        as on a node, where what changes the file comes seconds after a read has begun."""
         deadline = time.monotonic() + timeout
         try:
-            inode = os.stat(log.path).st_ino
+            inode = os.stat(run.cri.path).st_ino
         except OSError:
-            inode = None
-        while inode is not None and time.monotonic() < deadline:
+            return
+        while time.monotonic() < deadline:
             pids = [s.process.pid for s in self.streams.get(run.name, ())
                     if s.run is run and s.process is not None and s.process.returncode is None]
             if all(inode in inotify_watches(pid) for pid in pids):
-                break
+                return
             await asyncio.sleep(0.01)
+
+    async def chmod(self, run, timeout=5.0):
+        """Changes the mode of the pod's log file once each of its open reads watches it (a read
+        of 1.20 then serves the file again from its beginning)."""
+        await self.watched(run, timeout)
+        path = run.cri.path
+        os.chmod(path, os.stat(path).st_mode & 0o777 ^ 0o040)
+
+    async def rotate(self, run, reopen_seconds=0.0, timeout=5.0):
+        """Rotates the pod's log once each of its open reads watches the file; with
+        `reopen_seconds`, the runtime opens the new file that long after the rename."""
+        log = run.cri
+        await self.watched(run, timeout)
         if reopen_seconds > 0:
             log.rotate(reopen=False)
             asyncio.get_event_loop().call_later(reopen_seconds, log.reopen)

@@ -136,6 +136,10 @@ class PodRun:
             return
         self.log.append(text)
         self.cri.append(text, stream, back_ns)
+        self.log_changed()
+
+    def log_changed(self):
+        """Wakes the reads that follow the log."""
         self.log_event.set()
         self.log_event = asyncio.Event()
 

@@ -16,7 +16,10 @@ on their own, so that an entry can be stamped a little before the entry written 
 The kubelet rotates the log file once it has grown to a size (containerLogMaxSize): the entries
 go on in a new file, and a read of the log endpoint starts at the beginning of the file current
 when it is asked for, the rotated files are not read again. A followed read goes on into the
-files after it.
+files after it. A kubelet before 1.26 that follows the log takes a change of the file's
+attributes (a chmod, a new modification time: fsnotify's Chmod) for a new file at the path, as a
+rename: once it has read all there is, it opens the path again and serves the file current then
+from its beginning, sinceTime applied again, and goes on.
 
 With `timestamps`, the kubelet begins an entry with its stamp and a space. It parses the
 runtime's stamp and writes it again in its own form, Go's layout
@@ -130,6 +133,7 @@ class ContainerLog:
         self.tick = tick or 1       # the runtime's clock ticks in this many nanoseconds
         self.clock = clock
         self.last = {}              # stream -> its last stamp
+        self.attribute_changes = 0
 
     def append(self, text, stream="stdout", back_ns=None):
         """One write of the container. Each entry is stamped when the runtime takes it, by its
@@ -160,6 +164,10 @@ class ContainerLog:
             self.file_starts.append(len(self.writes))
         self.file_bytes = 0
 
+    def change_attributes(self):
+        """The current file's attributes change (a chmod): see LogRead.pending."""
+        self.attribute_changes += 1
+
 
 class LogRead:
     """One read of the log endpoint: from the start of the file current now; `stamps` is the
@@ -174,8 +182,16 @@ class LogRead:
         self.since = parse_since(query["sinceTime"]) if query.get("sinceTime") else None
         self.every_entry = stamps == "entries"
         self.new_line = True
+        # (a kubelet watches the file once it has read all there was)
+        self.attribute_changes = log.attribute_changes
 
     def pending(self):
+        """Whether there is more to read now. A kubelet before 1.26 that has read all there is
+        and finds the file's attributes changed since it looked serves the current file again."""
+        if self.index >= len(self.log.writes) and self.every_entry \
+                and self.attribute_changes != self.log.attribute_changes:
+            self.attribute_changes = self.log.attribute_changes
+            self.index = self.log.file_starts[-1]
         return self.index < len(self.log.writes)
 
     def next(self):

@@ -1313,6 +1313,9 @@ class SimServer:
             run.write(body.get("text", ""), body.get("stream", "stdout"), body.get("stampBackNs"))
         elif action == "rotate":
             run.cri.rotate()
+        elif action == "chmod":
+            run.cri.change_attributes()
+            run.log_changed()
         elif action == "signal":
             sig = str(body.get("signal", "TERM")).upper()
             sig = sig[3:] if sig.startswith("SIG") else sig

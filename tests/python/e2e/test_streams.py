@@ -328,6 +328,20 @@ def test_a_line_across_a_rotation_of_the_log_is_handed_on_once(cluster, plugin):
         assert completed_output(cluster, plugin, job_id, rid) == "Downloading... done\n", rule
 
 
+def test_a_log_file_served_again_in_the_same_read_is_handed_on_once(cluster, plugin):
+    # A kubelet before 1.26 takes a change of the log file's attributes (a chmod) for a new file at
+    # the path: it serves the file again from its beginning in the same answer, after whole lines
+    # or after a write without a line feed, and goes on.
+    subscribe_all(plugin)
+    for rule in stamping_rules(cluster):
+        for before, after in ((["one\n", "two\n"], ["three\n"]), (["one\n", "Downloading"], [" done\n", "next\n"])):
+            job_id, rid = followed_job(cluster, plugin, rule, *before)
+            cluster.job_action(job_id, "chmod")
+            for text in after:
+                cluster.job_action(job_id, "output", text=text)
+            assert completed_output(cluster, plugin, job_id, rid) == "".join(before + after), (rule, before)
+
+
 def test_a_cut_and_a_rotation_claim_no_loss_they_cannot_show(cluster, plugin):
     # The log is cut when everything has been handed on, and rotated before it is read again: the
     # old file may or may not have held more (here: nothing, or a line), which the new one cannot

@@ -450,6 +450,32 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"d\n"
 
 
+@pytest.mark.parametrize("rule", ["entries", "lines"])
+def test_a_followed_read_of_a_kubelet_before_1_26_serves_its_file_again_when_its_attributes_change(sim, rule):
+    # Its fsnotify watch takes a chmod for a new file at the path: the current file again from its
+    # beginning (sinceTime applied again), in the same answer, then on. A rotated file is not read
+    # again; a later kubelet is left as it was.
+    sim.next_script(output=["old\n"], hold="running", kubeletStamps=rule)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "old\n", what="the output")
+    sim.job_action("job1", "rotate")
+    sim.job_action("job1", "output", text="one\n")
+    sim.job_action("job1", "output", text="two")
+    conn, head = open_log(sim, pod)
+    try:
+        first = read_until(conn, head, b"two")
+        sim.job_action("job1", "chmod")
+        sim.job_action("job1", "output", text="three\n")
+        body = read_until(conn, head, b"three\n")
+    finally:
+        conn.close()
+    assert [text for _, text in stamped_parts(first)] == [b"one\n", b"two"]
+    again = first if rule == "entries" else b""
+    assert body == first + again + body[len(first) + len(again):]
+    assert [text for _, text in stamped_parts(body[len(first) + len(again):])] == [b"three\n"]
+
+
 def log_since(log, second):
     return "".join(line.split(" ", 1)[1] + "\n" for line in log.splitlines() if line[:19] + "Z" >= second)
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace quarvel {
@@ -23,6 +24,7 @@ const std::size_t kMaxStampSize = 35;
 const std::size_t kDateTimeSize = 19;
 
 const std::int64_t kNanosPerSecond = 1000000000;
+const std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 
 // The stamps handed on that are kept at most; the oldest ones beyond are below the floor.
 const std::size_t kMaxHandedStamps = 4096;
@@ -435,6 +437,7 @@ constexpr std::int64_t TimestampedLogReader::StepBack;
 constexpr std::int64_t TimestampedLogReader::ClockSlack;
 constexpr std::size_t TimestampedLogReader::HoldBytes;
 constexpr std::int64_t TimestampedLogReader::HoldTime;
+constexpr std::size_t TimestampedLogReader::HeadBytes;
 
 TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow), steady_(&steadyNow)
 {
@@ -512,6 +515,15 @@ bool TimestampedLogReader::parseTime(const char* text, std::size_t size, std::in
 
 void TimestampedLogReader::beginRead()
 {
+   // (what came of the file served again, in the read before, came before that)
+   if (heldRepeat() > 0)
+      pending_.clear();
+   answerBytes_ = 0;
+   head_.clear();
+   headOpen_ = true;
+   haveHead_ = false;
+   headTime_ = kNoTime;
+   readLatest_ = kNoTime;
    resumed_ = haveAnchor_;
    afterCut_ = !finished_;
    finished_ = false;
@@ -651,6 +663,12 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    {
       received_ = true;
       lastPiece_ = now();
+      answerBytes_ += piece.size();
+      if (headOpen_)
+      {
+         head_.append(piece.data(), std::min(HeadBytes - head_.size(), piece.size()));
+         headOpen_ = head_.size() < HeadBytes;
+      }
    }
    messageHeldBefore_ = messageHeld_;
    messageHeld_ = false;
@@ -677,6 +695,18 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    // error only by what follows: at the log's end nothing does, and it is the container's.
    const bool messageHeld = messageHeld_;
    messageHeld_ = false;
+   const std::size_t servedAgain = heldRepeat();
+   if (!logEnd && servedAgain > 0)
+   {
+      // The answer ended inside the file served again (see repeatAt()), which brought nothing new,
+      // perhaps with the kubelet's error.
+      const bool failed = servedAgain < pending_.size();
+      if (failed && kubeletError && kubeletMessage(pending_.data() + servedAgain, pending_.size() - servedAgain) == Form::Whole)
+         kubeletError->assign(pending_, servedAgain, std::string::npos);
+      pending_.clear();
+      finished_ = !failed;
+      return false;
+   }
    if ((atLineStart_ || (messageHeld && !logEnd)) && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
    {
       // The kubelet could not go on reading the log: the read failed where it stood.
@@ -718,7 +748,7 @@ bool TimestampedLogReader::abandon(std::string* out)
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
-   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() == 0)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
    if (matching_)
@@ -745,6 +775,10 @@ bool TimestampedLogReader::release(std::string* out)
 
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
 {
+   dataAt_ = answerBytes_ - size;
+   data_ = data;
+   dataEnd_ = data + size;
+   dataFinal_ = final;
    std::size_t at = 0;
    while (at < size)
    {
@@ -765,11 +799,30 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          const bool certain = !(readStart_ && resumed_);
          if (form == Form::Whole)
          {
+            if (time == headTime_)
+            {
+               const Check repeat = repeatAt(data + at, time);
+               if (repeat == Check::Wait)
+               {
+                  pending_.assign(data + at, available);
+                  return;
+               }
+               if (repeat == Check::Repeat)
+               {
+                  restartRead(data + at);
+                  continue;
+               }
+            }
             const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
             const std::size_t zoneSize = data + at + stampSize - zone;
             if (certain ||
                 (sameZone(zone, zoneSize, anchorZone_) && time >= since_ && notAhead(time)))
             {
+               if (readStart_ && dataAt_ + at == 0)
+               {
+                  haveHead_ = true;
+                  headTime_ = time;
+               }
                atLineStart_ = false;
                readStart_ = false;
                beginEntry(time, zone, zoneSize, certain, false, out);
@@ -907,6 +960,11 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             pending_.assign(data + at, size - at);
             return;
          }
+         if (check == Check::Repeat)
+         {
+            restartRead(data + at);
+            continue;
+         }
          if (check == Check::Stamp)
          {
             at += stampSize + 1;
@@ -930,9 +988,17 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
 
       // where the rest of the line's text waits for more
       std::size_t held = textEnd;
+      bool repeatHeld = false;
       if (haveEntry_)
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
+         if (found.check == Check::Repeat)
+         {
+            takeText(data + at, found.begin - at, out);
+            at = found.begin;
+            restartRead(data + at);
+            continue;
+         }
          if (found.check == Check::Stamp)
          {
             takeText(data + at, found.begin - at, out);
@@ -948,9 +1014,13 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             continue;
          }
          if (found.check == Check::Wait)
+         {
             held = found.begin;
+            // (the file served again, after the container's text: see repeatAt())
+            repeatHeld = found.size > 0;
+         }
       }
-      if (!lineFeed && !final)
+      if (!lineFeed && !final && !repeatHeld)
       {
          // The kubelet writes its error straight after the last entry it sent, which need not
          // end a line: text that may be one waits to be told (see finish()).
@@ -1023,11 +1093,30 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
    std::size_t stampSize = 0;
    const Form form = kubeletStamp(text, available, &stampSize, time, &stampMinute_);
    if (form == Form::Prefix)
-      return more && mayBecomeStamp(text, std::min(available, kDateTimeSize)) ? Check::Wait : Check::Text;
+   {
+      if (!more)
+         return Check::Text;
+      if (mayBecomeStamp(text, std::min(available, kDateTimeSize)))
+         return Check::Wait;
+      // (or the answer's first stamp, coming again)
+      return haveHead_ && available <= head_.size() && std::memcmp(text, head_.data(), available) == 0 ? Check::Wait
+                                                                                                        : Check::Text;
+   }
    if (form == Form::None)
       return Check::Text;
    const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
-   if (!sameZone(zone, text + stampSize - zone, entryZone_) || *time < entry_ || !notAhead(*time))
+   if (!sameZone(zone, text + stampSize - zone, entryZone_))
+      return Check::Text;
+   if (*time == headTime_)
+   {
+      const Check repeat = repeatAt(text, *time);
+      if (repeat != Check::Text)
+      {
+         *size = stampSize;
+         return repeat;
+      }
+   }
+   if (*time < entry_ || !notAhead(*time))
       return Check::Text;
    *size = stampSize;
    return Check::Stamp;
@@ -1040,6 +1129,79 @@ bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) co
    const std::string lowest = dateTimeText(entry_, offset);
    const std::string highest = dateTimeText(latest(), offset);
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
+}
+
+// (rare: kept out of the common path)
+__attribute__((noinline, cold)) TimestampedLogReader::Check TimestampedLogReader::repeatAt(const char* text, std::int64_t time) const
+{
+   // The kubelet serves its file again from the answer's first entry, in the same bytes, after
+   // later ones (an answer whose entries so far all share that stamp does not tell it).
+   if (!haveHead_ || time != headTime_ || time >= readLatest_)
+      return Check::Text;
+   // As far as the answer's beginning is kept, and as far as the answer went before it.
+   const std::uint64_t at = dataAt_ + static_cast<std::uint64_t>(text - data_);
+   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(head_.size(), at));
+   const std::size_t available = std::min<std::size_t>(static_cast<std::size_t>(dataEnd_ - text), size);
+   const std::size_t same = static_cast<std::size_t>(std::mismatch(text, text + available, head_.data()).first - text);
+   if (same < available)
+   {
+      // (or the kubelet's error, after the entries it served again so far: see finish())
+      return !dataFinal_ && kubeletMessage(text + same, static_cast<std::size_t>(dataEnd_ - text) - same) != Form::None
+                ? Check::Wait
+                : Check::Text;
+   }
+   if (available == size)
+      return Check::Repeat;
+   // (the whole beginning comes again before the answer ends)
+   return dataFinal_ ? Check::Text : Check::Wait;
+}
+
+std::size_t TimestampedLogReader::heldRepeat() const
+{
+   if (!haveHead_ || pending_.empty() || headTime_ >= readLatest_)
+      return 0;
+   const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(pending_.begin(), pending_.begin() + std::min(pending_.size(), head_.size()), head_.begin()).first -
+      pending_.begin());
+   if (same > kFractionEnd + 1)
+      return same == pending_.size() || kubeletMessage(pending_.data() + same, pending_.size() - same) != Form::None ? same
+                                                                                                                     : 0;
+   if (same < pending_.size())
+      return 0;
+   // Inside the first stamp: the stamp of a later entry of the line is not below that of the entry
+   // before it.
+   const std::int64_t seconds = floorDiv(entry_, kNanosPerSecond);
+   char fraction[16];
+   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(entry_ - seconds * kNanosPerSecond));
+   const std::string lowest = dateTimeText(entry_, zoneOffset(entryZone_)) + fraction;
+   const std::size_t size = std::min(same, lowest.size());
+   return lowest.compare(0, size, pending_, 0, size) > 0 ? same : 0;
+}
+
+// (rare: kept out of the common path)
+__attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const char* text)
+{
+   // What came before it were whole entries, handed on (text held after a rotation comes again,
+   // as after a cut). The answer's beginning is kept as far as it went before it.
+   const std::uint64_t at = dataAt_ + static_cast<std::uint64_t>(text - data_);
+   if (head_.size() > at)
+      head_.resize(static_cast<std::size_t>(at));
+   const std::uint64_t answerBytes = answerBytes_;
+   const std::int64_t since = since_;
+   const std::int64_t headTime = headTime_;
+   const bool gap = gap_;
+   std::string head;
+   head.swap(head_);
+   finished_ = true;
+   beginRead();
+   answerBytes_ = answerBytes;
+   since_ = since;
+   gap_ = gap;
+   received_ = true;
+   head_.swap(head);
+   headOpen_ = false;
+   haveHead_ = true;
+   headTime_ = headTime;
 }
 
 std::int64_t TimestampedLogReader::now() const
@@ -1076,6 +1238,8 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       bool handedLine,
                                       std::string* out)
 {
+   if (time > readLatest_)
+      readLatest_ = time;
    if (certain)
    {
       // The kubelet's stamp, taken by the node's clock no later than now (which is no earlier than

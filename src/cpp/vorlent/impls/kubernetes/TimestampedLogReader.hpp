@@ -97,6 +97,23 @@
  * on before the mark. A last read of the log that finds nothing at all after a cut (the log since
  * the floor's second holds the last entry handed on, unless its file was rotated away) says so as
  * well, and the first entry of a later read is then new without more ado.
+ *
+ * The file served again. A kubelet before 1.26 that follows the log takes any change of its file
+ * that is no write (fsnotify's Chmod: a chmod, a chown, a new modification time or link count;
+ * Rename and Create, such as a rotation whose reopen by the runtime failed and which it undid) for
+ * a new file at the path: it opens the path again and serves that file from its beginning, its
+ * sinceTime applied again, in the same answer, and goes on after it. Between two whole entries
+ * (the last one perhaps a part of a line), the answer then begins anew with its own first bytes.
+ * The reader keeps those (HeadBytes of them): where the answer's first stamp comes back, byte for
+ * byte, below the latest stamp of the answer, and what follows it is the answer's beginning again
+ * as far as that is kept and the answer went before it (text that could still be it waits), the
+ * answer goes on as a resumed read would: the entries handed on are skipped as after a cut. An
+ * answer that ends inside the file served again (cut, let go of, or with the kubelet's error after
+ * its entries) hands none of it on. Anything else is new: a node clock set back makes stamps go
+ * back too, but not to the same bytes. (The answer's first stamp coming back while every entry so
+ * far shared it, such as lines of one pipe read, is not told from entries alike, and is handed on;
+ * so is a file served again after the answer followed the log into a later file, whose beginning
+ * the reader does not know.)
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_TIMESTAMPED_LOG_READER_HPP
@@ -128,6 +145,8 @@ public:
    // How much text, and for how long, is held back to be told apart after a rotation.
    static constexpr std::size_t HoldBytes = 65536;
    static constexpr std::int64_t HoldTime = 3 * StepBack;
+   // How much of an answer's beginning is kept to tell it when the kubelet serves it again.
+   static constexpr std::size_t HeadBytes = 4096;
 
    TimestampedLogReader();
 
@@ -204,7 +223,9 @@ private:
    {
       Stamp,
       Text,
-      Wait
+      Wait,
+      // the kubelet serves the log file again from its beginning (see restartRead())
+      Repeat
    };
 
    struct Candidate
@@ -221,6 +242,15 @@ private:
    Candidate findStamp(const char* data, std::size_t from, std::size_t to, bool more);
    Check checkStamp(const char* text, std::size_t available, bool more, std::size_t* size, std::int64_t* time);
    bool mayBecomeStamp(const char* text, std::size_t size) const;
+   // Whether the stamp at `text`, inside the data that process() reads, begins the answer again:
+   // Repeat when it does as far as the answer's beginning is kept, Wait while more is needed.
+   Check repeatAt(const char* text, std::int64_t time) const;
+   // How much of pending_ is the beginning of the file served again, as far as it came (followed by
+   // what may be the kubelet's error), or 0.
+   std::size_t heldRepeat() const;
+   // The answer goes on at `text` with the log file served again from its beginning: as a resumed
+   // read.
+   void restartRead(const char* text);
    // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
    // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
    std::int64_t now() const;
@@ -320,6 +350,19 @@ private:
 
    // The current read.
    bool resumed_ = false;
+   // How many bytes its answer brought, and where in it the data that process() reads begins and
+   // ends; the answer's beginning (head_, its first stamp a whole kubelet stamp when haveHead_),
+   // while still kept; the latest stamp since it began (again).
+   std::uint64_t answerBytes_ = 0;
+   std::uint64_t dataAt_ = 0;
+   const char* data_ = nullptr;
+   const char* dataEnd_ = nullptr;
+   bool dataFinal_ = false;
+   std::string head_;
+   bool headOpen_ = true;
+   bool haveHead_ = false;
+   std::int64_t headTime_ = 0;
+   std::int64_t readLatest_ = 0;
    // the read before ended without its end (cut), or there was none
    bool afterCut_ = true;
    bool finished_ = false;

@@ -99,7 +99,8 @@ std::int64_t floorTo(std::int64_t value, std::int64_t step)
 } // anonymous namespace
 
 LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation, bool rotationsWhileCut)
-   : random_(seed), seed_(seed), trace_(trace), everyRotation_(everyRotation), rotationsWhileCut_(rotationsWhileCut)
+   : random_(seed), againRandom_(seed ^ 0x5e7ed0a6a1u), seed_(seed), trace_(trace), everyRotation_(everyRotation),
+     rotationsWhileCut_(rotationsWhileCut)
 {
    runtime_ = chance(0.5) ? Runtime::Containerd : Runtime::CriO;
    kubelet_ = chance(0.5) ? Kubelet::Before126 : Kubelet::Since126;
@@ -290,6 +291,42 @@ LogModel::Answer LogModel::answer(int file, std::int64_t sinceNs, std::size_t en
    return answer;
 }
 
+LogModel::Answer LogModel::servedAgain(const Answer& served)
+{
+   // A kubelet before 1.26 that follows the log opens its path again after a change of the file's
+   // attributes, once it has sent whole entries, and serves that file from its beginning (the
+   // answer so far, while it has not followed the log into a later file), sinceTime applied again.
+   // (Only after an entry stamped later than the first: entries that all share the first stamp do
+   // not tell it.)
+   if (kubelet_ != Kubelet::Before126 || served.entryEnds.empty() ||
+       std::uniform_real_distribution<double>(0, 1)(againRandom_) >= 0.2)
+      return served;
+   const Entry& first = entries_[static_cast<std::size_t>(served.entryEnds.front().first)];
+   std::vector<std::size_t> after;
+   for (std::size_t k = 0; k < served.entryEnds.size(); ++k)
+   {
+      const Entry& entry = entries_[static_cast<std::size_t>(served.entryEnds[k].first)];
+      if (entry.file != first.file)
+         break;
+      if (entry.stamp > first.stamp)
+         after.push_back(k);
+   }
+   if (after.empty())
+      return served;
+   const std::size_t k = after[static_cast<std::size_t>(againRandom_() % after.size())];
+   const std::size_t end = served.entryEnds[k].second;
+   Answer again;
+   again.bytes = served.bytes.substr(0, end) + served.bytes;
+   again.entryOf.assign(served.entryOf.begin(), served.entryOf.begin() + static_cast<std::ptrdiff_t>(end));
+   again.entryOf.insert(again.entryOf.end(), served.entryOf.begin(), served.entryOf.end());
+   again.offsetOf.assign(served.offsetOf.begin(), served.offsetOf.begin() + static_cast<std::ptrdiff_t>(end));
+   again.offsetOf.insert(again.offsetOf.end(), served.offsetOf.begin(), served.offsetOf.end());
+   again.entryEnds.assign(served.entryEnds.begin(), served.entryEnds.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+   for (const auto& entryEnd : served.entryEnds)
+      again.entryEnds.emplace_back(entryEnd.first, end + entryEnd.second);
+   return again;
+}
+
 std::string LogModel::render(int file, std::int64_t sinceNs, bool since126) const
 {
    LogModel copy(*this);
@@ -348,7 +385,9 @@ std::string LogModel::run()
          if (last && file > entries_.back().file && previousEnding == Ending::Clean)
             unmarkedEndAllowed = true;
       }
-      const Answer served = answer(file, since, entryCount);
+      const Answer plain = answer(file, since, entryCount);
+      const Answer served = servedAgain(plain);
+      const bool again = served.bytes.size() > plain.bytes.size();
       Ending ending = Ending::LogEnd;
       if (!last)
       {
@@ -370,7 +409,7 @@ std::string LogModel::run()
       }
       const std::string fed = served.bytes.substr(0, end) + error;
       log += "read of file " + std::to_string(file) + " since " + sinceText + ", " + std::to_string(end) + " of " +
-             std::to_string(served.bytes.size()) + " bytes" +
+             std::to_string(served.bytes.size()) + " bytes" + (again ? " (its file served again)" : "") +
              (ending == Ending::Cut ? ", cut" : ending == Ending::Clean ? ", ended cleanly" :
               ending == Ending::KubeletError ? ", the kubelet's error" : ", the log's end") + "\n";
 

@@ -14,7 +14,10 @@
  *    that rotation makes; a kubelet before 1.26 stamps every entry, a later one only the entries
  *    that begin a line (as far as its read tells);
  *  - disturbances: reads cut, or ended cleanly, at any byte, the kubelet's error after any entry,
- *    rotations of the log while it is followed and while no read is open.
+ *    rotations of the log while it is followed and while no read is open, and a kubelet before
+ *    1.26 serving its file again from its beginning in the same answer after an entry (a change of
+ *    the file's attributes; drawn apart from the rest, so that a seed's other draws stay as they
+ *    were).
  *
  * The reader's output, with its marks of possible loss, is compared with the container's text:
  * where every byte of the text reached the reader in some read, and no read began in a file that
@@ -109,10 +112,13 @@ private:
       std::vector<std::pair<int, std::size_t>> entryEnds;
    };
    Answer answer(int file, std::int64_t sinceNs, std::size_t entryCount) const;
+   // The answer, where the kubelet served its file again after one of its entries.
+   Answer servedAgain(const Answer& served);
    std::size_t uniform(std::size_t below);
    bool chance(double p);
 
    std::mt19937_64 random_;
+   std::mt19937_64 againRandom_;
    std::uint64_t seed_;
    bool trace_;
    bool everyRotation_;

@@ -733,6 +733,119 @@ TEST(TimestampedLogReaderTest, AReadThatEndsAtAnyByteIsResumedByTheNext)
    }
 }
 
+// A kubelet before 1.26 that follows the log takes a change of its file's attributes (a chmod, a
+// new modification time) for a new file at the path: it serves the file again from its beginning,
+// the read's sinceTime applied again, in the same answer, and goes on. What was handed on is not
+// handed on again; what only looks alike is new.
+TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnce)
+{
+   const std::size_t all = std::string::npos;
+   const std::string once = A + "one\n" + B + "two\n";
+   const std::string set = "2026-12-15T01:17:11.500000000Z ";
+   Read endedCleanly{once + once, all, "one\ntwo\n", false};
+   endedCleanly.clean = true;
+   Read kubeletError{once + A + "one\n" + "context cancelled", all, "one\ntwo\n", false};
+   kubeletError.clean = true;
+   const std::vector<Case> cases = {
+      {"whole lines", {{once + once + D + "three\n", all, "one\ntwo\nthree\n", false}}},
+      {"served again twice",
+       {{once + C + "three\n" + once + C + "three\n" + once + C + "three\n" + D + "four\n", all,
+         "one\ntwo\nthree\nfour\n", false}}},
+      {"only line starts stamped",
+       {{A + "Downloading... done\n" + C + "next\n" + A + "Downloading... done\n" + C + "next\n" + D + "more\n", all,
+         "Downloading... done\nnext\nmore\n", false}}},
+      {"after a partial entry",
+       {{A + "Downloading" + B + " 50%" + A + "Downloading" + B + " 50%" + C + " done\n" + D + "next\n", all,
+         "Downloading 50% done\nnext\n", false}}},
+      {"after a partial entry ending in what could begin a stamp",
+       {{once + C + "until 2026-12-15T01:1" + once + C + "until 2026-12-15T01:1" + D + "7\n", all,
+         "one\ntwo\nuntil 2026-12-15T01:17\n", false}}},
+      {"at the log's end", {{once + once, all, "one\ntwo\n", false}}},
+      {"in an answer ended cleanly", {endedCleanly, {once + D + "three\n", all, "three\n", false}}},
+      {"ended by the kubelet's error", {kubeletError, {once + D + "three\n", all, "three\n", false}}},
+      {"cut before it caught up",
+       {{once + once + D + "three\n", (once + A + "one\n" + B + "t").size(), "one\ntwo\n", false},
+        {once + D + "three\n", all, "three\n", false}}},
+      {"cut inside its first stamp",
+       {{once + once + D + "three\n", once.size() + 12, "one\ntwo\n", false},
+        {once + D + "three\n", all, "three\n", false}}},
+      {"in a resumed read",
+       {{A + "one\n" + B + "two and", (A + "one\n" + B + "two").size(), "one\ntwo", false},
+        {A + "one\n" + B + "two and more\n" + A + "one\n" + B + "two and more\n" + D + "next\n", all,
+         " and more\nnext\n", false}}},
+      {"in a resumed read that had not caught up",
+       {{once, all, "one\ntwo\n", false}, {once + once + D + "three\n", all, "three\n", false}}},
+
+      // Not served again.
+      {"a node clock set back", {{once + set + "late\n" + D + "x\n", all, "one\ntwo\nlate\nx\n", false}}},
+      {"a node clock set back inside a line",
+       {{once + C + "a" + set + "b\n", all, "one\ntwo\na" + set + "b\n", false}}},
+      {"the first stamp again, another text", {{once + A + "uno\n", all, "one\ntwo\nuno\n", false}}},
+      {"the first stamp again, the first line alike but not what follows",
+       {{once + A + "one\n" + D + "x\n", all, "one\ntwo\none\nx\n", false}}},
+      {"the first stamp again, alike as far as the log's end", {{once + A + "one\n", all, "one\ntwo\none\n", false}}},
+      // (lines of one pipe read: every entry so far shares the first stamp)
+      {"lines alike under the first stamp", {{B + "x\n" + B + "x\n" + D + "y\n", all, "x\nx\ny\n", false}}},
+   };
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+
+   // An answer ended inside the first stamp served again, in the second of the entry before it:
+   // nothing of it is the container's text, also when the log is read no more.
+   TimestampedLogReader reader;
+   reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
+   std::string out;
+   const std::string partial = A + "one\n" + B + "two";
+   reader.beginRead();
+   reader.consume(partial + A.substr(0, 25), &out);
+   reader.finish(&out, false);
+   reader.beginRead();
+   reader.consume(partial, &out);
+   reader.finish(&out);
+   reader.abandon(&out);
+   EXPECT_EQ("one\ntwo", out);
+}
+
+// The kubelet opens the file again after any whole entry once the read has gone past the first
+// stamp, and the API server may cut the answer at any byte of it.
+TEST(TimestampedLogReaderTest, AnAnswerServedAgainAfterAnyEntryAndCutAnywhereIsResumedByTheNext)
+{
+   const std::vector<std::string> entries = {"2026-12-15T13:02:37.100000000Z first\n",
+                                             "2026-12-15T13:02:37.316042200Z second ",
+                                             "2026-12-15T13:02:37.500000000Z line\n",
+                                             "2026-12-15T13:02:37.900000000Z third\n"};
+   std::string log;
+   for (const std::string& entry : entries)
+      log += entry;
+   const std::string last = "2026-12-15T13:02:38.000000000Z last\n";
+   for (std::size_t reopen = 2; reopen <= entries.size(); ++reopen)
+   {
+      std::string answer;
+      for (std::size_t i = 0; i < reopen; ++i)
+         answer += entries[i];
+      answer += log + last;
+      for (std::size_t end = 0; end <= answer.size(); ++end)
+      {
+         SCOPED_TRACE("served again after " + std::to_string(reopen) + " entries, cut after " +
+                      std::to_string(end) + " bytes");
+         TimestampedLogReader reader;
+         reader.setClock(fixedClock("2026-12-15T13:05:00Z"));
+         std::string out;
+         reader.beginRead();
+         bool gap = false;
+         for (std::size_t at = 0; at < end; at += 7)
+            gap = reader.consume(answer.substr(at, std::min<std::size_t>(7, end - at)), &out) || gap;
+         if (end < answer.size())
+         {
+            reader.beginRead();
+            gap = reader.consume(log + last, &out) || gap;
+         }
+         gap = reader.finish(&out) || gap;
+         EXPECT_EQ("first\nsecond line\nthird\nlast\n", out);
+         EXPECT_FALSE(gap);
+      }
+   }
+}
+
 // The kubelet sends its 200 before it reads the log, and an error met after that goes into the
 // answer as it is (without a stamp or a line feed), which then ends: no output, but a failed read,
 // which the next read goes on from as after a cut. Text that only begins like such an error and
