@@ -865,7 +865,9 @@ TEST(JobObjectTest, ThePodThatRunsTheJobIsTheNewestRunningOneNotBeingDeleted)
       const Object* current = currentPodOf(pods.getArray());
       std::string name;
       if (current)
+      {
          ASSERT_FALSE(getPodNameFromPodObject(*current, &name));
+      }
       EXPECT_EQ(c.expected, name);
    }
 }

@@ -913,7 +913,9 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
       if (!c.between.empty())
          addOutput(jobId, c.between);
       if (!c.cut)
+      {
          ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.between; }));
+      }
       cluster_.jobAction(jobId, "rotate");
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
