@@ -1169,11 +1169,12 @@ std::size_t TimestampedLogReader::heldRepeat() const
    if (same < pending_.size())
       return 0;
    // Inside the first stamp: the stamp of a later entry of the line is not below that of the entry
-   // before it.
-   const std::int64_t seconds = floorDiv(entry_, kNanosPerSecond);
+   // before it; that of the next line may be, by less than StepBack (the other stream's).
+   const std::int64_t below = atLineStart_ ? entry_ - StepBack : entry_;
+   const std::int64_t seconds = floorDiv(below, kNanosPerSecond);
    char fraction[16];
-   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(entry_ - seconds * kNanosPerSecond));
-   const std::string lowest = dateTimeText(entry_, zoneOffset(entryZone_)) + fraction;
+   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(below - seconds * kNanosPerSecond));
+   const std::string lowest = dateTimeText(below, zoneOffset(entryZone_)) + fraction;
    const std::size_t size = std::min(same, lowest.size());
    return lowest.compare(0, size, pending_, 0, size) > 0 ? same : 0;
 }

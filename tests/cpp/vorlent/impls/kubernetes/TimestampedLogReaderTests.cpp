@@ -746,6 +746,11 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
    endedCleanly.clean = true;
    Read kubeletError{once + A + "one\n" + "context cancelled", all, "one\ntwo\n", false};
    kubeletError.clean = true;
+   // (a line of the other stream, stamped a little before the line before it, in the second of
+   // the answer's first stamp: let go of inside its stamp)
+   const std::string behind = "2026-12-15T01:17:12.150000000Z ";
+   Read letGoInsideABehindStamp{once + behind + "late\n", once.size() + 21, "one\ntwo\n", false};
+   letGoInsideABehindStamp.clean = true;
    const std::vector<Case> cases = {
       {"whole lines", {{once + once + D + "three\n", all, "one\ntwo\nthree\n", false}}},
       {"served again twice",
@@ -784,6 +789,10 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
       {"the first stamp again, the first line alike but not what follows",
        {{once + A + "one\n" + D + "x\n", all, "one\ntwo\none\nx\n", false}}},
       {"the first stamp again, alike as far as the log's end", {{once + A + "one\n", all, "one\ntwo\none\n", false}}},
+      {"a stamp a little behind, let go of inside it, comes again",
+       {letGoInsideABehindStamp, {once + behind + "late\n", all, "late\n", false}}},
+      // (the log rotated before the next read, whose new file is empty: the line is missing)
+      {"a stamp a little behind, let go of inside it, rotated away", {letGoInsideABehindStamp, {"", all, "", true}}},
       // (lines of one pipe read: every entry so far shares the first stamp)
       {"lines alike under the first stamp", {{B + "x\n" + B + "x\n" + D + "y\n", all, "x\nx\ny\n", false}}},
    };
