@@ -695,8 +695,10 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    // error only by what follows: at the log's end nothing does, and it is the container's.
    const bool messageHeld = messageHeld_;
    messageHeld_ = false;
+   // (less than the whole first stamp may as well be the container's text, or a line's stamp of
+   // the other stream: the read is let go of where it stood)
    const std::size_t servedAgain = heldRepeat();
-   if (!logEnd && servedAgain > 0)
+   if (!logEnd && servedAgain > kFractionEnd + 1)
    {
       // The answer ended inside the file served again (see repeatAt()), which brought nothing new,
       // perhaps with the kubelet's error.
@@ -748,7 +750,8 @@ bool TimestampedLogReader::abandon(std::string* out)
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
-   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() == 0)
+   // (but not the beginning of the file served again, from its whole first stamp on)
+   if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() <= kFractionEnd + 1)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
    if (matching_)
@@ -1169,12 +1172,11 @@ std::size_t TimestampedLogReader::heldRepeat() const
    if (same < pending_.size())
       return 0;
    // Inside the first stamp: the stamp of a later entry of the line is not below that of the entry
-   // before it; that of the next line may be, by less than StepBack (the other stream's).
-   const std::int64_t below = atLineStart_ ? entry_ - StepBack : entry_;
-   const std::int64_t seconds = floorDiv(below, kNanosPerSecond);
+   // before it.
+   const std::int64_t seconds = floorDiv(entry_, kNanosPerSecond);
    char fraction[16];
-   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(below - seconds * kNanosPerSecond));
-   const std::string lowest = dateTimeText(below, zoneOffset(entryZone_)) + fraction;
+   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(entry_ - seconds * kNanosPerSecond));
+   const std::string lowest = dateTimeText(entry_, zoneOffset(entryZone_)) + fraction;
    const std::size_t size = std::min(same, lowest.size());
    return lowest.compare(0, size, pending_, 0, size) > 0 ? same : 0;
 }

@@ -109,7 +109,9 @@
  * as far as that is kept and the answer went before it (text that could still be it waits), the
  * answer goes on as a resumed read would: the entries handed on are skipped as after a cut. An
  * answer that ends inside the file served again (cut, let go of, or with the kubelet's error after
- * its entries) hands none of it on. Anything else is new: a node clock set back makes stamps go
+ * its entries) hands none of it on; where less than its whole first stamp came, that may as well be
+ * the container's text or another line's stamp, and is taken as any text that could still begin a
+ * stamp. Anything else is new: a node clock set back makes stamps go
  * back too, but not to the same bytes. (The answer's first stamp coming back while every entry so
  * far shared it, such as lines of one pipe read, is not told from entries alike, and is handed on;
  * so is a file served again after the answer followed the log into a later file, whose beginning

@@ -751,6 +751,10 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
    const std::string behind = "2026-12-15T01:17:12.150000000Z ";
    Read letGoInsideABehindStamp{once + behind + "late\n", once.size() + 21, "one\ntwo\n", false};
    letGoInsideABehindStamp.clean = true;
+   // (a line that ends in a time of the second of the answer's first stamp, earlier than its own)
+   Read letGoInsideAnEarlierTime{once + D + "started at 2026-12-15T01:17:12.5\n", (once + D).size() + 30,
+                                 "one\ntwo\nstarted at ", false};
+   letGoInsideAnEarlierTime.clean = true;
    const std::vector<Case> cases = {
       {"whole lines", {{once + once + D + "three\n", all, "one\ntwo\nthree\n", false}}},
       {"served again twice",
@@ -792,6 +796,8 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
       {"a stamp a little behind, let go of inside it, comes again",
        {letGoInsideABehindStamp, {once + behind + "late\n", all, "late\n", false}}},
       // (the log rotated before the next read, whose new file is empty: the line is missing)
+      {"a time of the first stamp's second inside a line, let go of there, rotated away",
+       {letGoInsideAnEarlierTime, {"", all, "", true}}},
       {"a stamp a little behind, let go of inside it, rotated away", {letGoInsideABehindStamp, {"", all, "", true}}},
       // (lines of one pipe read: every entry so far shares the first stamp)
       {"lines alike under the first stamp", {{B + "x\n" + B + "x\n" + D + "y\n", all, "x\nx\ny\n", false}}},
@@ -812,6 +818,22 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
    reader.finish(&out);
    reader.abandon(&out);
    EXPECT_EQ("one\ntwo", out);
+}
+
+// A write of the container's that ends in a time of an earlier second than its entry's stamp, alike
+// the answer's first stamp as far as it goes: it waits for what follows (the file served again after
+// a partial entry begins so), but where the log is read no more, it is the container's text, as
+// any text that could still have begun a stamp.
+TEST(TimestampedLogReaderTest, AnEarlierTimeThatBeginsLikeTheAnswersFirstStampIsHandedOnWhenTheLogIsReadNoMore)
+{
+   const std::string text = "started at 2026-12-15T01:17:12";
+   TimestampedLogReader reader;
+   reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
+   std::string out;
+   reader.beginRead();
+   reader.consume(A + "one\n" + D + text, &out);
+   reader.abandon(&out);
+   EXPECT_EQ("one\n" + text, out);
 }
 
 // The kubelet opens the file again after any whole entry once the read has gone past the first
