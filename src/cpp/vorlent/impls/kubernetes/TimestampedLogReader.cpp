@@ -521,7 +521,6 @@ void TimestampedLogReader::beginRead()
    answerBytes_ = 0;
    head_.clear();
    headOpen_ = true;
-   haveHead_ = false;
    headTime_ = kNoTime;
    readLatest_ = kNoTime;
    resumed_ = haveAnchor_;
@@ -823,7 +822,6 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             {
                if (readStart_ && dataAt_ + at == 0)
                {
-                  haveHead_ = true;
                   headTime_ = time;
                }
                atLineStart_ = false;
@@ -1102,7 +1100,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
       if (mayBecomeStamp(text, std::min(available, kDateTimeSize)))
          return Check::Wait;
       // (or the answer's first stamp, coming again)
-      return haveHead_ && available <= head_.size() && std::memcmp(text, head_.data(), available) == 0 ? Check::Wait
+      return headTime_ != kNoTime && available <= head_.size() && std::memcmp(text, head_.data(), available) == 0 ? Check::Wait
                                                                                                         : Check::Text;
    }
    if (form == Form::None)
@@ -1139,7 +1137,7 @@ __attribute__((noinline, cold)) TimestampedLogReader::Check TimestampedLogReader
 {
    // The kubelet serves its file again from the answer's first entry, in the same bytes, after
    // later ones (an answer whose entries so far all share that stamp does not tell it).
-   if (!haveHead_ || time != headTime_ || time >= readLatest_)
+   if (time == kNoTime || time != headTime_ || time >= readLatest_)
       return Check::Text;
    // As far as the answer's beginning is kept, and as far as the answer went before it.
    const std::uint64_t at = dataAt_ + static_cast<std::uint64_t>(text - data_);
@@ -1161,7 +1159,7 @@ __attribute__((noinline, cold)) TimestampedLogReader::Check TimestampedLogReader
 
 std::size_t TimestampedLogReader::heldRepeat() const
 {
-   if (!haveHead_ || pending_.empty() || headTime_ >= readLatest_)
+   if (headTime_ == kNoTime || pending_.empty() || headTime_ >= readLatest_)
       return 0;
    const std::size_t same = static_cast<std::size_t>(
       std::mismatch(pending_.begin(), pending_.begin() + std::min(pending_.size(), head_.size()), head_.begin()).first -
@@ -1203,7 +1201,6 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    received_ = true;
    head_.swap(head);
    headOpen_ = false;
-   haveHead_ = true;
    headTime_ = headTime;
 }
 

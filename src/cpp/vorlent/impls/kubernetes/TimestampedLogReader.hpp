@@ -124,6 +124,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <deque>
 #include <string>
 #include <utility>
@@ -353,8 +354,8 @@ private:
    // The current read.
    bool resumed_ = false;
    // How many bytes its answer brought, and where in it the data that process() reads begins and
-   // ends; the answer's beginning (head_, its first stamp a whole kubelet stamp when haveHead_),
-   // while still kept; the latest stamp since it began (again).
+   // ends; the answer's beginning (head_; headTime_: its first stamp, where it began with a whole
+   // kubelet stamp), while still kept; the latest stamp since it began (again).
    std::uint64_t answerBytes_ = 0;
    std::uint64_t dataAt_ = 0;
    const char* data_ = nullptr;
@@ -362,8 +363,7 @@ private:
    bool dataFinal_ = false;
    std::string head_;
    bool headOpen_ = true;
-   bool haveHead_ = false;
-   std::int64_t headTime_ = 0;
+   std::int64_t headTime_ = std::numeric_limits<std::int64_t>::min();
    std::int64_t readLatest_ = 0;
    // the read before ended without its end (cut), or there was none
    bool afterCut_ = true;
