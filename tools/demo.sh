@@ -25,10 +25,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== starting the simulated cluster"
-# Each pod of the demo is scheduled, starts, prints a few lines and ends within a few seconds.
+# Each pod of the demo is scheduled, starts, prints a few lines and ends within a few seconds
+# (each --output is a piece of the program's output as it writes it: a line, with its newline).
 (cd tools && exec /usr/bin/python3 -m simcluster --port 0 --info-file "$WORK/sim.json" \
   --pending-seconds 1 --run-seconds 3 --output-interval 0.7 \
-  --output "Hello from the simulated cluster" --output "Working..." --output "Done.") \
+  --output $'Hello from the simulated cluster\n' --output $'Working...\n' --output $'Done.\n') \
   >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 1 100); do

@@ -59,6 +59,10 @@ _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 # A trap that a container's command line sets is run as it is when its action is one of these
 # (it decides how the shell meets a signal); any other trap is not run.
 _TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| [0-9]{1,3})?|:|-|)$")
+# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children and ends
+# the shell with a status.
+_STOP_TRAP_ACTIONS = ('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in 0|1) quarvel_status=143;; '
+                      'esac; exit $quarvel_status',)
 _TRAP_SIGNAL = re.compile(r"^(?:(?:SIG)?[A-Z]{2,6}|[0-9]{1,2})$")
 
 # What an exec may run through a real shell: kill lines and a few harmless builtins, separated
@@ -107,7 +111,8 @@ def is_safe_line(line):
 
 def _safe_trap(words):
     """A trap statement as the stand-in line runs it, or None for one that is not run."""
-    if len(words) < 3 or not _TRAP_ACTION.match(words[1]) or not all(_TRAP_SIGNAL.match(w) for w in words[2:]):
+    if len(words) < 3 or not (_TRAP_ACTION.match(words[1]) or words[1] in _STOP_TRAP_ACTIONS) or \
+            not all(_TRAP_SIGNAL.match(w) for w in words[2:]):
         return None
     return " ".join(["trap", shlex.quote(words[1])] + words[2:])
 

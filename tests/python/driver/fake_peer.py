@@ -65,11 +65,13 @@ def plugin(inp, out):
             time.sleep(0.05)
             status("job-1", job["name"], "Running")
         elif kind == 6:
-            respond(out, {"messageType": 5, "requestId": req["requestId"], "responseId": rid(), "complete": False,
-                          "output": "hello\n", "outputType": "mixed", "seqId": 1})
+            # a line cut between two frames, and a last one without its newline
+            for seq, text in enumerate(("hel", "lo\nby", "e"), 1):
+                respond(out, {"messageType": 5, "requestId": req["requestId"], "responseId": rid(),
+                              "complete": False, "output": text, "outputType": "mixed", "seqId": seq})
             status("job-1", "sample", "Finished")
             respond(out, {"messageType": 5, "requestId": req["requestId"], "responseId": rid(), "complete": True,
-                          "seqId": 2})
+                          "seqId": 4})
         else:
             respond(out, {"messageType": -1, "requestId": req["requestId"], "responseId": 0, "errorCode": 1,
                           "errorMessage": "Request not supported"})

@@ -372,6 +372,29 @@ class PluginDriver:
 # ---------------------------------------------------------------------------
 # The demo
 
+class OutputLines:
+    """A job's output as its text: the frames of each stream (by output type) are joined, each
+    whole line is written as it completes, and a line's beginning waits for its end (a line cut
+    between two frames reads as one), or for flush() at the stream's end."""
+
+    def __init__(self, out):
+        self.out = out
+        self.partial = {}    # output type -> the text after its last newline
+
+    def add(self, output_type, text):
+        text = self.partial.pop(output_type, "") + text
+        *whole, rest = text.split("\n")
+        for line in whole:
+            self.out.write("output: %s\n" % line)
+        if rest:
+            self.partial[output_type] = rest
+
+    def flush(self):
+        for rest in self.partial.values():
+            self.out.write("output: %s\n" % rest)
+        self.partial.clear()
+
+
 def run_demo(argv, out=sys.stdout, timeout=60.0, job=None, env=None):
     """Submits a job, follows its status and output, and prints what arrives.
     Returns 0 when the job finished, 1 otherwise."""
@@ -383,6 +406,7 @@ def run_demo(argv, out=sys.stdout, timeout=60.0, job=None, env=None):
     output_done = False
     final = None
     deadline = time.monotonic() + timeout
+    lines = OutputLines(out)
     try:
         driver.request(job_status, "*", username="*")
         submit_rid = driver.request(submit_job, job, username=job.get("user"))
@@ -412,10 +436,9 @@ def run_demo(argv, out=sys.stdout, timeout=60.0, job=None, env=None):
                     if obj.get("status") in ("Finished", "Failed", "Killed"):
                         final = obj.get("status")
                 elif kind == ResponseType.JOB_OUTPUT and obj.get("requestId") == output_rid:
-                    text = obj.get("output") or ""
-                    if text:
-                        out.write("output: %s%s" % (text, "" if text.endswith("\n") else "\n"))
+                    lines.add(obj.get("outputType"), obj.get("output") or "")
                     if obj.get("complete"):
+                        lines.flush()
                         out.write("output complete\n")
                         output_done = True
             out.flush()
@@ -428,6 +451,7 @@ def run_demo(argv, out=sys.stdout, timeout=60.0, job=None, env=None):
         else:
             out.write("timed out\n")
     finally:
+        lines.flush()
         driver.stop()
         for line in driver.stderr_lines[-20:]:
             sys.stderr.write("plugin: %s\n" % line)

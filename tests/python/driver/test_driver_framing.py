@@ -136,7 +136,9 @@ def test_demo_follows_a_job_to_its_end():
     assert code == 0
     assert lines[0] == "submitted job job-1"
     assert lines[1] == "status Pending"
-    assert "status Running" in lines and "output: hello" in lines and "output complete" in lines
+    # The output as the job wrote it: a line cut between frames is one line, and the last one,
+    # without its newline, comes out at the output's end.
+    assert [line for line in lines if line.startswith("output")] == ["output: hello", "output: bye", "output complete"]
     assert lines.index("status Running") < lines.index("output: hello")
     assert "status Finished" in lines
 

@@ -12,8 +12,12 @@ from realcluster.nodeagent import script_from_command
      [{"after": 0.0, "text": "one two\n"}, {"after": 0.5, "text": "three\n"}], 1.0, 3),
     ({"command": ["/bin/sh"], "args": ["-c", "sleep infinity"]}, [], 3600.0, None),
     ({"command": ["/bin/sh"], "args": ["-c", "exit 7; echo never"]}, [], 0.0, 7),
-    # the line that the plugin puts before a job's command line, to trap a stop's SIGTERM
+    # the lines that the plugin puts (and earlier versions put) before a job's command line, to trap a stop's SIGTERM
     ({"command": ["/bin/sh"], "args": ["-c", "trap 'exit $?' TERM\necho up; sleep 1; exit 4"]},
+     [{"after": 0.0, "text": "up\n"}], 1.0, 4),
+    ({"command": ["/bin/sh"], "args": ["-c", "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in "
+                                             "0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\n"
+                                             "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["sleep", "2"]}, [], 2.0, None),
     ({"image": "busybox"}, [], 0.0, None),

@@ -131,6 +131,9 @@ def test_the_image_kinds_and_the_lines_that_run():
     # is kept.
     assert standin_line("trap 'exit $?' TERM\ncd / && prog", "stand-in") == "trap 'exit $?' TERM; : && stand-in"
     assert standin_line("trap 'rm -rf /' TERM; X=1 || prog") == ":; : || sleep 300"
+    # the plugin's trap line of a stop is run as it is
+    text = plugin_container_command("cd / && prog")[2]
+    assert standin_line(text, "stand-in") == text.split("\n")[0] + "; : && stand-in"
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
     for line in ("rm -rf /", "kill -STOP $(pidof x)", "kill -STOP -1 > /tmp/x", "kill `x`", "kill -1; reboot"):
@@ -198,10 +201,11 @@ def test_the_stand_ins_of_a_stopped_program_end_the_container_as_its_shell_does(
 PROGRAM = """#!/usr/bin/python3 -S
 import os, signal, sys, time
 marks, handles, seconds = sys.argv[1], sys.argv[2] == "handles", float(sys.argv[3])
+status = int(sys.argv[4]) if len(sys.argv) > 4 else 7
 def shut_down(*_):
     time.sleep(1.5)
     open(os.path.join(marks, "cleaned"), "w").close()
-    os._exit(7)
+    os._exit(status)
 if handles:
     signal.signal(signal.SIGTERM, shut_down)
 open(os.path.join(marks, "started"), "w").close()
@@ -223,7 +227,9 @@ class RealPod:
     namespace whose /bin/sh is the shell's; control lines run in it through /bin/sh -c, entered
     from outside as a runtime's exec is."""
 
-    def __init__(self, shell, argv, marks, timeout=10.0):
+    def __init__(self, shell, argv, marks, timeout=10.0, ready=None, stdin=subprocess.DEVNULL, stdout=None):
+        """`ready(pod)`: whether the container is where the test wants it (by default: the program
+        has started); `stdin`, `stdout`: the container's, as for subprocess.Popen."""
         self.marks = marks
         setup = "" if shell == "dash" else "mount -n --bind %s /bin/sh && " % pidns.SHELL_BINARIES[shell][0]
         self.init = subprocess.Popen(["unshare", "--pid", "--mount-proc", "--kill-child", "/bin/dash", "-c",
@@ -232,10 +238,19 @@ class RealPod:
         self.container = None
         deadline = time.monotonic() + timeout
         self.pid = pidns._wait_for(lambda: self._pause(), deadline, self.init, "the pause stand-in")
-        self.container = subprocess.Popen(self.enter(argv), env=pidns.ENV, cwd="/", stdin=subprocess.DEVNULL,
+        self.container = subprocess.Popen(self.enter(argv), env=pidns.ENV, cwd="/", stdin=stdin, stdout=stdout,
                                           start_new_session=True)
-        pidns._wait_for(lambda: os.path.exists(os.path.join(marks, "started")), deadline, self.container,
-                        "the program")
+        ready = ready or (lambda pod: os.path.exists(os.path.join(marks, "started")))
+        pidns._wait_for(lambda: ready(self), deadline, self.container, "the program")
+
+    def processes(self):
+        """[(cmdline, state letter)] of the container's processes (nsenter's descendants)."""
+        found = []
+        for pid in pidns._tree(self.container.pid)[1:]:
+            cmd, stat = pidns._cmdline(pid), pidns._stat(pid)
+            if cmd and stat:
+                found.append(([w.decode() for w in cmd], stat[0]))
+        return found
 
     def _pause(self):
         for pid in pidns._children(self.init.pid):
@@ -277,6 +292,9 @@ class RealPod:
             if p is not None and p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+        for f in (self.container.stdin, self.container.stdout) if self.container else ():
+            if f is not None:
+                f.close()
 
 
 @pytest.mark.parametrize("shell", SHELLS)
@@ -358,5 +376,61 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
         except subprocess.TimeoutExpired:
             pytest.fail("the program did not get the container's SIGTERM and runs on (%s, %r)" % (shell, text))
         assert (code, cleaned) == (7, True), (shell, text)
+    finally:
+        pod_.close()
+
+
+# What a stop makes of a shell job, whatever its shell was doing when the SIGTERM came: waiting for
+# a program (the trap waits too, and the job ends with the program's status), or running one of
+# its own builtins (the trap runs at once, and the status before it tells nothing). A stopped job
+# never ends with 0 (nor 1, which `read` cut short ends with) unless its program is the
+# container's own process: a program that ends with either after the signal reads 143.
+# (text, expected exit code, whether the program shut down first, processes to wait for)
+STOP_TABLE = [
+    ("prog", 7, True, ["prog"]),
+    ("cd / && prog", 7, True, ["prog"]),
+    ('while read line; do echo "got $line"; done', 143, False, []),
+    ("sleep 30 & wait", 143, False, ["sleep"]),
+    ("sleep 30; echo next", 143, False, ["sleep"]),
+    ("sleep 30", 143, False, ["sleep"]),
+    ("sleep 30 | cat", 143, False, ["sleep", "cat"]),
+    # the shell's other children shut down before the container ends
+    ("prog & wait", 143, True, ["prog"]),
+    ("prog0", 143, True, ["prog"]),
+    ("prog1; echo next", 143, True, ["prog"]),
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("text, exit_code, cleaned, waits_for", STOP_TABLE, ids=[row[0] for row in STOP_TABLE])
+def test_a_stopped_shell_job_ends_as_stopped_whatever_its_shell_was_doing(shell, text, exit_code, cleaned,
+                                                                           waits_for, tmp_path):
+    program = write_program(tmp_path)
+    words = " ".join(shlex.quote(w) for w in [str(program), str(tmp_path), "handles", "60"])
+    line = re.sub(r"\bprog([01]?)\b", lambda m: words + (" " + m.group(1) if m.group(1) else ""), text)
+
+    def ready(pod):
+        # The container's processes are all asleep (its shell in a builtin or waiting for its
+        # children), those of the line among them.
+        processes = pod.processes()
+        names = ["prog" if any(w.endswith("/prog") for w in cmd[:3]) else cmd[0].rsplit("/", 1)[-1]
+                 for cmd, _ in processes]
+        return bool(processes) and all(state == "S" for _, state in processes) and \
+            all(name in names for name in waits_for) and \
+            ("prog" not in waits_for or os.path.exists(str(tmp_path / "started")))
+
+    # standard input open, nothing written
+    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path), ready=ready, stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE)
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        code, shut_down = pod_.exit_code()
+        os.set_blocking(pod_.container.stdout.fileno(), False)
+        output = (pod_.container.stdout.read() or b"").decode()
+        assert (code, shut_down) == (exit_code, cleaned), (shell, text, pod_.processes())
+        if cleaned:
+            assert time.monotonic() - started >= 1.4
+        assert "next" not in output and "got" not in output, output
     finally:
         pod_.close()

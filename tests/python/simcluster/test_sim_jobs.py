@@ -198,9 +198,13 @@ def test_evictions_the_api_server_refuses_or_only_tries(sim):
     assert [p["metadata"]["name"] for p in pods_of(sim)] == [first]
     assert "deletionTimestamp" not in get(sim, PODS + "/" + first)["metadata"]
 
-    # An eviction's own grace period is the deletion's.
+    # An eviction's own grace period is the deletion's: the pod is marked with it (the program ends
+    # on the kubelet's SIGTERM at once, and the pod goes, so the mark is read from the watch).
+    since = get(sim, PODS)["metadata"]["resourceVersion"]
     assert evict(sim, first, dict(body, deleteOptions={"gracePeriodSeconds": 5})).status == 201
-    assert get(sim, PODS + "/" + first)["metadata"]["deletionGracePeriodSeconds"] == 5
+    marked = sim.wait_for(lambda: [obj for _, obj in events_of(history(sim, PODS, since), first)
+                                   if "deletionTimestamp" in obj["metadata"]], timeout=10, what="the pod marked")
+    assert marked[0]["metadata"]["deletionGracePeriodSeconds"] == 5
 
 
 def test_a_replacement_runs_its_job_s_script_never_one_queued_for_the_next_job(sim):

@@ -63,12 +63,24 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // process namespace, so the shell is not the namespace's first process: a stop's SIGTERM, sent to
 // every process of the pod, reaches it as well as the program. Without a trap dash (and mksh, for
 // a compound line) would end at once, and with it the container, cutting the program's own
-// shutdown short. Trapped, the signal waits until the command the shell is waiting for has ended
-// (POSIX defers a trap until the foreground command is done), and the shell then ends with that
-// command's status: the program's own, or 143 when the signal ended it. A caught signal is set
-// back to its default in every program the shell starts, so the program still gets SIGTERM as
-// its own. dash, bash, busybox sh and mksh all take this form.
-const char* const kShellTermTrap = "trap 'exit $?' TERM\n";
+// shutdown short. A caught signal is set back to its default in every program the shell starts,
+// so the program still gets SIGTERM as its own. dash, bash, busybox sh and mksh all take this form.
+//
+// Where the shell waits for a program, the trap waits too (POSIX defers it until the foreground
+// command is done), and $? is that program's status: its own, or 143 when the signal ended it.
+// Where the shell runs one of its own builtins (`read`, `wait`, a loop of them), the trap runs at
+// once, and $? is whatever came before: `read` cut short ends 1 (0 for a whole loop on mksh), and
+// the command before may have ended 0, so a stopped job would read as a success. Nothing in the
+// trap tells the two apart, so 0 and 1 end the shell with 143, as the signal would have; any
+// other status is the program's own. The trap first ignores a second SIGTERM (the kubelet's, after
+// the preStop hook's), which would run the trap again in the middle of it, and waits for the
+// shell's other children, which have the signal too, so that they shut down before the container
+// ends.
+const char* const kShellTermTrap =
+   "trap 'quarvel_status=$?; trap \"\" TERM; wait; "
+   "case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\n";
+// The trap line of earlier versions, which a Job of theirs carries before its command text.
+const char* const kEarlierShellTermTrap = "trap 'exit $?' TERM\n";
 
 // How often one id is drawn before generation gives up. A draw fails when the random source
 // reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
@@ -378,8 +390,9 @@ core::Error readVolumes(const Object& podSpec, std::map<std::string, Mount>* tab
 }
 
 // The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text (without the
-// trap line that comes before it; a Job made by an earlier version has none), any other program as
-// exe and args, and a job without a program as its args alone.
+// trap line that comes before it, this version's or an earlier one's; a Job made by a still
+// earlier version has none), any other program as exe and args, and a job without a program as
+// its args alone.
 void readCommand(const Array& command, const Array& args, Job* job)
 {
    std::vector<std::string> collected;
@@ -402,8 +415,16 @@ void readCommand(const Array& command, const Array& args, Job* job)
    if (program == "/bin/sh" && collected.size() == 2 && collected[0] == "-c")
    {
       const std::string& text = collected[1];
-      const std::string trap = kShellTermTrap;
-      job->command = text.compare(0, trap.size(), trap) == 0 ? text.substr(trap.size()) : text;
+      job->command = text;
+      for (const char* const line : {kShellTermTrap, kEarlierShellTermTrap})
+      {
+         const std::string trap = line;
+         if (text.compare(0, trap.size(), trap) == 0)
+         {
+            job->command = text.substr(trap.size());
+            break;
+         }
+      }
    }
    else
    {

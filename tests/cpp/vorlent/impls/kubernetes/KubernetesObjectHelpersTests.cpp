@@ -27,6 +27,11 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+// The line before a shell job's command text, as it stands in the posted JSON.
+#define SHELL_TRAP_JSON                                                                            \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1) )"                \
+   R"(quarvel_status=143;; esac; exit $quarvel_status' TERM\n)"
+
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using core::json::Object;
@@ -276,7 +281,7 @@ const JobObjectCase kJobObjectCases[] = {
     R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"ID"},"spec":{"backoffLimit":0,)"
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
-    R"("trap 'exit $?' TERM\necho a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
+    R"(")" SHELL_TRAP_JSON R"(echo a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
     R"("image":"busybox","lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},)"
     R"("name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
     R"({"containerPort":9000,"protocol":"UDP"}],)"
@@ -294,14 +299,14 @@ const JobObjectCase kJobObjectCases[] = {
    {"shell command without args: args",
     [](Job& job) { job.command = "echo"; },
     "spec.template.spec.containers.0.args",
-    R"(["-c","trap 'exit $?' TERM\necho"])"},
+    R"(["-c",")" SHELL_TRAP_JSON R"(echo"])"},
    {"arguments are neither quoted nor escaped",
     [](Job& job) {
        job.command = "printf";
        job.args = {"'%s'", "a;b", "$HOME"};
     },
     "spec.template.spec.containers.0.args",
-    R"(["-c","trap 'exit $?' TERM\nprintf '%s' a;b $HOME"])"},
+    R"(["-c",")" SHELL_TRAP_JSON R"(printf '%s' a;b $HOME"])"},
    // on a graceful deletion the kubelet's SIGTERM goes to the shell alone; the hook gives it to
    // every process of the pod first
    {"shell command: preStop hook",
@@ -337,7 +342,7 @@ const JobObjectCase kJobObjectCases[] = {
        job.exe = "/bin/true";
     },
     "spec.template.spec.containers.0",
-    R"({"args":["-c","trap 'exit $?' TERM\nls"],"command":["/bin/sh"],"env":[],"image":"busybox",)"
+    R"({"args":["-c",")" SHELL_TRAP_JSON R"(ls"],"command":["/bin/sh"],"env":[],"image":"busybox",)"
     R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},"name":"ID-container",)"
     R"("ports":[],"resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],)"
     R"("workingDir":""})"},
@@ -653,9 +658,17 @@ TEST(JobFromObjectTest, CommandRule)
    };
    const std::vector<Case> cases = {
       {R"({"command":["/bin/sh"],"args":["-c","echo a b"]})", "echo a b", "", {}},
-      // the line that traps a stop's SIGTERM goes; a Job made by an earlier version has none, and
-      // only the whole line, once, at the start, is taken for it
+      // the line that traps a stop's SIGTERM goes, this version's and the one of earlier versions;
+      // a Job made by a still earlier version has none, and only the whole line, once, at the
+      // start, is taken for it
+      {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON SHELL_TRAP_JSON R"(x"]})",
+       "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1) quarvel_status=143;; esac; "
+       "exit $quarvel_status' TERM\nx",
+       "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(trap 'exit $?' TERM\nx"]})",
+       "trap 'exit $?' TERM\nx", "", {}},
       // the preStop hook of a shell job's container changes nothing of what is read back
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\nprog"],)"
        R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
