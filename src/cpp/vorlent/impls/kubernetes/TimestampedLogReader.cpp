@@ -595,6 +595,7 @@ void TimestampedLogReader::beginRead()
       carriedRest_.swap(pending_);
    pending_.clear();
    messageHeld_ = false;
+   stampHeld_ = false;
    atLineStart_ = true;
    readStart_ = true;
    action_ = Action::Pass;
@@ -671,6 +672,8 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
    }
    messageHeldBefore_ = messageHeld_;
    messageHeld_ = false;
+   stampHeldBefore_ = stampHeld_;
+   stampHeld_ = false;
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -771,6 +774,15 @@ bool TimestampedLogReader::release(std::string* out)
       std::string text;
       text.swap(pending_);
       takeText(text.data(), text.size(), out);
+   }
+   if (stampHeld_ && now() - stampSince_ >= HoldTime)
+   {
+      // No stamp came of it: the container's (the kubelet writes a stamp with its entry, not a part
+      // of it now and the rest later).
+      stampHeld_ = false;
+      std::string text;
+      text.swap(pending_);
+      process(text.data(), text.size(), true, out);
    }
    return gap_ && !gapBefore;
 }
@@ -959,6 +971,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Wait)
          {
             pending_.assign(data + at, size - at);
+            holdStamp();
             return;
          }
          if (check == Check::Repeat)
@@ -1038,6 +1051,8 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       {
          takeText(data + at, held - at, out);
          pending_.assign(data + held, size - held);
+         if (!messageHeld_)
+            holdStamp();
          return;
       }
       takeText(data + at, lineEnd - at, out);
@@ -1202,6 +1217,13 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    head_.swap(head);
    headOpen_ = false;
    headTime_ = headTime;
+}
+
+void TimestampedLogReader::holdStamp()
+{
+   stampHeld_ = true;
+   if (!stampHeldBefore_)
+      stampSince_ = now();
 }
 
 std::int64_t TimestampedLogReader::now() const
@@ -1580,10 +1602,14 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    // file, but with its last part), and only when that part came before the read was cut: an
    // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
    // brought the last text handed on is new.
+   // Text alone tells that only of a line handed on unfinished: a line handed on to its line feed
+   // does not go on, and a new file that begins like its end begins with a line of its own (an
+   // empty line, a closing brace, "OK"). (The end of a line under the stamp of the entries handed
+   // on after it is told by those entries, which follow it: see groupOverlap().)
    if (matchGroup_)
       return force ? groupOverlap() : std::string::npos;
    std::size_t longest = 0;
-   if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
+   if (!everyEntry_ && entry_ <= tailTime_ + ahead_ && !tail_.empty() && tail_.back() != '\n')
       longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
    std::size_t overlap = 0;
    if (longest > 0)

@@ -29,7 +29,8 @@
  * being logged and the reading, such as, with a kubelet of 1.26 or later, the time of a later
  * write to a line written in several writes. A stamp inside a line that goes backwards (an entry
  * of one stream stamped just before the partial one of the other that it follows) is left in the
- * text. Text that may still turn out to be a stamp waits for the next piece. (A stamp that begins a
+ * text. Text that may still turn out to be a stamp waits for the next piece,
+ * within HoldTime (a partial entry such as "Step 2" of a job that then goes quiet). (A stamp that begins a
  * line may have another RFC 3339 form.)
  *
  * Ends of a read. A followed read ends cleanly also when the API server's link to the kubelet
@@ -74,14 +75,21 @@
  * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
  * begin a line as it follows the log, but a new read's first entry always, so that the new file
  * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
- * (a runtime clock of coarse ticks stamps the line itself alike too). When the new entry's text
- * begins with the end of the last line handed on, from a point inside it, or is all of the end of
- * the line before the entries of its stamp or of one of them but the last, and the entries handed
- * on after that line follow it (under its stamp; where several lines end alike, those entries
- * tell which), that part was handed on and nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
- * entry of its own), is such an end too (a line of the container's that repeats the end of the
- * one before it, an empty line included, written just before a cut and rotated into a new file
- * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
+ * (a runtime clock of coarse ticks stamps the line itself alike too). A line of a new file is taken
+ * for the end of an earlier line only where that line was handed on unfinished, or where the
+ * entries handed on after that line follow it. When the last line handed on has no line feed yet
+ * and the new entry's text begins with its end, from a point inside it, that part was handed on and
+ * nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O
+ * makes it an entry of its own), is such an end too. When the new entry is all of the end of the
+ * line before the entries of its stamp or of one of them but the last, and the entries handed on
+ * after that line follow it (under its stamp; where several lines end alike, those entries tell
+ * which), it stands in the file that was read, and was handed on. A line handed on to its line feed
+ * does not go on otherwise: a new file that begins like its end begins with a line of the
+ * container's (an empty line, "}", "OK"), handed on after the mark. (Where a kubelet of 1.26 or
+ * later followed the log into the new file inside the last line, sending its end without a stamp,
+ * and the read was cut after that end, the resumed read hands the end on again after the mark:
+ * bytes and stamps do not tell it from a line of the container's, and text is never dropped
+ * without a mark.) The end of an unfinished line
  * can only have come with the last text handed on, so that an entry stamped later than that came
  * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
  * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
@@ -187,13 +195,13 @@ public:
    // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
-   // Whether text is held back to be told apart after a rotation, or from the kubelet's error
-   // inside a line (see above).
-   bool holding() const { return matching_ || messageHeld_; }
+   // Whether text is held back to be told apart after a rotation, from the kubelet's error inside
+   // a line, or from a stamp inside a line (see above).
+   bool holding() const { return matching_ || messageHeld_ || stampHeld_; }
 
    // Hands on the text held back once it has been held for HoldTime, for a caller that had no
-   // more of the log meanwhile (the kubelet writes its error at once, not a part of it now and
-   // the rest later). Returns as consume does.
+   // more of the log meanwhile (the kubelet writes its error, and a stamp with its entry, at once,
+   // not a part of it now and the rest later). Returns as consume does.
    bool release(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
@@ -254,6 +262,8 @@ private:
    // The answer goes on at `text` with the log file served again from its beginning: as a resumed
    // read.
    void restartRead(const char* text);
+   // pending_ holds text inside a line that could still begin a stamp (see release()).
+   void holdStamp();
    // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
    // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
    std::int64_t now() const;
@@ -426,6 +436,11 @@ private:
    bool messageHeld_ = false;
    bool messageHeldBefore_ = false;
    std::int64_t messageSince_ = 0;
+   // pending_ holds text inside a line that could still begin a stamp, since stampSince_; and did
+   // so before the current piece
+   bool stampHeld_ = false;
+   bool stampHeldBefore_ = false;
+   std::int64_t stampSince_ = 0;
 
    // The current entry.
    bool haveEntry_ = false;
