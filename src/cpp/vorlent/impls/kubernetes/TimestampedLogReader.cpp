@@ -525,13 +525,13 @@ void TimestampedLogReader::beginRead()
    answer_.headOpen = true;
    answer_.headTime = kNoTime;
    answer_.latest = kNoTime;
-   resumed_ = last_.have;
-   afterCut_ = !finished_;
-   finished_ = false;
-   received_ = false;
-   replay_.active = resumed_;
+   read_.resumed = last_.have;
+   read_.afterCut = !read_.finished;
+   read_.finished = false;
+   read_.received = false;
+   replay_.active = read_.resumed;
    replay_.sawOld = false;
-   gap_ = false;
+   read_.gap = false;
    replay_.since = resume_.haveFloor ? floorDiv(resume_.floor, kNanosPerSecond) * kNanosPerSecond : 0;
    // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
    // alike) each with its own count, in the order of the log.
@@ -649,7 +649,7 @@ void TimestampedLogReader::reset()
    last_.time = 0;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
-   finished_ = false;
+   read_.finished = false;
    match_.active = false;
    carry_.held = false;
    carry_.text.clear();
@@ -661,10 +661,10 @@ void TimestampedLogReader::reset()
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    if (!piece.empty())
    {
-      received_ = true;
+      read_.received = true;
       lastPiece_ = now();
       answer_.bytes += piece.size();
       if (answer_.headOpen)
@@ -689,12 +689,12 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    // Where a stamp should begin a line, the kubelet's error is told for sure. Inside a line, the
    // end of a partial entry of the container's that reads like one is told from the kubelet's
    // error only by what follows: at the log's end nothing does, and it is the container's.
@@ -711,7 +711,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       if (failed && kubeletError && kubeletMessage(pending_.data() + servedAgain, pending_.size() - servedAgain) == Form::Whole)
          kubeletError->assign(pending_, servedAgain, std::string::npos);
       pending_.clear();
-      finished_ = !failed;
+      read_.finished = !failed;
       return false;
    }
    if ((atLineStart_ || (messageHeld && !logEnd)) && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
@@ -720,7 +720,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       if (kubeletError)
          kubeletError->swap(pending_);
       pending_.clear();
-      finished_ = false;
+      read_.finished = false;
       return false;
    }
    if (!logEnd)
@@ -728,10 +728,10 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       // Let go of wherever it was: what was not handed on comes again with the next read, which
       // takes it as the next read after a cut unless this one stopped between entries. (Until
       // then, abandon() may still hand on text that waited.)
-      finished_ = received_ && pending_.empty() && !match_.active && action_ != Action::Skip;
+      read_.finished = read_.received && pending_.empty() && !match_.active && action_ != Action::Skip;
       return false;
    }
-   finished_ = true;
+   read_.finished = true;
    std::string data;
    data.swap(pending_);
    process(data.data(), data.size(), true, out);
@@ -740,18 +740,18 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
-   if (afterCut_ && !received_ && (resumed_ ? !last_.gone : !cut_.text.empty()))
+   if (read_.afterCut && !read_.received && (read_.resumed ? !last_.gone : !cut_.text.empty()))
    {
       last_.gone = true;
       dropCarriedText(out);
       markGap(out);
    }
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::abandon(std::string* out)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
@@ -762,12 +762,12 @@ bool TimestampedLogReader::abandon(std::string* out)
    if (match_.active)
       resolveMatch(true, out);
    handOnCarried(false, out);
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::release(std::string* out)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    if (match_.active && now() - match_.since >= HoldTime)
       resolveMatch(true, out);
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
@@ -787,7 +787,7 @@ bool TimestampedLogReader::release(std::string* out)
       text.swap(pending_);
       process(text.data(), text.size(), true, out);
    }
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
@@ -813,7 +813,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          }
          // A resumed read that begins inside a line begins without a stamp: its first text is a
          // stamp only when the kubelet could have sent it.
-         const bool certain = !(readStart_ && resumed_);
+         const bool certain = !(readStart_ && read_.resumed);
          if (form == Form::Whole)
          {
             if (time == answer_.headTime)
@@ -1217,15 +1217,15 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    const std::uint64_t answerBytes = answer_.bytes;
    const std::int64_t since = replay_.since;
    const std::int64_t headTime = answer_.headTime;
-   const bool gap = gap_;
+   const bool gap = read_.gap;
    std::string head;
    head.swap(answer_.head);
-   finished_ = true;
+   read_.finished = true;
    beginRead();
    answer_.bytes = answerBytes;
    replay_.since = since;
-   gap_ = gap;
-   received_ = true;
+   read_.gap = gap;
+   read_.received = true;
    answer_.head.swap(head);
    answer_.headOpen = false;
    answer_.headTime = headTime;
@@ -1330,7 +1330,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    entry_.certain = certain;
    entry_.passed = false;
    action_ = Action::Pass;
-   if (!resumed_ && !cut_.text.empty())
+   if (!read_.resumed && !cut_.text.empty())
    {
       // Nothing was handed on before: the entry that the kept text stood in comes again first,
       // unless its file was rotated away.
@@ -1515,10 +1515,10 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
 
 void TimestampedLogReader::markGap(std::string* out)
 {
-   if (gap_)
+   if (read_.gap)
       return;
-   gap_ = true;
-   gapAt_ = out->size();
+   read_.gap = true;
+   read_.gapAt = out->size();
 }
 
 void TimestampedLogReader::dropCarriedText(std::string* out)

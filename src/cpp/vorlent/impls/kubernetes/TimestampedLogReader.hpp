@@ -32,8 +32,8 @@
  *  | its stamp (every kubelet)                        | beginUnstamped(),          |                |
  *  |                                                  | skipLeftOf()               |                |
  *  |                                                  |                            |                |
- *  | a followed read ended cleanly at any byte when   | finish(), beginRead(),     | cut_, pending_ |
- *  | the API server's link to the kubelet breaks      | dropCarriedText(),         |                |
+ *  | a followed read ended cleanly at any byte when   | finish(), beginRead(),     | read_, cut_,   |
+ *  | the API server's link to the kubelet breaks      | dropCarriedText(),         | pending_       |
  *  | (every API server)                               | handOnCarriedText()        |                |
  *  |                                                  |                            |                |
  *  | the kubelet's own error written into the answer  | kubeletMessage(),          | messageHold_   |
@@ -42,7 +42,7 @@
  *  | since)                                           |                            |                |
  *  |                                                  |                            |                |
  *  | rotation: a read begins in the file current when | beginEntry(),              | last_, match_, |
- *  | it is asked for; where the file of the last      | resolveMatch(),            | carry_         |
+ *  | it is asked for; where the file of the last      | resolveMatch(),            | carry_, read_  |
  *  | entry handed on is gone, text may be missing     | handOnMatch(), markGap(),  |                |
  *  | (every kubelet)                                  | handOnCarried()            |                |
  *  |                                                  |                            |                |
@@ -240,7 +240,7 @@ public:
    bool consume(const std::string& piece, std::string* out);
 
    // Where in *out the last call that returned true tells that text may be missing.
-   std::size_t gapAt() const { return gapAt_; }
+   std::size_t gapAt() const { return read_.gapAt; }
 
    // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
    // its last read) is that the log's end: what could still have been a stamp is then text, and
@@ -384,6 +384,22 @@ private:
    // The count of what is left to skip of a stamp handed on (of the first entry of that stamp
    // with anything left, or else of its last one), or the end of replay_.skipLeft.
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
+
+   // How the current read began and how it went (see beginRead() and finish()).
+   struct Read
+   {
+      // it resumes after what was handed on
+      bool resumed = false;
+      // the read before ended without its end (cut), or there was none
+      bool afterCut = true;
+      // it ended cleanly between entries, so that the next read is none after a cut
+      bool finished = false;
+      // anything came
+      bool received = false;
+      // text may be missing (told once a read), at gapAt of the caller's text
+      bool gap = false;
+      std::size_t gapAt = 0;
+   };
 
    // The reader's time of day (see now()), and how far the node's clock is ahead of it.
    struct Clocks
@@ -551,17 +567,12 @@ private:
    std::int64_t lastPiece_ = 0;
 
    // The current read.
-   bool resumed_ = false;
+   Read read_;
    Answer answer_;
-   // the read before ended without its end (cut), or there was none
-   bool afterCut_ = true;
-   bool finished_ = false;
-   // anything came
-   bool received_ = false;
-   bool gap_ = false;
-   std::size_t gapAt_ = 0;
    Replay replay_;
    Group group_;
+   // Where process() stands: the text that waits for the next piece, whether a line begins there
+   // and whether the read's first line does, and what becomes of the current entry's text.
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
