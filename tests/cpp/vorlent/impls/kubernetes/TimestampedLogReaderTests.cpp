@@ -1240,7 +1240,7 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWithinTheHo
 {
    const std::size_t all = std::string::npos;
    std::vector<Case> cases;
-   for (const std::string& text : {"Step 2", "Progress 12", "epoch 20", "Downloading 2026"})
+   for (const std::string text : {"Step 2", "Progress 12", "epoch 20", "Downloading 2026"})
    {
       Read quiet{A + text, all, text, false};
       quiet.quiet = true;
