@@ -439,17 +439,19 @@ constexpr std::size_t TimestampedLogReader::HoldBytes;
 constexpr std::int64_t TimestampedLogReader::HoldTime;
 constexpr std::size_t TimestampedLogReader::HeadBytes;
 
-TimestampedLogReader::TimestampedLogReader() : clock_(&systemNow), steady_(&steadyNow)
+TimestampedLogReader::TimestampedLogReader()
 {
+   clocks_.wall = &systemNow;
+   clocks_.steady = &steadyNow;
    // (beyond the string's own short buffer, so that the two change places by their pointers)
-   tail_.reserve(256);
-   tailBefore_.reserve(256);
+   last_.tail.reserve(256);
+   last_.tailBefore.reserve(256);
 }
 
 void TimestampedLogReader::setClock(const Clock& clock, const Clock& steady)
 {
-   clock_ = clock ? clock : Clock(&systemNow);
-   steady_ = steady ? steady : Clock(&steadyNow);
+   clocks_.wall = clock ? clock : Clock(&systemNow);
+   clocks_.steady = steady ? steady : Clock(&steadyNow);
 }
 
 bool TimestampedLogReader::parseTime(const std::string& text, std::int64_t* nanoseconds)
@@ -518,159 +520,163 @@ void TimestampedLogReader::beginRead()
    // (what came of the file served again, in the read before, came before that)
    if (heldRepeat() > 0)
       pending_.clear();
-   answerBytes_ = 0;
-   head_.clear();
-   headOpen_ = true;
-   headTime_ = kNoTime;
-   readLatest_ = kNoTime;
-   resumed_ = haveAnchor_;
-   afterCut_ = !finished_;
-   finished_ = false;
-   received_ = false;
-   replaying_ = resumed_;
-   sawOld_ = false;
-   gap_ = false;
-   since_ = haveFloor_ ? floorDiv(floor_, kNanosPerSecond) * kNanosPerSecond : 0;
+   answer_.bytes = 0;
+   answer_.head.clear();
+   answer_.headOpen = true;
+   answer_.headTime = kNoTime;
+   answer_.latest = kNoTime;
+   read_.resumed = last_.have;
+   read_.afterCut = !read_.finished;
+   read_.finished = false;
+   read_.received = false;
+   replay_.active = read_.resumed;
+   replay_.sawOld = false;
+   read_.gap = false;
+   replay_.since = resume_.haveFloor ? floorDiv(resume_.floor, kNanosPerSecond) * kNanosPerSecond : 0;
    // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
    // alike) each with its own count, in the order of the log.
-   skipLeft_.clear();
-   skipping_ = 0;
-   if (replaying_)
+   replay_.skipLeft.clear();
+   replay_.skipping = 0;
+   if (replay_.active)
    {
-      skipLeft_.assign(handed_.begin(), handed_.end());
-      std::stable_sort(skipLeft_.begin(), skipLeft_.end(),
+      replay_.skipLeft.assign(resume_.handed.begin(), resume_.handed.end());
+      std::stable_sort(replay_.skipLeft.begin(), replay_.skipLeft.end(),
                        [](const std::pair<std::int64_t, std::uint64_t>& a,
                           const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
    }
    // The entries handed on last under the last stamp handed on, whose text ends the tail (as long
    // as nothing without a stamp was handed on after them): the last ones of that stamp in
-   // skipLeft_.
-   groupKept_ = false;
-   groupAt_.clear();
-   if (replaying_ && !handed_.empty() && handed_.back().first == anchor_ && handed_.back().second == tailBytes_)
+   // replay_.skipLeft.
+   group_.kept = false;
+   group_.at.clear();
+   if (replay_.active && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
+       resume_.handed.back().second == last_.entryBytes)
    {
       std::size_t count = 0;
       std::uint64_t bytes = 0;
-      for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == anchor_; ++it)
+      for (auto it = resume_.handed.rbegin(); it != resume_.handed.rend() && it->first == last_.stamp; ++it)
       {
          ++count;
          bytes += it->second;
       }
-      const auto end = std::upper_bound(skipLeft_.begin(), skipLeft_.end(), anchor_,
+      const auto end = std::upper_bound(replay_.skipLeft.begin(), replay_.skipLeft.end(), last_.stamp,
                                         [](std::int64_t value, const std::pair<std::int64_t, std::uint64_t>& entry) {
                                            return value < entry.first;
                                         });
-      if (bytes <= tail_.size())
+      if (bytes <= last_.tail.size())
       {
-         groupKept_ = true;
-         groupFirst_ = static_cast<std::size_t>(end - skipLeft_.begin()) - count;
-         std::uint64_t at = tailEnd_ - bytes;
-         for (std::size_t i = groupFirst_; i < groupFirst_ + count; ++i)
+         group_.kept = true;
+         group_.first = static_cast<std::size_t>(end - replay_.skipLeft.begin()) - count;
+         std::uint64_t at = last_.tailEnd - bytes;
+         for (std::size_t i = group_.first; i < group_.first + count; ++i)
          {
-            groupAt_.push_back(at);
-            at += skipLeft_[i].second;
+            group_.at.push_back(at);
+            at += replay_.skipLeft[i].second;
          }
-         groupAt_.push_back(at);
+         group_.at.push_back(at);
       }
    }
    // (text carried from an earlier read that has not been told yet stays)
    // (an entry after the last one handed on began, none of its text handed on yet, some of it
    // waiting to be told: a stamp alone does not tell that entry from another of its stamp that a
    // new file begins with after a rotation took it away)
-   if (haveEntry_ && !entryPassed_ && action_ == Action::Pass && entry_ != anchor_ && !pending_.empty() &&
+   if (entry_.have && !entry_.passed && action_ == Action::Pass && entry_.stamp != last_.stamp && !pending_.empty() &&
        !atLineStart_)
    {
-      haveNextEntry_ = true;
-      nextEntry_ = entry_;
+      cut_.haveNextEntry = true;
+      cut_.nextEntry = entry_.stamp;
    }
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
    {
-      carriedText_.swap(pending_);
-      carriedTextEntry_ = entry_;
+      cut_.text.swap(pending_);
+      cut_.entry = entry_.stamp;
    }
    // (and after text held to be told apart, with it)
-   if (matching_)
-      carriedRest_.clear();
+   if (match_.active)
+      carry_.rest.clear();
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Match)
-      carriedRest_.swap(pending_);
+      carry_.rest.swap(pending_);
    pending_.clear();
-   messageHeld_ = false;
+   messageHold_.held = false;
+   stampHold_.held = false;
    atLineStart_ = true;
    readStart_ = true;
    action_ = Action::Pass;
    // Text held to be told apart comes again with this read; until it does, it is kept for
    // abandon().
-   if (matching_)
+   if (match_.active)
    {
-      carried_ = true;
-      carriedEntry_ = entry_;
-      carriedGroup_ = matchGroup_;
-      carriedZone_ = entryZone_;
-      carriedBuffer_.swap(matchBuffer_);
+      carry_.held = true;
+      carry_.entry = entry_.stamp;
+      carry_.group = match_.group;
+      carry_.zone = entry_.zone;
+      carry_.text.swap(match_.text);
    }
-   matching_ = false;
-   matchGroup_ = false;
-   matchBuffer_.clear();
-   lineEnd_.clear();
-   verifying_ = false;
-   haveEntry_ = false;
-   entryPassed_ = false;
+   match_.active = false;
+   match_.group = false;
+   match_.text.clear();
+   match_.lineEnd.clear();
+   replay_.verifying = false;
+   entry_.have = false;
+   entry_.passed = false;
 }
 
 std::string TimestampedLogReader::sinceTime() const
 {
-   if (!haveFloor_ || !haveAnchor_)
+   if (!resume_.haveFloor || !last_.have)
       return std::string();
-   return dateTimeText(floor_, 0) + "Z";
+   return dateTimeText(resume_.floor, 0) + "Z";
 }
 
 void TimestampedLogReader::reset()
 {
-   handed_.clear();
-   haveFloor_ = false;
-   floor_ = 0;
-   haveLineFloor_ = false;
-   lineFloor_ = 0;
-   haveAnchor_ = false;
-   anchor_ = 0;
-   anchorZone_.clear();
-   tail_.clear();
-   tailBefore_.clear();
-   tailEnd_ = 0;
-   haveNextEntry_ = false;
-   tailBytes_ = 0;
-   anchorGone_ = false;
+   resume_.handed.clear();
+   resume_.haveFloor = false;
+   resume_.floor = 0;
+   resume_.haveLineFloor = false;
+   resume_.lineFloor = 0;
+   last_.have = false;
+   last_.stamp = 0;
+   last_.zone.clear();
+   last_.tail.clear();
+   last_.tailBefore.clear();
+   last_.tailEnd = 0;
+   cut_.haveNextEntry = false;
+   last_.entryBytes = 0;
+   last_.gone = false;
    everyEntry_ = false;
    lastPiece_ = 0;
-   tailTime_ = 0;
-   ahead_ = 0;
-   haveNow_ = false;
-   finished_ = false;
-   matching_ = false;
-   carried_ = false;
-   carriedBuffer_.clear();
-   carriedRest_.clear();
-   carriedText_.clear();
+   last_.time = 0;
+   clocks_.ahead = 0;
+   clocks_.haveNow = false;
+   read_.finished = false;
+   match_.active = false;
+   carry_.held = false;
+   carry_.text.clear();
+   carry_.rest.clear();
+   cut_.text.clear();
    pending_.clear();
    beginRead();
 }
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    if (!piece.empty())
    {
-      received_ = true;
+      read_.received = true;
       lastPiece_ = now();
-      answerBytes_ += piece.size();
-      if (headOpen_)
+      answer_.bytes += piece.size();
+      if (answer_.headOpen)
       {
-         head_.append(piece.data(), std::min(HeadBytes - head_.size(), piece.size()));
-         headOpen_ = head_.size() < HeadBytes;
+         answer_.head.append(piece.data(), std::min(HeadBytes - answer_.head.size(), piece.size()));
+         answer_.headOpen = answer_.head.size() < HeadBytes;
       }
    }
-   messageHeldBefore_ = messageHeld_;
-   messageHeld_ = false;
+   messageHold_.before = messageHold_.held;
+   messageHold_.held = false;
+   stampHold_.before = stampHold_.held;
+   stampHold_.held = false;
    if (pending_.empty())
    {
       process(piece.data(), piece.size(), false, out);
@@ -683,17 +689,17 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    // Where a stamp should begin a line, the kubelet's error is told for sure. Inside a line, the
    // end of a partial entry of the container's that reads like one is told from the kubelet's
    // error only by what follows: at the log's end nothing does, and it is the container's.
-   const bool messageHeld = messageHeld_;
-   messageHeld_ = false;
+   const bool messageHeld = messageHold_.held;
+   messageHold_.held = false;
    // (less than the whole first stamp may as well be the container's text, or a line's stamp of
    // the other stream: the read is let go of where it stood)
    const std::size_t servedAgain = heldRepeat();
@@ -705,7 +711,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       if (failed && kubeletError && kubeletMessage(pending_.data() + servedAgain, pending_.size() - servedAgain) == Form::Whole)
          kubeletError->assign(pending_, servedAgain, std::string::npos);
       pending_.clear();
-      finished_ = !failed;
+      read_.finished = !failed;
       return false;
    }
    if ((atLineStart_ || (messageHeld && !logEnd)) && kubeletMessage(pending_.data(), pending_.size()) == Form::Whole)
@@ -714,7 +720,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       if (kubeletError)
          kubeletError->swap(pending_);
       pending_.clear();
-      finished_ = false;
+      read_.finished = false;
       return false;
    }
    if (!logEnd)
@@ -722,30 +728,30 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       // Let go of wherever it was: what was not handed on comes again with the next read, which
       // takes it as the next read after a cut unless this one stopped between entries. (Until
       // then, abandon() may still hand on text that waited.)
-      finished_ = received_ && pending_.empty() && !matching_ && action_ != Action::Skip;
+      read_.finished = read_.received && pending_.empty() && !match_.active && action_ != Action::Skip;
       return false;
    }
-   finished_ = true;
+   read_.finished = true;
    std::string data;
    data.swap(pending_);
    process(data.data(), data.size(), true, out);
-   if (matching_)
+   if (match_.active)
       resolveMatch(true, out, false);
    handOnCarried(true, out);
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
-   if (afterCut_ && !received_ && (resumed_ ? !anchorGone_ : !carriedText_.empty()))
+   if (read_.afterCut && !read_.received && (read_.resumed ? !last_.gone : !cut_.text.empty()))
    {
-      anchorGone_ = true;
+      last_.gone = true;
       dropCarriedText(out);
       markGap(out);
    }
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::abandon(std::string* out)
 {
-   const bool gapBefore = gap_;
+   const bool gapBefore = read_.gap;
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
@@ -753,34 +759,43 @@ bool TimestampedLogReader::abandon(std::string* out)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() <= kFractionEnd + 1)
       pass(pending_.data(), pending_.size(), out);
    pending_.clear();
-   if (matching_)
+   if (match_.active)
       resolveMatch(true, out);
    handOnCarried(false, out);
-   return gap_ && !gapBefore;
+   return read_.gap && !gapBefore;
 }
 
 bool TimestampedLogReader::release(std::string* out)
 {
-   const bool gapBefore = gap_;
-   if (matching_ && now() - matchSince_ >= HoldTime)
+   const bool gapBefore = read_.gap;
+   if (match_.active && now() - match_.since >= HoldTime)
       resolveMatch(true, out);
-   if (messageHeld_ && now() - messageSince_ >= HoldTime)
+   if (messageHold_.held && now() - messageHold_.since >= HoldTime)
    {
       // No error came after it: the container's (an error that the kubelet writes comes at once).
-      messageHeld_ = false;
+      messageHold_.held = false;
       std::string text;
       text.swap(pending_);
       takeText(text.data(), text.size(), out);
    }
-   return gap_ && !gapBefore;
+   if (stampHold_.held && now() - stampHold_.since >= HoldTime)
+   {
+      // No stamp came of it: the container's (the kubelet writes a stamp with its entry, not a part
+      // of it now and the rest later).
+      stampHold_.held = false;
+      std::string text;
+      text.swap(pending_);
+      process(text.data(), text.size(), true, out);
+   }
+   return read_.gap && !gapBefore;
 }
 
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
 {
-   dataAt_ = answerBytes_ - size;
-   data_ = data;
-   dataEnd_ = data + size;
-   dataFinal_ = final;
+   answer_.dataAt = answer_.bytes - size;
+   answer_.data = data;
+   answer_.dataEnd = data + size;
+   answer_.dataFinal = final;
    std::size_t at = 0;
    while (at < size)
    {
@@ -798,10 +813,10 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          }
          // A resumed read that begins inside a line begins without a stamp: its first text is a
          // stamp only when the kubelet could have sent it.
-         const bool certain = !(readStart_ && resumed_);
+         const bool certain = !(readStart_ && read_.resumed);
          if (form == Form::Whole)
          {
-            if (time == headTime_)
+            if (time == answer_.headTime)
             {
                const Check repeat = repeatAt(data + at, time);
                if (repeat == Check::Wait)
@@ -818,11 +833,11 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
             const std::size_t zoneSize = data + at + stampSize - zone;
             if (certain ||
-                (sameZone(zone, zoneSize, anchorZone_) && time >= since_ && notAhead(time)))
+                (sameZone(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
             {
-               if (readStart_ && dataAt_ + at == 0)
+               if (readStart_ && answer_.dataAt + at == 0)
                {
-                  headTime_ = time;
+                  answer_.headTime = time;
                }
                atLineStart_ = false;
                readStart_ = false;
@@ -874,7 +889,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       if (action_ == Action::Skip)
       {
          // As far as the entry was handed on, its text is what it was then, stamp-like or not.
-         std::uint64_t& left = skipLeft_[skipping_].second;
+         std::uint64_t& left = replay_.skipLeft[replay_.skipping].second;
          if (left > 0)
          {
             std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
@@ -889,30 +904,31 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   messageAt = message;
                }
             }
-            if (verifying_)
+            if (replay_.verifying)
             {
-               const char* handedText = tail_.data() + tailIndex(verified_);
+               const char* handedText = last_.tail.data() + tailIndex(replay_.verified);
                const std::size_t same = static_cast<std::size_t>(
                   std::mismatch(data + at, data + at + skipped, handedText).first - (data + at));
                if (same < skipped)
                {
                   at += same;
-                  verified_ += same;
+                  replay_.verified += same;
                   if (anotherOfTheGroup(data[at]))
                      continue;
-                  const std::string begun(tail_, tailIndex(entryAt_), static_cast<std::size_t>(verified_ - entryAt_));
-                  verifying_ = false;
-                  if (entryFirst_ && !everyEntry_ && !anchorGone_)
+                  const std::string begun(last_.tail, tailIndex(replay_.entryAt),
+                                          static_cast<std::size_t>(replay_.verified - replay_.entryAt));
+                  replay_.verifying = false;
+                  if (replay_.entryFirst && !everyEntry_ && !last_.gone)
                   {
                      // The new file may begin with the end of the line handed on before them, or of
                      // one of them, under their stamp (see groupOverlap()): held until the next
                      // entry tells.
                      action_ = Action::Match;
-                     matching_ = true;
-                     matchGroup_ = true;
-                     matchMayBeOld_ = true;
-                     matchSince_ = now();
-                     matchBuffer_ = begun;
+                     match_.active = true;
+                     match_.group = true;
+                     match_.mayBeOld = true;
+                     match_.since = now();
+                     match_.text = begun;
                      continue;
                   }
                   // Another entry than those handed on under its stamp, which were rotated away
@@ -920,30 +936,30 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                   dropCarriedText(out);
                   endReplay();
                   action_ = Action::Pass;
-                  entryPassed_ = false;
+                  entry_.passed = false;
                   forgetRotatedAway();
-                  if (!anchorGone_)
+                  if (!last_.gone)
                      markGap(out);
                   // (and so was the entry before it that was taken for the end of a line)
-                  if (!lineEnd_.empty())
+                  if (!match_.lineEnd.empty())
                   {
-                     pass(lineEnd_.data(), lineEnd_.size(), out);
-                     lineEnd_.clear();
-                     entryPassed_ = false;
+                     pass(match_.lineEnd.data(), match_.lineEnd.size(), out);
+                     match_.lineEnd.clear();
+                     entry_.passed = false;
                   }
                   pass(begun.data(), begun.size(), out);
                   continue;
                }
-               verified_ += skipped;
+               replay_.verified += skipped;
             }
             left -= skipped;
             at += skipped;
             if (at == messageAt)
             {
                pending_.assign(data + at, size - at);
-               messageHeld_ = true;
-               if (!messageHeldBefore_)
-                  messageSince_ = now();
+               messageHold_.held = true;
+               if (!messageHold_.before)
+                  messageHold_.since = now();
                return;
             }
             if (at == lineEnd)
@@ -959,6 +975,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Wait)
          {
             pending_.assign(data + at, size - at);
+            holdStamp();
             return;
          }
          if (check == Check::Repeat)
@@ -973,24 +990,25 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             beginEntry(time, nullptr, 0, false, false, out);
             continue;
          }
-         if (skipping_ + 1 < skipLeft_.size() && skipLeft_[skipping_ + 1].first == entry_ &&
-             skipLeft_[skipping_ + 1].second > 0)
+         if (replay_.skipping + 1 < replay_.skipLeft.size() &&
+             replay_.skipLeft[replay_.skipping + 1].first == entry_.stamp &&
+             replay_.skipLeft[replay_.skipping + 1].second > 0)
          {
             // The entry handed on before it under the same stamp is not in this file (rotated
             // away): the rest was handed on under the next one.
-            ++skipping_;
+            ++replay_.skipping;
             continue;
          }
          endReplay();
          action_ = Action::Pass;
-         entryPassed_ = entry_ == anchor_;
+         entry_.passed = entry_.stamp == last_.stamp;
          continue;
       }
 
       // where the rest of the line's text waits for more
       std::size_t held = textEnd;
       bool repeatHeld = false;
-      if (haveEntry_)
+      if (entry_.have)
       {
          const Candidate found = findStamp(data, at, textEnd, !lineFeed && !final);
          if (found.check == Check::Repeat)
@@ -1008,7 +1026,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             // floor lies above that of the stamps that began lines, inside the line that was cut.
             // Its entries still take what was handed on under their stamps, which a later entry
             // may share.
-            const bool floorInLine = haveFloor_ && (!haveLineFloor_ || floor_ > lineFloor_);
+            const bool floorInLine = resume_.haveFloor && (!resume_.haveLineFloor || resume_.floor > resume_.lineFloor);
             const bool handedLine = action_ == Action::Drop && !floorInLine;
             everyEntry_ = true;
             beginEntry(found.time, nullptr, 0, false, handedLine, out);
@@ -1029,15 +1047,17 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (message != std::string::npos)
          {
             held = message;
-            messageHeld_ = true;
-            if (!messageHeldBefore_)
-               messageSince_ = now();
+            messageHold_.held = true;
+            if (!messageHold_.before)
+               messageHold_.since = now();
          }
       }
       if (held < textEnd)
       {
          takeText(data + at, held - at, out);
          pending_.assign(data + held, size - held);
+         if (!messageHold_.held)
+            holdStamp();
          return;
       }
       takeText(data + at, lineEnd - at, out);
@@ -1100,15 +1120,17 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
       if (mayBecomeStamp(text, std::min(available, kDateTimeSize)))
          return Check::Wait;
       // (or the answer's first stamp, coming again)
-      return headTime_ != kNoTime && available <= head_.size() && std::memcmp(text, head_.data(), available) == 0 ? Check::Wait
-                                                                                                        : Check::Text;
+      return answer_.headTime != kNoTime && available <= answer_.head.size() &&
+                   std::memcmp(text, answer_.head.data(), available) == 0
+                ? Check::Wait
+                : Check::Text;
    }
    if (form == Form::None)
       return Check::Text;
    const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
-   if (!sameZone(zone, text + stampSize - zone, entryZone_))
+   if (!sameZone(zone, text + stampSize - zone, entry_.zone))
       return Check::Text;
-   if (*time == headTime_)
+   if (*time == answer_.headTime)
    {
       const Check repeat = repeatAt(text, *time);
       if (repeat != Check::Text)
@@ -1117,7 +1139,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
          return repeat;
       }
    }
-   if (*time < entry_ || !notAhead(*time))
+   if (*time < entry_.stamp || !notAhead(*time))
       return Check::Text;
    *size = stampSize;
    return Check::Stamp;
@@ -1126,8 +1148,8 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
 bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) const
 {
    // Its date and time, as far as they have come, between the stamp before it and the clock.
-   const std::int64_t offset = zoneOffset(entryZone_);
-   const std::string lowest = dateTimeText(entry_, offset);
+   const std::int64_t offset = zoneOffset(entry_.zone);
+   const std::string lowest = dateTimeText(entry_.stamp, offset);
    const std::string highest = dateTimeText(latest(), offset);
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
 }
@@ -1137,32 +1159,36 @@ __attribute__((noinline, cold)) TimestampedLogReader::Check TimestampedLogReader
 {
    // The kubelet serves its file again from the answer's first entry, in the same bytes, after
    // later ones (an answer whose entries so far all share that stamp does not tell it).
-   if (time == kNoTime || time != headTime_ || time >= readLatest_)
+   if (time == kNoTime || time != answer_.headTime || time >= answer_.latest)
       return Check::Text;
    // As far as the answer's beginning is kept, and as far as the answer went before it.
-   const std::uint64_t at = dataAt_ + static_cast<std::uint64_t>(text - data_);
-   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(head_.size(), at));
-   const std::size_t available = std::min<std::size_t>(static_cast<std::size_t>(dataEnd_ - text), size);
-   const std::size_t same = static_cast<std::size_t>(std::mismatch(text, text + available, head_.data()).first - text);
+   const std::uint64_t at = answer_.dataAt + static_cast<std::uint64_t>(text - answer_.data);
+   const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(answer_.head.size(), at));
+   const std::size_t available = std::min<std::size_t>(static_cast<std::size_t>(answer_.dataEnd - text), size);
+   const std::size_t same =
+      static_cast<std::size_t>(std::mismatch(text, text + available, answer_.head.data()).first - text);
    if (same < available)
    {
       // (or the kubelet's error, after the entries it served again so far: see finish())
-      return !dataFinal_ && kubeletMessage(text + same, static_cast<std::size_t>(dataEnd_ - text) - same) != Form::None
+      return !answer_.dataFinal &&
+                   kubeletMessage(text + same, static_cast<std::size_t>(answer_.dataEnd - text) - same) != Form::None
                 ? Check::Wait
                 : Check::Text;
    }
    if (available == size)
       return Check::Repeat;
    // (the whole beginning comes again before the answer ends)
-   return dataFinal_ ? Check::Text : Check::Wait;
+   return answer_.dataFinal ? Check::Text : Check::Wait;
 }
 
 std::size_t TimestampedLogReader::heldRepeat() const
 {
-   if (headTime_ == kNoTime || pending_.empty() || headTime_ >= readLatest_)
+   if (answer_.headTime == kNoTime || pending_.empty() || answer_.headTime >= answer_.latest)
       return 0;
    const std::size_t same = static_cast<std::size_t>(
-      std::mismatch(pending_.begin(), pending_.begin() + std::min(pending_.size(), head_.size()), head_.begin()).first -
+      std::mismatch(pending_.begin(), pending_.begin() + std::min(pending_.size(), answer_.head.size()),
+                    answer_.head.begin())
+         .first -
       pending_.begin());
    if (same > kFractionEnd + 1)
       return same == pending_.size() || kubeletMessage(pending_.data() + same, pending_.size() - same) != Form::None ? same
@@ -1171,10 +1197,11 @@ std::size_t TimestampedLogReader::heldRepeat() const
       return 0;
    // Inside the first stamp: the stamp of a later entry of the line is not below that of the entry
    // before it.
-   const std::int64_t seconds = floorDiv(entry_, kNanosPerSecond);
+   const std::int64_t seconds = floorDiv(entry_.stamp, kNanosPerSecond);
    char fraction[16];
-   std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(entry_ - seconds * kNanosPerSecond));
-   const std::string lowest = dateTimeText(entry_, zoneOffset(entryZone_)) + fraction;
+   std::snprintf(fraction, sizeof(fraction), ".%09lld",
+                 static_cast<long long>(entry_.stamp - seconds * kNanosPerSecond));
+   const std::string lowest = dateTimeText(entry_.stamp, zoneOffset(entry_.zone)) + fraction;
    const std::size_t size = std::min(same, lowest.size());
    return lowest.compare(0, size, pending_, 0, size) > 0 ? same : 0;
 }
@@ -1184,51 +1211,58 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
 {
    // What came before it were whole entries, handed on (text held after a rotation comes again,
    // as after a cut). The answer's beginning is kept as far as it went before it.
-   const std::uint64_t at = dataAt_ + static_cast<std::uint64_t>(text - data_);
-   if (head_.size() > at)
-      head_.resize(static_cast<std::size_t>(at));
-   const std::uint64_t answerBytes = answerBytes_;
-   const std::int64_t since = since_;
-   const std::int64_t headTime = headTime_;
-   const bool gap = gap_;
+   const std::uint64_t at = answer_.dataAt + static_cast<std::uint64_t>(text - answer_.data);
+   if (answer_.head.size() > at)
+      answer_.head.resize(static_cast<std::size_t>(at));
+   const std::uint64_t answerBytes = answer_.bytes;
+   const std::int64_t since = replay_.since;
+   const std::int64_t headTime = answer_.headTime;
+   const bool gap = read_.gap;
    std::string head;
-   head.swap(head_);
-   finished_ = true;
+   head.swap(answer_.head);
+   read_.finished = true;
    beginRead();
-   answerBytes_ = answerBytes;
-   since_ = since;
-   gap_ = gap;
-   received_ = true;
-   head_.swap(head);
-   headOpen_ = false;
-   headTime_ = headTime;
+   answer_.bytes = answerBytes;
+   replay_.since = since;
+   read_.gap = gap;
+   read_.received = true;
+   answer_.head.swap(head);
+   answer_.headOpen = false;
+   answer_.headTime = headTime;
+}
+
+void TimestampedLogReader::holdStamp()
+{
+   stampHold_.held = true;
+   if (!stampHold_.before)
+      stampHold_.since = now();
 }
 
 std::int64_t TimestampedLogReader::now() const
 {
    // The time of day as it went on from the latest reading, by the monotonic clock, where the
    // wall clock has been set back since.
-   const std::int64_t wall = clock_();
-   const std::int64_t steady = steady_();
+   const std::int64_t wall = clocks_.wall();
+   const std::int64_t steady = clocks_.steady();
    std::int64_t time = wall;
-   if (haveNow_ && lastNow_ + (steady - lastSteady_) > wall)
-      time = lastNow_ + (steady - lastSteady_);
-   haveNow_ = true;
-   lastNow_ = time;
-   lastSteady_ = steady;
+   if (clocks_.haveNow && clocks_.lastNow + (steady - clocks_.lastSteady) > wall)
+      time = clocks_.lastNow + (steady - clocks_.lastSteady);
+   clocks_.haveNow = true;
+   clocks_.lastNow = time;
+   clocks_.lastSteady = steady;
    return time;
 }
 
 std::int64_t TimestampedLogReader::latest() const
 {
-   return now() + ahead_ + ClockSlack;
+   return now() + clocks_.ahead + ClockSlack;
 }
 
 bool TimestampedLogReader::notAhead(std::int64_t time) const
 {
    // The time of day goes only forward: below the latest time of the last reading, the clock need
    // not be read again.
-   return (haveNow_ && time <= lastNow_ + ahead_ + ClockSlack) || time <= latest();
+   return (clocks_.haveNow && time <= clocks_.lastNow + clocks_.ahead + ClockSlack) || time <= latest();
 }
 
 void TimestampedLogReader::beginEntry(std::int64_t time,
@@ -1238,70 +1272,71 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       bool handedLine,
                                       std::string* out)
 {
-   if (time > readLatest_)
-      readLatest_ = time;
+   if (time > answer_.latest)
+      answer_.latest = time;
    if (certain)
    {
       // The kubelet's stamp, taken by the node's clock no later than now (which is no earlier than
       // the last reading).
-      if (!haveNow_ || time > lastNow_ + ahead_)
+      if (!clocks_.haveNow || time > clocks_.lastNow + clocks_.ahead)
       {
          const std::int64_t lead = time - now();
-         if (lead > ahead_)
-            ahead_ = lead;
+         if (lead > clocks_.ahead)
+            clocks_.ahead = lead;
       }
    }
-   if (carried_)
+   if (carry_.held)
    {
       // The read's first entry: the one whose text was held when the read before ended comes
       // again (and is told apart anew), unless the log rotated once more meanwhile and took it
       // away: then it is handed on, as far as it was not the rest of a line handed on, and what
       // followed it in its file may be missing.
-      if (time == carriedEntry_)
+      if (time == carry_.entry)
       {
-         carried_ = false;
-         carriedBuffer_.clear();
-         carriedRest_.clear();
+         carry_.held = false;
+         carry_.text.clear();
+         carry_.rest.clear();
       }
       else
       {
          handOnCarried(true, out);
       }
    }
-   lineEnd_.clear();
-   if (matching_)
+   match_.lineEnd.clear();
+   if (match_.active)
    {
       // The entry before it, the first of the read, was not known by its stamp. When this one
       // was handed on, that was the rest of a line handed on, which began the file without its
       // stamp; otherwise it is new.
-      if (!matchGroup_ && matchMayBeOld_ && (skipLeftOf(time) != skipLeft_.end() || (haveFloor_ && time < floor_)))
+      if (!match_.group && match_.mayBeOld &&
+          (skipLeftOf(time) != replay_.skipLeft.end() || (resume_.haveFloor && time < resume_.floor)))
       {
-         matching_ = false;
-         matchBuffer_.clear();
-         sawOld_ = true;
+         match_.active = false;
+         match_.text.clear();
+         replay_.sawOld = true;
       }
       else
       {
          // (the end of a line handed on under its stamp comes before the entries handed on after
          // that line)
-         resolveMatch(true, out, time == entry_);
+         resolveMatch(true, out, time == entry_.stamp);
       }
    }
-   haveEntry_ = true;
-   verifying_ = false;
-   entry_ = time;
+   entry_.have = true;
+   replay_.verifying = false;
+   entry_.stamp = time;
    if (zone)
-      entryZone_.assign(zone, zoneSize);
-   entryCertain_ = certain;
-   entryPassed_ = false;
+      entry_.zone.assign(zone, zoneSize);
+   entry_.certain = certain;
+   entry_.passed = false;
    action_ = Action::Pass;
-   if (!resumed_ && !carriedText_.empty())
+   if (!read_.resumed && !cut_.text.empty())
    {
       // Nothing was handed on before: the entry that the kept text stood in comes again first,
       // unless its file was rotated away.
-      if (time == carriedTextEntry_)
+      if (time == cut_.entry)
       {
-         carriedText_.clear();
+         cut_.text.clear();
       }
       else
       {
@@ -1309,38 +1344,39 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
          markGap(out);
       }
    }
-   if (!replaying_)
+   if (!replay_.active)
       return;
 
    // Below the floor everything was handed on: what is kept there, with the last entry handed
    // on before the floor was raised, counts only the entry of its stamp handed on last, not
    // another one that shares the stamp (unless it is the last entry handed on, perhaps cut).
-   const bool belowFloor = haveFloor_ && time < floor_ && time != anchor_;
-   const auto handed = belowFloor ? skipLeft_.end() : skipLeftOf(time);
+   const bool belowFloor = resume_.haveFloor && time < resume_.floor && time != last_.stamp;
+   const auto handed = belowFloor ? replay_.skipLeft.end() : skipLeftOf(time);
    // Text carried from a read that ended inside a line comes again where the read goes past the
    // entries handed on before (the file is the same; until then it is kept, for this read too may
    // end first); a read that begins with a new one began in another file, and that text came only
    // with the read before.
-   entryFirst_ = !sawOld_;
-   if (handed != skipLeft_.end())
+   replay_.entryFirst = !replay_.sawOld;
+   if (handed != replay_.skipLeft.end())
    {
-      sawOld_ = true;
+      replay_.sawOld = true;
       if (handed->second > 0)
       {
          action_ = Action::Skip;
-         skipping_ = static_cast<std::size_t>(handed - skipLeft_.begin());
+         replay_.skipping = static_cast<std::size_t>(handed - replay_.skipLeft.begin());
          // The entries handed on last, those of the last stamp handed on, whose text is kept, are
          // skipped only as far as the text is theirs: another entry of their stamp (stdout and
          // stderr stamped alike, lines of one pipe read) may come in their place where a rotation
          // took them away, and a kubelet of 1.26 or later stamps a new file's first entry, which
          // may be the end of a line handed on before them.
-         verifying_ = groupKept_ && skipping_ >= groupFirst_ && skipping_ + 1 < groupFirst_ + groupAt_.size() &&
-                      tailIndex(groupAt_.front()) != std::string::npos;
-         if (verifying_)
+         replay_.verifying = group_.kept && replay_.skipping >= group_.first &&
+                             replay_.skipping + 1 < group_.first + group_.at.size() &&
+                      tailIndex(group_.at.front()) != std::string::npos;
+         if (replay_.verifying)
          {
-            const std::size_t k = skipping_ - groupFirst_;
-            entryAt_ = groupAt_[k];
-            verified_ = groupAt_[k + 1] - handed->second;
+            const std::size_t k = replay_.skipping - group_.first;
+            replay_.entryAt = group_.at[k];
+            replay_.verified = group_.at[k + 1] - handed->second;
          }
          return;
       }
@@ -1348,25 +1384,25 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       endReplay();
       return;
    }
-   if ((haveFloor_ && time < floor_) || handedLine)
+   if ((resume_.haveFloor && time < resume_.floor) || handedLine)
    {
       // (Inside a line handed on whole, what was not known by its stamp then is text the clock
       // has reached since.)
-      sawOld_ = true;
+      replay_.sawOld = true;
       action_ = Action::Drop;
       return;
    }
-   if (haveNextEntry_ && time == nextEntry_ && !sawOld_)
+   if (cut_.haveNextEntry && time == cut_.nextEntry && !replay_.sawOld)
    {
       // The entry that began after the last one handed on, none of whose text was handed on (the
       // read ended first), comes again: the read goes on after the last entry handed on.
-      carriedText_.clear();
+      cut_.text.clear();
       endReplay();
       return;
    }
-   if (!sawOld_)
+   if (!replay_.sawOld)
       dropCarriedText(out);
-   if (sawOld_ || anchorGone_)
+   if (replay_.sawOld || last_.gone)
    {
       endReplay();
       return;
@@ -1376,23 +1412,23 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // began inside a line handed on, and the rest of that line came without its stamp. Which one,
    // its text or the next entry tells. (Before the last entry handed on, it was stamped no later
    // than StepBack after it.)
-   matching_ = true;
-   matchMayBeOld_ = time <= anchor_ + StepBack;
-   matchSince_ = now();
-   matchBuffer_.clear();
+   match_.active = true;
+   match_.mayBeOld = time <= last_.stamp + StepBack;
+   match_.since = now();
+   match_.text.clear();
    action_ = Action::Match;
 }
 
 void TimestampedLogReader::beginUnstamped(std::string* out)
 {
-   if (matching_)
+   if (match_.active)
       resolveMatch(true, out, false);
-   haveEntry_ = false;
-   entryPassed_ = false;
-   if (replaying_)
+   entry_.have = false;
+   entry_.passed = false;
+   if (replay_.active)
    {
       // The rest of a line begun before sinceTime.
-      sawOld_ = true;
+      replay_.sawOld = true;
       action_ = Action::Drop;
    }
    else
@@ -1403,11 +1439,11 @@ void TimestampedLogReader::beginUnstamped(std::string* out)
 
 void TimestampedLogReader::endReplay()
 {
-   replaying_ = false;
-   skipLeft_.clear();
+   replay_.active = false;
+   replay_.skipLeft.clear();
    // (past what was handed on in the same file: the carried text comes again here)
-   if (sawOld_)
-      carriedText_.clear();
+   if (replay_.sawOld)
+      cut_.text.clear();
 }
 
 void TimestampedLogReader::takeText(const char* data, std::size_t size, std::string* out)
@@ -1420,11 +1456,11 @@ void TimestampedLogReader::takeText(const char* data, std::size_t size, std::str
    case Action::Skip:
       return;
    case Action::Match:
-      matchBuffer_.append(data, size);
+      match_.text.append(data, size);
       // Held text is handed on within a bound of bytes and of time, told apart or not.
-      if (matchBuffer_.size() >= HoldBytes || now() - matchSince_ >= HoldTime)
+      if (match_.text.size() >= HoldBytes || now() - match_.since >= HoldTime)
          resolveMatch(true, out);
-      else if (!matchMayBeOld_)
+      else if (!match_.mayBeOld)
          resolveMatch(false, out);
       return;
    case Action::Pass:
@@ -1438,51 +1474,51 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (size == 0)
       return;
    out->append(data, size);
-   tailTime_ = lastPiece_;
-   if (haveEntry_)
+   last_.time = lastPiece_;
+   if (entry_.have)
    {
-      const bool firstOfEntry = !entryPassed_;
-      if (!entryPassed_)
+      const bool firstOfEntry = !entry_.passed;
+      if (!entry_.passed)
       {
          // (the entries of another stamp begin the tail anew)
-         if (!haveAnchor_ || entry_ != anchor_)
+         if (!last_.have || entry_.stamp != last_.stamp)
          {
-            tailBefore_.swap(tail_);
-            tail_.clear();
+            last_.tailBefore.swap(last_.tail);
+            last_.tail.clear();
          }
-         entryPassed_ = true;
-         haveAnchor_ = true;
-         haveNextEntry_ = false;
-         anchorGone_ = false;
-         anchor_ = entry_;
-         anchorZone_ = entryZone_;
-         tailBytes_ = 0;
-         if (entryCertain_)
+         entry_.passed = true;
+         last_.have = true;
+         cut_.haveNextEntry = false;
+         last_.gone = false;
+         last_.stamp = entry_.stamp;
+         last_.zone = entry_.zone;
+         last_.entryBytes = 0;
+         if (entry_.certain)
          {
-            if (!haveLineFloor_ || entry_ - StepBack > lineFloor_)
-               lineFloor_ = entry_ - StepBack;
-            haveLineFloor_ = true;
-            raiseFloor(entry_ - StepBack);
+            if (!resume_.haveLineFloor || entry_.stamp - StepBack > resume_.lineFloor)
+               resume_.lineFloor = entry_.stamp - StepBack;
+            resume_.haveLineFloor = true;
+            raiseFloor(entry_.stamp - StepBack);
          }
       }
-      countHandedOn(entry_, size, firstOfEntry);
+      countHandedOn(entry_.stamp, size, firstOfEntry);
    }
-   if (haveAnchor_)
+   if (last_.have)
    {
-      tail_.append(data, size);
-      tailEnd_ += size;
-      tailBytes_ += size;
-      if (tail_.size() > 2 * kTailSize)
-         tail_.erase(0, tail_.size() - kTailSize);
+      last_.tail.append(data, size);
+      last_.tailEnd += size;
+      last_.entryBytes += size;
+      if (last_.tail.size() > 2 * kTailSize)
+         last_.tail.erase(0, last_.tail.size() - kTailSize);
    }
 }
 
 void TimestampedLogReader::markGap(std::string* out)
 {
-   if (gap_)
+   if (read_.gap)
       return;
-   gap_ = true;
-   gapAt_ = out->size();
+   read_.gap = true;
+   read_.gapAt = out->size();
 }
 
 void TimestampedLogReader::dropCarriedText(std::string* out)
@@ -1494,15 +1530,15 @@ void TimestampedLogReader::dropCarriedText(std::string* out)
    // before it came, whose loss the read tells. (Text before it that waited to be told from the
    // kubelet's error is the container's.)
    // (a stamp of the year of the entry that the text stood in)
-   const std::string year = dateTimeText(carriedTextEntry_, 0).substr(0, 4);
-   const std::size_t begin = carriedText_.size() > kMaxStampSize ? carriedText_.size() - kMaxStampSize : 0;
-   for (std::size_t at = begin; at < carriedText_.size(); ++at)
+   const std::string year = dateTimeText(cut_.entry, 0).substr(0, 4);
+   const std::size_t begin = cut_.text.size() > kMaxStampSize ? cut_.text.size() - kMaxStampSize : 0;
+   for (std::size_t at = begin; at < cut_.text.size(); ++at)
    {
-      const std::size_t size = carriedText_.size() - at;
-      if (stampPrefix(carriedText_.data() + at, size) == Form::Prefix &&
-          year.compare(0, std::min<std::size_t>(size, 4), carriedText_, at, std::min<std::size_t>(size, 4)) == 0)
+      const std::size_t size = cut_.text.size() - at;
+      if (stampPrefix(cut_.text.data() + at, size) == Form::Prefix &&
+          year.compare(0, std::min<std::size_t>(size, 4), cut_.text, at, std::min<std::size_t>(size, 4)) == 0)
       {
-         carriedText_.resize(at);
+         cut_.text.resize(at);
          break;
       }
    }
@@ -1511,57 +1547,57 @@ void TimestampedLogReader::dropCarriedText(std::string* out)
 
 void TimestampedLogReader::handOnCarriedText(std::string* out)
 {
-   if (carriedText_.empty())
+   if (cut_.text.empty())
       return;
    // the rest of the last entry handed on
    std::string text;
-   text.swap(carriedText_);
-   const bool had = haveEntry_;
-   const std::int64_t entry = entry_;
-   const bool passed = entryPassed_;
-   haveEntry_ = haveAnchor_;
-   entry_ = anchor_;
-   entryPassed_ = true;
+   text.swap(cut_.text);
+   const bool had = entry_.have;
+   const std::int64_t entry = entry_.stamp;
+   const bool passed = entry_.passed;
+   entry_.have = last_.have;
+   entry_.stamp = last_.stamp;
+   entry_.passed = true;
    pass(text.data(), text.size(), out);
-   haveEntry_ = had;
-   entry_ = entry;
-   entryPassed_ = passed;
+   entry_.have = had;
+   entry_.stamp = entry;
+   entry_.passed = passed;
 }
 
 void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
 {
-   if (!carried_)
+   if (!carry_.held)
       return;
-   carried_ = false;
+   carry_.held = false;
    // (text inside the last line handed on comes before it)
    dropCarriedText(out);
-   haveEntry_ = true;
-   entry_ = carriedEntry_;
-   entryZone_ = carriedZone_;
-   entryPassed_ = false;
-   entryCertain_ = false;
-   matchBuffer_.swap(carriedBuffer_);
-   carriedBuffer_.clear();
-   matchGroup_ = carriedGroup_;
+   entry_.have = true;
+   entry_.stamp = carry_.entry;
+   entry_.zone = carry_.zone;
+   entry_.passed = false;
+   entry_.certain = false;
+   match_.text.swap(carry_.text);
+   carry_.text.clear();
+   match_.group = carry_.group;
    std::size_t overlap = matchOverlap(true);
-   const bool handedBefore = matchGroup_ && overlap > 0;
-   matchGroup_ = false;
+   const bool handedBefore = match_.group && overlap > 0;
+   match_.group = false;
    if (handedBefore)
    {
-      matchBuffer_.clear();
+      match_.text.clear();
    }
    else
    {
-      if (carriedGroup_)
+      if (carry_.group)
          forgetRotatedAway();
-      handOnMatch(carriedGroup_ ? matchOverlap(true) : overlap, out);
+      handOnMatch(carry_.group ? matchOverlap(true) : overlap, out);
    }
    // The text after it, kept as it was when the read before ended.
-   if (!carriedRest_.empty())
+   if (!carry_.rest.empty())
    {
-      carriedText_.swap(carriedRest_);
-      carriedRest_.clear();
-      carriedTextEntry_ = carriedEntry_;
+      cut_.text.swap(carry_.rest);
+      carry_.rest.clear();
+      cut_.entry = carry_.entry;
       if (rotatedAgain)
          dropCarriedText(out);
       else
@@ -1580,18 +1616,24 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    // file, but with its last part), and only when that part came before the read was cut: an
    // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
    // brought the last text handed on is new.
-   if (matchGroup_)
+   // Text alone tells that only of a line handed on unfinished: a line handed on to its line feed
+   // does not go on, and a new file that begins like its end begins with a line of its own (an
+   // empty line, a closing brace, "OK"). (The end of a line under the stamp of the entries handed
+   // on after it is told by those entries, which follow it: see groupOverlap().)
+   if (match_.group)
       return force ? groupOverlap() : std::string::npos;
    std::size_t longest = 0;
-   if (!everyEntry_ && entry_ <= tailTime_ + ahead_)
-      longest = static_cast<std::size_t>(std::min<std::uint64_t>(tailBytes_ > 0 ? tailBytes_ - 1 : 0, tail_.size()));
+   if (!everyEntry_ && entry_.stamp <= last_.time + clocks_.ahead && !last_.tail.empty() && last_.tail.back() != '\n')
+      longest = static_cast<std::size_t>(
+         std::min<std::uint64_t>(last_.entryBytes > 0 ? last_.entryBytes - 1 : 0, last_.tail.size()));
    std::size_t overlap = 0;
    if (longest > 0)
    {
-      if (matchBuffer_.empty() && !force)
+      if (match_.text.empty() && !force)
          return std::string::npos;
       bool inside = false;
-      overlapOf(tail_.substr(tail_.size() - longest), matchBuffer_.data(), std::min(matchBuffer_.size(), longest),
+      overlapOf(last_.tail.substr(last_.tail.size() - longest), match_.text.data(),
+                std::min(match_.text.size(), longest),
                 &overlap, &inside);
       if (inside && !force)
          return std::string::npos;
@@ -1608,15 +1650,15 @@ std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const
    // on before those lines, or of one of them. (The last of them goes on in the new file, if at
    // all, with its last part: see matchOverlap().) Where several end so, the first; the entry
    // after it tells (see anotherOfTheGroup()).
-   if (everyEntry_ || matchBuffer_.empty())
+   if (everyEntry_ || match_.text.empty())
       return 0;
-   for (std::size_t k = 0; k + 1 < groupAt_.size(); ++k)
+   for (std::size_t k = 0; k + 1 < group_.at.size(); ++k)
    {
-      if (lineEndsBefore(k, matchBuffer_))
+      if (lineEndsBefore(k, match_.text))
       {
          if (next)
             *next = k;
-         return matchBuffer_.size();
+         return match_.text.size();
       }
    }
    return 0;
@@ -1625,61 +1667,62 @@ std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const
 bool TimestampedLogReader::lineEndsBefore(std::size_t k, const std::string& end) const
 {
    const std::size_t size = end.size();
-   const std::size_t begin = tailIndex(groupAt_.front());
+   const std::size_t begin = tailIndex(group_.at.front());
    if (begin == std::string::npos)
       return false;
    if (k == 0)
    {
       // (the tail holds them from its beginning, and before them the text of the stamp before)
-      const std::string& before = begin == 0 ? tailBefore_ : tail_;
-      const std::size_t to = begin == 0 ? tailBefore_.size() : begin;
+      const std::string& before = begin == 0 ? last_.tailBefore : last_.tail;
+      const std::size_t to = begin == 0 ? last_.tailBefore.size() : begin;
       return to > size && before[to - size - 1] != '\n' && before.compare(to - size, size, end) == 0;
    }
-   const std::size_t from = tailIndex(groupAt_[k - 1]);
-   const std::size_t to = tailIndex(groupAt_[k]);
-   return to - from > size && tail_[to - size - 1] != '\n' && tail_.compare(to - size, size, end) == 0;
+   const std::size_t from = tailIndex(group_.at[k - 1]);
+   const std::size_t to = tailIndex(group_.at[k]);
+   return to - from > size && last_.tail[to - size - 1] != '\n' && last_.tail.compare(to - size, size, end) == 0;
 }
 
 void TimestampedLogReader::forgetRotatedAway()
 {
    // The entries handed on under the current entry's stamp before it stood in a file rotated
    // away: a later read skips none of its text by them.
-   for (auto it = handed_.rbegin(); it != handed_.rend() && it->first == entry_; ++it)
+   for (auto it = resume_.handed.rbegin(); it != resume_.handed.rend() && it->first == entry_.stamp; ++it)
       it->second = 0;
 }
 
 std::size_t TimestampedLogReader::tailIndex(std::uint64_t at) const
 {
-   const std::uint64_t begin = tailEnd_ - tail_.size();
-   return at >= begin && at <= tailEnd_ ? static_cast<std::size_t>(at - begin) : std::string::npos;
+   const std::uint64_t begin = last_.tailEnd - last_.tail.size();
+   return at >= begin && at <= last_.tailEnd ? static_cast<std::size_t>(at - begin) : std::string::npos;
 }
 
 bool TimestampedLogReader::anotherOfTheGroup(char next)
 {
-   // The read's first entry, whose text so far (the tail from entryAt_ to verified_, then `next`)
-   // is not that of the entry it was taken for: the new file may begin with a later entry of its
-   // stamp, those before it rotated away after they were handed on. Or the entry after the end of
-   // a line handed on (see groupOverlap()), when more than one line ends so: the entry after
-   // another of them.
-   if (!(entryFirst_ || !lineEnd_.empty()) || !verifying_)
+   // The read's first entry, whose text so far (the tail from replay_.entryAt to
+   // replay_.verified, then `next`) is not that of the entry it was taken for: the new file may
+   // begin with a later entry of its stamp, those before it rotated away after they were handed
+   // on. Or the entry after the end of a line handed on (see groupOverlap()), when more than one
+   // line ends so: the entry after another of them.
+   if (!(replay_.entryFirst || !match_.lineEnd.empty()) || !replay_.verifying)
       return false;
-   const std::uint64_t seen = verified_ - entryAt_;
-   const std::size_t from = tailIndex(entryAt_);
-   for (std::size_t k = skipping_ - groupFirst_ + 1; k + 1 < groupAt_.size(); ++k)
+   const std::uint64_t seen = replay_.verified - replay_.entryAt;
+   const std::size_t from = tailIndex(replay_.entryAt);
+   for (std::size_t k = replay_.skipping - group_.first + 1; k + 1 < group_.at.size(); ++k)
    {
       // (after the end of a line handed on, the entry after that line)
-      if (!entryFirst_ && !lineEndsBefore(k, lineEnd_))
+      if (!replay_.entryFirst && !lineEndsBefore(k, match_.lineEnd))
          continue;
-      const std::uint64_t size = groupAt_[k + 1] - groupAt_[k];
-      const std::size_t begin = tailIndex(groupAt_[k]);
-      if (begin != std::string::npos && size > seen && tail_.compare(begin, seen, tail_, from, seen) == 0 && tail_[begin + seen] == next)
+      const std::uint64_t size = group_.at[k + 1] - group_.at[k];
+      const std::size_t begin = tailIndex(group_.at[k]);
+      if (begin != std::string::npos && size > seen && last_.tail.compare(begin, seen, last_.tail, from, seen) == 0 &&
+          last_.tail[begin + seen] == next)
       {
-         for (std::size_t i = skipping_; i < groupFirst_ + k; ++i)
-            skipLeft_[i].second = 0;
-         skipping_ = groupFirst_ + k;
-         skipLeft_[skipping_].second = size - seen;
-         entryAt_ = groupAt_[k];
-         verified_ = entryAt_ + seen;
+         for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
+            replay_.skipLeft[i].second = 0;
+         replay_.skipping = group_.first + k;
+         replay_.skipLeft[replay_.skipping].second = size - seen;
+         replay_.entryAt = group_.at[k];
+         replay_.verified = replay_.entryAt + seen;
          return true;
       }
    }
@@ -1689,28 +1732,28 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
 bool TimestampedLogReader::resolveMatch(bool force, std::string* out, bool groupGoesOn)
 {
    std::size_t next = 0;
-   std::size_t overlap = !matchGroup_ ? matchOverlap(force)
+   std::size_t overlap = !match_.group ? matchOverlap(force)
                          : !force     ? std::string::npos
                          : groupGoesOn ? groupOverlap(&next)
                                        : 0;
    if (overlap == std::string::npos)
       return false;
-   matching_ = false;
-   if (matchGroup_)
+   match_.active = false;
+   if (match_.group)
    {
-      matchGroup_ = false;
+      match_.group = false;
       if (overlap > 0)
       {
          // The end of a line handed on under its stamp: the replay goes on with the entries handed
          // on after that line, and those before it are not in the new file.
-         for (std::size_t i = groupFirst_; i > 0 && skipLeft_[i - 1].first == entry_; --i)
-            skipLeft_[i - 1].second = 0;
-         for (std::size_t k = 0; k + 1 < groupAt_.size(); ++k)
-            skipLeft_[groupFirst_ + k].second = k < next ? 0 : groupAt_[k + 1] - groupAt_[k];
-         skipping_ = groupFirst_ + next;
-         lineEnd_.swap(matchBuffer_);
-         matchBuffer_.clear();
-         sawOld_ = true;
+         for (std::size_t i = group_.first; i > 0 && replay_.skipLeft[i - 1].first == entry_.stamp; --i)
+            replay_.skipLeft[i - 1].second = 0;
+         for (std::size_t k = 0; k + 1 < group_.at.size(); ++k)
+            replay_.skipLeft[group_.first + k].second = k < next ? 0 : group_.at[k + 1] - group_.at[k];
+         replay_.skipping = group_.first + next;
+         match_.lineEnd.swap(match_.text);
+         match_.text.clear();
+         replay_.sawOld = true;
          action_ = Action::Drop;
          return true;
       }
@@ -1729,17 +1772,17 @@ bool TimestampedLogReader::resolveMatch(bool force, std::string* out, bool group
 void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
 {
    std::string text;
-   text.swap(matchBuffer_);
+   text.swap(match_.text);
    if (overlap > 0)
    {
       // That part was handed on, under this entry's stamp.
-      tailBefore_.assign(tail_, 0, tail_.size() - overlap);
-      tail_.erase(0, tail_.size() - overlap);
-      entryPassed_ = true;
-      anchor_ = entry_;
-      anchorZone_ = entryZone_;
-      tailBytes_ = overlap;
-      countHandedOn(entry_, overlap, true);
+      last_.tailBefore.assign(last_.tail, 0, last_.tail.size() - overlap);
+      last_.tail.erase(0, last_.tail.size() - overlap);
+      entry_.passed = true;
+      last_.stamp = entry_.stamp;
+      last_.zone = entry_.zone;
+      last_.entryBytes = overlap;
+      countHandedOn(entry_.stamp, overlap, true);
    }
    else
    {
@@ -1750,51 +1793,51 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
 
 void TimestampedLogReader::raiseFloor(std::int64_t floor)
 {
-   if (haveFloor_ && floor <= floor_)
+   if (resume_.haveFloor && floor <= resume_.floor)
       return;
-   haveFloor_ = true;
-   floor_ = floor;
+   resume_.haveFloor = true;
+   resume_.floor = floor;
    // What lies below the floor is told by the floor (nearly all of it comes first; the last entry
    // handed on stays).
-   while (handed_.size() > 1 && handed_.front().first < floor_)
-      handed_.pop_front();
+   while (resume_.handed.size() > 1 && resume_.handed.front().first < resume_.floor)
+      resume_.handed.pop_front();
 }
 
 void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry)
 {
    // Entries that share a stamp (a runtime clock of coarse ticks, stdout and stderr stamped
    // alike) are counted each on its own: a resumed read skips each one as far as it went.
-   if (!newEntry && !handed_.empty() && handed_.back().first == stamp)
-      handed_.back().second += bytes;
+   if (!newEntry && !resume_.handed.empty() && resume_.handed.back().first == stamp)
+      resume_.handed.back().second += bytes;
    else
-      handed_.emplace_back(stamp, bytes);
-   if (handed_.size() <= kMaxHandedStamps)
+      resume_.handed.emplace_back(stamp, bytes);
+   if (resume_.handed.size() <= kMaxHandedStamps)
       return;
    // The oldest stamp goes below the floor with all its entries (the floor cannot part the
    // entries of one stamp); the stamp of the last entry handed on stays, however many entries
    // share it (a CRI-O pipe read of many short lines, a runtime clock of coarse ticks).
-   const std::int64_t oldest = handed_.front().first;
+   const std::int64_t oldest = resume_.handed.front().first;
    if (oldest == stamp)
       return;
-   while (handed_.front().first == oldest)
-      handed_.pop_front();
+   while (resume_.handed.front().first == oldest)
+      resume_.handed.pop_front();
    raiseFloor(oldest + 1);
 }
 
 std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogReader::skipLeftOf(std::int64_t stamp)
 {
-   auto found = std::lower_bound(skipLeft_.begin(), skipLeft_.end(), stamp,
+   auto found = std::lower_bound(replay_.skipLeft.begin(), replay_.skipLeft.end(), stamp,
                                  [](const std::pair<std::int64_t, std::uint64_t>& entry, std::int64_t value) {
                                     return entry.first < value;
                                  });
-   if (found == skipLeft_.end() || found->first != stamp)
-      return skipLeft_.end();
+   if (found == replay_.skipLeft.end() || found->first != stamp)
+      return replay_.skipLeft.end();
    // the first entry of the stamp not skipped to its count yet, or the last one (those before
    // the one skipped last are done)
-   if (skipping_ < skipLeft_.size() && skipLeft_[skipping_].first == stamp &&
-       static_cast<std::size_t>(found - skipLeft_.begin()) < skipping_)
-      found = skipLeft_.begin() + static_cast<std::ptrdiff_t>(skipping_);
-   while (found->second == 0 && found + 1 != skipLeft_.end() && (found + 1)->first == stamp)
+   if (replay_.skipping < replay_.skipLeft.size() && replay_.skipLeft[replay_.skipping].first == stamp &&
+       static_cast<std::size_t>(found - replay_.skipLeft.begin()) < replay_.skipping)
+      found = replay_.skipLeft.begin() + static_cast<std::ptrdiff_t>(replay_.skipping);
+   while (found->second == 0 && found + 1 != replay_.skipLeft.end() && (found + 1)->first == stamp)
       ++found;
    return found;
 }

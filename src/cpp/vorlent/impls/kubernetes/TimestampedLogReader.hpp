@@ -4,6 +4,67 @@
  * Reads a pod's log asked for with time stamps ("timestamps=true") over as many reads as it
  * takes, and hands on the container's text without the kubelet's stamps, each byte once.
  *
+ * Rules. One row for each behaviour of a kubelet, a container runtime or the API server that the
+ * reader answers (who, which versions), with the functions that answer it and the state that serves
+ * it (the members named; each groups what one rule needs). The paragraphs after the table tell each
+ * rule in full. A change to one rule is a change to its row's functions and state.
+ *
+ *  | behaviour (who, which versions)                  | answered by                | state          |
+ *  |--------------------------------------------------|----------------------------|----------------|
+ *  | each line begins with a stamp in Go's layout     | kubeletStamp(), process()  | entry_         |
+ *  | "2006-01-02T15:04:05.000000000Z07:00", in the    |                            |                |
+ *  | runtime's zone (every kubelet)                   |                            |                |
+ *  |                                                  |                            |                |
+ *  | every entry stamped, also inside a line: parts   | findStamp(), checkStamp(), | entry_,        |
+ *  | of a line over 16 KiB (containerd), writes       | mayBecomeStamp(),          | everyEntry_,   |
+ *  | without a line feed (CRI-O) (kubelets before     | holdStamp(), release()     | stampHold_     |
+ *  | 1.26; 1.26 and later stamp only entries that     |                            |                |
+ *  | begin a line)                                    |                            |                |
+ *  |                                                  |                            |                |
+ *  | the node's clock ahead of the reader's; the      | now(), latest(),           | clocks_        |
+ *  | reader's set back (NTP, a restored snapshot)     | notAhead(), beginEntry()   |                |
+ *  |                                                  |                            |                |
+ *  | stdout and stderr stamped on their own, so that  | raiseFloor(),              | resume_        |
+ *  | stamps go back a little (every runtime)          | countHandedOn()            |                |
+ *  |                                                  |                            |                |
+ *  | sinceTime in whole seconds; entries before it    | sinceTime(), beginRead(),  | resume_,       |
+ *  | left out; a line begun before it sent on without | beginEntry(),              | replay_        |
+ *  | its stamp (every kubelet)                        | beginUnstamped(),          |                |
+ *  |                                                  | skipLeftOf()               |                |
+ *  |                                                  |                            |                |
+ *  | a followed read ended cleanly at any byte when   | finish(), beginRead(),     | read_, cut_,   |
+ *  | the API server's link to the kubelet breaks      | dropCarriedText(),         | pending_       |
+ *  | (every API server)                               | handOnCarriedText()        |                |
+ *  |                                                  |                            |                |
+ *  | the kubelet's own error written into the answer  | kubeletMessage(),          | messageHold_   |
+ *  | after its 200, without a stamp or a line feed    | kubeletMessageInLine(),    |                |
+ *  | (1.20 to 1.30's kuberuntime/logs, cri-client     | finish(), release()        |                |
+ *  | since)                                           |                            |                |
+ *  |                                                  |                            |                |
+ *  | rotation: a read begins in the file current when | beginEntry(),              | last_, match_, |
+ *  | it is asked for; where the file of the last      | resolveMatch(),            | carry_, read_  |
+ *  | entry handed on is gone, text may be missing     | handOnMatch(), markGap(),  |                |
+ *  | (every kubelet)                                  | handOnCarried()            |                |
+ *  |                                                  |                            |                |
+ *  | a new file begun inside the last line handed on, | matchOverlap()             | last_, match_  |
+ *  | its end sent on without a stamp and stamped      |                            |                |
+ *  | again as a new read's first entry (1.26 and      |                            |                |
+ *  | later): that line's end only where the line was  |                            |                |
+ *  | handed on unfinished                             |                            |                |
+ *  |                                                  |                            |                |
+ *  | lines of one pipe read stamped alike (CRI-O),    | anotherOfTheGroup(),       | group_,        |
+ *  | stdout and stderr alike: told by their text      | groupOverlap(),            | replay_,       |
+ *  | after a rotation, a line's end under their stamp | lineEndsBefore(),          | match_         |
+ *  | by the entries after it                          | resolveMatch()             |                |
+ *  |                                                  |                            |                |
+ *  | the file served again from its beginning in the  | repeatAt(), heldRepeat(),  | answer_        |
+ *  | same answer on a change of its attributes        | restartRead()              |                |
+ *  | (fsnotify's Chmod) (kubelets before 1.26)        |                            |                |
+ *  |                                                  |                            |                |
+ *  | text held back to be told apart is handed on     | takeText(), release(),     | match_,        |
+ *  | within HoldBytes and HoldTime, or when the log   | abandon()                  | messageHold_,  |
+ *  | is read no more (its pod gone)                   |                            | stampHold_     |
+ *
  * What a read holds. The container runtime keeps the log as entries, each stamped when the runtime
  * took it: a line of the container's is one entry, or several when the runtime cuts it (a line over
  * 16 KiB, a write without a line feed). The kubelet begins an entry with its stamp and a space: a
@@ -29,7 +90,8 @@
  * being logged and the reading, such as, with a kubelet of 1.26 or later, the time of a later
  * write to a line written in several writes. A stamp inside a line that goes backwards (an entry
  * of one stream stamped just before the partial one of the other that it follows) is left in the
- * text. Text that may still turn out to be a stamp waits for the next piece. (A stamp that begins a
+ * text. Text that may still turn out to be a stamp waits for the next piece,
+ * within HoldTime (a partial entry such as "Step 2" of a job that then goes quiet). (A stamp that begins a
  * line may have another RFC 3339 form.)
  *
  * Ends of a read. A followed read ends cleanly also when the API server's link to the kubelet
@@ -74,14 +136,21 @@
  * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
  * begin a line as it follows the log, but a new read's first entry always, so that the new file
  * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
- * (a runtime clock of coarse ticks stamps the line itself alike too). When the new entry's text
- * begins with the end of the last line handed on, from a point inside it, or is all of the end of
- * the line before the entries of its stamp or of one of them but the last, and the entries handed
- * on after that line follow it (under its stamp; where several lines end alike, those entries
- * tell which), that part was handed on and nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O makes it an
- * entry of its own), is such an end too (a line of the container's that repeats the end of the
- * one before it, an empty line included, written just before a cut and rotated into a new file
- * before the log is read again, is taken for such a part: bytes and stamps are alike). That part
+ * (a runtime clock of coarse ticks stamps the line itself alike too). A line of a new file is taken
+ * for the end of an earlier line only where that line was handed on unfinished, or where the
+ * entries handed on after that line follow it. When the last line handed on has no line feed yet
+ * and the new entry's text begins with its end, from a point inside it, that part was handed on and
+ * nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O
+ * makes it an entry of its own), is such an end too. When the new entry is all of the end of the
+ * line before the entries of its stamp or of one of them but the last, and the entries handed on
+ * after that line follow it (under its stamp; where several lines end alike, those entries tell
+ * which), it stands in the file that was read, and was handed on. A line handed on to its line feed
+ * does not go on otherwise: a new file that begins like its end begins with a line of the
+ * container's (an empty line, "}", "OK"), handed on after the mark. (Where a kubelet of 1.26 or
+ * later followed the log into the new file inside the last line, sending its end without a stamp,
+ * and the read was cut after that end, the resumed read hands the end on again after the mark:
+ * bytes and stamps do not tell it from a line of the container's, and text is never dropped
+ * without a mark.) The end of an unfinished line
  * can only have come with the last text handed on, so that an entry stamped later than that came
  * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
  * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
@@ -171,7 +240,7 @@ public:
    bool consume(const std::string& piece, std::string* out);
 
    // Where in *out the last call that returned true tells that text may be missing.
-   std::size_t gapAt() const { return gapAt_; }
+   std::size_t gapAt() const { return read_.gapAt; }
 
    // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
    // its last read) is that the log's end: what could still have been a stamp is then text, and
@@ -187,13 +256,13 @@ public:
    // read cut since. Returns as consume does.
    bool abandon(std::string* out);
 
-   // Whether text is held back to be told apart after a rotation, or from the kubelet's error
-   // inside a line (see above).
-   bool holding() const { return matching_ || messageHeld_; }
+   // Whether text is held back to be told apart after a rotation, from the kubelet's error inside
+   // a line, or from a stamp inside a line (see above).
+   bool holding() const { return match_.active || messageHold_.held || stampHold_.held; }
 
    // Hands on the text held back once it has been held for HoldTime, for a caller that had no
-   // more of the log meanwhile (the kubelet writes its error at once, not a part of it now and
-   // the rest later). Returns as consume does.
+   // more of the log meanwhile (the kubelet writes its error, and a stamp with its entry, at once,
+   // not a part of it now and the rest later). Returns as consume does.
    bool release(std::string* out);
 
    // Forgets everything: the next read is the first one of another log.
@@ -254,6 +323,8 @@ private:
    // The answer goes on at `text` with the log file served again from its beginning: as a resumed
    // read.
    void restartRead(const char* text);
+   // pending_ holds text inside a line that could still begin a stamp (see release()).
+   void holdStamp();
    // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
    // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
    std::int64_t now() const;
@@ -296,8 +367,8 @@ private:
    // Whether the text handed on before the entry k of those (0: before them) ends with `end`, from
    // a point inside its line.
    bool lineEndsBefore(std::size_t k, const std::string& end) const;
-   // The index in tail_ of a place counted as tailEnd_ counts (npos where the tail no longer holds
-   // it).
+   // The index in last_.tail of a place counted as last_.tailEnd counts (npos where the tail no
+   // longer holds it).
    std::size_t tailIndex(std::uint64_t at) const;
    // The entries handed on under the current entry's stamp were rotated away (it begins a new
    // file, and is none of them).
@@ -311,128 +382,209 @@ private:
    // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
    void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
    // The count of what is left to skip of a stamp handed on (of the first entry of that stamp
-   // with anything left, or else of its last one), or the end of skipLeft_.
+   // with anything left, or else of its last one), or the end of replay_.skipLeft.
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
 
-   Clock clock_;
-   Clock steady_;
-   StampMinute stampMinute_;
-   // The furthest a stamp that began a line was ahead of the reader's clock when it came (zero when
-   // none was): the node's clock is at least that far ahead.
-   std::int64_t ahead_ = 0;
-   // The last time of day now() gave, and the monotonic clock's time then (nanoseconds).
-   mutable bool haveNow_ = false;
-   mutable std::int64_t lastNow_ = 0;
-   mutable std::int64_t lastSteady_ = 0;
+   // How the current read began and how it went (see beginRead() and finish()).
+   struct Read
+   {
+      // it resumes after what was handed on
+      bool resumed = false;
+      // the read before ended without its end (cut), or there was none
+      bool afterCut = true;
+      // it ended cleanly between entries, so that the next read is none after a cut
+      bool finished = false;
+      // anything came
+      bool received = false;
+      // text may be missing (told once a read), at gapAt of the caller's text
+      bool gap = false;
+      std::size_t gapAt = 0;
+   };
 
-   // What was handed on, over all reads: the stamps at or above the floor with their bytes, in
-   // the order handed on; the last entry handed on; the text handed on under the last stamp (the
-   // last 64 KiB of it at least), with how many bytes the tail was ever given and how many of
-   // them the last entry has, and the text handed on under the stamp before.
-   std::deque<std::pair<std::int64_t, std::uint64_t>> handed_;
-   bool haveFloor_ = false;
-   std::int64_t floor_ = 0;
-   // the floor that the stamps which began lines give
-   bool haveLineFloor_ = false;
-   std::int64_t lineFloor_ = 0;
-   bool haveAnchor_ = false;
-   std::int64_t anchor_ = 0;
-   std::string anchorZone_;
-   std::string tail_;
-   std::string tailBefore_;
-   std::uint64_t tailEnd_ = 0;
-   std::uint64_t tailBytes_ = 0;
-   // the file of the last entry handed on is known to be gone, and the loss told
-   bool anchorGone_ = false;
+   // The reader's time of day (see now()), and how far the node's clock is ahead of it.
+   struct Clocks
+   {
+      Clock wall;
+      Clock steady;
+      // The furthest a stamp that began a line was ahead of the wall clock when it came (zero when
+      // none was): the node's clock is at least that far ahead.
+      std::int64_t ahead = 0;
+      // The last time of day now() gave, and the monotonic clock's time then (nanoseconds).
+      mutable bool haveNow = false;
+      mutable std::int64_t lastNow = 0;
+      mutable std::int64_t lastSteady = 0;
+   };
+
+   // What was handed on, over all reads, by stamp (the next read's sinceTime and what it skips):
+   // the stamps at or above the floor with their bytes, in the order handed on, and the floor below
+   // which every entry has been handed on.
+   struct Resume
+   {
+      std::deque<std::pair<std::int64_t, std::uint64_t>> handed;
+      bool haveFloor = false;
+      std::int64_t floor = 0;
+      // the floor that the stamps which began lines give
+      bool haveLineFloor = false;
+      std::int64_t lineFloor = 0;
+   };
+
+   // The last entry handed on, and the text handed on under its stamp (the last 64 KiB of it at
+   // least), which tell a new file after a rotation.
+   struct LastHanded
+   {
+      bool have = false;
+      std::int64_t stamp = 0;
+      std::string zone;
+      std::string tail;
+      // the text handed on under the stamp before
+      std::string tailBefore;
+      // how many bytes the tail was ever given, and how many of them the last entry has
+      std::uint64_t tailEnd = 0;
+      std::uint64_t entryBytes = 0;
+      // its file is known to be gone, and the loss told
+      bool gone = false;
+      // the reader's time of day at the piece that brought the last text handed on
+      std::int64_t time = 0;
+   };
+
+   // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many
+   // bytes it brought, and where in it the data that process() reads begins and ends; its beginning
+   // (head; headTime: its first stamp, where it began with a whole kubelet stamp), while still
+   // kept; the latest stamp since it began (again).
+   struct Answer
+   {
+      std::uint64_t bytes = 0;
+      std::uint64_t dataAt = 0;
+      const char* data = nullptr;
+      const char* dataEnd = nullptr;
+      bool dataFinal = false;
+      std::string head;
+      bool headOpen = true;
+      std::int64_t headTime = std::numeric_limits<std::int64_t>::min();
+      std::int64_t latest = 0;
+   };
+
+   // A resumed read going over what was handed on (see beginEntry()).
+   struct Replay
+   {
+      bool active = false;
+      // an entry handed on before came (the read began in the file of the last one)
+      bool sawOld = false;
+      // the read's sinceTime
+      std::int64_t since = 0;
+      // what is left to skip of each entry handed on, by stamp, in the order of the log
+      std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft;
+      // the entry of skipLeft that the current entry is skipped by
+      std::size_t skipping = 0;
+      // the skipped text is compared with the tail, from where the entry's text began there
+      // (entryAt) as far as verified
+      bool verifying = false;
+      std::uint64_t entryAt = 0;
+      std::uint64_t verified = 0;
+      // the current entry is the first of the read that was handed on before, as its stamp tells
+      bool entryFirst = false;
+   };
+
+   // The entries handed on last, those of the last stamp handed on, when the tail holds their text
+   // (CRI-O stamps the lines of one pipe read alike): in skipLeft from `first` on, their text in
+   // the tail from at[i] on (places counted as tailEnd counts them; the last element is the end).
+   struct Group
+   {
+      bool kept = false;
+      std::size_t first = 0;
+      std::vector<std::uint64_t> at;
+   };
+
+   // The first entry after a rotation, held until its text tells how much of it was handed on
+   // (see resolveMatch()).
+   struct Match
+   {
+      bool active = false;
+      // stamped close enough to the last entry handed on to be the rest of its line
+      bool mayBeOld = false;
+      // the held entry shares the stamp of the entries handed on last and is none of them: it can
+      // be only the end of the line handed on before them (see groupOverlap())
+      bool group = false;
+      std::string text;
+      // the held entry, taken for the end of a line handed on under its stamp, while the entry
+      // after it tells which line
+      std::string lineEnd;
+      // when the text began to be held (the reader's time of day)
+      std::int64_t since = 0;
+   };
+
+   // Text held after a rotation when the read before ended, until this one brings its first entry
+   // (see handOnCarried()), with the text after it inside its line that could not be told yet.
+   struct Carried
+   {
+      bool held = false;
+      std::int64_t entry = 0;
+      bool group = false;
+      std::string zone;
+      std::string text;
+      std::string rest;
+   };
+
+   // Text inside a line that could still have begun a stamp, or be the kubelet's error, when the
+   // read before ended, and the stamp of its entry (see dropCarriedText()); the entry that began
+   // after the last one handed on, when none of its text was handed on.
+   struct CutText
+   {
+      std::string text;
+      std::int64_t entry = 0;
+      bool haveNextEntry = false;
+      std::int64_t nextEntry = 0;
+   };
+
+   // pending_ holds text inside a line that waits to be told, since `since` (the reader's time of
+   // day); `before`: it did so before the current piece.
+   struct Hold
+   {
+      bool held = false;
+      bool before = false;
+      std::int64_t since = 0;
+   };
+
+   // The current entry.
+   struct Entry
+   {
+      bool have = false;
+      std::int64_t stamp = 0;
+      std::string zone;
+      // its stamp began a line as the kubelet's (not text taken for one)
+      bool certain = false;
+      // some of its text was handed on
+      bool passed = false;
+   };
+
+   Clocks clocks_;
+   StampMinute stampMinute_;
+   Resume resume_;
+   LastHanded last_;
    // a stamp inside a line came: the kubelet stamps every entry
    bool everyEntry_ = false;
-   // the reader's time of day at the last piece, and at the one that brought the last text
-   // handed on
+   // the reader's time of day at the last piece
    std::int64_t lastPiece_ = 0;
-   std::int64_t tailTime_ = 0;
 
    // The current read.
-   bool resumed_ = false;
-   // How many bytes its answer brought, and where in it the data that process() reads begins and
-   // ends; the answer's beginning (head_; headTime_: its first stamp, where it began with a whole
-   // kubelet stamp), while still kept; the latest stamp since it began (again).
-   std::uint64_t answerBytes_ = 0;
-   std::uint64_t dataAt_ = 0;
-   const char* data_ = nullptr;
-   const char* dataEnd_ = nullptr;
-   bool dataFinal_ = false;
-   std::string head_;
-   bool headOpen_ = true;
-   std::int64_t headTime_ = std::numeric_limits<std::int64_t>::min();
-   std::int64_t readLatest_ = 0;
-   // the read before ended without its end (cut), or there was none
-   bool afterCut_ = true;
-   bool finished_ = false;
-   // anything came
-   bool received_ = false;
-   bool replaying_ = false;
-   bool sawOld_ = false;
-   bool gap_ = false;
-   std::size_t gapAt_ = 0;
-   std::int64_t since_ = 0;
-   std::vector<std::pair<std::int64_t, std::uint64_t>> skipLeft_;
-   // the entry of skipLeft_ that the current entry is skipped by
-   std::size_t skipping_ = 0;
-   // The entries handed on last, those of the last stamp handed on, when the tail holds their
-   // text: in skipLeft_ from groupFirst_ on, their text in the tail from groupAt_[i] on (places
-   // counted as tailEnd_ counts them; the last element is the end).
-   bool groupKept_ = false;
-   std::size_t groupFirst_ = 0;
-   std::vector<std::uint64_t> groupAt_;
-   // the skipped text is compared with the tail, from where the entry's text began there
-   // (entryAt_) as far as verified_
-   bool verifying_ = false;
-   std::uint64_t entryAt_ = 0;
-   std::uint64_t verified_ = 0;
-   // the current entry is the first of the read that was handed on before, as its stamp tells
-   bool entryFirst_ = false;
+   Read read_;
+   Answer answer_;
+   Replay replay_;
+   Group group_;
+   // Where process() stands: the text that waits for the next piece, whether a line begins there
+   // and whether the read's first line does, and what becomes of the current entry's text.
    std::string pending_;
    bool atLineStart_ = true;
    bool readStart_ = true;
    Action action_ = Action::Pass;
-   bool matching_ = false;
-   bool matchMayBeOld_ = false;
-   // the held entry shares the stamp of the entries handed on last and is none of them: it can
-   // be only the end of the line handed on before them (see groupOverlap())
-   bool matchGroup_ = false;
-   std::string matchBuffer_;
-   // the held entry, taken for the end of a line handed on under its stamp, while the entry after
-   // it tells which line
-   std::string lineEnd_;
-   // when the text began to be held (the reader's time of day)
-   std::int64_t matchSince_ = 0;
-   // text held when the read before ended, until this one brings its first entry
-   bool carried_ = false;
-   std::int64_t carriedEntry_ = 0;
-   bool carriedGroup_ = false;
-   std::string carriedZone_;
-   std::string carriedBuffer_;
-   // text after it inside its line that could still have begun a stamp or be the kubelet's error
-   std::string carriedRest_;
-   // text inside a line that could still have begun a stamp when the read before ended, and the
-   // stamp of its entry
-   std::string carriedText_;
-   std::int64_t carriedTextEntry_ = 0;
-   // the entry that began after the last one handed on, when none of its text was handed on
-   bool haveNextEntry_ = false;
-   std::int64_t nextEntry_ = 0;
-   // pending_ holds text inside a line that may be the kubelet's error, since messageSince_ (the
-   // reader's time of day); and did so before the current piece
-   bool messageHeld_ = false;
-   bool messageHeldBefore_ = false;
-   std::int64_t messageSince_ = 0;
-
-   // The current entry.
-   bool haveEntry_ = false;
-   std::int64_t entry_ = 0;
-   std::string entryZone_;
-   bool entryCertain_ = false;
-   bool entryPassed_ = false;
+   Match match_;
+   Carried carry_;
+   CutText cut_;
+   // pending_ holds text inside a line that may be the kubelet's error (see finish()), or that
+   // could still begin a stamp (see release())
+   Hold messageHold_;
+   Hold stampHold_;
+   Entry entry_;
 };
 
 } // namespace kubernetes

@@ -48,6 +48,9 @@ struct Read
    bool clean = false;
    // the reader's time of day during the read, when not the case's ("2026-12-15T01:17:12.5Z")
    const char* now = nullptr;
+   // after what arrived, the log stays quiet for HoldTime and the reader is asked to let go of
+   // what it holds (release())
+   bool quiet = false;
 };
 
 struct Case
@@ -65,13 +68,15 @@ std::vector<std::string> run(const Case& c,
 {
    TimestampedLogReader reader;
    std::int64_t readNow = -1;
-   reader.setClock([&clock, &readNow] {
+   // how long the log has been quiet
+   std::int64_t quietFor = 0;
+   reader.setClock([&clock, &readNow, &quietFor] {
       if (readNow >= 0)
-         return readNow;
-      return clock ? clock()
-                   : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+         return readNow + quietFor;
+      return quietFor + (clock ? clock()
+                               : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                              std::chrono::system_clock::now().time_since_epoch())
+                                                              .count()));
    });
    std::vector<std::string> got;
    for (std::size_t r = 0; r < c.reads.size(); ++r)
@@ -89,6 +94,14 @@ std::vector<std::string> run(const Case& c,
       const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(arrived.size(), 1);
       for (std::size_t at = 0; at < arrived.size(); at += step)
          gap = reader.consume(arrived.substr(at, step), &out) || gap;
+      if (read.quiet)
+      {
+         EXPECT_TRUE(reader.holding()) << "read " << r;
+         gap = reader.release(&out) || gap;
+         quietFor += TimestampedLogReader::HoldTime;
+         gap = reader.release(&out) || gap;
+         EXPECT_FALSE(reader.holding()) << "read " << r;
+      }
       if (r + 1 == c.reads.size())
          gap = reader.finish(&out) || gap;
       else if (read.clean)
@@ -168,8 +181,10 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "one\n" + B + "two\n", all, "one\ntwo\n", false}, {"", all, "", true}}},
       {"a rotation inside lines of one stamp loses nothing",
        {{B + "a\n" + B + "b\n", all, "a\nb\n", false}, {B + "b\n" + D + "c\n", all, "c\n", false}}},
+      // (the line was handed on whole: text alone does not tell its end in the new file from a
+      // line of its own, such as "0\n" after "total: 10\n", which is handed on after the mark)
       {"a line begun before a rotation and ended after it, only line starts stamped",
-       {{A + "Downloading... done\n", all, "Downloading... done\n", false}, {B + "done\n", all, "", false}}},
+       {{A + "Downloading... done\n", all, "Downloading... done\n", false}, {B + "done\n", all, "done\n", true}}},
       {"a line begun before a rotation, cut after it, only line starts stamped",
        {{A + "Downloading... done\n", (A + "Downloading... do").size(), "Downloading... do", false},
         {B + "done\n" + D + "next\n", all, "ne\nnext\n", false}}},
@@ -192,8 +207,9 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       {"a line's end rotated into the new file with lines of its stamp",
        {{A + "progress 99%" + "a\n" + B + "b\n" + B + "c\n", all, "progress 99%a\nb\nc\n", false},
         {B + "a\n" + B + "b\n" + B + "c\n", all, "", false}}},
+      // (nor an empty line that ends it from an empty line of the container's)
       {"a line's end, an empty line, rotated into the new file",
-       {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "", false}}},
+       {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "\n", true}}},
       // CRI-O's pipe reads of one long line share their stamp; the log rotated between two of them
       {"a line of pipe reads of one stamp going on in the new file",
        {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "ghi\n", false}}},
@@ -996,7 +1012,8 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
    const std::string E = "2026-12-15T01:17:13.500000000Z ";
    // A read that came before D (the empty lines below were written after it was cut: a line feed
    // alone that a kubelet of 1.26 or later stamps first in a new file is the end of the last line
-   // handed on where it came with that line, see ResumedReadsHandOnWhatWasNotHandedOnYet).
+   // handed on only where that line had no line feed yet, see
+   // ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished).
    const auto before = [](const std::string& served, const std::string& expected) {
       Read read{served, std::string::npos, expected, false};
       read.now = "2026-12-15T01:17:12.500000000Z";
@@ -1069,6 +1086,39 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
       EXPECT_EQ(resume.stampedAfterTheCut ? "Progress: 50%%d items\n" : "Progress: 50%d items\n", out);
       EXPECT_EQ(resume.stampedAfterTheCut, gap);
    }
+}
+
+// A new file's first line is the end of an earlier line only where that line was handed on
+// unfinished (no line feed yet): after a whole line, a line of the new file that repeats its end,
+// an empty line included, is the container's, and lines rotated away before it are marked as
+// missing whatever the new file begins with.
+TEST(TimestampedLogReaderTest, ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished)
+{
+   const std::size_t all = std::string::npos;
+   const std::string E = "2026-12-15T01:17:13.500000000Z ";
+   // the read after a rotation: the new file begins with `first`, then "next\n"
+   const auto rotated = [&](const std::string& first) { return Read{C + first + E + "next\n", all, first + "next\n", true}; };
+   std::vector<Case> cases = {
+      {"an empty line after a whole line", {{A + "line A\n" + B + "line B\n", all, "line A\nline B\n", false}, rotated("\n")}},
+      {"an empty line after a whole line, then its own stamp's line",
+       {{A + "line B\n", all, "line B\n", false}, {C + "\n" + D + "line D\n", all, "\nline D\n", true}}},
+      // the lines between were rotated away unread
+      {"an empty line after lines rotated away", {{A + "  }\n", all, "  }\n", false}, rotated("\n")}},
+      // the end of a line before the last entries handed on, under their stamp, and no entry
+      // handed on after it
+      {"a line's end under the stamp of the lines after it",
+       {{A + "  }\n" + B + "y\n", all, "  }\ny\n", false}, {B + "}\n" + E + "next\n", all, "}\nnext\n", true}}},
+      // unfinished, it is that line's end
+      {"the end of a line handed on unfinished",
+       {{A + "total: 10", all, "total: 10", false}, {B + "10\n" + E + "next\n", all, "\nnext\n", false}}},
+   };
+   for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+           {"  }\n", "}\n"}, {"step 9 OK\n", "OK\n"}, {"total: 10\n", "0\n"}})
+   {
+      cases.push_back({"the same end after a whole line",
+                       {{A + "x\n" + B + pair.first, all, "x\n" + pair.first, false}, rotated(pair.second)}});
+   }
+   expectCases(cases);
 }
 
 // After a rotation, text whose place is not told yet is held back until the next stamp, but within
@@ -1182,6 +1232,23 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWhenTheLogI
       EXPECT_FALSE(reader.abandon(&out));
       EXPECT_EQ("step 2", out);
    }
+}
+
+// A partial entry (CRI-O's, a write without a line feed) whose end could still begin a stamp, of a
+// job that then stays quiet: held no longer than any held text.
+TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsHandedOnWithinTheHoldTime)
+{
+   const std::size_t all = std::string::npos;
+   std::vector<Case> cases;
+   for (const std::string text : {"Step 2", "Progress 12", "epoch 20", "Downloading 2026"})
+   {
+      Read quiet{A + text, all, text, false};
+      quiet.quiet = true;
+      cases.push_back({"the log's end", {quiet}});
+      cases.push_back({"then more", {quiet, {A + text + " more\n" + D + "next\n", all, " more\nnext\n", false}}});
+      cases.push_back({"then the rest of the line", {quiet, {A + text + "\n" + D + "next\n", all, "\nnext\n", false}}});
+   }
+   expectCases(cases);
 }
 
 // Text inside the line that a read ended in, which could still have begun a stamp, where the next
