@@ -242,6 +242,72 @@ private:
                        EndedJobs endedJobs = EndedJobs::Keep,
                        const LiveJobs* liveJobs = nullptr);
 
+   // The steps of handlePodEvent, in their order.
+   struct PodEvent;
+   // Reads the event's type, its pod and the pod's job; false (logged) when it is not the event
+   // of a pod of a job.
+   bool readPodOfJob(const core::json::Object& event, PodEvent* pod);
+   // The job of the pod from the table; none when the table lacks it, after asking for its Job
+   // when fetchUnknownJob allows.
+   JobPtr jobOfPod(const std::string& jobId, const core::json::Object& event, bool fetchUnknownJob);
+   // Reads the pod's phase, its latest time, its exit code and its age; false (logged) when the
+   // event is to be dropped.
+   bool readPodState(PodEvent* pod);
+
+   // Which pod speaks for the job: the newest one, while the job has not ended. With the job's
+   // lock held; unlocks it unless the pod speaks. *turn is the turn of the job's pod track.
+   enum class Voice
+   {
+      Speaks,
+      // a newer pod has replaced it
+      Replaced,
+      // the job has ended or has been forgotten
+      Silent
+   };
+   Voice voiceOf(boost::unique_lock<boost::mutex>& jobLock,
+                 const Job& job,
+                 const PodEvent& pod,
+                 EndedJobs endedJobs,
+                 uint64_t* turn);
+
+   // What is recorded in the Job: the first run seen of a pod of the job.
+   void recordRun(const PodEvent& pod);
+
+   // What this event means for the job. The pod has gone, or fails while being deleted: the Job
+   // tells whether that ends the job (at a start, liveJobs tells).
+   bool leavesJobToItsJob(const Job& job, const PodEvent& pod) const;
+   void leaveToJob(boost::unique_lock<boost::mutex>& jobLock,
+                   const JobPtr& job,
+                   const PodEvent& pod,
+                   uint64_t turn,
+                   const LiveJobs* liveJobs);
+
+   // What a pod that replaced another one does to a job that runs.
+   enum class ReplacementStep
+   {
+      // not a replacement of a running job's pod, or nothing new: the pod's status is reported
+      None,
+      // it begins to run: the program runs again from its start
+      Reruns,
+      // it has yet to run: the job runs on meanwhile
+      Starts
+   };
+   ReplacementStep replacementStep(const Job& job, const PodEvent& pod, uint64_t turn, const char* podStatus);
+
+   // What is reported. A replacement that begins to run: its status, then the back end hears of
+   // it (with the job's lock released); false when no one listens, and nothing was done.
+   bool rerunInReplacement(boost::unique_lock<boost::mutex>& jobLock,
+                           const JobPtr& job,
+                           const PodEvent& pod,
+                           const char* podStatus,
+                           const std::string& host);
+   // The pod's status, host and time as the job's.
+   void reportPodStatus(boost::unique_lock<boost::mutex>& jobLock,
+                        const JobPtr& job,
+                        const PodEvent& pod,
+                        const char* podStatus,
+                        const std::string& host);
+
    // The pods seen of one job: the newest speaks for it.
    struct PodTrack
    {
