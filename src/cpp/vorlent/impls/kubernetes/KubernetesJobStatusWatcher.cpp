@@ -89,6 +89,17 @@ std::string countText(std::size_t count)
    return digits;
 }
 
+// Whether a pod created at `created` (metadata.creationTimestamp, in the API server's whole
+// seconds) was made after `since`: in a later second, so that a pod made within the second of
+// `since` counts as made before it. A time that is missing or does not parse counts as before.
+bool madeAfter(const std::string& created, const boost::posix_time::ptime& since)
+{
+   boost::posix_time::ptime time;
+   if (created.empty() || since.is_special() || kubernetesTimeToPTime(created, &time))
+      return false;
+   return time > boost::posix_time::ptime(since.date(), boost::posix_time::seconds(since.time_of_day().total_seconds()));
+}
+
 // The silence after which a watch with the given time-out is given up.
 boost::posix_time::time_duration silenceLimit(const boost::posix_time::time_duration& timeout)
 {
@@ -112,6 +123,7 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
      watchTimeout_(&KubernetesJobStatusWatcher::defaultWatchTimeout),
      streamingSince_(0),
      hasStartVersion_(false),
+     followStart_(boost::posix_time::microsec_clock::universal_time()),
      replacementWait_(boost::posix_time::seconds(10))
 {
    // The API client lives as long as the watcher.
@@ -135,6 +147,12 @@ void KubernetesJobStatusWatcher::setJobLookup(const JobLookup& lookup)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    jobLookup_ = lookup;
+}
+
+void KubernetesJobStatusWatcher::setFollowStart(const boost::posix_time::ptime& start)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   followStart_ = start;
 }
 
 void KubernetesJobStatusWatcher::setReplacementHandler(const ReplacementHandler& handler)
@@ -1012,8 +1030,11 @@ KubernetesJobStatusWatcher::ReplacementStep KubernetesJobStatusWatcher::replacem
                                                                                         uint64_t turn,
                                                                                         const char* podStatus)
 {
-   // A replacement of the pod of a job that ran, seen before it runs and now running, runs the
-   // program again.
+   // A replacement of the pod of a job that ran, now running for the first time that this run
+   // sees, runs the program again: the run gives it what the job needs at its start when it
+   // has seen it before it ran, or when it was made after the run began following the job (a
+   // gap of the watch hid its start). A replacement made before may have had it from an earlier
+   // run: writing twice is worse than not at all.
    const std::string jobStatus = statusOf(job);
    const bool jobRuns = jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended;
    bool rerun = false;
@@ -1026,7 +1047,10 @@ KubernetesJobStatusWatcher::ReplacementStep KubernetesJobStatusWatcher::replacem
       {
          if (pod.phase != "Running")
             track.seenBeforeRun = true;
-         else if (track.seenBeforeRun && !track.seenRun && jobRuns)
+         else if (!track.seenRun && jobRuns &&
+                  (track.seenBeforeRun ||
+                   madeAfter(pod.age.created,
+                             track.followedSince.is_special() ? followStart_ : track.followedSince)))
             rerun = true;
          if (pod.phase == "Running")
             track.seenRun = true;
@@ -1396,6 +1420,13 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
       return;
    }
    takeRunRecord(jobObject, job.get());
+   {
+      // This run follows the job from now on.
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[jobId];
+      if (track.followedSince.is_special())
+         track.followedSince = boost::posix_time::microsec_clock::universal_time();
+   }
 
    // A job that another answer has inserted meanwhile stays as it is. One read just now, that no
    // one has heard of yet, takes what its pod tells of its end (the Job's status has no exit code

@@ -140,6 +140,12 @@ public:
    // Replaces the reading of the Job (by default a GET of it); meant for tests.
    void setJobLookup(const JobLookup& lookup);
 
+   // The moment from which this plugin run follows the jobs that it has not fetched on a pod's
+   // word (by default when the watcher is made); meant for tests. A replacement made after the
+   // run began following its job is the run's to give what the job needs at its start, even
+   // when first seen running.
+   void setFollowStart(const boost::posix_time::ptime& start);
+
    // How long a job whose pod went waits for its replacement before its Job is read again (by
    // default 10 s, then doubling up to 2 min); meant for tests.
    void setReplacementWait(const boost::posix_time::time_duration& wait);
@@ -332,6 +338,9 @@ private:
       // A pod of the job has run: its Job records it, or this plugin has seen one running (and
       // has asked for the record).
       bool ran = false;
+      // When this run began following the job, for a job fetched on a pod's word; else
+      // not-a-date-time: since the watcher's follow start.
+      boost::posix_time::ptime followedSince = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
    };
 
    // Takes a pod of the job into its track: false when a newer pod has replaced it. *turn is the
@@ -445,6 +454,8 @@ private:
    std::map<std::string, int64_t> forgotten_;
    JobLookup jobLookup_;
    ReplacementHandler replacementHandler_;
+   // Taken with podsMutex_.
+   boost::posix_time::ptime followStart_;
    boost::posix_time::time_duration replacementWait_;
    // The pods of each job; taken after a job's lock, and on its own.
    mutable boost::mutex podsMutex_;

@@ -704,8 +704,9 @@ TEST(PodListTest, AJobWhoseCurrentPodWentUnseenIsJudgedByItsJobThoughAnOlderPodI
 
 // The program runs again from its start in a replacement of the pod of a job that ran: the back
 // end hears of it once, when the new pod begins to run, so that it can give it the job's standard
-// input again. Not for the job's first pod, nor for a replacement first seen running (a plugin
-// started after it began, which the plugin before it told).
+// input again. Not for the job's first pod, nor for a replacement made before this run began
+// following the job and first seen running (a plugin started after it began, which the plugin
+// before it told).
 TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
 {
    std::vector<std::string> told;
@@ -722,6 +723,50 @@ TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
       watcher_->onPodUpdate(watchEvent(event));
    EXPECT_EQ(std::vector<std::string>{"job1-bbbbb"}, told);
    EXPECT_EQ(Job::Status::Running, status());
+}
+
+// A replacement first seen running: a gap of the watch (its lists and watches refused while an
+// API server restarts) hid its start. This run wrote the job's standard input to the pod before
+// it, if anyone did; a replacement made after this run began following the job is the run's to
+// write, once, as one seen before it ran is. One made before, or within the second in which the
+// run began, may have had it from an earlier run, and is left as it is.
+TEST_F(PodEventTest, AReplacementFirstSeenRunningIsToldOnceWhenMadeAfterTheRunBeganFollowingTheJob)
+{
+   struct Case
+   {
+      const char* name;
+      const char* followStart;
+      bool told;
+   };
+   const Case cases[] = {
+      {"made after the run began", "2024-03-01 10:02:00", true},
+      {"made in the second the run began", "2024-03-01 10:05:30.400", false},
+      {"made before the run began", "2024-03-01 10:06:00", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      watcher_->forgetJob("job1");
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      SetUpLookup();
+      watcher_->setFollowStart(time_from_string(c.followStart));
+      std::vector<std::string> told;
+      watcher_->setReplacementHandler([&told](const JobPtr&, const std::string& pod) { told.push_back(pod); });
+      {
+         auto lock = job_->lock();
+         job_->status = Job::Status::Running;
+      }
+      const std::string replacementRunning = jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false,
+                                                         "Running", kReplacementRunningSince);
+      // The first pod ran; it went, and its replacement began to run, unseen; the replacement is
+      // listed again after a later gap.
+      for (const std::string& event :
+           {jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running", kRunningSince),
+            replacementRunning, replacementRunning})
+         watcher_->onPodUpdate(watchEvent(event));
+      EXPECT_EQ(c.told ? std::vector<std::string>{"job1-bbbbb"} : std::vector<std::string>(), told);
+      EXPECT_EQ(Job::Status::Running, status());
+   }
 }
 
 // The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
