@@ -11,7 +11,8 @@ import pytest
 
 from quarvel_driver import JobOperation, ResponseType, job_control, job_output
 
-from e2e_support import TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit, subscribe_all
+from e2e_support import (JOBS, TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit,
+                         subscribe_all)
 
 PODS = "/api/v1/namespaces/quarvel/pods"
 HOW = ["evict", "force"]
@@ -346,3 +347,39 @@ def test_a_replacement_first_seen_running_after_a_gap_of_the_watch_gets_the_stan
     # The rerun program read it.
     assert "line for the pod" in output_text(plugin, rid)
 
+
+@pytest.mark.parametrize("controller", ["1.20", "current"])
+@pytest.mark.parametrize("how", HOW)
+def test_a_job_whose_pod_is_deleted_ends_once_as_its_job_ends(cluster, sim, plugin, controller, how):
+    # The Job controller of 1.20 replaces the deleted pod, and the job ends with the replacement.
+    # A current one counts a pod being deleted as failed: with the Job's backoffLimit of 0 it
+    # fails the Job, with the condition FailureTarget while the evicted pod shuts down and Failed
+    # once the pod is gone. FailureTarget is the Job's end already: the job ends, once, though
+    # Failed is held back here.
+    sim.job_controller(controller, hold_failed=controller == "current")
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, termSeconds=1)
+    replace(cluster, job_id, first, how, hold="running")
+    if controller == "1.20":
+        replacement_in(cluster, job_id, first)
+        cluster.job_action(job_id, "finish", exitCode=0)
+    wait_terminal(plugin, job_id, timeout=30)
+    cluster.wait_for(lambda: all(p["deleted"] or p["name"] != first for p in cluster.job_info(job_id)["pods"]),
+                     timeout=30, what="the deleted pod gone")
+    watched_until_now(plugin)
+    if controller == "1.20":
+        expected = ("Finished", 0)
+    else:
+        # A pod that failed while being deleted gives its exit code; one gone at once, none.
+        expected = ("Finished", 143) if how == "evict" else ("Killed", None)
+    (job,) = jobs_of(plugin, job_id)
+    assert (job["status"], job.get("exitCode")) == expected
+    assert statuses(plugin, job_id) == ["Pending", "Running", expected[0]]
+    if controller == "current":
+        status, body = sim.kube("GET", JOBS + "/" + job_id)
+        assert status == 200 and [c["type"] for c in body["status"]["conditions"]] == ["FailureTarget"], body
+        sim.job_controller(hold_failed=False)
+        cluster.wait_for(lambda: "Failed" in str(sim.kube("GET", JOBS + "/" + job_id)[1]["status"].get("conditions")),
+                         what="the Job failed")
+        watched_until_now(plugin)
+        assert statuses(plugin, job_id) == ["Pending", "Running", expected[0]]

@@ -1009,7 +1009,7 @@ void KubernetesJobStatusWatcher::leaveToJob(boost::unique_lock<boost::mutex>& jo
 {
    std::string lastHost;
    core::json::getOptionalParam(*pod.status, "hostIP", std::string(), &lastHost);
-   notePodEnd(pod.jobId, pod.deleted(), pod.exitCode, lastHost);
+   notePodEnd(pod.jobId, pod.exitCode, lastHost);
    // At a start the Jobs listed tell at once.
    if (liveJobs)
    {
@@ -1153,7 +1153,6 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
    if (!track.current.name.empty())
       track.superseded.insert(track.current.name);
    track.current = age;
-   track.deleted = false;
    track.exitCode = boost::none;
    track.host.clear();
    track.waiting = false;
@@ -1163,13 +1162,11 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
 }
 
 void KubernetesJobStatusWatcher::notePodEnd(const std::string& jobId,
-                                            bool deleted,
                                             const boost::optional<int>& exitCode,
                                             const std::string& host)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    PodTrack& track = pods_[jobId];
-   track.deleted = track.deleted || deleted;
    if (exitCode)
       track.exitCode = exitCode;
    if (!host.empty())
@@ -1294,7 +1291,6 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
                                                JobState state)
 {
    const std::string jobId = job->id;
-   bool deleted = false;
    boost::optional<int> exitCode;
    std::string host;
    {
@@ -1305,7 +1301,6 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
          return;
       if (track != pods_.end())
       {
-         deleted = track->second.deleted;
          exitCode = track->second.exitCode;
          host = track->second.host;
       }
@@ -1324,7 +1319,10 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
          status = Job::Status::Killed;
          break;
       case JobState::Failed:
-         status = deleted ? Job::Status::Killed : Job::Status::Finished;
+         // A pod that failed while being deleted (its program got SIGTERM) ended the job with its
+         // exit code, whether its removal has been seen yet or not; one that went without an end
+         // (a force deletion) killed it.
+         status = exitCode ? Job::Status::Finished : Job::Status::Killed;
          break;
       case JobState::Complete:
          status = Job::Status::Finished;

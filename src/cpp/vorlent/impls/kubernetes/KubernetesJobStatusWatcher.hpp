@@ -25,8 +25,11 @@
  * "Pending" while its replacement starts. The deletion of the job's pod, or the failure of a pod
  * being deleted, ends the job only as its Job tells (read when it happens; at a start, from the
  * Jobs listed): a Job that is gone or marked for deletion (the plugin's kill, which deletes the
- * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job "Killed" on the
- * pod's deletion and "Finished" on its failure; a completed Job "Finished" with exit code 0; a live
+ * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job (a condition
+ * "Failed", or the "FailureTarget" that a current Job controller sets first, while the pod that
+ * failed it is still being deleted) "Finished" with the exit code of a pod that failed while being
+ * deleted (whether its removal is seen before the Job's answer or not), "Killed" when the pod went
+ * without an end; a completed Job "Finished" with exit code 0; a live
  * Job starts a replacement, and the job runs on. While no replacement has come the Job is read
  * again now and then, so that a Job deleted meanwhile still ends the job. The first time the
  * watcher sees a pod of a job running it records the run in the job's Job (annotation
@@ -318,8 +321,6 @@ private:
    struct PodTrack
    {
       PodAge current;
-      // the current pod's deletion has been seen
-      bool deleted = false;
       // what the current pod said last of its end and its host
       boost::optional<int> exitCode;
       std::string host;
@@ -347,7 +348,7 @@ private:
    // track's turn afterwards.
    bool trackPod(const std::string& jobId, const PodAge& age, uint64_t* turn);
    // Records what the current pod said last.
-   void notePodEnd(const std::string& jobId, bool deleted, const boost::optional<int>& exitCode, const std::string& host);
+   void notePodEnd(const std::string& jobId, const boost::optional<int>& exitCode, const std::string& host);
    uint64_t currentTurn(const std::string& jobId) const;
    // A pod of the job is seen running: true the first time, when its Job is to record the run.
    bool noteRun(const std::string& jobId);

@@ -182,6 +182,18 @@ protected:
       return job_->status;
    }
 
+   // A new watcher, as one started anew, with the job given the status and no time or exit code.
+   void StartAfresh(const std::string& status)
+   {
+      watcher_->forgetJob("job1");
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      SetUpLookup();
+      auto lock = job_->lock();
+      job_->status = status;
+      job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+      job_->exitCode.reset();
+   }
+
    boost::asio::io_context ioContext_;
    boost::shared_ptr<JobRepository> repository_;
    boost::shared_ptr<JobStatusNotifier> notifier_;
@@ -537,16 +549,8 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      watcher_->forgetJob("job1");
-      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
-      SetUpLookup();
+      StartAfresh(Job::Status::Pending);
       jobState_ = JobState::Live;
-      {
-         auto lock = job_->lock();
-         job_->status = Job::Status::Pending;
-         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
-         job_->exitCode.reset();
-      }
 
       std::vector<std::string> seen;
       for (const std::string& event : c.events)
@@ -746,16 +750,10 @@ TEST_F(PodEventTest, AReplacementFirstSeenRunningIsToldOnceWhenMadeAfterTheRunBe
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      watcher_->forgetJob("job1");
-      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
-      SetUpLookup();
+      StartAfresh(Job::Status::Running);
       watcher_->setFollowStart(time_from_string(c.followStart));
       std::vector<std::string> told;
       watcher_->setReplacementHandler([&told](const JobPtr&, const std::string& pod) { told.push_back(pod); });
-      {
-         auto lock = job_->lock();
-         job_->status = Job::Status::Running;
-      }
       const std::string replacementRunning = jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false,
                                                          "Running", kReplacementRunningSince);
       // The first pod ran; it went, and its replacement began to run, unseen; the replacement is
@@ -796,16 +794,8 @@ TEST_F(PodEventTest, ThePodsDeletionEndsTheJobAsItsJobTells)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      watcher_->forgetJob("job1");
-      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
-      SetUpLookup();
+      StartAfresh(Job::Status::Pending);
       jobState_ = c.jobState;
-      {
-         auto lock = job_->lock();
-         job_->status = Job::Status::Pending;
-         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
-         job_->exitCode.reset();
-      }
       watcher_->onPodUpdate(watchEvent(jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running",
                                                    kRunningSince)));
       const ptime before = boost::posix_time::microsec_clock::universal_time();
@@ -814,6 +804,39 @@ TEST_F(PodEventTest, ThePodsDeletionEndsTheJobAsItsJobTells)
       EXPECT_EQ(c.status, job_->status);
       EXPECT_EQ(c.exitCode, job_->exitCode);
       EXPECT_LE(before, job_->lastUpdateTime);
+   }
+}
+
+// A current Job controller counts a pod being deleted as failed: with a backoffLimit of 0 an
+// eviction fails the Job ("FailureTarget" while the pod shuts down, "Failed" once it is gone)
+// instead of replacing the pod. The pod's failure and then its removal each ask the Job; whichever
+// answer comes first, the job ends once, "Finished" with the exit code of the program that got
+// SIGTERM.
+TEST_F(PodEventTest, AnEvictionThatFailsTheJobEndsItOnceWhateverAnswerComesFirst)
+{
+   const std::string created = "2024-03-01T10:00:00Z";
+   const std::string ended = terminatedWith("10.0.0.5", 143, "2024-03-01T10:05:31Z");
+   for (bool laterAnswerFirst : {false, true})
+   {
+      SCOPED_TRACE(laterAnswerFirst ? "the removal's answer first" : "the failure's answer first");
+      StartAfresh(Job::Status::Pending);
+      std::vector<KubernetesJobStatusWatcher::JobStateHandler> asked;
+      watcher_->setJobLookup([&asked](const std::string&, const KubernetesJobStatusWatcher::JobStateHandler& onState,
+                                      const boost::function<void(const core::Error&)>&) { asked.push_back(onState); });
+      for (const std::string& event : {jobPodEvent("ADDED", "job1-aaaaa", created, false, "Running", kRunningSince),
+                                       jobPodEvent("MODIFIED", "job1-aaaaa", created, true, "Running", kRunningSince),
+                                       jobPodEvent("MODIFIED", "job1-aaaaa", created, true, "Failed", ended),
+                                       jobPodEvent("DELETED", "job1-aaaaa", created, true, "Failed", ended)})
+         watcher_->onPodUpdate(watchEvent(event));
+      ASSERT_EQ(2u, asked.size());
+      EXPECT_EQ(Job::Status::Running, status());
+      const int before = signals_;
+      asked[laterAnswerFirst ? 1 : 0](JobState::Failed);
+      asked[laterAnswerFirst ? 0 : 1](JobState::Failed);
+      EXPECT_EQ(before + 1, signals_);
+      auto lock = job_->lock();
+      EXPECT_EQ(Job::Status::Finished, job_->status);
+      EXPECT_EQ(143, job_->exitCode);
    }
 }
 
