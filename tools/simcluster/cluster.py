@@ -53,6 +53,10 @@ DEFAULT_SCRIPT = {
 KUBELET_REACTION_SECONDS = 0.05
 KUBELET_STATUS_SECONDS = 0.05
 
+# The Job controllers the cluster can act as: 1.20's, and a current one (1.31 on), which counts a
+# pod being deleted as failed and ends a failing Job in two steps (FailureTarget, then Failed).
+JOB_CONTROLLERS = ("1.20", "current")
+
 SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TERM": 15,
            "CONT": 18, "STOP": 19, "TSTP": 20}
 SIGNAL_NAMES = {v: k for k, v in SIGNALS.items()}
@@ -382,8 +386,12 @@ class PodRun:
 
 
 class Cluster(KubeletReports):
-    def __init__(self, namespace=NAMESPACE):
+    def __init__(self, namespace=NAMESPACE, job_controller="1.20"):
         self.namespace = namespace
+        self.default_job_controller = job_controller
+        self.job_controller = job_controller
+        self.failed_pods = {}           # Job uid -> uids of its pods counted failed (current controller)
+        self.hold_failed = False        # a test's hold on the current controller's condition Failed
         self.store = Store()
         self.runs = {}                  # pod name -> PodRun
         self.defaults = dict(DEFAULT_SCRIPT)
@@ -584,10 +592,22 @@ class Cluster(KubeletReports):
 
     def _pod_changed(self, pod):
         """A change of a pod (its status, its deletion time stamp, its removal) wakes the Job
-        controller for the pod's Job (addPod, updatePod, deletePod)."""
+        controller for the pod's Job (addPod, updatePod, deletePod). A current controller tracks
+        the Job's pods with a finalizer, so that it sees every pod's end before the pod goes: a
+        pod counted failed then stays counted."""
         job = self._owner_job(pod)
         if job is not None:
+            if self.job_controller == "current" and self.is_pod_failed(pod):
+                self.failed_pods.setdefault(job["metadata"]["uid"], set()).add(pod["metadata"]["uid"])
             self.enqueue_job(job["metadata"]["name"])
+
+    @staticmethod
+    def is_pod_failed(pod):
+        """isPodFailed of a current controller, for a Job without a podFailurePolicy or a
+        podReplacementPolicy of Failed: a pod that failed, or that is being deleted and has not
+        succeeded."""
+        phase = pod["status"].get("phase")
+        return phase == "Failed" or (bool(pod["metadata"].get("deletionTimestamp")) and phase != "Succeeded")
 
     def enqueue_job(self, name):
         if name not in self.sync_queued:
@@ -614,6 +634,9 @@ class Cluster(KubeletReports):
         job = self.store.get("jobs", name)
         if job is None or self.job_finished(job):
             return
+        if self.job_controller == "current":
+            self._sync_job_current(job)
+            return
         spec, status = job["spec"], job.setdefault("status", {})
         pods = self.job_pods(job)
         active_pods = [p for p in pods if p["status"].get("phase") not in ("Succeeded", "Failed")
@@ -636,12 +659,7 @@ class Cluster(KubeletReports):
             conditions.append({"type": "Failed", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
                                "reason": "BackoffLimitExceeded", "message": "Job has reached the specified backoff limit"})
         else:
-            if not job["metadata"].get("deletionTimestamp"):
-                active = self._manage_job(job, active, succeeded)
-            if succeeded >= spec.get("completions", 1):
-                conditions.append({"type": "Complete", "status": "True", "lastProbeTime": t,
-                                   "lastTransitionTime": t})
-                status["completionTime"] = t
+            active = self._run_or_complete(job, active, succeeded, t)
         if not conditions:
             del status["conditions"]
         old = (status.get("active", 0), status.get("succeeded", 0), status.get("failed", 0), count)
@@ -654,6 +672,68 @@ class Cluster(KubeletReports):
             self.store.modify("jobs", job)
             if self.job_finished(job):
                 self._schedule_pod_gc(name)
+
+    def _sync_job_current(self, job):
+        """syncJob of a current controller (1.31 on, the Job's pods tracked with finalizers): a pod
+        counts as failed once it has failed or is being deleted without having succeeded, and
+        stays counted after it is gone, so that an evicted or deleted pod of a Job with
+        backoffLimit 0 fails the Job rather than being replaced. A Job whose failures exceed its
+        backoffLimit first gets the condition FailureTarget (its active pods are deleted, no new
+        pod is made) and then Failed, with the same reason, once none of its pods is still there
+        being deleted. `terminating` counts the pods being deleted."""
+        name = job["metadata"]["name"]
+        spec, status = job["spec"], job.setdefault("status", {})
+        before = copy.deepcopy(status)
+        pods = self.job_pods(job)
+        counted = self.failed_pods.setdefault(job["metadata"]["uid"], set())
+        counted.update(p["metadata"]["uid"] for p in pods if self.is_pod_failed(p))
+        active_pods = [p for p in pods if p["status"].get("phase") not in ("Succeeded", "Failed")
+                       and not p["metadata"].get("deletionTimestamp")]
+        active = len(active_pods)
+        succeeded = sum(1 for p in pods if p["status"].get("phase") == "Succeeded")
+        conditions = status.setdefault("conditions", [])
+        status.setdefault("startTime", now_ts())
+        t = now_ts()
+        target = next((c for c in conditions if c.get("type") == "FailureTarget" and c.get("status") == "True"), None)
+        if target is None and len(counted) > spec.get("backoffLimit", 6):
+            target = {"type": "FailureTarget", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
+                      "reason": "BackoffLimitExceeded", "message": "Job has reached the specified backoff limit"}
+            conditions.append(target)
+        if target is not None:
+            for pod in active_pods:
+                self.delete_pod(pod["metadata"]["name"])
+            active = 0
+            pods = self.job_pods(job)
+            if not self.hold_failed and not any(p["metadata"].get("deletionTimestamp") for p in pods):
+                conditions.append({"type": "Failed", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
+                                   "reason": target.get("reason"), "message": target.get("message")})
+        else:
+            active = self._run_or_complete(job, active, succeeded, t)
+        if not conditions:
+            del status["conditions"]
+        terminating = sum(1 for p in pods if p["metadata"].get("deletionTimestamp"))
+        for key, value in (("active", active), ("succeeded", succeeded), ("failed", len(counted)),
+                           ("terminating", terminating)):
+            if value:
+                status[key] = value        # the Go encoder leaves out a count of 0
+            else:
+                status.pop(key, None)
+        if status != before:
+            self.store.modify("jobs", job)
+            if self.job_finished(job):
+                self._schedule_pod_gc(name)
+
+    def _run_or_complete(self, job, active, succeeded, t):
+        """A Job that has not failed: new pods where too few are active (none for a Job marked for
+        deletion), the condition Complete once enough pods have succeeded; the count of active
+        pods afterwards."""
+        if not job["metadata"].get("deletionTimestamp"):
+            active = self._manage_job(job, active, succeeded)
+        if succeeded >= job["spec"].get("completions", 1):
+            job["status"]["conditions"].append({"type": "Complete", "status": "True", "lastProbeTime": t,
+                                                "lastTransitionTime": t})
+            job["status"]["completionTime"] = t
+        return active
 
     def _manage_job(self, job, active, succeeded):
         """manageJob: as many active pods as the parallelism, never more than the completions still
@@ -889,3 +969,18 @@ class Cluster(KubeletReports):
         self.job_scripts = {}
         self.sync_queued = set()
         self.finalizing = {}
+        self.failed_pods = {}
+        self.hold_failed = False
+        self.job_controller = self.default_job_controller
+
+    def set_job_controller(self, version, hold_failed=None):
+        """Acts as the Job controller `version` from now on. `hold_failed` true keeps a current
+        controller from adding the condition Failed after FailureTarget until it is set false
+        again (a test tool: the Jobs waiting for it are synced then)."""
+        self.job_controller = version
+        if hold_failed is not None:
+            self.hold_failed = bool(hold_failed)
+            if not self.hold_failed:
+                for job in self.store.items("jobs"):
+                    if any(c.get("type") == "FailureTarget" for c in job.get("status", {}).get("conditions") or []):
+                        self.enqueue_job(job["metadata"]["name"])

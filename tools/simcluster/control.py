@@ -159,6 +159,17 @@ class SimCluster:
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read() or b"null")
 
+    def job_controller(self, version=None, hold_failed=None):
+        """The Job controller the cluster acts as ("1.20" or "current"); with a version, it acts
+        as that one from now on, until a reset. hold_failed true keeps a current controller from
+        adding the condition Failed after FailureTarget, false lets it come."""
+        if version is None and hold_failed is None:
+            return self.call("GET", "/jobcontroller")["version"]
+        body = {} if version is None else {"version": version}
+        if hold_failed is not None:
+            body["holdFailed"] = hold_failed
+        return self.call("PUT", "/jobcontroller", body)["version"]
+
     def stream_fault(self, **fault):
         return self.call("POST", "/streams/fault", fault)
 

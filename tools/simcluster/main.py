@@ -14,6 +14,7 @@ from aiohttp import web
 
 from . import rbac
 from .certs import make_certificates
+from .cluster import JOB_CONTROLLERS
 from .objects import NAMESPACE
 from .server import SimServer
 
@@ -39,6 +40,8 @@ def parse_args(argv):
                    help="oldest TLS version that the HTTPS port accepts")
     p.add_argument("--chunk-threshold", type=int, default=2048,
                    help="JSON bodies of at least this size are sent chunked (0: never)")
+    p.add_argument("--job-controller", choices=JOB_CONTROLLERS, default="1.20",
+                   help="the Job controller to act as: 1.20's (default), or a current one (1.31 on)")
     p.add_argument("--defaults", help="JSON object merged into the default pod script")
     p.add_argument("--pending-seconds", type=float)
     p.add_argument("--run-seconds", type=float)
@@ -58,7 +61,7 @@ async def serve(args):
         prefix = "/" + prefix
     rules = rbac.load_rules(args.rbac, NAMESPACE) if args.rbac else None
     server = SimServer(token=None if args.no_token else args.token, chunk_threshold=args.chunk_threshold,
-                       path_prefix=prefix, rbac_rules=rules)
+                       path_prefix=prefix, rbac_rules=rules, job_controller=args.job_controller)
     defaults = json.loads(args.defaults) if args.defaults else {}
     for opt, key_name in (("pending_seconds", "pendingSeconds"), ("run_seconds", "runSeconds"),
                           ("exit_code", "exitCode"), ("output", "output"), ("output_interval", "outputInterval"),

@@ -14,7 +14,7 @@ from aiohttp import web, WSMsgType
 
 from . import objects, rbac
 from . import pidns
-from .cluster import SIGNALS, SIGNAL_NAMES, Cluster
+from .cluster import JOB_CONTROLLERS, SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, not_found, now_ts, status_body
 from .podlog import LogRead, check_script
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
@@ -152,8 +152,9 @@ class StreamBroken(Exception):
 
 
 class SimServer:
-    def __init__(self, token=None, chunk_threshold=2048, namespace=NAMESPACE, path_prefix="", rbac_rules=None):
-        self.cluster = Cluster(namespace)
+    def __init__(self, token=None, chunk_threshold=2048, namespace=NAMESPACE, path_prefix="", rbac_rules=None,
+                 job_controller="1.20"):
+        self.cluster = Cluster(namespace, job_controller)
         self.namespace = namespace
         self.token = token
         # The API is served below this path only (an API server behind a proxy); "" for the root.
@@ -221,6 +222,8 @@ class SimServer:
         r.add_route("GET", "/_sim/streams", self.c_streams)
         r.add_route("POST", "/_sim/streams/fault", self.c_stream_fault)
         r.add_route("PUT", "/_sim/streams/idlecut", self.c_idle_cut)
+        r.add_route("GET", "/_sim/jobcontroller", self.c_get_job_controller)
+        r.add_route("PUT", "/_sim/jobcontroller", self.c_put_job_controller)
         r.add_route("*", "/{tail:.*}", self.unknown)
 
     class _ApiRouter:
@@ -1408,6 +1411,21 @@ class SimServer:
         else:
             self.idle_cuts.pop(kind, None)
         return web.json_response({"idleCuts": self.idle_cuts})
+
+    async def c_get_job_controller(self, request):
+        return web.json_response({"version": self.cluster.job_controller, "holdFailed": self.cluster.hold_failed})
+
+    async def c_put_job_controller(self, request):
+        """The Job controller the cluster acts as from now on ("1.20" or "current"), until a reset
+        brings back the one it was started with; "holdFailed" holds a current controller's
+        condition Failed back (true) or lets it come (false)."""
+        body = await self._json_body(request)
+        version = body.get("version", self.cluster.job_controller)
+        if version not in JOB_CONTROLLERS:
+            return web.json_response({"error": "version must be one of %s" % ", ".join(JOB_CONTROLLERS)},
+                                     status=400)
+        self.cluster.set_job_controller(version, body.get("holdFailed"))
+        return web.json_response({"version": version, "holdFailed": self.cluster.hold_failed})
 
     async def c_stream_fault(self, request):
         body = await self._json_body(request)

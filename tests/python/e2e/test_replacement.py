@@ -11,7 +11,8 @@ import pytest
 
 from quarvel_driver import JobOperation, ResponseType, job_control, job_output
 
-from e2e_support import TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit, subscribe_all
+from e2e_support import (JOBS, TERMINAL, job_pods, jobs_of, run_recorded, sample_job, statuses, submit,
+                         subscribe_all)
 
 PODS = "/api/v1/namespaces/quarvel/pods"
 HOW = ["evict", "force"]
@@ -306,3 +307,79 @@ def test_pruning_leaves_a_job_whose_replacement_runs(cluster, plugins, how):
     cluster.job_action(job_id, "finish", exitCode=0)
     assert wait_terminal(pruning, job_id)["status"] == "Finished"
     assert stop(pruning) == 0
+
+
+def test_a_replacement_first_seen_running_after_a_gap_of_the_watch_gets_the_standard_input(cluster, sim, plugin):
+    # The pod lists and watches fail (an API server restarting during a node upgrade) while the
+    # job's pod is evicted and its replacement starts: the plugin first sees the replacement
+    # running. This run wrote the job's standard input to the first pod only; the replacement,
+    # made after this run began following the job, is this run's to write, and gets it once.
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, sample_job(stdin="line for the pod\n"), echoStdin=True, output=[])
+    cluster.wait_for(lambda: "line for the pod" in str(cluster.attach_sessions(job=job_id, pod=first)),
+                     timeout=10, what="standard input in the first pod")
+    # The replacement is made in a later second than the plugin's start: a pod made within that
+    # second may be one that the plugin before wrote to.
+    now = time.time()
+    time.sleep(int(now) + 1.05 - now)
+    sim.fault(path=PODS, match="exact", method="GET", action="status", status=500, count=100000)
+    sim.stream_fault(stream="watch", action="drop")
+
+    replace(cluster, job_id, first, "evict", hold="running", echoStdin=True, output=[])
+    second = replacement_in(cluster, job_id, first)
+    cluster.wait_for(lambda: [p for p in cluster.job_info(job_id)["pods"] if p["name"] == first and p["deleted"]],
+                     timeout=30, what="the evicted pod gone")
+    failed = len([r for r in sim.requests(PODS) if r["path"] == PODS])
+    sim.wait_for(lambda: len([r for r in sim.requests(PODS) if r["path"] == PODS]) > failed,
+                 what="a list or watch refused after the replacement runs")
+    sim.clear_faults()
+
+    def written():
+        return [s for s in cluster.attach_sessions(job=job_id, pod=second) if "line for the pod" in str(s)]
+    cluster.wait_for(written, timeout=30, what="standard input in the replacement")
+    watched_until_now(plugin)
+    assert len(written()) == 1
+    assert statuses(plugin, job_id) == ["Pending", "Running"]
+    cluster.job_action(job_id, "release")
+    assert wait_terminal(plugin, job_id)["status"] == "Finished"
+    rid = plugin.request(job_output, job_id, username="alice")
+    plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=30, complete=True)
+    # The rerun program read it.
+    assert "line for the pod" in output_text(plugin, rid)
+
+
+@pytest.mark.parametrize("controller", ["1.20", "current"])
+@pytest.mark.parametrize("how", HOW)
+def test_a_job_whose_pod_is_deleted_ends_once_as_its_job_ends(cluster, sim, plugin, controller, how):
+    # The Job controller of 1.20 replaces the deleted pod, and the job ends with the replacement.
+    # A current one counts a pod being deleted as failed: with the Job's backoffLimit of 0 it
+    # fails the Job, with the condition FailureTarget while the evicted pod shuts down and Failed
+    # once the pod is gone. FailureTarget is the Job's end already: the job ends, once, though
+    # Failed is held back here.
+    sim.job_controller(controller, hold_failed=controller == "current")
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, termSeconds=1)
+    replace(cluster, job_id, first, how, hold="running")
+    if controller == "1.20":
+        replacement_in(cluster, job_id, first)
+        cluster.job_action(job_id, "finish", exitCode=0)
+    wait_terminal(plugin, job_id, timeout=30)
+    cluster.wait_for(lambda: all(p["deleted"] or p["name"] != first for p in cluster.job_info(job_id)["pods"]),
+                     timeout=30, what="the deleted pod gone")
+    watched_until_now(plugin)
+    if controller == "1.20":
+        expected = ("Finished", 0)
+    else:
+        # A pod that failed while being deleted gives its exit code; one gone at once, none.
+        expected = ("Finished", 143) if how == "evict" else ("Killed", None)
+    (job,) = jobs_of(plugin, job_id)
+    assert (job["status"], job.get("exitCode")) == expected
+    assert statuses(plugin, job_id) == ["Pending", "Running", expected[0]]
+    if controller == "current":
+        status, body = sim.kube("GET", JOBS + "/" + job_id)
+        assert status == 200 and [c["type"] for c in body["status"]["conditions"]] == ["FailureTarget"], body
+        sim.job_controller(hold_failed=False)
+        cluster.wait_for(lambda: "Failed" in str(sim.kube("GET", JOBS + "/" + job_id)[1]["status"].get("conditions")),
+                         what="the Job failed")
+        watched_until_now(plugin)
+        assert statuses(plugin, job_id) == ["Pending", "Running", expected[0]]

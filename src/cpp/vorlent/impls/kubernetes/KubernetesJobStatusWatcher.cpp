@@ -89,6 +89,17 @@ std::string countText(std::size_t count)
    return digits;
 }
 
+// Whether a pod created at `created` (metadata.creationTimestamp, in the API server's whole
+// seconds) was made after `since`: in a later second, so that a pod made within the second of
+// `since` counts as made before it. A time that is missing or does not parse counts as before.
+bool madeAfter(const std::string& created, const boost::posix_time::ptime& since)
+{
+   boost::posix_time::ptime time;
+   if (created.empty() || since.is_special() || kubernetesTimeToPTime(created, &time))
+      return false;
+   return time > boost::posix_time::ptime(since.date(), boost::posix_time::seconds(since.time_of_day().total_seconds()));
+}
+
 // The silence after which a watch with the given time-out is given up.
 boost::posix_time::time_duration silenceLimit(const boost::posix_time::time_duration& timeout)
 {
@@ -112,6 +123,7 @@ KubernetesJobStatusWatcher::KubernetesJobStatusWatcher(
      watchTimeout_(&KubernetesJobStatusWatcher::defaultWatchTimeout),
      streamingSince_(0),
      hasStartVersion_(false),
+     followStart_(boost::posix_time::microsec_clock::universal_time()),
      replacementWait_(boost::posix_time::seconds(10))
 {
    // The API client lives as long as the watcher.
@@ -135,6 +147,12 @@ void KubernetesJobStatusWatcher::setJobLookup(const JobLookup& lookup)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    jobLookup_ = lookup;
+}
+
+void KubernetesJobStatusWatcher::setFollowStart(const boost::posix_time::ptime& start)
+{
+   boost::lock_guard<boost::mutex> lock(podsMutex_);
+   followStart_ = start;
 }
 
 void KubernetesJobStatusWatcher::setReplacementHandler(const ReplacementHandler& handler)
@@ -677,112 +695,202 @@ void KubernetesJobStatusWatcher::onSilenceCheckCallback(const boost::weak_ptr<Ku
       self->onSilenceCheck(generation);
 }
 
+// What the watcher reads of one pod event. The event's parts are read in place: nothing of its
+// tree is copied, so the event outlives this.
+struct KubernetesJobStatusWatcher::PodEvent
+{
+   std::string type;
+   const core::json::Object* object = nullptr;
+   const core::json::Object* status = nullptr;
+   std::string jobId;
+   std::string phase;
+   // the latest time the pod gives (its conditions, its containers' starts and ends)
+   boost::posix_time::ptime time = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+   // the exit code of the last terminated container
+   boost::optional<int> exitCode;
+   // a container's end with its own time
+   bool endDated = false;
+   PodAge age;
+
+   bool deleted() const { return type == "DELETED"; }
+};
+
 void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
                                                 bool fetchUnknownJob,
                                                 std::string* pJobId,
                                                 EndedJobs endedJobs,
                                                 const LiveJobs* liveJobs)
 {
-   // The event's parts are read in place: nothing of its tree is copied.
-   std::string type;
-   const core::json::Object* object = nullptr;
-   core::Error error = core::json::readObject(event, "type", &type, "object", &object);
-   if (error)
+   PodEvent pod;
+   if (!readPodOfJob(event, &pod))
+      return;
+   if (pJobId)
+      *pJobId = pod.jobId;
+
+   JobPtr job = jobOfPod(pod.jobId, event, fetchUnknownJob);
+   if (!job || !readPodState(&pod))
+      return;
+
+   boost::unique_lock<boost::mutex> jobLock = job->lock();
+
+   // Which pod speaks for the job.
+   uint64_t turn = 0;
+   const Voice voice = voiceOf(jobLock, *job, pod, endedJobs, &turn);
+   if (voice != Voice::Speaks)
    {
-      LOG_ERROR(error);
+      // Nor is a replaced pod one of the job in a list: one that shows only such pods (the pod
+      // it had replaced still terminating, the newer one gone unseen) leaves the job to its Job.
+      if (voice == Voice::Replaced && pJobId)
+         pJobId->clear();
       return;
    }
 
-   std::string kind;
-   error = core::json::readObject(*object, "kind", &kind);
+   // What is recorded in the Job.
+   recordRun(pod);
+
+   // What this event means for the job, and what is reported.
+   if (leavesJobToItsJob(*job, pod))
+   {
+      leaveToJob(jobLock, job, pod, turn, liveJobs);
+      return;
+   }
+   job->exitCode = pod.exitCode;
+
+   std::string host;
+   core::Error error = core::json::getOptionalParam(*pod.status, "hostIP", std::string(), &host);
+   if (error)
+   {
+      jobLock.unlock();
+      LOG_ERROR(error);
+      return;
+   }
+   // A pod that has ended or gone may no longer say where it ran (the kubelet's report of an
+   // eviction carries no host): the job keeps the host it had.
+   const char* podStatus = pod.deleted() ? Job::Status::Killed : kubernetesPhaseToJobStatus(pod.phase);
+   switch (replacementStep(*job, pod, turn, podStatus))
+   {
+      case ReplacementStep::Reruns:
+         if (rerunInReplacement(jobLock, job, pod, podStatus, host))
+            return;
+         break;
+      case ReplacementStep::Starts:
+         // The job runs on while it starts, where it was.
+         if (!host.empty())
+            job->host = host;
+         jobLock.unlock();
+         {
+            const std::string& jobId = pod.jobId;
+            const PodAge& age = pod.age;
+            util::debugLog([jobId, age] { return "Pod " + age.name + " of job " + jobId + " replaces its pod and has yet to run"; });
+         }
+         return;
+      case ReplacementStep::None:
+         break;
+   }
+   reportPodStatus(jobLock, job, pod, podStatus, host);
+}
+
+bool KubernetesJobStatusWatcher::readPodOfJob(const core::json::Object& event, PodEvent* pod)
+{
+   core::Error error = core::json::readObject(event, "type", &pod->type, "object", &pod->object);
    if (error)
    {
       LOG_ERROR(error);
-      return;
+      return false;
+   }
+
+   std::string kind;
+   error = core::json::readObject(*pod->object, "kind", &kind);
+   if (error)
+   {
+      LOG_ERROR(error);
+      return false;
    }
    if (kind != "Pod")
    {
       LOG_WARNING_MESSAGE(core::log::quoted("Received non pod object while watching pods: ", kind) +
                           core::log::quoted(", json: ", core::json::write(event)));
-      return;
+      return false;
    }
 
-   const core::json::Object *metadata = nullptr, *status = nullptr, *labels = nullptr;
-   std::string jobId;
-   error = core::json::readObject(*object, "metadata", &metadata, "status", &status);
+   const core::json::Object *metadata = nullptr, *labels = nullptr;
+   error = core::json::readObject(*pod->object, "metadata", &metadata, "status", &pod->status);
    if (!error)
       error = core::json::readObject(*metadata, "labels", &labels);
    if (!error)
-      error = core::json::readObject(*labels, "job-name", &jobId);
+      error = core::json::readObject(*labels, "job-name", &pod->jobId);
    if (error)
    {
       LOG_ERROR(error);
-      return;
+      return false;
    }
-   if (pJobId)
-      *pJobId = jobId;
+   return true;
+}
 
+JobPtr KubernetesJobStatusWatcher::jobOfPod(const std::string& jobId,
+                                            const core::json::Object& event,
+                                            bool fetchUnknownJob)
+{
    JobPtr job = repository_->getJobById(jobId, "*");
-   if (!job)
-   {
-      if (isForgotten(jobId))
-      {
-         util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
-      }
-      else if (fetchUnknownJob)
-      {
-         fetchJob(jobId, event);
-      }
-      else
-      {
-         // The Job was fetched for this event and still is not in the table: it was removed
-         // meanwhile, or the cluster answered with another Job. Fetching again could go on for
-         // ever, so the event is dropped.
-         LOG_ERROR_MESSAGE("Job mentioned by pod watch is still not in the job repo after it was "
-                           "fetched: " + jobId);
-      }
-      return;
-   }
+   if (job)
+      return job;
 
-   std::string phase;
-   error = core::json::readObject(*status, "phase", &phase);
+   if (isForgotten(jobId))
+   {
+      util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
+   }
+   else if (fetchUnknownJob)
+   {
+      fetchJob(jobId, event);
+   }
+   else
+   {
+      // The Job was fetched for this event and still is not in the table: it was removed
+      // meanwhile, or the cluster answered with another Job. Fetching again could go on for
+      // ever, so the event is dropped.
+      LOG_ERROR_MESSAGE("Job mentioned by pod watch is still not in the job repo after it was "
+                        "fetched: " + jobId);
+   }
+   return JobPtr();
+}
+
+bool KubernetesJobStatusWatcher::readPodState(PodEvent* pod)
+{
+   const core::json::Object& status = *pod->status;
+   core::Error error = core::json::readObject(status, "phase", &pod->phase);
    if (error)
    {
       LOG_ERROR(error);
-      return;
+      return false;
    }
 
    static const core::json::Array s_noElements;
    const core::json::Array *conditions = nullptr, *containerStatuses = nullptr;
-   error = core::json::getOptionalParam(*status, "conditions", &conditions);
+   error = core::json::getOptionalParam(status, "conditions", &conditions);
    if (error)
    {
       LOG_ERROR(error);
       conditions = &s_noElements;
    }
-   error = core::json::getOptionalParam(*status, "containerStatuses", &containerStatuses);
+   error = core::json::getOptionalParam(status, "containerStatuses", &containerStatuses);
    if (error)
    {
       LOG_ERROR(error);
       containerStatuses = &s_noElements;
    }
 
-   boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
    for (const core::json::Value& condition : *conditions)
    {
       if (!condition.isObject())
          continue;
-      error = readTime(condition.getObject(), "lastTransitionTime", &time);
+      error = readTime(condition.getObject(), "lastTransitionTime", &pod->time);
       if (error)
       {
          LOG_ERROR(error);
-         return;
+         return false;
       }
    }
 
-   boost::optional<int> exitCode;
-   // a container's end with its own time
-   bool endDated = false;
    for (const core::json::Value& containerStatus : *containerStatuses)
    {
       if (!containerStatus.isObject())
@@ -797,12 +905,12 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       if (error)
       {
          LOG_ERROR(error);
-         return;
+         return false;
       }
 
       if (!running->empty())
       {
-         error = readTime(*running, "startedAt", &time);
+         error = readTime(*running, "startedAt", &pod->time);
       }
       else if (!terminated->empty())
       {
@@ -815,13 +923,13 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
          if (!error)
          {
             // A later terminated container replaces the exit code of an earlier one.
-            exitCode = code;
+            pod->exitCode = code;
             // A container that the kubelet lost ("ContainerStatusUnknown") ended at a moment
             // nobody knows: the pod's other times date it.
             if (dated)
             {
-               takeLatest(finishedAt, &time);
-               endDated = true;
+               takeLatest(finishedAt, &pod->time);
+               pod->endDated = true;
             }
          }
       }
@@ -830,161 +938,187 @@ void KubernetesJobStatusWatcher::handlePodEvent(const core::json::Object& event,
       if (error)
       {
          LOG_ERROR(error);
-         return;
+         return false;
       }
    }
 
-   boost::unique_lock<boost::mutex> jobLock = job->lock();
+   pod->age = podAgeOf(*pod->object);
+   return true;
+}
+
+KubernetesJobStatusWatcher::Voice KubernetesJobStatusWatcher::voiceOf(boost::unique_lock<boost::mutex>& jobLock,
+                                                                      const Job& job,
+                                                                      const PodEvent& pod,
+                                                                      EndedJobs endedJobs,
+                                                                      uint64_t* turn)
+{
+   const std::string& jobId = pod.jobId;
    // Forgotten while its entry is still on its way out of the table (a submission that failed).
    if (isForgotten(jobId))
    {
       jobLock.unlock();
       util::debugLog([jobId] { return "Pod event of a job the plugin has deleted: " + jobId; });
-      return;
+      return Voice::Silent;
    }
    // A pod that a newer one has replaced speaks no more for the job.
-   const PodAge age = podAgeOf(*object);
-   uint64_t turn = 0;
-   if (!trackPod(jobId, age, &turn))
+   if (!trackPod(jobId, pod.age, turn))
    {
       jobLock.unlock();
-      // Nor is it a pod of the job in a list: one that shows only such pods (the pod it had
-      // replaced still terminating, the newer one gone unseen) leaves the job to its Job.
-      if (pJobId)
-         pJobId->clear();
+      const std::string& type = pod.type;
+      const PodAge& age = pod.age;
       util::debugLog([jobId, type, age] {
          return "Pod event " + type + " of pod " + age.name + " of job " + jobId + ", which a newer pod replaced: ignored";
       });
-      return;
+      return Voice::Replaced;
    }
    // An ended job stays as it ended, also while its end is kept back: its pod's deletion later on
    // is no kill, and nothing of the pod's last word changes the status, exit code or time
    // already reported.
-   if (Job::Status::isTerminal(statusOf(*job)) && (endedJobs == EndedJobs::Keep || type == "DELETED"))
+   if (Job::Status::isTerminal(statusOf(job)) && (endedJobs == EndedJobs::Keep || pod.deleted()))
    {
       jobLock.unlock();
+      const std::string& type = pod.type;
       util::debugLog([jobId, type] { return "Pod event " + type + " of job " + jobId + ", which has ended: ignored"; });
-      return;
+      return Voice::Silent;
    }
+   return Voice::Speaks;
+}
 
+void KubernetesJobStatusWatcher::recordRun(const PodEvent& pod)
+{
    // The job has run: a plugin started anew reads a pod that still waits for its node or its
    // image as the replacement of this one, not as the job's first.
-   if (phase == "Running" && noteRun(jobId))
-      writeRunRecord(jobId);
+   if (pod.phase == "Running" && noteRun(pod.jobId))
+      writeRunRecord(pod.jobId);
+}
 
+bool KubernetesJobStatusWatcher::leavesJobToItsJob(const Job& job, const PodEvent& pod) const
+{
    // The pod is gone, or fails while being deleted (its program got SIGTERM): whether that is the
    // job's end or a replacement follows, the Job tells. A pod that succeeded completes its Job
    // whatever else happens to it.
-   const bool deleted = type == "DELETED";
-   if (!Job::Status::isTerminal(statusOf(*job)) && phase != "Succeeded" &&
-       (deleted || (age.deleting && phase == "Failed")))
-   {
-      std::string lastHost;
-      core::json::getOptionalParam(*status, "hostIP", std::string(), &lastHost);
-      notePodEnd(jobId, deleted, exitCode, lastHost);
-      if (liveJobs)
-      {
-         auto live = liveJobs->find(jobId);
-         JobState state = JobState::Gone;
-         if (live != liveJobs->end())
-            state = !live->second.ended ? JobState::Live
-                                         : (live->second.succeeded ? JobState::Complete : JobState::Failed);
-         applyJobState(jobLock, job, turn, state);
-         return;
-      }
-      jobLock.unlock();
-      lookUpJob(jobId, turn);
-      return;
-   }
-   job->exitCode = exitCode;
+   return !Job::Status::isTerminal(statusOf(job)) && pod.phase != "Succeeded" &&
+          (pod.deleted() || (pod.age.deleting && pod.phase == "Failed"));
+}
 
-   std::string host;
-   error = core::json::getOptionalParam(*status, "hostIP", std::string(), &host);
-   if (error)
+void KubernetesJobStatusWatcher::leaveToJob(boost::unique_lock<boost::mutex>& jobLock,
+                                            const JobPtr& job,
+                                            const PodEvent& pod,
+                                            uint64_t turn,
+                                            const LiveJobs* liveJobs)
+{
+   std::string lastHost;
+   core::json::getOptionalParam(*pod.status, "hostIP", std::string(), &lastHost);
+   notePodEnd(pod.jobId, pod.exitCode, lastHost);
+   // At a start the Jobs listed tell at once.
+   if (liveJobs)
    {
-      jobLock.unlock();
-      LOG_ERROR(error);
+      auto live = liveJobs->find(pod.jobId);
+      JobState state = JobState::Gone;
+      if (live != liveJobs->end())
+         state = !live->second.ended ? JobState::Live
+                                      : (live->second.succeeded ? JobState::Complete : JobState::Failed);
+      applyJobState(jobLock, job, turn, state);
       return;
    }
-   // A pod that has ended or gone may no longer say where it ran (the kubelet's report of an
-   // eviction carries no host): the job keeps the host it had.
-   const char* podStatus = type == "DELETED" ? Job::Status::Killed : kubernetesPhaseToJobStatus(phase);
-   // A pod that replaces one that ran: the job runs on while it starts, where it was.
-   const std::string jobStatus = statusOf(*job);
-   // A replacement of the pod of a job that ran, seen before it runs and now running, runs the
-   // program again: what the job needs at its start (its standard input) goes there again.
+   jobLock.unlock();
+   lookUpJob(pod.jobId, turn);
+}
+
+KubernetesJobStatusWatcher::ReplacementStep KubernetesJobStatusWatcher::replacementStep(const Job& job,
+                                                                                        const PodEvent& pod,
+                                                                                        uint64_t turn,
+                                                                                        const char* podStatus)
+{
+   // A replacement of the pod of a job that ran, now running for the first time that this run
+   // sees, runs the program again: the run gives it what the job needs at its start when it
+   // has seen it before it ran, or when it was made after the run began following the job (a
+   // gap of the watch hid its start). A replacement made before may have had it from an earlier
+   // run: writing twice is worse than not at all.
+   const std::string jobStatus = statusOf(job);
+   const bool jobRuns = jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended;
    bool rerun = false;
    bool replacing = false;
    {
       boost::lock_guard<boost::mutex> lock(podsMutex_);
-      PodTrack& track = pods_[jobId];
+      PodTrack& track = pods_[pod.jobId];
       replacing = track.turn == turn && track.replacing;
       if (replacing)
       {
-         if (phase != "Running")
+         if (pod.phase != "Running")
             track.seenBeforeRun = true;
-         else if (track.seenBeforeRun && !track.seenRun &&
-                  (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
+         else if (!track.seenRun && jobRuns &&
+                  (track.seenBeforeRun ||
+                   madeAfter(pod.age.created,
+                             track.followedSince.is_special() ? followStart_ : track.followedSince)))
             rerun = true;
-         if (phase == "Running")
+         if (pod.phase == "Running")
             track.seenRun = true;
       }
    }
    if (rerun)
-   {
-      ReplacementHandler handler;
-      {
-         boost::lock_guard<boost::mutex> lock(podsMutex_);
-         handler = replacementHandler_;
-      }
-      if (handler)
-      {
-         const std::string podName = age.name;
-         job->host = host;
-         report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
-         jobLock.unlock();
-         handler(job, podName);
-         return;
-      }
-   }
+      return ReplacementStep::Reruns;
    // (Only a pod that replaced another: a Job read at a start counts a pod that waits for its
    // image as active, and the job has not run.)
-   if (replacing && std::string(podStatus) == Job::Status::Pending &&
-       (jobStatus == Job::Status::Running || jobStatus == Job::Status::Suspended))
+   if (replacing && std::string(podStatus) == Job::Status::Pending && jobRuns)
+      return ReplacementStep::Starts;
+   return ReplacementStep::None;
+}
+
+bool KubernetesJobStatusWatcher::rerunInReplacement(boost::unique_lock<boost::mutex>& jobLock,
+                                                    const JobPtr& job,
+                                                    const PodEvent& pod,
+                                                    const char* podStatus,
+                                                    const std::string& host)
+{
+   ReplacementHandler handler;
    {
-      if (!host.empty())
-         job->host = host;
-      jobLock.unlock();
-      util::debugLog([jobId, age] { return "Pod " + age.name + " of job " + jobId + " replaces its pod and has yet to run"; });
-      return;
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      handler = replacementHandler_;
    }
+   if (!handler)
+      return false;
+   // What the job needs at its start (its standard input) goes to the new pod again.
+   job->host = host;
+   report(jobLock, job, podStatus, podStatusTime(*job, podStatus, pod.time));
+   jobLock.unlock();
+   handler(job, pod.age.name);
+   return true;
+}
+
+void KubernetesJobStatusWatcher::reportPodStatus(boost::unique_lock<boost::mutex>& jobLock,
+                                                 const JobPtr& job,
+                                                 const PodEvent& pod,
+                                                 const char* podStatus,
+                                                 const std::string& host)
+{
    if (!host.empty() || !Job::Status::isTerminal(podStatus))
       job->host = host;
 
-   if (type == "DELETED")
+   if (pod.deleted())
    {
       // Now by the plugin's clock, which may lie behind the node's that dated the pod's last word.
       const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
       report(jobLock, job, Job::Status::Killed, podStatusTime(*job, Job::Status::Killed, now));
+      return;
    }
-   else
+
+   // An end that no container dates (a container the kubelet lost has no times of its own; an
+   // eviction's report has no container at all) is an end all the same: as of the latest time
+   // the pod gives when that is news to the job (the kubelet's conditions as it found the
+   // container gone), else as of now, when it is seen, rather than as of a time the job had
+   // already passed (the pod's scheduling). A job whose end is known already (read from its
+   // Job at a start, the pods listed after) keeps the date of that end: as of when it is seen,
+   // it would move to the moment of every start.
+   boost::posix_time::ptime time = pod.time;
+   if (Job::Status::isTerminal(podStatus) && !pod.endDated)
    {
-      // An end that no container dates (a container the kubelet lost has no times of its own; an
-      // eviction's report has no container at all) is an end all the same: as of the latest time
-      // the pod gives when that is news to the job (the kubelet's conditions as it found the
-      // container gone), else as of now, when it is seen, rather than as of a time the job had
-      // already passed (the pod's scheduling). A job whose end is known already (read from its
-      // Job at a start, the pods listed after) keeps the date of that end: as of when it is seen,
-      // it would move to the moment of every start.
-      if (Job::Status::isTerminal(podStatus) && !endDated)
-      {
-         if (Job::Status::isTerminal(job->status) && !job->lastUpdateTime.is_special())
-            time = job->lastUpdateTime;
-         else if (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime))
-            time = boost::posix_time::microsec_clock::universal_time();
-      }
-      report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
+      if (Job::Status::isTerminal(job->status) && !job->lastUpdateTime.is_special())
+         time = job->lastUpdateTime;
+      else if (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime))
+         time = boost::posix_time::microsec_clock::universal_time();
    }
+   report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
 }
 
 bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge& age, uint64_t* turn)
@@ -1019,7 +1153,6 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
    if (!track.current.name.empty())
       track.superseded.insert(track.current.name);
    track.current = age;
-   track.deleted = false;
    track.exitCode = boost::none;
    track.host.clear();
    track.waiting = false;
@@ -1029,13 +1162,11 @@ bool KubernetesJobStatusWatcher::trackPod(const std::string& jobId, const PodAge
 }
 
 void KubernetesJobStatusWatcher::notePodEnd(const std::string& jobId,
-                                            bool deleted,
                                             const boost::optional<int>& exitCode,
                                             const std::string& host)
 {
    boost::lock_guard<boost::mutex> lock(podsMutex_);
    PodTrack& track = pods_[jobId];
-   track.deleted = track.deleted || deleted;
    if (exitCode)
       track.exitCode = exitCode;
    if (!host.empty())
@@ -1160,7 +1291,6 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
                                                JobState state)
 {
    const std::string jobId = job->id;
-   bool deleted = false;
    boost::optional<int> exitCode;
    std::string host;
    {
@@ -1171,7 +1301,6 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
          return;
       if (track != pods_.end())
       {
-         deleted = track->second.deleted;
          exitCode = track->second.exitCode;
          host = track->second.host;
       }
@@ -1190,7 +1319,10 @@ void KubernetesJobStatusWatcher::applyJobState(boost::unique_lock<boost::mutex>&
          status = Job::Status::Killed;
          break;
       case JobState::Failed:
-         status = deleted ? Job::Status::Killed : Job::Status::Finished;
+         // A pod that failed while being deleted (its program got SIGTERM) ended the job with its
+         // exit code, whether its removal has been seen yet or not; one that went without an end
+         // (a force deletion) killed it.
+         status = exitCode ? Job::Status::Finished : Job::Status::Killed;
          break;
       case JobState::Complete:
          status = Job::Status::Finished;
@@ -1286,6 +1418,13 @@ void KubernetesJobStatusWatcher::onJobFetched(const std::string& jobId,
       return;
    }
    takeRunRecord(jobObject, job.get());
+   {
+      // This run follows the job from now on.
+      boost::lock_guard<boost::mutex> lock(podsMutex_);
+      PodTrack& track = pods_[jobId];
+      if (track.followedSince.is_special())
+         track.followedSince = boost::posix_time::microsec_clock::universal_time();
+   }
 
    // A job that another answer has inserted meanwhile stays as it is. One read just now, that no
    // one has heard of yet, takes what its pod tells of its end (the Job's status has no exit code

@@ -25,8 +25,11 @@
  * "Pending" while its replacement starts. The deletion of the job's pod, or the failure of a pod
  * being deleted, ends the job only as its Job tells (read when it happens; at a start, from the
  * Jobs listed): a Job that is gone or marked for deletion (the plugin's kill, which deletes the
- * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job "Killed" on the
- * pod's deletion and "Finished" on its failure; a completed Job "Finished" with exit code 0; a live
+ * Job first; an operator's deletion of the Job) makes it "Killed"; a failed Job (a condition
+ * "Failed", or the "FailureTarget" that a current Job controller sets first, while the pod that
+ * failed it is still being deleted) "Finished" with the exit code of a pod that failed while being
+ * deleted (whether its removal is seen before the Job's answer or not), "Killed" when the pod went
+ * without an end; a completed Job "Finished" with exit code 0; a live
  * Job starts a replacement, and the job runs on. While no replacement has come the Job is read
  * again now and then, so that a Job deleted meanwhile still ends the job. The first time the
  * watcher sees a pod of a job running it records the run in the job's Job (annotation
@@ -140,6 +143,12 @@ public:
    // Replaces the reading of the Job (by default a GET of it); meant for tests.
    void setJobLookup(const JobLookup& lookup);
 
+   // The moment from which this plugin run follows the jobs that it has not fetched on a pod's
+   // word (by default when the watcher is made); meant for tests. A replacement made after the
+   // run began following its job is the run's to give what the job needs at its start, even
+   // when first seen running.
+   void setFollowStart(const boost::posix_time::ptime& start);
+
    // How long a job whose pod went waits for its replacement before its Job is read again (by
    // default 10 s, then doubling up to 2 min); meant for tests.
    void setReplacementWait(const boost::posix_time::time_duration& wait);
@@ -242,12 +251,76 @@ private:
                        EndedJobs endedJobs = EndedJobs::Keep,
                        const LiveJobs* liveJobs = nullptr);
 
+   // The steps of handlePodEvent, in their order.
+   struct PodEvent;
+   // Reads the event's type, its pod and the pod's job; false (logged) when it is not the event
+   // of a pod of a job.
+   bool readPodOfJob(const core::json::Object& event, PodEvent* pod);
+   // The job of the pod from the table; none when the table lacks it, after asking for its Job
+   // when fetchUnknownJob allows.
+   JobPtr jobOfPod(const std::string& jobId, const core::json::Object& event, bool fetchUnknownJob);
+   // Reads the pod's phase, its latest time, its exit code and its age; false (logged) when the
+   // event is to be dropped.
+   bool readPodState(PodEvent* pod);
+
+   // Which pod speaks for the job: the newest one, while the job has not ended. With the job's
+   // lock held; unlocks it unless the pod speaks. *turn is the turn of the job's pod track.
+   enum class Voice
+   {
+      Speaks,
+      // a newer pod has replaced it
+      Replaced,
+      // the job has ended or has been forgotten
+      Silent
+   };
+   Voice voiceOf(boost::unique_lock<boost::mutex>& jobLock,
+                 const Job& job,
+                 const PodEvent& pod,
+                 EndedJobs endedJobs,
+                 uint64_t* turn);
+
+   // What is recorded in the Job: the first run seen of a pod of the job.
+   void recordRun(const PodEvent& pod);
+
+   // What this event means for the job. The pod has gone, or fails while being deleted: the Job
+   // tells whether that ends the job (at a start, liveJobs tells).
+   bool leavesJobToItsJob(const Job& job, const PodEvent& pod) const;
+   void leaveToJob(boost::unique_lock<boost::mutex>& jobLock,
+                   const JobPtr& job,
+                   const PodEvent& pod,
+                   uint64_t turn,
+                   const LiveJobs* liveJobs);
+
+   // What a pod that replaced another one does to a job that runs.
+   enum class ReplacementStep
+   {
+      // not a replacement of a running job's pod, or nothing new: the pod's status is reported
+      None,
+      // it begins to run: the program runs again from its start
+      Reruns,
+      // it has yet to run: the job runs on meanwhile
+      Starts
+   };
+   ReplacementStep replacementStep(const Job& job, const PodEvent& pod, uint64_t turn, const char* podStatus);
+
+   // What is reported. A replacement that begins to run: its status, then the back end hears of
+   // it (with the job's lock released); false when no one listens, and nothing was done.
+   bool rerunInReplacement(boost::unique_lock<boost::mutex>& jobLock,
+                           const JobPtr& job,
+                           const PodEvent& pod,
+                           const char* podStatus,
+                           const std::string& host);
+   // The pod's status, host and time as the job's.
+   void reportPodStatus(boost::unique_lock<boost::mutex>& jobLock,
+                        const JobPtr& job,
+                        const PodEvent& pod,
+                        const char* podStatus,
+                        const std::string& host);
+
    // The pods seen of one job: the newest speaks for it.
    struct PodTrack
    {
       PodAge current;
-      // the current pod's deletion has been seen
-      bool deleted = false;
       // what the current pod said last of its end and its host
       boost::optional<int> exitCode;
       std::string host;
@@ -266,13 +339,16 @@ private:
       // A pod of the job has run: its Job records it, or this plugin has seen one running (and
       // has asked for the record).
       bool ran = false;
+      // When this run began following the job, for a job fetched on a pod's word; else
+      // not-a-date-time: since the watcher's follow start.
+      boost::posix_time::ptime followedSince = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
    };
 
    // Takes a pod of the job into its track: false when a newer pod has replaced it. *turn is the
    // track's turn afterwards.
    bool trackPod(const std::string& jobId, const PodAge& age, uint64_t* turn);
    // Records what the current pod said last.
-   void notePodEnd(const std::string& jobId, bool deleted, const boost::optional<int>& exitCode, const std::string& host);
+   void notePodEnd(const std::string& jobId, const boost::optional<int>& exitCode, const std::string& host);
    uint64_t currentTurn(const std::string& jobId) const;
    // A pod of the job is seen running: true the first time, when its Job is to record the run.
    bool noteRun(const std::string& jobId);
@@ -379,6 +455,8 @@ private:
    std::map<std::string, int64_t> forgotten_;
    JobLookup jobLookup_;
    ReplacementHandler replacementHandler_;
+   // Taken with podsMutex_.
+   boost::posix_time::ptime followStart_;
    boost::posix_time::time_duration replacementWait_;
    // The pods of each job; taken after a job's lock, and on its own.
    mutable boost::mutex podsMutex_;

@@ -1198,7 +1198,9 @@ const char* jobEndCondition(const Value& condition)
       return nullptr;
    if (type.getString() == "Complete")
       return "Complete";
-   if (type.getString() == "Failed")
+   // A current Job controller first marks a Job that has failed as the target of a failure, and
+   // adds "Failed" only once its pods are gone: no pod follows from then on.
+   if (type.getString() == "Failed" || type.getString() == "FailureTarget")
       return "Failed";
    return nullptr;
 }

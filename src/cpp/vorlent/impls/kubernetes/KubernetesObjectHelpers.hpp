@@ -166,7 +166,7 @@ enum class JobState
    Live,
    // gone, or marked for deletion: no pod follows
    Gone,
-   // ended with a condition "Failed" (or a failed pod and none active)
+   // ended with a condition "Failed" or "FailureTarget" (or a failed pod and none active)
    Failed,
    // ended with a condition "Complete" (or a succeeded pod and none active)
    Complete
@@ -182,7 +182,9 @@ bool sharesProcessNamespace(const core::json::Object& pod);
 // What a Job's status tells of its end. The Job controller keeps this when the pods are gone (the
 // pod garbage collector removes the pods of finished Jobs), so it is what is left of a job's end.
 // The end that one of a Job's conditions tells: "Complete" or "Failed" when the condition is of
-// that type and holds (its status is "True"); nullptr for any other condition.
+// that type and holds (its status is "True"), "Failed" too for a condition "FailureTarget" that
+// holds (a current Job controller's first word on a failure, before "Failed" once the Job's pods
+// are gone); nullptr for any other condition.
 const char* jobEndCondition(const core::json::Value& condition);
 
 struct JobEnd

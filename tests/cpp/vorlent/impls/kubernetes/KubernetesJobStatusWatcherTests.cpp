@@ -182,6 +182,18 @@ protected:
       return job_->status;
    }
 
+   // A new watcher, as one started anew, with the job given the status and no time or exit code.
+   void StartAfresh(const std::string& status)
+   {
+      watcher_->forgetJob("job1");
+      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
+      SetUpLookup();
+      auto lock = job_->lock();
+      job_->status = status;
+      job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+      job_->exitCode.reset();
+   }
+
    boost::asio::io_context ioContext_;
    boost::shared_ptr<JobRepository> repository_;
    boost::shared_ptr<JobStatusNotifier> notifier_;
@@ -537,16 +549,8 @@ TEST_F(PodEventTest, APodThatTheJobControllerReplacesDoesNotEndTheJob)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      watcher_->forgetJob("job1");
-      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
-      SetUpLookup();
+      StartAfresh(Job::Status::Pending);
       jobState_ = JobState::Live;
-      {
-         auto lock = job_->lock();
-         job_->status = Job::Status::Pending;
-         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
-         job_->exitCode.reset();
-      }
 
       std::vector<std::string> seen;
       for (const std::string& event : c.events)
@@ -704,8 +708,9 @@ TEST(PodListTest, AJobWhoseCurrentPodWentUnseenIsJudgedByItsJobThoughAnOlderPodI
 
 // The program runs again from its start in a replacement of the pod of a job that ran: the back
 // end hears of it once, when the new pod begins to run, so that it can give it the job's standard
-// input again. Not for the job's first pod, nor for a replacement first seen running (a plugin
-// started after it began, which the plugin before it told).
+// input again. Not for the job's first pod, nor for a replacement made before this run began
+// following the job and first seen running (a plugin started after it began, which the plugin
+// before it told).
 TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
 {
    std::vector<std::string> told;
@@ -722,6 +727,44 @@ TEST_F(PodEventTest, AReplacementThatBeginsToRunIsToldOnce)
       watcher_->onPodUpdate(watchEvent(event));
    EXPECT_EQ(std::vector<std::string>{"job1-bbbbb"}, told);
    EXPECT_EQ(Job::Status::Running, status());
+}
+
+// A replacement first seen running: a gap of the watch (its lists and watches refused while an
+// API server restarts) hid its start. This run wrote the job's standard input to the pod before
+// it, if anyone did; a replacement made after this run began following the job is the run's to
+// write, once, as one seen before it ran is. One made before, or within the second in which the
+// run began, may have had it from an earlier run, and is left as it is.
+TEST_F(PodEventTest, AReplacementFirstSeenRunningIsToldOnceWhenMadeAfterTheRunBeganFollowingTheJob)
+{
+   struct Case
+   {
+      const char* name;
+      const char* followStart;
+      bool told;
+   };
+   const Case cases[] = {
+      {"made after the run began", "2024-03-01 10:02:00", true},
+      {"made in the second the run began", "2024-03-01 10:05:30.400", false},
+      {"made before the run began", "2024-03-01 10:06:00", false},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      StartAfresh(Job::Status::Running);
+      watcher_->setFollowStart(time_from_string(c.followStart));
+      std::vector<std::string> told;
+      watcher_->setReplacementHandler([&told](const JobPtr&, const std::string& pod) { told.push_back(pod); });
+      const std::string replacementRunning = jobPodEvent("ADDED", "job1-bbbbb", "2024-03-01T10:05:30Z", false,
+                                                         "Running", kReplacementRunningSince);
+      // The first pod ran; it went, and its replacement began to run, unseen; the replacement is
+      // listed again after a later gap.
+      for (const std::string& event :
+           {jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running", kRunningSince),
+            replacementRunning, replacementRunning})
+         watcher_->onPodUpdate(watchEvent(event));
+      EXPECT_EQ(c.told ? std::vector<std::string>{"job1-bbbbb"} : std::vector<std::string>(), told);
+      EXPECT_EQ(Job::Status::Running, status());
+   }
 }
 
 // The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
@@ -751,16 +794,8 @@ TEST_F(PodEventTest, ThePodsDeletionEndsTheJobAsItsJobTells)
    for (const Case& c : cases)
    {
       SCOPED_TRACE(c.name);
-      watcher_->forgetJob("job1");
-      watcher_ = boost::make_shared<KubernetesJobStatusWatcher>(repository_, api_, notifier_);
-      SetUpLookup();
+      StartAfresh(Job::Status::Pending);
       jobState_ = c.jobState;
-      {
-         auto lock = job_->lock();
-         job_->status = Job::Status::Pending;
-         job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
-         job_->exitCode.reset();
-      }
       watcher_->onPodUpdate(watchEvent(jobPodEvent("ADDED", "job1-aaaaa", "2024-03-01T10:00:00Z", false, "Running",
                                                    kRunningSince)));
       const ptime before = boost::posix_time::microsec_clock::universal_time();
@@ -769,6 +804,39 @@ TEST_F(PodEventTest, ThePodsDeletionEndsTheJobAsItsJobTells)
       EXPECT_EQ(c.status, job_->status);
       EXPECT_EQ(c.exitCode, job_->exitCode);
       EXPECT_LE(before, job_->lastUpdateTime);
+   }
+}
+
+// A current Job controller counts a pod being deleted as failed: with a backoffLimit of 0 an
+// eviction fails the Job ("FailureTarget" while the pod shuts down, "Failed" once it is gone)
+// instead of replacing the pod. The pod's failure and then its removal each ask the Job; whichever
+// answer comes first, the job ends once, "Finished" with the exit code of the program that got
+// SIGTERM.
+TEST_F(PodEventTest, AnEvictionThatFailsTheJobEndsItOnceWhateverAnswerComesFirst)
+{
+   const std::string created = "2024-03-01T10:00:00Z";
+   const std::string ended = terminatedWith("10.0.0.5", 143, "2024-03-01T10:05:31Z");
+   for (bool laterAnswerFirst : {false, true})
+   {
+      SCOPED_TRACE(laterAnswerFirst ? "the removal's answer first" : "the failure's answer first");
+      StartAfresh(Job::Status::Pending);
+      std::vector<KubernetesJobStatusWatcher::JobStateHandler> asked;
+      watcher_->setJobLookup([&asked](const std::string&, const KubernetesJobStatusWatcher::JobStateHandler& onState,
+                                      const boost::function<void(const core::Error&)>&) { asked.push_back(onState); });
+      for (const std::string& event : {jobPodEvent("ADDED", "job1-aaaaa", created, false, "Running", kRunningSince),
+                                       jobPodEvent("MODIFIED", "job1-aaaaa", created, true, "Running", kRunningSince),
+                                       jobPodEvent("MODIFIED", "job1-aaaaa", created, true, "Failed", ended),
+                                       jobPodEvent("DELETED", "job1-aaaaa", created, true, "Failed", ended)})
+         watcher_->onPodUpdate(watchEvent(event));
+      ASSERT_EQ(2u, asked.size());
+      EXPECT_EQ(Job::Status::Running, status());
+      const int before = signals_;
+      asked[laterAnswerFirst ? 1 : 0](JobState::Failed);
+      asked[laterAnswerFirst ? 0 : 1](JobState::Failed);
+      EXPECT_EQ(before + 1, signals_);
+      auto lock = job_->lock();
+      EXPECT_EQ(Job::Status::Finished, job_->status);
+      EXPECT_EQ(143, job_->exitCode);
    }
 }
 

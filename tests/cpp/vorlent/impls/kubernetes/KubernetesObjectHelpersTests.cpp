@@ -916,6 +916,50 @@ TEST(JobObjectTest, DeletionMarksAndEnds)
    }
 }
 
+// What a Job tells of whether another pod follows one that went. A current Job controller counts
+// a pod being deleted as failed: with a backoffLimit of 0 it marks the Job as a failure's target
+// at once, while the pod still shuts down, and adds "Failed" only once the pod is gone. The
+// target is the Job's end already: no pod follows.
+TEST(JobObjectTest, WhetherAnotherPodFollowsOneThatWent)
+{
+   struct Case
+   {
+      const char* name;
+      const char* job;
+      JobState state;
+   };
+   const Case cases[] = {
+      {"active", R"({"metadata":{"name":"a"},"status":{"active":1}})", JobState::Live},
+      {"the pod being deleted, not counted yet", R"({"metadata":{"name":"a"},"status":{"terminating":1}})",
+       JobState::Live},
+      {"a failure's target while the pod shuts down",
+       R"({"metadata":{"name":"a"},"status":{"failed":1,"terminating":1,"conditions":[{"type":"FailureTarget",)"
+       R"("status":"True","reason":"BackoffLimitExceeded","lastTransitionTime":"2024-05-06T07:09:00Z"}]}})",
+       JobState::Failed},
+      {"a failure's target, then failed",
+       R"({"metadata":{"name":"a"},"status":{"failed":1,"conditions":[{"type":"FailureTarget","status":"True",)"
+       R"("lastTransitionTime":"2024-05-06T07:09:00Z"},{"type":"Failed","status":"True",)"
+       R"("lastTransitionTime":"2024-05-06T07:09:05Z"}]}})",
+       JobState::Failed},
+      {"a failure's target that does not hold, with an active pod",
+       R"({"metadata":{"name":"a"},"status":{"active":1,"conditions":[{"type":"FailureTarget","status":"False"}]}})",
+       JobState::Live},
+      {"complete", R"({"metadata":{"name":"a"},"status":{"succeeded":1,"conditions":[{"type":"Complete",)"
+                   R"("status":"True"}]}})",
+       JobState::Complete},
+      {"marked for deletion", R"({"metadata":{"name":"a","deletionTimestamp":"2024-05-06T07:08:30Z"},)"
+                              R"("status":{"active":1}})",
+       JobState::Gone},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.state, jobStateOf(test::object(c.job)));
+   }
+   // The end's time is the latest ending condition's.
+   EXPECT_EQ(time_from_string("2024-05-06 07:09:05"), jobEndOf(test::object(cases[3].job)).time());
+}
+
 TEST(JobFromObjectTest, TagsComeBackInKeyOrder)
 {
    std::string annotations = R"({"name":"n","stdin":"","user":"u")";
@@ -1013,6 +1057,11 @@ TEST(JobFromObjectTest, StatusRule)
        "Finished", "2024-05-06 07:10:00", 0},
       // Of a failed Job whose pods are gone the exit code is not known any more.
       {"failed", R"({"conditions":[{"type":"Failed","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}]})",
+       "Finished", "2024-05-06 07:09:00", boost::none},
+      // A current Job controller's first word on a failure, while the pod is still being deleted.
+      {"a failure's target",
+       R"({"conditions":[{"type":"FailureTarget","status":"True","lastTransitionTime":"2024-05-06T07:09:00Z"}],)"
+       R"("startTime":"2024-05-06T07:08:10Z","failed":1,"terminating":1})",
        "Finished", "2024-05-06 07:09:00", boost::none},
       // An ending condition counts only when it holds; its time counts as any condition's.
       {"ending conditions whose status is not True",
