@@ -609,6 +609,12 @@ class Cluster(KubeletReports):
         phase = pod["status"].get("phase")
         return phase == "Failed" or (bool(pod["metadata"].get("deletionTimestamp")) and phase != "Succeeded")
 
+    @staticmethod
+    def is_pod_terminating(pod):
+        """IsPodTerminating of a current controller: a pod being deleted that has not ended (one
+        that has failed or succeeded counts no more, though the kubelet has yet to remove it)."""
+        return bool(pod["metadata"].get("deletionTimestamp")) and pod["status"].get("phase") not in ("Succeeded", "Failed")
+
     def enqueue_job(self, name):
         if name not in self.sync_queued:
             self.sync_queued.add(name)
@@ -679,8 +685,9 @@ class Cluster(KubeletReports):
         stays counted after it is gone, so that an evicted or deleted pod of a Job with
         backoffLimit 0 fails the Job rather than being replaced. A Job whose failures exceed its
         backoffLimit first gets the condition FailureTarget (its active pods are deleted, no new
-        pod is made) and then Failed, with the same reason, once none of its pods is still there
-        being deleted. `terminating` counts the pods being deleted."""
+        pod is made) and then Failed, with the same reason, once none of its pods is terminating
+        (being deleted and not ended yet: a pod that has failed counts no more, though the kubelet
+        has yet to remove it). `terminating` counts those pods."""
         name = job["metadata"]["name"]
         spec, status = job["spec"], job.setdefault("status", {})
         before = copy.deepcopy(status)
@@ -704,14 +711,14 @@ class Cluster(KubeletReports):
                 self.delete_pod(pod["metadata"]["name"])
             active = 0
             pods = self.job_pods(job)
-            if not self.hold_failed and not any(p["metadata"].get("deletionTimestamp") for p in pods):
+            if not self.hold_failed and not any(self.is_pod_terminating(p) for p in pods):
                 conditions.append({"type": "Failed", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
                                    "reason": target.get("reason"), "message": target.get("message")})
         else:
             active = self._run_or_complete(job, active, succeeded, t)
         if not conditions:
             del status["conditions"]
-        terminating = sum(1 for p in pods if p["metadata"].get("deletionTimestamp"))
+        terminating = sum(1 for p in pods if self.is_pod_terminating(p))
         for key, value in (("active", active), ("succeeded", succeeded), ("failed", len(counted)),
                            ("terminating", terminating)):
             if value:

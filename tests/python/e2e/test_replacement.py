@@ -354,7 +354,7 @@ def test_a_job_whose_pod_is_deleted_ends_once_as_its_job_ends(cluster, sim, plug
     # The Job controller of 1.20 replaces the deleted pod, and the job ends with the replacement.
     # A current one counts a pod being deleted as failed: with the Job's backoffLimit of 0 it
     # fails the Job, with the condition FailureTarget while the evicted pod shuts down and Failed
-    # once the pod is gone. FailureTarget is the Job's end already: the job ends, once, though
+    # once the pod has ended. FailureTarget is the Job's end already: the job ends, once, though
     # Failed is held back here.
     sim.job_controller(controller, hold_failed=controller == "current")
     subscribe_all(plugin)

@@ -1,7 +1,7 @@
 """The Job controller of a current Kubernetes (the simulated cluster's "current" mode): a pod being
 deleted counts as failed, so that an evicted or force-deleted pod of a Job with backoffLimit 0
 fails the Job instead of being replaced; the Job gets FailureTarget first and Failed once none of
-its pods is still being deleted. The mode lasts until a reset."""
+its pods is terminating (being deleted and not ended). The mode lasts until a reset."""
 
 import pytest
 
@@ -32,9 +32,9 @@ def test_a_deleted_pod_fails_the_job_first_as_its_target_then_for_good(current, 
         assert request(sim, "DELETE", PODS + "/%s?gracePeriodSeconds=0" % first).status == 200
     job = sim.wait_for(lambda: ("Failed", "True", "BackoffLimitExceeded") in conditions_of(
         get(sim, JOBS + "/job1")["status"]) and get(sim, JOBS + "/job1"), what="the Job failed")
-    # No replacement, and the pod was gone before the Job failed for good.
+    # No replacement; the pod goes (a failed pod may still be there when the Job fails for good).
+    sim.wait_for(lambda: pods_of(sim) == [], what="the deleted pod gone")
     assert [kind for kind, _ in history(sim, PODS, since) if kind == "ADDED"] == []
-    assert pods_of(sim) == []
     statuses = [obj["status"] for _, obj in history(sim, JOBS, since, "")]
     seen = [conditions_of(s) for s in statuses]
     target = [("FailureTarget", "True", "BackoffLimitExceeded")]
@@ -88,3 +88,26 @@ def test_a_held_failure_waits_for_its_release(current):
     sim.job_controller(hold_failed=False)
     sim.wait_for(lambda: conditions_of(get(sim, JOBS + "/job1")["status"])[-1:] == [
         ("Failed", "True", "BackoffLimitExceeded")], what="the Job failed")
+
+
+def test_a_pod_that_has_failed_while_being_deleted_no_longer_counts_as_terminating(current):
+    # A current controller counts as terminating only the pods being deleted that have not ended
+    # (IsPodTerminating: not terminal and with a deletionTimestamp), and adds Failed once none is
+    # left: the evicted pod's report of its failure lets it come, though the kubelet has yet to
+    # remove the pod.
+    sim = current
+    first, since = running_job(sim, termSeconds=0.2)
+    assert evict(sim, first).status == 201
+    sim.wait_for(lambda: ("Failed", "True", "BackoffLimitExceeded") in conditions_of(
+        get(sim, JOBS + "/job1")["status"]), what="the Job failed")
+    pod_events = events_of(history(sim, PODS, since), first)
+    failed_at = min(int(obj["metadata"]["resourceVersion"]) for kind, obj in pod_events
+                    if obj["status"].get("phase") == "Failed")
+    removed_at = [int(obj["metadata"]["resourceVersion"]) for kind, obj in pod_events if kind == "DELETED"]
+    assert removed_at, pod_events
+    after = [obj for _, obj in history(sim, JOBS, since, "") if int(obj["metadata"]["resourceVersion"]) > failed_at]
+    # The Job's next status, written before the pod is gone, is its end.
+    assert after and int(after[0]["metadata"]["resourceVersion"]) < removed_at[0], after
+    status = after[0]["status"]
+    assert ("Failed", "True", "BackoffLimitExceeded") in conditions_of(status), status
+    assert "terminating" not in status and status["failed"] == 1, status

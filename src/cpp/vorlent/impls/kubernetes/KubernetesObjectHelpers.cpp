@@ -1199,7 +1199,7 @@ const char* jobEndCondition(const Value& condition)
    if (type.getString() == "Complete")
       return "Complete";
    // A current Job controller first marks a Job that has failed as the target of a failure, and
-   // adds "Failed" only once its pods are gone: no pod follows from then on.
+   // adds "Failed" only once its pods have ended: no pod follows from then on.
    if (type.getString() == "Failed" || type.getString() == "FailureTarget")
       return "Failed";
    return nullptr;

@@ -184,7 +184,7 @@ bool sharesProcessNamespace(const core::json::Object& pod);
 // The end that one of a Job's conditions tells: "Complete" or "Failed" when the condition is of
 // that type and holds (its status is "True"), "Failed" too for a condition "FailureTarget" that
 // holds (a current Job controller's first word on a failure, before "Failed" once the Job's pods
-// are gone); nullptr for any other condition.
+// have ended); nullptr for any other condition.
 const char* jobEndCondition(const core::json::Value& condition);
 
 struct JobEnd
