@@ -61,8 +61,8 @@ _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 _TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| [0-9]{1,3})?|:|-|)$")
 # A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children and ends
 # the shell with a status.
-_STOP_TRAP_ACTIONS = ('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in 0|1) quarvel_status=143;; '
-                      'esac; exit $quarvel_status',)
+_STOP_TRAP_ACTIONS = tuple('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in %s) quarvel_status=143;; '
+                            'esac; exit $quarvel_status' % statuses for statuses in ("0|1|2", "0|1"))
 _TRAP_SIGNAL = re.compile(r"^(?:(?:SIG)?[A-Z]{2,6}|[0-9]{1,2})$")
 
 # What an exec may run through a real shell: kill lines and a few harmless builtins, separated

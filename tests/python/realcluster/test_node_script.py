@@ -16,7 +16,7 @@ from realcluster.nodeagent import script_from_command
     ({"command": ["/bin/sh"], "args": ["-c", "trap 'exit $?' TERM\necho up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["/bin/sh"], "args": ["-c", "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in "
-                                             "0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\n"
+                                             "0|1|2) quarvel_status=143;; esac; exit $quarvel_status' TERM\n"
                                              "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["sleep", "2"]}, [], 2.0, None),

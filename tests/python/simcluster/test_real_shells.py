@@ -383,13 +383,15 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
 # What a stop makes of a shell job, whatever its shell was doing when the SIGTERM came: waiting for
 # a program (the trap waits too, and the job ends with the program's status), or running one of
 # its own builtins (the trap runs at once, and the status before it tells nothing). A stopped job
-# never ends with 0 (nor 1, which `read` cut short ends with) unless its program is the
-# container's own process: a program that ends with either after the signal reads 143.
+# never ends with 0 (nor 1 or 2, which `read` cut short ends with) unless its program is the
+# container's own process: a program that ends with any of them after the signal reads 143.
 # (text, expected exit code, whether the program shut down first, processes to wait for)
 STOP_TABLE = [
     ("prog", 7, True, ["prog"]),
     ("cd / && prog", 7, True, ["prog"]),
     ('while read line; do echo "got $line"; done', 143, False, []),
+    # a lone `read` cut short ends 2 on mksh (1 on dash and busybox sh)
+    ('read line; echo "got $line"', 143, False, []),
     ("sleep 30 & wait", 143, False, ["sleep"]),
     ("sleep 30; echo next", 143, False, ["sleep"]),
     ("sleep 30", 143, False, ["sleep"]),

@@ -69,18 +69,24 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // Where the shell waits for a program, the trap waits too (POSIX defers it until the foreground
 // command is done), and $? is that program's status: its own, or 143 when the signal ended it.
 // Where the shell runs one of its own builtins (`read`, `wait`, a loop of them), the trap runs at
-// once, and $? is whatever came before: `read` cut short ends 1 (0 for a whole loop on mksh), and
-// the command before may have ended 0, so a stopped job would read as a success. Nothing in the
-// trap tells the two apart, so 0 and 1 end the shell with 143, as the signal would have; any
-// other status is the program's own. The trap first ignores a second SIGTERM (the kubelet's, after
+// once, and $? is whatever came before: `read` cut short ends 1 on dash and busybox sh, 2 on mksh
+// (0 for a whole loop there), a redirection cut short 2 on dash, and the command before may have
+// ended 0, so a stopped job would read as a success or as a failure of its own. Nothing in the
+// trap tells these apart from a program's status, so 0, 1 and 2 end the shell with 143, as the
+// signal would have; any other status is the program's own. The trap first ignores a second SIGTERM (the kubelet's, after
 // the preStop hook's), which would run the trap again in the middle of it, and waits for the
 // shell's other children, which have the signal too, so that they shut down before the container
 // ends.
-const char* const kShellTermTrap =
+//
+// This version's trap line comes first; then those of earlier versions, which a Job of theirs
+// carries before its command text.
+const char* const kShellTermTraps[] = {
    "trap 'quarvel_status=$?; trap \"\" TERM; wait; "
-   "case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\n";
-// The trap line of earlier versions, which a Job of theirs carries before its command text.
-const char* const kEarlierShellTermTrap = "trap 'exit $?' TERM\n";
+   "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit $quarvel_status' TERM\n",
+   "trap 'quarvel_status=$?; trap \"\" TERM; wait; "
+   "case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\n",
+   "trap 'exit $?' TERM\n"};
+const char* const kShellTermTrap = kShellTermTraps[0];
 
 // How often one id is drawn before generation gives up. A draw fails when the random source
 // reports an error, hands back the wrong number of bytes, or repeats the id handed out last.
@@ -416,7 +422,7 @@ void readCommand(const Array& command, const Array& args, Job* job)
    {
       const std::string& text = collected[1];
       job->command = text;
-      for (const char* const line : {kShellTermTrap, kEarlierShellTermTrap})
+      for (const char* const line : kShellTermTraps)
       {
          const std::string trap = line;
          if (text.compare(0, trap.size(), trap) == 0)

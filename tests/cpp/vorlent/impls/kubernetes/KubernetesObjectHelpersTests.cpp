@@ -29,7 +29,7 @@ namespace {
 
 // The line before a shell job's command text, as it stands in the posted JSON.
 #define SHELL_TRAP_JSON                                                                            \
-   R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1) )"                \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) )"                \
    R"(quarvel_status=143;; esac; exit $quarvel_status' TERM\n)"
 
 using boost::posix_time::ptime;
@@ -663,8 +663,11 @@ TEST(JobFromObjectTest, CommandRule)
       // start, is taken for it
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c","trap 'quarvel_status=$?; trap \"\" TERM; wait; )"
+       R"(case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\ncd / && prog"]})",
+       "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON SHELL_TRAP_JSON R"(x"]})",
-       "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1) quarvel_status=143;; esac; "
+       "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; "
        "exit $quarvel_status' TERM\nx",
        "", {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(trap 'exit $?' TERM\nx"]})",
