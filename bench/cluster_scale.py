@@ -15,6 +15,7 @@ framework side's own, reading frames of the same size from a plain writer.
 """
 
 import argparse
+import calendar
 import fcntl
 import json
 import os
@@ -41,7 +42,7 @@ JOBS_PATH = b"/apis/batch/v1/namespaces/quarvel/jobs"
 SERVICES_PATH = b"/api/v1/namespaces/quarvel/services"
 PODS_PATH = b"/api/v1/namespaces/quarvel/pods"
 PODS_PREFIX = b"/api/v1/namespaces/quarvel/pods?labelSelector=job-name="
-LOG_SUFFIX = b"/log?follow=true"
+LOG_QUERY = b"/log?"
 
 
 def job_id(index):
@@ -185,6 +186,74 @@ class Run:
         self.ceiling = False
 
 
+class StampedLog:
+    """A container's log as the kubelet serves it with timestamps=true: each line of 100 bytes
+    under its own stamp in the kubelet's form (nine digits of fraction, "Z"), the stamps going
+    forward. It is written once to a file, framed in chunks of at most `chunk_size` bytes, and sent
+    with sendfile, so that the stand-in is not what limits a fast reader. The lines come in blocks
+    of `lines` that each span one minute; a read with sinceTime leaves out every entry stamped
+    before that second, as the kubelet does. `size` counts the container's text, without stamps.
+    `one_stamp`: every line under the same stamp instead, as a runtime clock of coarse ticks stamps
+    lines written at full speed."""
+
+    LINE = b"%012d log line of the stand-in server's followed pod log, padded to one hundred bytes.....\n"
+    MARK = b"\x00" * 16  # where a block's date and time of day to the minute go
+
+    def __init__(self, size, directory, one_stamp=False, lines=2000, chunk_size=32768):
+        texts = [self.LINE % i for i in range(lines)]
+        self.block_text = sum(len(t) for t in texts)
+        self.blocks = max(1, size // self.block_text)
+        self.size = size
+        self.one_stamp = one_stamp
+        self.text_size = self.blocks * self.block_text
+        self.lines = lines
+        self.chunk_size = chunk_size
+        self.offsets = [0 if one_stamp else ns * 60 * 10**9 // lines for ns in range(lines)]
+        self.template = b"".join(self.MARK + b":%02d.%09dZ " % divmod(at, 10**9) + text
+                                 for at, text in zip(self.offsets, texts)).split(self.MARK)
+        # every stamp in the past: a stamp ahead of the node's clock is the container's text
+        self.base = int(time.time()) // 60 * 60 - 60 * (self.blocks + 60)
+        self.path = os.path.join(directory, "log-%d" % size)
+        self.block_at = []
+        with open(self.path, "wb") as f:
+            for b in range(self.blocks):
+                self.block_at.append(f.tell())
+                f.write(self.framed_block(b))
+            self.file_size = f.tell()
+        self.block_at.append(self.file_size)
+
+    def framed_block(self, b, first_line=0):
+        minute = time.strftime("%Y-%m-%dT%H:%M", time.gmtime(self.base + (0 if self.one_stamp else 60 * b))).encode()
+        data = minute.join(self.template)
+        if first_line:
+            data = data[sum(len(p) + len(minute) for p in self.template[1:first_line + 1]):]
+        return b"".join(chunk(data[i:i + self.chunk_size]) for i in range(0, len(data), self.chunk_size))
+
+    def remove(self):
+        os.unlink(self.path)
+
+    def serve(self, connection, target):
+        connection.sendall(CHUNKED_HEAD)
+        start = 0
+        query = dict(kv.split(b"=", 1) for kv in target.split(b"?", 1)[1].split(b"&") if b"=" in kv)
+        if b"sinceTime" in query:
+            since = int(calendar.timegm(time.strptime(query[b"sinceTime"].decode(), "%Y-%m-%dT%H:%M:%SZ")))
+            b = 0 if self.one_stamp else max(0, (since - self.base) // 60)
+            if b >= self.blocks:
+                start = self.file_size
+            else:
+                into = (since - self.base - 60 * b) * 10**9
+                first = next((i for i, at in enumerate(self.offsets) if at >= into), self.lines)
+                if first:
+                    connection.sendall(self.framed_block(b, first))
+                    b += 1
+                start = self.block_at[b]
+        if start < self.file_size:
+            with open(self.path, "rb") as f:
+                connection.sendfile(f, start, self.file_size - start)
+        connection.sendall(b"0\r\n\r\n")
+
+
 class StandIn:
     """The fast stand-in API server."""
 
@@ -196,8 +265,7 @@ class StandIn:
         self.port = self.listener.getsockname()[1]
         self.jobs_answer = whole_answer(b'{"items":[]}')
         self.services_answer = whole_answer(b'{"items":[]}')
-        self.log_block = b""
-        self.log_size = 0
+        self.log = None
         self.watch_runs = []
         self.watch_cond = threading.Condition()
         self.requests = 0
@@ -212,20 +280,12 @@ class StandIn:
         self.jobs_answer = whole_answer(jobs_body)
         self.services_answer = whole_answer(services_body)
 
-    def set_log(self, size, chunk_size=32768):
-        """A followed log of `size` bytes of numbered text lines in chunks of `chunk_size`."""
-        lines = []
-        total = 0
-        number = 0
-        while total < 8 * chunk_size:
-            line = b"%012d log line of the stand-in server's followed pod log, padded to one hundred bytes.....\n" % number
-            lines.append(line)
-            total += len(line)
-            number += 1
-        text = b"".join(lines)[:8 * chunk_size]
-        self.log_block = b"".join(chunk(text[i:i + chunk_size]) for i in range(0, len(text), chunk_size))
-        self.log_block_payload = len(text)
-        self.log_size = size
+    def set_log(self, size, directory, one_stamp=False):
+        """A followed log of about `size` bytes of the container's text (see StampedLog)."""
+        if self.log is None or self.log.size != size or self.log.one_stamp != one_stamp:
+            if self.log is not None:
+                self.log.remove()
+            self.log = StampedLog(size, directory, one_stamp)
 
     def post_watch(self, run):
         with self.watch_cond:
@@ -276,8 +336,8 @@ class StandIn:
                                                                          "labels": {"job-name": job}},
                                               "status": {"phase": "Succeeded"}}]}).encode()
                 connection.sendall(whole_answer(body))
-            elif target.endswith(LOG_SUFFIX):
-                self.serve_log(connection)
+            elif LOG_QUERY in target and self.log is not None:
+                self.log.serve(connection, target)
             else:
                 body = b'{"kind":"Status","code":404}'
                 connection.sendall(http_head("404 Not Found", [("Content-Length", len(body))]) + body)
@@ -328,16 +388,6 @@ class StandIn:
                 stamps[i] = time.perf_counter()
                 connection.sendall(data)
         run.done.set()
-
-    def serve_log(self, connection):
-        connection.sendall(CHUNKED_HEAD)
-        sent = 0
-        block = self.log_block
-        while sent + self.log_block_payload <= self.log_size:
-            connection.sendall(block)
-            sent += self.log_block_payload
-        connection.sendall(b"0\r\n\r\n")
-
 
 # ---------------------------------------------------------------------------
 # Ceilings: the stand-in's own speed, measured in the same run
@@ -625,15 +675,15 @@ def measure_watch_ceiling(standin, jobs, count):
     return count / result["elapsed"]
 
 
-def measure_output(args, standin, directory, read_rate=None, size=None):
-    size = size or args.log_mb * 1048576
+def measure_output(args, standin, directory, read_rate=None, size=None, one_stamp=False):
     standin.set_lists(*lists(2, running={1}))
-    standin.set_log(size)
+    standin.set_log(size or args.log_mb * 1048576, directory, one_stamp)
+    size = standin.log.text_size
     plugin = Plugin(args.binary, standin, directory, read_rate=read_rate)
     try:
         wait_first_answer(plugin)
         done = threading.Event()
-        state = {"first": None, "output_frames": 0, "bytes": 0}
+        state = {"first": None, "output_frames": 0, "bytes": 0, "lines": 0, "marks": 0}
 
         def on_frame(at, frame):
             if b'"messageType":5' in frame:
@@ -641,6 +691,8 @@ def measure_output(args, standin, directory, read_rate=None, size=None):
                     state["first"] = at
                 state["output_frames"] += 1
                 state["bytes"] += len(frame)
+                state["lines"] += frame.count(b" log line of the stand-in")
+                state["marks"] += frame.count(b"[quarvel: ")
                 if b'"complete":true' in frame:
                     state["last"] = at
                     done.set()
@@ -656,24 +708,27 @@ def measure_output(args, standin, directory, read_rate=None, size=None):
         elapsed = state.get("last", time.perf_counter()) - started
         hwm = rss_kib(plugin.pid, "VmHWM:")
         cpu = max(cpu_seconds(plugin.pid) - cpu_before, 0.01)
+        expected = standin.log.blocks * standin.log.lines
+        if state["lines"] != expected or state["marks"]:
+            print("  (the output held %d of the log's %d lines and %d marks)" % (state["lines"], expected,
+                                                                                 state["marks"]))
         return size / elapsed / 1e6, elapsed, max(rss_peak, hwm) / 1024.0, state["output_frames"], size / cpu / 1e6
     finally:
         plugin.stop()
 
 
-def measure_log_ceiling(standin, args):
-    size = args.log_mb * 1048576
-    standin.set_log(size)
-    # the chunk framing adds a few bytes per 32 KiB
-    framed = len(standin.log_block) * (size // standin.log_block_payload) + 5
-    elapsed, _ = read_stream(standin.port, b"/api/v1/namespaces/quarvel/pods/x/log?follow=true", framed)
-    return size / elapsed / 1e6
+def measure_log_ceiling(standin, args, directory):
+    standin.set_log(args.log_mb * 1048576, directory)
+    # the stamps and the chunk framing come on top of the container's text
+    elapsed, _ = read_stream(standin.port, b"/api/v1/namespaces/quarvel/pods/x/log?follow=true&timestamps=true",
+                             standin.log.file_size + 5)
+    return standin.log.text_size / elapsed / 1e6
 
 
 FRAME_WRITER = r"""
 import os, struct, sys
 size, frame_bytes = int(sys.argv[1]), int(sys.argv[2])
-line = b"%012d log line of the stand-in server's followed pod log, padded to one hundred bytes.....\\n" % 0
+line = b"%012d log line of the stand-in server's followed pod log, padded to one hundred bytes.....\n" % 0
 text = (line * (frame_bytes // len(line) + 1))[:frame_bytes]
 payload = b'{"complete":false,"messageType":5,"output":"' + text + b'","outputType":"mixed","requestId":3,"responseId":1,"seqId":1}'
 frame = struct.pack(">I", len(payload)) + payload
@@ -787,6 +842,7 @@ def main():
     p.add_argument("--log-mb", type=int, default=1024)
     p.add_argument("--slow-log-mb", type=int, default=64)
     p.add_argument("--slow-rate-mb", type=float, default=8.0, help="reading speed of the slow framework")
+    p.add_argument("--one-stamp-log-mb", type=int, default=256, help="a followed log of lines under one stamp")
     p.add_argument("--only", default="events,output,startup,requests")
     args = p.parse_args()
     only = set(args.only.split(","))
@@ -808,7 +864,7 @@ def main():
                     print("pod events at %.0f/s: %d answered, delay p50 %.3f ms, p99 %.3f ms, max %.3f ms"
                           % (args.rate, got, p50 * 1e3, p99 * 1e3, worst * 1e3))
         if "output" in only:
-            ceiling = measure_log_ceiling(standin, args)
+            ceiling = measure_log_ceiling(standin, args, directory)
             reader_ceiling = measure_reader_ceiling(args.log_mb * 1048576)
             mbs, elapsed, peak, frames, per_cpu = measure_output(args, standin, directory)
             print("followed log of %d MiB to output responses: %.1f MB/s (%.2f s, %d responses, %.0f MB per plugin"
@@ -819,6 +875,10 @@ def main():
                                                            size=args.slow_log_mb * 1048576)
             print("followed log of %d MiB, framework reading %.0f MB/s: %.1f MB/s, peak RSS %.1f MiB"
                   % (args.slow_log_mb, args.slow_rate_mb, mbs, peak))
+            mbs, elapsed, peak, frames, _ = measure_output(args, standin, directory,
+                                                           size=args.one_stamp_log_mb * 1048576, one_stamp=True)
+            print("followed log of %d MiB, every line under one stamp: %.1f MB/s, peak RSS %.1f MiB"
+                  % (args.one_stamp_log_mb, mbs, peak))
         if "startup" in only:
             empty, _, settled_empty, _, _ = measure_startup(args, standin, directory, 0)
             startup, peak, settled, list_bytes, startup_cpu = measure_startup(args, standin, directory,
@@ -839,6 +899,8 @@ def main():
                       % (pool, rate, per_cpu))
     finally:
         standin.stop()
+        if standin.log is not None:
+            standin.log.remove()
         print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

@@ -549,7 +549,7 @@ void TimestampedLogReader::beginRead()
    // replay_.skipLeft.
    group_.kept = false;
    group_.at.clear();
-   if (replay_.active && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
+   if (replay_.active && !resume_.merged && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
        resume_.handed.back().second == last_.entryBytes)
    {
       std::size_t count = 0;
@@ -631,6 +631,7 @@ std::string TimestampedLogReader::sinceTime() const
 void TimestampedLogReader::reset()
 {
    resume_.handed.clear();
+   resume_.merged = false;
    resume_.haveFloor = false;
    resume_.floor = 0;
    resume_.haveLineFloor = false;
@@ -1807,20 +1808,39 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
 {
    // Entries that share a stamp (a runtime clock of coarse ticks, stdout and stderr stamped
    // alike) are counted each on its own: a resumed read skips each one as far as it went.
-   if (!newEntry && !resume_.handed.empty() && resume_.handed.back().first == stamp)
-      resume_.handed.back().second += bytes;
+   std::deque<std::pair<std::int64_t, std::uint64_t>>& handed = resume_.handed;
+   if (!newEntry && !handed.empty() && handed.back().first == stamp)
+      handed.back().second += bytes;
    else
-      resume_.handed.emplace_back(stamp, bytes);
-   if (resume_.handed.size() <= kMaxHandedStamps)
+   {
+      if (!handed.empty() && handed.back().first != stamp)
+         resume_.merged = false;
+      handed.emplace_back(stamp, bytes);
+   }
+   if (handed.size() <= kMaxHandedStamps)
       return;
    // The oldest stamp goes below the floor with all its entries (the floor cannot part the
    // entries of one stamp); the stamp of the last entry handed on stays, however many entries
    // share it (a CRI-O pipe read of many short lines, a runtime clock of coarse ticks).
-   const std::int64_t oldest = resume_.handed.front().first;
+   const std::int64_t oldest = handed.front().first;
    if (oldest == stamp)
+   {
+      // So that they take no more room than kMaxHandedStamps do, the entry before the last one
+      // is counted with the one before it: handed on whole one after the other, they are skipped
+      // one after the other as far as their bytes go. (Their entries are then no longer told
+      // apart by their text after a rotation, as where their text is longer than the tail.)
+      const std::size_t last = handed.size() - 1;
+      if (handed[last - 1].first == stamp && handed[last - 2].first == stamp)
+      {
+         handed[last - 2].second += handed[last - 1].second;
+         handed[last - 1] = handed[last];
+         handed.pop_back();
+         resume_.merged = true;
+      }
       return;
-   while (resume_.handed.front().first == oldest)
-      resume_.handed.pop_front();
+   }
+   while (handed.front().first == oldest)
+      handed.pop_front();
    raiseFloor(oldest + 1);
 }
 

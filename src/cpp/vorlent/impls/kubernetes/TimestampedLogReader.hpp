@@ -108,7 +108,8 @@
  *
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
- * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp),
+ * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp;
+ * beyond 4096 of them, those before the last one are counted together, bytes after bytes),
  * and a floor below which every entry has been handed on: the latest stamp that began a line less
  * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
@@ -264,6 +265,10 @@ public:
    // more of the log meanwhile (the kubelet writes its error, and a stamp with its entry, at once,
    // not a part of it now and the rest later). Returns as consume does.
    bool release(std::string* out);
+
+   // For tests: how many counts of what was handed on are kept (however many entries share a
+   // stamp, about kMaxHandedStamps at most).
+   std::size_t handedCounts() const { return resume_.handed.size(); }
 
    // Forgets everything: the next read is the first one of another log.
    void reset();
@@ -421,6 +426,8 @@ private:
    struct Resume
    {
       std::deque<std::pair<std::int64_t, std::uint64_t>> handed;
+      // entries of the last stamp handed on are counted together in handed (see countHandedOn())
+      bool merged = false;
       bool haveFloor = false;
       std::int64_t floor = 0;
       // the floor that the stamps which began lines give

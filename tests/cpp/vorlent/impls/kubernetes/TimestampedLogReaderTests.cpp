@@ -452,6 +452,32 @@ TEST(TimestampedLogReaderTest, ManyEntriesOfOneMomentAreHandedOnOnce)
    }
 }
 
+// A runtime clock of coarse ticks at full speed stamps a great many lines alike: what the reader
+// keeps to resume by stays bounded, and a read resumed inside any of them hands on the rest once.
+TEST(TimestampedLogReaderTest, WhatIsKeptOfEntriesOfOneStampIsBounded)
+{
+   std::string log, text;
+   for (int i = 0; i < 100000; ++i)
+   {
+      const std::string line = "line " + std::to_string(i * 7919 % 1000) + std::string(i % 5, '.') + "\n";
+      log += B + line;
+      text += line;
+   }
+   for (std::size_t cut : {log.size() / 2 + 3, log.size() - 4})
+   {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      TimestampedLogReader reader;
+      std::string out;
+      reader.beginRead();
+      reader.consume(log.substr(0, cut), &out);
+      EXPECT_LE(reader.handedCounts(), 4097u);
+      reader.beginRead();
+      EXPECT_FALSE(reader.consume(log + D + "next\n", &out));
+      EXPECT_FALSE(reader.finish(&out));
+      EXPECT_EQ(text + "next\n", out);
+   }
+}
+
 // A line of more entries than the reader keeps the stamps of (a progress line of minutes, read
 // from a kubelet that stamps every entry): the oldest ones go below the floor, and a read that
 // resumes inside that line, from its beginning or from a part of it after sinceTime, hands on
