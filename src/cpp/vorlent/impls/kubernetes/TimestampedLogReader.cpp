@@ -976,7 +976,9 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (check == Check::Wait)
          {
             pending_.assign(data + at, size - at);
-            holdStamp();
+            // (not the file served again, from its whole first stamp on: the kubelet's own bytes)
+            if (stampSize == 0)
+               holdStamp();
             return;
          }
          if (check == Check::Repeat)
@@ -1057,7 +1059,10 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
       {
          takeText(data + at, held - at, out);
          pending_.assign(data + held, size - held);
-         if (!messageHold_.held)
+         // (not the file served again, from its whole first stamp on: the kubelet's own bytes,
+         // which come at once but may stall with the link to the kubelet, and which finish()
+         // drops where the answer ends inside them)
+         if (!messageHold_.held && !repeatHeld)
             holdStamp();
          return;
       }

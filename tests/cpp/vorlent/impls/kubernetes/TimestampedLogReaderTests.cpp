@@ -919,6 +919,44 @@ TEST(TimestampedLogReaderTest, AnAnswerServedAgainAfterAnyEntryAndCutAnywhereIsR
    }
 }
 
+// The file served again after a partial entry, whose whole first stamp has come, is the kubelet's
+// and not text that could still begin a stamp: a quiet stretch inside it (the link to the kubelet
+// stalls) hands none of it on, also where the read replays that entry after a cut.
+TEST(TimestampedLogReaderTest, TheLogFileServedAgainIsNotHandedOnAfterAQuietStretchInsideIt)
+{
+   const std::string once = A + "one\n" + B + "two\n";
+   const std::string partial = once + C + "until";
+   const std::string answer = partial + partial + D + " done\n";
+   for (const bool resumed : {false, true})
+   {
+      // from the copy's whole first stamp to its end
+      for (std::size_t stall = partial.size() + A.size(); stall < 2 * partial.size(); ++stall)
+      {
+         SCOPED_TRACE(std::string(resumed ? "a resumed read" : "the first read") + ", quiet after " +
+                      std::to_string(stall) + " bytes");
+         std::int64_t now = 0;
+         ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:20Z", &now));
+         TimestampedLogReader reader;
+         reader.setClock([&now] { return now; }, [&now] { return now; });
+         std::string out;
+         bool gap = false;
+         if (resumed)
+         {
+            reader.beginRead();
+            gap = reader.consume(partial, &out) || gap;
+         }
+         reader.beginRead();
+         gap = reader.consume(answer.substr(0, stall), &out) || gap;
+         now += TimestampedLogReader::HoldTime;
+         gap = reader.release(&out) || gap;
+         gap = reader.consume(answer.substr(stall), &out) || gap;
+         gap = reader.finish(&out) || gap;
+         EXPECT_EQ("one\ntwo\nuntil done\n", out);
+         EXPECT_FALSE(gap);
+      }
+   }
+}
+
 // The kubelet sends its 200 before it reads the log, and an error met after that goes into the
 // answer as it is (without a stamp or a line feed), which then ends: no output, but a failed read,
 // which the next read goes on from as after a cut. Text that only begins like such an error and
