@@ -617,6 +617,15 @@ void TimestampedLogReader::beginRead()
    entryPassed_ = false;
 }
 
+bool TimestampedLogReader::latestStamp(std::int64_t* nanoseconds) const
+{
+   const std::int64_t latest = std::max(haveAnchor_ ? anchor_ : kNoTime, readLatest_);
+   if (latest == kNoTime)
+      return false;
+   *nanoseconds = latest;
+   return true;
+}
+
 std::string TimestampedLogReader::sinceTime() const
 {
    if (!haveFloor_ || !haveAnchor_)
