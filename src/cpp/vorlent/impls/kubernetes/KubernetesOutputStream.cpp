@@ -160,6 +160,7 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      quietMost_(QuietLookMax),
      quietDeliver_(QuietDeliver),
      quietPeriod_(QuietLook),
+     lookSpread_(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4)),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
      clock_(&std::chrono::steady_clock::now),
      cleanedUp_(false)
@@ -361,7 +362,7 @@ void KubernetesOutputStream::onLogAccepted(unsigned read, bool followed)
       acceptedBefore_ = true;
       answeredBeforeAccept_ = answeredAt_;
       answeredAt_ = acceptedAt_ = clock_();
-      period = quietPeriod_;
+      period = spread(quietPeriod_);
    }
    if (followed)
       armQuietLook(read, period);
@@ -386,7 +387,13 @@ std::chrono::steady_clock::duration KubernetesOutputStream::nextQuietPeriod(bool
       quietPeriod_ = quietFirst_;
    else if (grow)
       quietPeriod_ = std::min(quietPeriod_ * 2, quietMost_);
-   return quietPeriod_;
+   return spread(quietPeriod_);
+}
+
+std::chrono::steady_clock::duration KubernetesOutputStream::spread(std::chrono::steady_clock::duration period)
+{
+   // (up to a quarter more, so that the looks of jobs started together do not come together)
+   return period + period / 4 * static_cast<int>(lookSpread_() % 1000) / 1000;
 }
 
 void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)

@@ -22,6 +22,7 @@
  * path at once, finds nothing there yet, goes back to the renamed file and never looks at the path
  * again. So while the container runs, a read that has brought nothing for a while (QuietLook at
  * first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook once output comes;
+ * each up to a quarter longer, so that the looks of jobs started together spread out;
  * a read held back by the read gate is slow, not quiet) is checked by one small read of the log's
  * last entry (tailLines=1, which the kubelet serves from the file's end): where that entry is
  * stamped later than anything the reads have brought, and is not the end of a line already handed
@@ -65,6 +66,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 
@@ -179,8 +181,10 @@ private:
    // reads have not brought; false where the answer is no such entry.
    bool isUnread(const std::string& entry, bool* valid);
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
-   // The period before the next look: back to the first where output came since the last look.
+   // The period before the next look: back to the first where output came since the last look;
+   // spread out (the mutex held).
    std::chrono::steady_clock::duration nextQuietPeriod(bool grow);
+   std::chrono::steady_clock::duration spread(std::chrono::steady_clock::duration period);
 
    // Arms the release of the text that the reader holds back, unless armed.
    void armHold(unsigned read);
@@ -228,6 +232,7 @@ private:
    std::chrono::steady_clock::duration quietMost_;
    std::chrono::steady_clock::duration quietDeliver_;
    std::chrono::steady_clock::duration quietPeriod_;
+   std::minstd_rand lookSpread_;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;
    std::atomic<bool> cleanedUp_;
