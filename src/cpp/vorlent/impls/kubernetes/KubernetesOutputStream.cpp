@@ -396,22 +396,28 @@ std::chrono::steady_clock::duration KubernetesOutputStream::spread(std::chrono::
    return period + period / 4 * static_cast<int>(lookSpread_() % 1000) / 1000;
 }
 
-void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
+bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
 {
    if (ec == boost::asio::error::operation_aborted || read != read_ || cleanedUp_)
-      return;
+      return false;
    // A read that the gate holds back, or that brought something meanwhile, is not quiet.
    if (gateHolds_)
    {
       armQuietLook(read, nextQuietPeriod(false));
-      return;
+      return false;
    }
    if (pieces_ != piecesBefore)
    {
       armQuietLook(read, quietLeft(nextQuietPeriod(false)));
-      return;
+      return false;
    }
-   lookAtLogEnd(read);
+   return true;
+}
+
+void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
+{
+   if (stillQuiet(read, piecesBefore, ec))
+      lookAtLogEnd(read);
 }
 
 std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chrono::steady_clock::duration period) const
@@ -518,18 +524,8 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
                                             std::uint64_t piecesBefore,
                                             const boost::system::error_code& ec)
 {
-   if (ec == boost::asio::error::operation_aborted || read != read_ || cleanedUp_)
+   if (!stillQuiet(read, piecesBefore, ec))
       return;
-   if (gateHolds_)
-   {
-      armQuietLook(read, nextQuietPeriod(false));
-      return;
-   }
-   if (pieces_ != piecesBefore)
-   {
-      armQuietLook(read, quietLeft(nextQuietPeriod(false)));
-      return;
-   }
    {
       boost::lock_guard<boost::mutex> logLock(logMutex_);
       if (read != read_)

@@ -172,6 +172,9 @@ private:
    // A quiet followed read (see above): arms the next look at the log's end after `delay`,
    // unless the read has brought something by then.
    void armQuietLook(unsigned read, std::chrono::steady_clock::duration delay);
+   // Whether the read is the current one and has stayed quiet since `piecesBefore` pieces; else
+   // the next look is armed, where the read goes on.
+   bool stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    // The time left of the period since the read's last piece.
    std::chrono::steady_clock::duration quietLeft(std::chrono::steady_clock::duration period) const;
