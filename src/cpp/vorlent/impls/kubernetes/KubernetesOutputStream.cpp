@@ -472,7 +472,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    if (read != read_ || cleanedUp_)
       return;
    bool valid = answered;
-   const bool unread = answered && isUnread(text, &valid);
+   const bool unread = answered && isUnread(read, text, &valid);
    if (!valid)
    {
       // (between the kubelet's rename and the runtime's reopen the path has no file)
@@ -495,7 +495,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    });
 }
 
-bool KubernetesOutputStream::isUnread(const std::string& entry, bool* valid)
+bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, bool* valid)
 {
    // An empty answer: the new file has nothing yet.
    *valid = true;
@@ -511,6 +511,9 @@ bool KubernetesOutputStream::isUnread(const std::string& entry, bool* valid)
    }
    const std::string text = entry.substr(space + 1);
    boost::lock_guard<boost::mutex> logLock(logMutex_);
+   // (a read that has ended meanwhile is looked at no more)
+   if (read != read_)
+      return false;
    std::int64_t latest = 0;
    if (log_.latestStamp(&latest) && stamp <= latest)
       return false;

@@ -182,7 +182,7 @@ private:
    void onLogEndLooked(unsigned read, std::uint64_t piecesBefore, bool answered, const std::string& text);
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry.
-   bool isUnread(const std::string& entry, bool* valid);
+   bool isUnread(unsigned read, const std::string& entry, bool* valid);
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    // The period before the next look: back to the first where output came since the last look;
    // spread out (the mutex held).

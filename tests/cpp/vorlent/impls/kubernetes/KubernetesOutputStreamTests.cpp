@@ -933,7 +933,9 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
 // read stays on the renamed file, silent while the container writes on. A look at the log's end
 // finds the lines that the read does not bring; the read is given the time to bring them, then
 // resumed from the new file (which cannot tell whether a whole file was rotated away in between:
-// marked). The resumed read follows the log on, and the job's end shows everything once.
+// marked). A look that fails (the path between the rename and the runtime's reopen has no file:
+// the kubelet's error) is made again later. The resumed read follows the log on, and the job's end
+// shows everything once.
 TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
 {
    const std::string gap =
@@ -944,16 +946,19 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
       // the last line before the rotation, unfinished, and its end in the new file
       std::string before;
       std::string after;
+      // the looks that meet the kubelet's error
+      int failedLooks;
    };
    const std::vector<Case> cases = {
-      {"lines", "two\n", "three\n"},
-      {"entries", "two\n", "three\n"},
-      {"lines", "Downloading", " done\n"},
-      {"entries", "Downloading", " done\n"},
+      {"lines", "two\n", "three\n", 0},
+      {"entries", "two\n", "three\n", 0},
+      {"lines", "Downloading", " done\n", 0},
+      {"entries", "Downloading", " done\n", 0},
+      {"lines", "two\n", "three\n", 2},
    };
    for (const Case& c : cases)
    {
-      SCOPED_TRACE(std::string(c.stamps) + " " + c.before);
+      SCOPED_TRACE(std::string(c.stamps) + " " + c.before + " " + std::to_string(c.failedLooks));
       startCase();
       std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
                                                              "kubeletStamps": ")") +
@@ -966,6 +971,11 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
       addOutput(jobId, "one\n" + c.before);
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.before; }));
 
+      if (c.failedLooks > 0)
+         cluster_.jobAction(jobId, "logerror",
+                            R"({"text": "failed to try resolving symlinks in path \"/var/log/pods/quarvel_p/c/0.log\": )"
+                            R"(lstat /var/log/pods/quarvel_p/c/0.log: no such file or directory", "reads": )" +
+                               std::to_string(c.failedLooks) + "}");
       cluster_.jobAction(jobId, "rotate");
       addOutput(jobId, c.after);
       // (a line cut off by the mark is ended before it)
@@ -978,10 +988,14 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
       EXPECT_EQ(shown + "four\n", outputText());
       EXPECT_EQ(0, errors());
-      int followed = 0;
+      int followed = 0, looks = 0;
       for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/"))
+      {
          followed += request["query"].getString().find("follow=true") != std::string::npos;
+         looks += request["query"].getString().find("tailLines=1") != std::string::npos;
+      }
       EXPECT_EQ(2, followed);
+      EXPECT_GT(looks, c.failedLooks);
       releaseStream();
    }
 }
