@@ -25,6 +25,14 @@
 
 #include "SimClusterProcess.hpp"
 
+// Under ThreadSanitizer: boost::regex (the URL of each request) takes the memory of its match state
+// from a cache inside its library, which the sanitizer does not see, so that two requests made on
+// two threads at once (a look at a log's end beside the stream's own read) seem to race there.
+extern "C" const char* __tsan_default_suppressions()
+{
+   return "race:boost::re_detail_\n";
+}
+
 namespace quarvel {
 namespace vorlent {
 namespace impls {
