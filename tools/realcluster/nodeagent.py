@@ -42,6 +42,7 @@ import time
 import aiohttp
 from aiohttp import web
 
+from simcluster import podlog
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
 from simcluster.podstatus import KubeletReports
@@ -621,10 +622,15 @@ class NodeAgent(KubeletReports):
         if action in ("endlogs", "logerror", "rotate"):
             body = await self._json_body(request)
             if action == "rotate":
-                seconds = body.get("reopenSeconds", 0)
-                if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 60:
+                seconds = body.get("reopenSeconds")
+                if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))
+                                            or not 0 <= seconds <= 60):
                     return web.json_response({"message": '"reopenSeconds" must be from 0 to 60'}, status=400)
-                await self.node_logs.rotate(run, seconds)
+                rotation = body.get("rotation")
+                if rotation not in (None,) + podlog.ROTATIONS:
+                    return web.json_response({"message": '"rotation" must be one of %s'
+                                              % ", ".join(podlog.ROTATIONS)}, status=400)
+                await self.node_logs.rotate(run, rotation, seconds)
             elif action == "endlogs":
                 count = body.get("bytes")
                 if isinstance(count, bool) or not isinstance(count, int) or count < 0:

@@ -15,7 +15,11 @@ ticks in 100) and writes the zone "logZone" ("Z"; "+01:00" where the runtime run
 An entry may be stamped before the one written just before it ("stampBackNs" of an output: the
 other stream's write was taken first). The kubelet rotates the file as its log manager does: the
 file is renamed aside and the runtime opens a new one at the same path ("logMaxBytes", or the
-control action "rotate"); the control action "chmod" changes the file's mode.
+control action "rotate"), by default REOPEN_SECONDS after the rename, as CRI's ReopenContainerLog
+comes after the kubelet's rename (the container's writes of the meantime go into the renamed file,
+and a read of 1.20 that looks at the path in between finds no file and stays on the renamed one);
+"logRotation": "exchange" makes the new file take the path in the same step. The control action
+"chmod" changes the file's mode.
 
 The kubelet's part (NodeLogs): each log read runs kubeletlogs (built by build.sh from the same
 source tree as kube-apiserver: logs.ReadLogs of the kubelet), which answers from the file the
@@ -37,6 +41,10 @@ import sys
 import time
 
 from simcluster import podlog
+
+# How long after the kubelet's rename the runtime opens the new log file (CRI ReopenContainerLog,
+# a call of the kubelet's after its rename).
+REOPEN_SECONDS = 0.02
 from simcluster.podlog import SPLIT_BYTES
 
 RUNTIMES = ("cri-o", "containerd")
@@ -105,6 +113,8 @@ class RuntimeLog:
         self.runtime = script.get("logRuntime") or "cri-o"
         self.split_bytes = int(script.get("logSplitBytes") or SPLIT_BYTES)
         self.max_bytes = int(script.get("logMaxBytes") or 0)
+        self.rotation = script.get("logRotation") or "reopen"
+        self.reopening = None       # the runtime's reopen to come after a rename
         self.last = {}              # stream -> its last stamp
         self.latest = None          # the stamp of the entry written last
         self.unfinished = {}        # stream -> what containerd holds of a line without its line feed
@@ -193,8 +203,18 @@ class RuntimeLog:
             back -= back % self.tick
         for piece, partial in pieces:
             self._entry(stream, partial, piece, back)
-        if pieces and self.max_bytes and self.file_bytes >= self.max_bytes:
+        if pieces and self.max_bytes and self.file_bytes >= self.max_bytes and self.reopening is None:
+            self.rotate_as_set()
+
+    def rotate_as_set(self, reopen_seconds=None):
+        """Rotates as the log's rotation order says (see ROTATIONS): the rename, then the runtime's
+        reopen `reopen_seconds` (REOPEN_SECONDS) later; or both in the same step."""
+        if self.rotation == "exchange" and reopen_seconds is None:
             self.rotate()
+            return
+        self.rotate(reopen=False)
+        self.reopening = asyncio.get_event_loop().call_later(
+            REOPEN_SECONDS if reopen_seconds is None else reopen_seconds, self.reopen)
 
     def rotate(self, reopen=True):
         """As the kubelet rotates a container's log: the file is renamed aside, and the runtime
@@ -221,6 +241,7 @@ class RuntimeLog:
 
     def reopen(self):
         """The runtime opens the log file anew at its path."""
+        self.reopening = None
         if self.file.closed:       # the container is gone
             return
         self.file.close()
@@ -342,16 +363,26 @@ class NodeLogs:
         path = run.cri.path
         os.chmod(path, os.stat(path).st_mode & 0o777 ^ 0o040)
 
-    async def rotate(self, run, reopen_seconds=0.0, timeout=5.0):
-        """Rotates the pod's log once each of its open reads watches the file; with
-        `reopen_seconds`, the runtime opens the new file that long after the rename."""
+    async def rotate(self, run, rotation=None, reopen_seconds=None, timeout=5.0):
+        """Rotates the pod's log once each of its open reads watches the file: in the order
+        `rotation` (ROTATIONS; the log's own when None), the runtime's reopen `reopen_seconds`
+        after the rename when given."""
         log = run.cri
         await self.watched(run, timeout)
-        if reopen_seconds > 0:
-            log.rotate(reopen=False)
-            asyncio.get_event_loop().call_later(reopen_seconds, log.reopen)
-        else:
+        if log.reopening is not None:
+            log.reopening.cancel()
+            log.reopen()
+        if (rotation or log.rotation) == "exchange" and not reopen_seconds:
             log.rotate()
+            return
+        # (the writes of the meantime go into the renamed file; the action answers once the new
+        # file is there)
+        log.rotate(reopen=False)
+        log.reopening = asyncio.get_event_loop().call_later(3600, log.reopen)
+        await asyncio.sleep(REOPEN_SECONDS if reopen_seconds is None else reopen_seconds)
+        if log.reopening is not None:
+            log.reopening.cancel()
+            log.reopen()
 
     def end_reads(self, runs, count):
         """Each open read of these pods ends cleanly once it has handed on `count` body bytes

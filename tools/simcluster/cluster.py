@@ -40,6 +40,7 @@ DEFAULT_SCRIPT = {
     "gcSeconds": None,           # the pods of the ended Job are garbage-collected this long after its end
     "logMaxBytes": 0,            # the kubelet rotates the container's log file at this size (0: never)
     "logSplitBytes": 16384,      # the runtime cuts a longer line into partial entries of this size
+    "logRotation": "reopen",     # the kubelet renames the log file, the runtime reopens it a moment later; "exchange"
     "kubeletStamps": "lines",    # timestamps=true stamps the entries that begin lines (1.26 on), or "entries": all
     "logZone": "Z",              # the runtime writes its stamps in this zone ("Z" or an offset such as "+01:00")
     "logTick": 1,                # the runtime's clock ticks in this many nanoseconds (stamps are multiples of it)
@@ -90,7 +91,7 @@ class PodRun:
         self.log = []                  # output pieces in order
         # the same, as the runtime keeps it and the kubelet serves it
         self.cri = ContainerLog(script.get("logMaxBytes"), script.get("logSplitBytes"), script.get("logZone"),
-                                script.get("logTick"))
+                                script.get("logTick"), rotation=script.get("logRotation"))
         self.log_event = asyncio.Event()
         self.state = "waiting"         # waiting, running, terminated
         self.started_mono = None

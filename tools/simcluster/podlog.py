@@ -15,8 +15,15 @@ on their own, so that an entry can be stamped a little before the entry written 
 
 The kubelet rotates the log file once it has grown to a size (containerLogMaxSize): the entries
 go on in a new file, and a read of the log endpoint starts at the beginning of the file current
-when it is asked for, the rotated files are not read again. A followed read goes on into the
-files after it. A kubelet before 1.26 that follows the log takes a change of the file's
+when it is asked for, the rotated files are not read again. As a node does it ("reopen", the
+default), the kubelet renames the file aside and the runtime opens the new file at the path a few
+milliseconds later (CRI ReopenContainerLog): a followed read takes the rename for a new file, looks
+at the path at once, finds nothing there yet and goes back to the renamed file, which it reads to
+its end and then never leaves: it stays open and silent while the container writes on into the new
+file, and ends when the container ends (ReadLogs of the kubelet, 1.20 to 1.27 and later). With
+"exchange" the new file takes the path in the same step, and a followed read goes on into the
+files after it. A read with tailLines begins that many entries before the current file's end (the
+kubelet counts the lines of the runtime's file, one an entry). A kubelet before 1.26 that follows the log takes a change of the file's
 attributes (a chmod, a new modification time: fsnotify's Chmod) for a new file at the path, as a
 rename: once it has read all there is, it opens the path again and serves the file current then
 from its beginning, sinceTime applied again, and goes on.
@@ -35,6 +42,7 @@ import calendar
 import collections
 import re
 import time
+import weakref
 
 # The runtime's longest entry (containerd's max_container_log_line_size, CRI-O's alike).
 SPLIT_BYTES = 16384
@@ -42,6 +50,10 @@ SPLIT_BYTES = 16384
 # How the kubelet stamps a log read with timestamps: a kubelet before 1.26 every entry, a later
 # one the entries that begin lines.
 STAMP_RULES = ("lines", "entries")
+
+# How the log file is rotated: the kubelet's rename, then the runtime's reopen a moment later, as on
+# a node; or the new file taking the path in the same step.
+ROTATIONS = ("reopen", "exchange")
 
 Entry = collections.namedtuple("Entry", "stamp stream partial text")
 
@@ -85,6 +97,9 @@ def runtime_stamp(ns, zone="Z"):
 def check_script(script):
     """ValueError for a pod script whose log keys the runtime could not run with."""
     zone_offset(script.get("logZone"))
+    rotation = script.get("logRotation")
+    if rotation is not None and rotation not in ROTATIONS:
+        raise ValueError("invalid logRotation %r: one of %s" % (rotation, ", ".join(ROTATIONS)))
     tick = script.get("logTick")
     if tick is not None and (not isinstance(tick, int) or isinstance(tick, bool) or not 1 <= tick <= 10 ** 9):
         raise ValueError("invalid logTick %r: a whole number of nanoseconds from 1 to 1000000000" % (tick,))
@@ -122,18 +137,20 @@ def split_entries(data, split_bytes):
 
 
 class ContainerLog:
-    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1, clock=time.time_ns):
+    def __init__(self, max_bytes=0, split_bytes=0, zone="Z", tick=1, clock=time.time_ns, rotation=None):
         self.writes = []            # the entries of each write, in order
         self.file_starts = [0]      # the index of the first write of each log file
         self.file_bytes = 0
         self.max_bytes = int(max_bytes or 0)
         self.split_bytes = int(split_bytes or SPLIT_BYTES)
-        check_script({"logZone": zone, "logTick": tick})
+        check_script({"logZone": zone, "logTick": tick, "logRotation": rotation})
+        self.rotation = rotation or "reopen"
         self.zone = zone or "Z"     # the runtime's time zone
         self.tick = tick or 1       # the runtime's clock ticks in this many nanoseconds
         self.clock = clock
         self.last = {}              # stream -> its last stamp
         self.attribute_changes = 0
+        self.reads = weakref.WeakSet()   # the reads of the log (see rotate)
 
     def append(self, text, stream="stdout", back_ns=None):
         """One write of the container. Each entry is stamped when the runtime takes it, by its
@@ -158,8 +175,14 @@ class ContainerLog:
         if self.max_bytes and self.file_bytes >= self.max_bytes:
             self.rotate()
 
-    def rotate(self):
-        """Starts a new log file after what has been written."""
+    def rotate(self, rotation=None):
+        """Starts a new log file after what has been written. `rotation` (ROTATIONS; the log's own
+        when None): with "reopen" each read in the current file stays on it, reads it to its end
+        and nothing more."""
+        if (rotation or self.rotation) == "reopen":
+            for read in self.reads:
+                if read.stop is None:
+                    read.stop = len(self.writes)
         if self.file_starts[-1] != len(self.writes):
             self.file_starts.append(len(self.writes))
         self.file_bytes = 0
@@ -184,10 +207,35 @@ class LogRead:
         self.new_line = True
         # (a kubelet watches the file once it has read all there was)
         self.attribute_changes = log.attribute_changes
+        # where a read left on a renamed file stops (see ContainerLog.rotate)
+        self.stop = None
+        log.reads.add(self)
+        tail = query.get("tailLines")
+        if tail is not None and str(tail).isdigit():
+            self._begin_tail(int(tail))
+
+    def _begin_tail(self, count):
+        """Begins `count` entries before the end of the current file (as the next write's
+        entries): the kubelet counts the lines of the runtime's file."""
+        entries = [e for write in self.log.writes[self.index:] for e in write]
+        self.index = len(self.log.writes)
+        if not count or not entries:
+            return
+        # the line state of the entry before the first one served (its text is not served)
+        first = max(0, len(entries) - count)
+        self.new_line = first == 0 or not entries[first - 1].partial
+        self._tail = entries[first:]
+
+    _tail = None
 
     def pending(self):
         """Whether there is more to read now. A kubelet before 1.26 that has read all there is
-        and finds the file's attributes changed since it looked serves the current file again."""
+        and finds the file's attributes changed since it looked serves the current file again;
+        a read left on a renamed file finds no change there."""
+        if self._tail is not None:
+            return True
+        if self.stop is not None:
+            return self.index < self.stop
         if self.index >= len(self.log.writes) and self.every_entry \
                 and self.attribute_changes != self.log.attribute_changes:
             self.attribute_changes = self.log.attribute_changes
@@ -197,8 +245,11 @@ class LogRead:
     def next(self):
         """The bytes of the next write's entries as the read shows them (b"" when all of them
         are left out)."""
-        entries = self.log.writes[self.index]
-        self.index += 1
+        if self._tail is not None:
+            entries, self._tail = self._tail, None
+        else:
+            entries = self.log.writes[self.index]
+            self.index += 1
         out = []
         for entry in entries:
             starts_line = self.new_line

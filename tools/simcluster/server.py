@@ -16,7 +16,7 @@ from . import objects, rbac
 from . import pidns
 from .cluster import JOB_CONTROLLERS, SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, not_found, now_ts, status_body
-from .podlog import LogRead, check_script
+from .podlog import ROTATIONS, LogRead, check_script
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
 
 RESOURCES = {
@@ -710,10 +710,6 @@ class SimServer:
         stream = OpenStream("log", request.path, name)
         self._open_stream(stream)
         backlog = reader.rest()
-        tail = q.get("tailLines")
-        if tail is not None and tail.isdigit():
-            lines = backlog.splitlines(True)
-            backlog = b"".join(lines[-int(tail):]) if int(tail) else b""
         idle = IdleCut(self.idle_cuts.get("log"))
         try:
             if backlog:
@@ -1315,7 +1311,10 @@ class SimServer:
         elif action == "output":
             run.write(body.get("text", ""), body.get("stream", "stdout"), body.get("stampBackNs"))
         elif action == "rotate":
-            run.cri.rotate()
+            if body.get("rotation") not in (None,) + ROTATIONS:
+                return web.json_response({"message": '"rotation" must be one of %s' % ", ".join(ROTATIONS)},
+                                         status=400)
+            run.cri.rotate(body.get("rotation"))
         elif action == "chmod":
             run.cri.change_attributes()
             run.log_changed()

@@ -318,12 +318,13 @@ def test_stamps_that_go_backwards_lose_and_repeat_nothing(cluster, plugin):
 
 
 def test_a_line_across_a_rotation_of_the_log_is_handed_on_once(cluster, plugin):
-    # The kubelet rotates the container's log between the beginning of a line and its end; the
-    # log is read once more when the job has ended, from the new file.
+    # The kubelet rotates the container's log between the beginning of a line and its end, the new
+    # file taking the path in the same step; the log is read once more when the job has ended, from
+    # the new file.
     subscribe_all(plugin)
     for rule in stamping_rules(cluster):
         job_id, rid = followed_job(cluster, plugin, rule, "Downloading... ")
-        cluster.job_action(job_id, "rotate")
+        cluster.job_action(job_id, "rotate", rotation="exchange")
         cluster.job_action(job_id, "output", text="done\n")
         assert completed_output(cluster, plugin, job_id, rid) == "Downloading... done\n", rule
 
@@ -565,3 +566,39 @@ def test_the_kubelets_errors_inside_a_log_never_reach_the_output(cluster, plugin
 
         cluster.job_action(job_id, "logerror", reads=1, **error)
         assert output_text(followed_output(plugin, job_id)) == "hello\n" + look_alike + "more\n", text
+
+
+def test_a_read_left_on_a_renamed_file_goes_on_while_the_job_runs(cluster, plugin):
+    # A node rotates a container's log by renaming its file, the runtime opening the new one at the
+    # path a moment later: the kubelet's followed read stays on the renamed file, silent while the
+    # container writes on. A job printing a line every 0.2 s for 20 s, its log rotated every few
+    # KiB, shows the lines written after each rotation within seconds while it runs, and at its end
+    # the whole output once, in order, a mark only at a rotation (nothing in the log shows that no
+    # whole file was rotated away in between).
+    subscribe_all(plugin)
+    count = 100
+    lines = ["line %03d %s\n" % (i, "x" * 48) for i in range(1, count + 1)]
+    # about 55 lines a file (on the real node the file holds each entry's stamp and stream too):
+    # the first rotation 11 s into the job, the next after its last line
+    per_line = len(lines[0]) + (0 if cluster.name == "simulated" else 40)
+    for rule in stamping_rules(cluster):
+        cluster.next_script(hold="running", output=lines, outputInterval=0.2, logMaxBytes=55 * per_line, **rule)
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        rid = plugin.request(job_output, job_id, username="alice")
+        seen = {}
+
+        def all_seen():
+            now = time.monotonic()
+            for line in output_text(output_records(plugin, rid)).splitlines():
+                if line.startswith("line "):
+                    seen.setdefault(int(line[5:8]), now)
+            return len(seen) == count
+        cluster.wait_for(all_seen, timeout=60, interval=0.1, what="every line while the job runs")
+        # Each line came within seconds of its write (the first one's arrival a bound of its write,
+        # one every 0.2 s after it), the job running all along (it is held).
+        lag = max(seen[i] - (seen[1] + 0.2 * (i - 1)) for i in seen)
+        assert lag < 12, (rule, lag)
+        text = completed_output(cluster, plugin, job_id, rid)
+        assert text.replace(MAY_BE_MISSING, "") == "".join(lines), rule
+        assert text.count(MAY_BE_MISSING) <= 1, rule

@@ -432,18 +432,25 @@ def test_a_followed_read_of_1_20_serves_its_file_again_when_the_files_attributes
 
 
 @needs_reader
-def test_rotate_waits_for_the_reads_and_a_read_begun_after_it_starts_at_the_new_file(tmp_path):
+@pytest.mark.parametrize("body, followed", [
+    # the new file in the same step: the read goes on into it
+    ({"rotation": "exchange"}, b"one\ntwo\n"),
+    # the runtime's reopen after the rename (a second later here, so that the read surely looks in
+    # between): the read stays on the renamed file
+    ({"reopenSeconds": 1}, b"one\n"),
+])
+def test_rotate_waits_for_the_reads_and_a_read_begun_after_it_starts_at_the_new_file(tmp_path, body, followed):
     async def scenario():
         async with node(tmp_path) as n:
             resp = await n.kubelet.get(n.path("?follow=true"))
             n.run.write("one\n")
-            await n.action("rotate")
+            await n.action("rotate", body)
             n.run.write("two\n")
             n.run.finish(0)
             return await asyncio.wait_for(resp.read(), 10), await n.read("?timestamps=false"), n.run.cri.rotated
 
-    followed, later, rotated = asyncio.run(scenario())
-    assert followed == b"one\ntwo\n"
+    got, later, rotated = asyncio.run(scenario())
+    assert got == followed
     assert later == (200, b"two\n") and len(rotated) == 1
 
 
@@ -472,18 +479,31 @@ def test_log_keys_given_as_null_take_their_defaults(tmp_path):
         assert f.read() == b"2026-12-15T05:15:43.123456789Z stdout F a\n2026-12-15T05:15:43.12345679Z stdout P b\n"
 
 
-def test_rotation_renames_the_file_aside_and_opens_a_new_one(tmp_path):
-    # Each entry takes 30 bytes and its "<stamp> stdout F " 31 in the file.
-    log = RuntimeLog(str(tmp_path / "c"), str(tmp_path / "status.json"), {"logMaxBytes": 100}, Clock())
-    log.append("a" * 30 + "\n")
-    assert not log.rotated
-    log.append("b" * 30 + "\n")           # the file reaches the size: rotated after this write
-    log.append("c\n")
+@pytest.mark.parametrize("rotation", ["reopen", "exchange"])
+def test_rotation_renames_the_file_aside_and_opens_a_new_one(tmp_path, rotation):
+    # Each entry takes 30 bytes and its "<stamp> stdout F " 31 in the file. As on a node, the
+    # runtime opens the new file a moment after the rename, the writes of the meantime going into
+    # the renamed file; or in the same step.
+    async def scenario():
+        log = RuntimeLog(str(tmp_path / "c"), str(tmp_path / "status.json"),
+                         {"logMaxBytes": 100, "logRotation": rotation}, Clock())
+        log.append("a" * 30 + "\n")
+        assert not log.rotated
+        log.append("b" * 30 + "\n")           # the file reaches the size: rotated after this write
+        assert os.path.exists(log.path) == (rotation == "exchange")
+        log.append("c\n")
+        while log.reopening is not None:
+            await asyncio.sleep(0.01)
+        log.append("d\n")
+        return log
+
+    log = asyncio.run(scenario())
     assert len(log.rotated) == 1
+    meantime = [b"c"] if rotation == "reopen" else []
     with open(log.rotated[0], "rb") as f:
-        assert [l.split(b" ", 3)[3] for l in f.read().splitlines()] == [b"a" * 30, b"b" * 30]
+        assert [l.split(b" ", 3)[3] for l in f.read().splitlines()] == [b"a" * 30, b"b" * 30] + meantime
     with open(log.path, "rb") as f:
-        assert f.read().endswith(b" stdout F c\n")
+        assert [l.split(b" ", 3)[3] for l in f.read().splitlines()] == [b"c"] * (not meantime) + [b"d"]
     assert runtime_stamp(BASE_NS + 10, "+01:00") == "2026-12-15T06:15:43.00000001+01:00"
 
 

@@ -437,17 +437,52 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     assert after.endswith("c\n") and after == log_since(log, second)
     assert request(sim, "GET", PODS + "/%s/log?sinceTime=2999-01-01T00:00:00Z" % pod).body == b""
 
+    # tailLines counts the runtime's entries from the current file's end, the first one stamped
+    tail = request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=1" % pod).body.decode()
+    assert tail == log.splitlines(True)[-1]
+    assert request(sim, "GET", PODS + "/%s/log?tailLines=2" % pod).body == b"b\nc\n"
+
     conn = RawConnection(sim.http_url, sim.token)
     try:
         conn.send("GET", PODS + "/%s/log?follow=true" % pod)
         head = conn.read_head()
         assert conn.read_chunk(head) == b"a\nb\nc\n"
-        sim.job_action("job1", "rotate")
+        sim.job_action("job1", "rotate", rotation="exchange")
         sim.job_action("job1", "output", text="d\n")
         assert conn.read_chunk(head) == b"d\n"
     finally:
         conn.close()
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"d\n"
+
+
+def test_a_followed_read_stays_on_the_file_renamed_by_the_rotation_of_a_node(sim):
+    # The kubelet renames the file, the runtime reopens the path a moment later: the read looked at
+    # the path in between, went back to the renamed file, reads it to its end and stays there, silent
+    # while the container writes on, until the container ends. A new read begins at the new file, and
+    # a tail of it comes from there too.
+    sim.next_script(output=["a\n", "partial"], hold="running", kubeletStamps="entries")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "a\npartial", what="the output")
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true" % pod)
+        head = conn.read_head()
+        assert conn.read_chunk(head) == b"a\npartial"
+        sim.job_action("job1", "rotate")
+        sim.job_action("job1", "output", text=" line\n")
+        sim.job_action("job1", "chmod")
+        assert request(sim, "GET", PODS + "/%s/log" % pod).body == b" line\n"
+        stamped = request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=1" % pod).body
+        assert stamped.endswith(b"Z  line\n")
+        conn.sock.settimeout(0.5)
+        with pytest.raises(TimeoutError):
+            conn.read_chunk(head)
+        conn.sock.settimeout(10)
+        sim.job_action("job1", "finish", exitCode=0)
+        assert conn.read_chunk(head) is None
+    finally:
+        conn.close()
 
 
 @pytest.mark.parametrize("rule", ["entries", "lines"])

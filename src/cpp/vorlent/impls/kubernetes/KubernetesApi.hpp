@@ -291,6 +291,9 @@ public:
       bool timestamps;
       // Only the entries logged at or after this RFC 3339 time; empty for the whole log.
       std::string sinceTime;
+      // Only this many of the log file's last entries (the kubelet reads them from the file's
+      // end); negative for all of them.
+      int tailLines = -1;
    };
 
    // Called once when the server has accepted a log read (status 200), before any of its text.

@@ -218,6 +218,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       path += "&timestamps=true";
    if (!request.sinceTime.empty())
       path += "&sinceTime=" + request.sinceTime;
+   if (request.tailLines >= 0)
+      path += "&tailLines=" + std::to_string(request.tailLines);
    const std::string uri = createApiUri(path);
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", uri, onError);
    if (!client)

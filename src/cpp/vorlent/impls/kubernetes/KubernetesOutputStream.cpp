@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include <core/Log.hpp>
 #include <core/StringUtils.hpp>
@@ -116,6 +117,12 @@ const core::json::Object* podNamed(const core::json::Array& pods, const std::str
 // answer: the next one starts at once.
 const std::chrono::seconds kUsefulRead(1);
 
+// How much of the last text handed on is kept to tell the end of a line handed on: more than a
+// runtime's longest entry.
+const std::size_t kRecentBytes = 20480;
+// How much of a look at the log's end is read.
+const std::size_t kLookBytes = 65536;
+
 const char kGapMark[] =
    "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
 const char kPodGoneMark[] =
@@ -124,6 +131,9 @@ const char kPodGoneMark[] =
 } // anonymous namespace
 
 constexpr std::chrono::seconds KubernetesOutputStream::ResumeWindow;
+constexpr std::chrono::seconds KubernetesOutputStream::QuietLook;
+constexpr std::chrono::seconds KubernetesOutputStream::QuietLookMax;
+constexpr std::chrono::seconds KubernetesOutputStream::QuietDeliver;
 
 std::chrono::milliseconds KubernetesOutputStream::defaultResumeDelay(unsigned attempt,
                                                                      std::chrono::milliseconds retryAfter)
@@ -145,6 +155,12 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      readGate_(readGate),
      resumeTimer_(api->ioContext()),
      holdTimer_(api->ioContext()),
+     quietTimer_(api->ioContext()),
+     quietFirst_(QuietLook),
+     quietMost_(QuietLookMax),
+     quietDeliver_(QuietDeliver),
+     quietPeriod_(QuietLook),
+     lookSpread_(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4)),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
      clock_(&std::chrono::steady_clock::now),
      cleanedUp_(false)
@@ -163,6 +179,16 @@ void KubernetesOutputStream::setClock(const Clock& clock)
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
    clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
+}
+
+void KubernetesOutputStream::setQuietLook(std::chrono::milliseconds first,
+                                          std::chrono::milliseconds most,
+                                          std::chrono::milliseconds deliver)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   quietFirst_ = quietPeriod_ = first;
+   quietMost_ = most;
+   quietDeliver_ = deliver;
 }
 
 core::Error KubernetesOutputStream::init()
@@ -186,17 +212,20 @@ void KubernetesOutputStream::endStream()
 
 void KubernetesOutputStream::cleanup()
 {
-   KubernetesApi::StreamHandle handle;
+   KubernetesApi::StreamHandle handle, look;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       cleanedUp_ = true;
       handle.swap(logWatchHandle_);
+      look.swap(lookHandle_);
       boost::system::error_code ec;
       resumeTimer_.cancel(ec);
       holdTimer_.cancel(ec);
+      quietTimer_.cancel(ec);
    }
-   // Releasing the handle closes the log's HTTP exchange; done outside the mutex.
+   // Releasing the handles closes the log's HTTP exchanges; done outside the mutex.
    handle.reset();
+   look.reset();
 }
 
 void KubernetesOutputStream::onPods(const core::json::Array& pods)
@@ -237,10 +266,16 @@ void KubernetesOutputStream::follow(const std::string& podName, const std::strin
       abandonLog();
       flushCarry();
    }
-   podName_ = podName;
+   {
+      // (a look at the log's end reads the name beside the chain)
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      podName_ = podName;
+      quietPeriod_ = quietFirst_;
+   }
    podCreated_ = created;
    followedPods_.insert(podName);
    log_.reset();
+   recentText_.clear();
    finalRead_ = false;
    logReadToEnd_ = false;
    attempts_ = 0;
@@ -268,7 +303,30 @@ void KubernetesOutputStream::openLog()
    request.sinceTime = log_.sinceTime();
    accepted_ = false;
    outputSinceOpen_ = false;
+   gateHolds_ = false;
    const unsigned read = ++read_;
+   const bool followed = request.follow;
+
+   // A read held back by the gate is slow, not quiet (see armQuietLook()).
+   KubernetesApi::ReadGate gate;
+   if (readGate_)
+   {
+      const KubernetesApi::ReadGate inner = readGate_;
+      gate = [weakThis, inner](const boost::function<void()>& resume) {
+         boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock();
+         if (!stream)
+            return inner(resume);
+         stream->gateHolds_ = true;
+         const bool go = inner([weakThis, resume]() {
+            if (boost::shared_ptr<KubernetesOutputStream> held = weakThis.lock())
+               held->gateHolds_ = false;
+            resume();
+         });
+         if (go)
+            stream->gateHolds_ = false;
+         return go;
+      };
+   }
 
    KubernetesApi::StreamHandle previous;
    {
@@ -281,11 +339,11 @@ void KubernetesOutputStream::openLog()
          podName_,
          boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
          [self, read](const core::Error& error) { self->onLogError(read, error); },
-         readGate_,
+         gate,
          request,
-         [weakThis, read]() {
+         [weakThis, read, followed]() {
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
-               stream->onLogAccepted(read);
+               stream->onLogAccepted(read, followed);
          });
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
@@ -293,15 +351,201 @@ void KubernetesOutputStream::openLog()
    previous.reset();
 }
 
-void KubernetesOutputStream::onLogAccepted(unsigned read)
+void KubernetesOutputStream::onLogAccepted(unsigned read, bool followed)
 {
    if (read != read_ || cleanedUp_)
       return;
+   std::chrono::steady_clock::duration period;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      accepted_ = true;
+      acceptedBefore_ = true;
+      answeredBeforeAccept_ = answeredAt_;
+      answeredAt_ = acceptedAt_ = clock_();
+      period = spread(quietPeriod_);
+   }
+   if (followed)
+      armQuietLook(read, period);
+}
+
+void KubernetesOutputStream::armQuietLook(unsigned read, std::chrono::steady_clock::duration delay)
+{
    boost::lock_guard<boost::mutex> lock(mutex_);
-   accepted_ = true;
-   acceptedBefore_ = true;
-   answeredBeforeAccept_ = answeredAt_;
-   answeredAt_ = acceptedAt_ = clock_();
+   if (read != read_ || cleanedUp_)
+      return;
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   const std::uint64_t pieces = pieces_;
+   quietTimer_.expires_after(delay);
+   quietTimer_.async_wait(
+      [self, read, pieces](const boost::system::error_code& ec) { self->onQuietTimer(read, pieces, ec); });
+}
+
+std::chrono::steady_clock::duration KubernetesOutputStream::nextQuietPeriod(bool grow)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (outputSinceLook_.exchange(false))
+      quietPeriod_ = quietFirst_;
+   else if (grow)
+      quietPeriod_ = std::min(quietPeriod_ * 2, quietMost_);
+   return spread(quietPeriod_);
+}
+
+std::chrono::steady_clock::duration KubernetesOutputStream::spread(std::chrono::steady_clock::duration period)
+{
+   // (up to a quarter more, so that the looks of jobs started together do not come together)
+   return period + period / 4 * static_cast<int>(lookSpread_() % 1000) / 1000;
+}
+
+bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted || read != read_ || cleanedUp_)
+      return false;
+   // A read that the gate holds back, or that brought something meanwhile, is not quiet.
+   if (gateHolds_)
+   {
+      armQuietLook(read, nextQuietPeriod(false));
+      return false;
+   }
+   if (pieces_ != piecesBefore)
+   {
+      armQuietLook(read, quietLeft(nextQuietPeriod(false)));
+      return false;
+   }
+   return true;
+}
+
+void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
+{
+   if (stillQuiet(read, piecesBefore, ec))
+      lookAtLogEnd(read);
+}
+
+std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chrono::steady_clock::duration period) const
+{
+   const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(lastPieceAt_.load())};
+   const std::chrono::steady_clock::duration since = std::chrono::steady_clock::now() - last;
+   return std::max(period - since, std::chrono::steady_clock::duration(std::chrono::milliseconds(10)));
+}
+
+void KubernetesOutputStream::lookAtLogEnd(unsigned read)
+{
+   boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
+   const std::uint64_t pieces = pieces_;
+   boost::shared_ptr<std::string> answer = boost::make_shared<std::string>();
+   KubernetesApi::LogRequest request;
+   request.follow = false;
+   request.timestamps = true;
+   request.tailLines = 1;
+   KubernetesApi::StreamHandle previous;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (read != read_ || cleanedUp_)
+         return;
+      KubernetesApi::StreamHandle handle = api_->watchPodLogs(
+         podName_,
+         [weakThis, read, pieces, answer](const std::string& text) {
+            if (!text.empty())
+            {
+               answer->append(text, 0, std::min(text.size(), kLookBytes - std::min(kLookBytes, answer->size())));
+               return;
+            }
+            if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
+               stream->onLogEndLooked(read, pieces, true, *answer);
+         },
+         [weakThis, read, pieces](const core::Error&) {
+            if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
+               stream->onLogEndLooked(read, pieces, false, std::string());
+         },
+         KubernetesApi::ReadGate(),
+         request);
+      previous.swap(lookHandle_);
+      lookHandle_ = handle;
+   }
+   previous.reset();
+}
+
+void KubernetesOutputStream::onLogEndLooked(unsigned read,
+                                            std::uint64_t piecesBefore,
+                                            bool answered,
+                                            const std::string& text)
+{
+   if (read != read_ || cleanedUp_)
+      return;
+   bool valid = answered;
+   const bool unread = answered && isUnread(read, text, &valid);
+   if (!valid)
+   {
+      // (between the kubelet's rename and the runtime's reopen the path has no file)
+      armQuietLook(read, nextQuietPeriod(false));
+      return;
+   }
+   if (!unread)
+   {
+      armQuietLook(read, nextQuietPeriod(true));
+      return;
+   }
+   // The read is given the time to bring the entries that the look found.
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (read != read_ || cleanedUp_)
+      return;
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
+   quietTimer_.expires_after(quietDeliver_);
+   quietTimer_.async_wait([self, read, piecesBefore](const boost::system::error_code& ec) {
+      self->onDeliverTimer(read, piecesBefore, ec);
+   });
+}
+
+bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, bool* valid)
+{
+   // An empty answer: the new file has nothing yet.
+   *valid = true;
+   if (entry.empty())
+      return false;
+   const std::size_t space = entry.find(' ');
+   std::int64_t stamp = 0;
+   if (space == std::string::npos || !TimestampedLogReader::parseTime(entry.data(), space, &stamp))
+   {
+      // the kubelet's error in place of the log
+      *valid = false;
+      return false;
+   }
+   const std::string text = entry.substr(space + 1);
+   boost::lock_guard<boost::mutex> logLock(logMutex_);
+   // (a read that has ended meanwhile is looked at no more)
+   if (read != read_)
+      return false;
+   std::int64_t latest = 0;
+   if (log_.latestStamp(&latest) && stamp <= latest)
+      return false;
+   // The rest of a line handed on, which a kubelet of 1.26 or later sends without its stamp.
+   const std::size_t size = text.size();
+   return !(size > 0 && recentText_.size() > size && recentText_[recentText_.size() - size - 1] != '\n' &&
+            recentText_.compare(recentText_.size() - size, size, text) == 0);
+}
+
+void KubernetesOutputStream::onDeliverTimer(unsigned read,
+                                            std::uint64_t piecesBefore,
+                                            const boost::system::error_code& ec)
+{
+   if (!stillQuiet(read, piecesBefore, ec))
+      return;
+   {
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      if (read != read_)
+         return;
+      endRead();
+   }
+   LOG_WARNING_MESSAGE("Resuming the output of job " + jobId_ + ": the log of pod " + podName_ +
+                       " went on while its read brought nothing (the read stayed on a rotated file)");
+   KubernetesApi::StreamHandle handle;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      handle.swap(logWatchHandle_);
+   }
+   handle.reset();
+   // The read is resumed as after a cut (it had read its file to its end).
+   attempts_ = 0;
+   openLog();
 }
 
 void KubernetesOutputStream::endRead()
@@ -309,6 +553,8 @@ void KubernetesOutputStream::endRead()
    ++read_;
    usefulRead_ = outputSinceOpen_;
    boost::lock_guard<boost::mutex> lock(mutex_);
+   boost::system::error_code ignored;
+   quietTimer_.cancel(ignored);
    if (holdArmed_)
    {
       holdArmed_ = false;
@@ -363,11 +609,14 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
       return;
    }
 
+   ++pieces_;
+   lastPieceAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
    std::string fresh;
    const bool gap = log_.consume(text, &fresh);
    armHold(read);
    if (!fresh.empty())
    {
+      outputSinceLook_ = true;
       outputSinceOpen_ = true;
       attempts_ = 0;
       noteAnswer();
@@ -466,6 +715,14 @@ void KubernetesOutputStream::handOn(bool gap, const std::string& text)
 {
    // (the text that came before what may be missing, the mark, the rest)
    const std::size_t at = gap ? std::min(log_.gapAt(), text.size()) : text.size();
+   if (text.size() >= kRecentBytes)
+      recentText_.assign(text, text.size() - kRecentBytes, kRecentBytes);
+   else
+   {
+      if (recentText_.size() + text.size() > 2 * kRecentBytes)
+         recentText_.erase(0, recentText_.size() + text.size() - kRecentBytes);
+      recentText_.append(text);
+   }
    if (at > 0)
       reportText(at == text.size() ? text : text.substr(0, at));
    if (gap)

@@ -16,6 +16,24 @@
  * Text that the reader holds back after a rotation is handed on within a few seconds also when the
  * log brings nothing more meanwhile.
  *
+ * A followed read can go quiet for good while the container writes on: the kubelet rotates the log
+ * by renaming its file and asking the runtime to open a new one at the path a moment later; its
+ * followed read (ReadLogs, 1.20 to 1.27 and later) takes the rename for a new file, looks at the
+ * path at once, finds nothing there yet, goes back to the renamed file and never looks at the path
+ * again. So while the container runs, a read that has brought nothing for a while (QuietLook at
+ * first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook once output comes;
+ * each up to a quarter longer, so that the looks of jobs started together spread out;
+ * a read held back by the read gate is slow, not quiet) is checked by one small read of the log's
+ * last entry (tailLines=1, which the kubelet serves from the file's end): where that entry is
+ * stamped later than anything the reads have brought, and is not the end of a line already handed
+ * on (a kubelet of 1.26 or later does not stamp that part in the followed read), the read is given
+ * QuietDeliver to bring it (the kubelet's read looks at its file at least once a second); where it
+ * brings nothing meanwhile, it is ended and resumed as after a cut. A look that fails (the path
+ * between the rename and the reopen has no file) is made again a period later. The read left on
+ * the renamed file had read it to its end, so what the resume can miss is only a file rotated away
+ * in between; nothing in the log tells that none was, and the output is marked there as after any
+ * cut across a rotation.
+ *
  * The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
  * the answer as it is and ends it: that is no output, but a read that failed; it is logged and the
  * read resumed as after a cut, and such reads are no answer of the cluster.
@@ -48,6 +66,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 
@@ -83,6 +102,12 @@ public:
    // How long the cluster may go without an answer before the stream ends with an error.
    static constexpr std::chrono::seconds ResumeWindow{120};
 
+   // How long a followed read may bring nothing before the log's last entry is looked at, at first
+   // and at most; and how long a read is given to bring entries that the look found (see above).
+   static constexpr std::chrono::seconds QuietLook{5};
+   static constexpr std::chrono::seconds QuietLookMax{60};
+   static constexpr std::chrono::seconds QuietDeliver{2};
+
    // The default delays: at once, then 0.5 s doubling up to 8 s, or the Retry-After delay (up to
    // ResumeWindow) when that is longer.
    static std::chrono::milliseconds defaultResumeDelay(unsigned attempt, std::chrono::milliseconds retryAfter);
@@ -100,6 +125,8 @@ public:
    // function restores the default).
    void setResumeDelay(const ResumeDelayFunction& resumeDelay);
    void setClock(const Clock& clock);
+   // For tests: replaces QuietLook, QuietLookMax and QuietDeliver.
+   void setQuietLook(std::chrono::milliseconds first, std::chrono::milliseconds most, std::chrono::milliseconds deliver);
 
    // Asks for the job's pods and returns Success at once; the log is followed from the answer.
    core::Error init() override;
@@ -115,7 +142,7 @@ private:
    // Follows the pod's log from its start.
    void follow(const std::string& podName, const std::string& created);
    void openLog();
-   void onLogAccepted(unsigned read);
+   void onLogAccepted(unsigned read, bool followed);
    void onLogOutput(unsigned read, const std::string& text);
    void onLogError(unsigned read, const core::Error& error);
    // The current read has ended: its late callbacks are of no account, and an accepted read
@@ -141,6 +168,26 @@ private:
    void onRetryTimer(Step step, const boost::system::error_code& ec);
    // The cluster has answered: the time without an answer begins again.
    void noteAnswer();
+
+   // A quiet followed read (see above): arms the next look at the log's end after `delay`,
+   // unless the read has brought something by then.
+   void armQuietLook(unsigned read, std::chrono::steady_clock::duration delay);
+   // Whether the read is the current one and has stayed quiet since `piecesBefore` pieces; else
+   // the next look is armed, where the read goes on.
+   bool stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
+   void onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
+   // The time left of the period since the read's last piece.
+   std::chrono::steady_clock::duration quietLeft(std::chrono::steady_clock::duration period) const;
+   void lookAtLogEnd(unsigned read);
+   void onLogEndLooked(unsigned read, std::uint64_t piecesBefore, bool answered, const std::string& text);
+   // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
+   // reads have not brought; false where the answer is no such entry.
+   bool isUnread(unsigned read, const std::string& entry, bool* valid);
+   void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
+   // The period before the next look: back to the first where output came since the last look;
+   // spread out (the mutex held).
+   std::chrono::steady_clock::duration nextQuietPeriod(bool grow);
+   std::chrono::steady_clock::duration spread(std::chrono::steady_clock::duration period);
 
    // Arms the release of the text that the reader holds back, unless armed.
    void armHold(unsigned read);
@@ -180,6 +227,15 @@ private:
    // The release of the text that the reader holds back while the log brings nothing more.
    boost::asio::steady_timer holdTimer_;
    bool holdArmed_ = false;
+   // The look at the log's end while the read is quiet (one timer: the look's period, then the
+   // time the read is given to bring what it found), and the look's own read.
+   boost::asio::steady_timer quietTimer_;
+   KubernetesApi::StreamHandle lookHandle_;
+   std::chrono::steady_clock::duration quietFirst_;
+   std::chrono::steady_clock::duration quietMost_;
+   std::chrono::steady_clock::duration quietDeliver_;
+   std::chrono::steady_clock::duration quietPeriod_;
+   std::minstd_rand lookSpread_;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;
    std::atomic<bool> cleanedUp_;
@@ -215,6 +271,15 @@ private:
    // and whether the last text reported ended a line.
    std::string utf8Carry_;
    bool atLineStart_ = true;
+   // The pieces that the reads brought (which tells a quiet read), whether output was handed on
+   // since the last look, whether the read gate holds the current read back; and the last text
+   // handed on (at least a whole entry of the runtime's).
+   std::atomic<std::uint64_t> pieces_{0};
+   // when the last piece came (the steady clock's count)
+   std::atomic<std::chrono::steady_clock::rep> lastPieceAt_{0};
+   std::atomic<bool> outputSinceLook_{false};
+   std::atomic<bool> gateHolds_{false};
+   std::string recentText_;
 };
 
 } // namespace kubernetes

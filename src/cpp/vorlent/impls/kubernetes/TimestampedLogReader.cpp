@@ -621,6 +621,15 @@ void TimestampedLogReader::beginRead()
    entry_.passed = false;
 }
 
+bool TimestampedLogReader::latestStamp(std::int64_t* nanoseconds) const
+{
+   const std::int64_t latest = std::max(last_.have ? last_.stamp : kNoTime, answer_.latest);
+   if (latest == kNoTime)
+      return false;
+   *nanoseconds = latest;
+   return true;
+}
+
 std::string TimestampedLogReader::sinceTime() const
 {
    if (!resume_.haveFloor || !last_.have)

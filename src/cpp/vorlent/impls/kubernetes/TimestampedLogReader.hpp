@@ -270,6 +270,11 @@ public:
    // stamp, about kMaxHandedStamps at most).
    std::size_t handedCounts() const { return resume_.handed.size(); }
 
+   // The latest stamp of the log that the reads have brought so far (handed on, skipped or held),
+   // for telling whether the log has entries that the current read has not brought; false when
+   // none came yet.
+   bool latestStamp(std::int64_t* nanoseconds) const;
+
    // Forgets everything: the next read is the first one of another log.
    void reset();
 

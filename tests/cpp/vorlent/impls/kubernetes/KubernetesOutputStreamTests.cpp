@@ -25,6 +25,14 @@
 
 #include "SimClusterProcess.hpp"
 
+// Under ThreadSanitizer: boost::regex (the URL of each request) takes the memory of its match state
+// from a cache inside its library, which the sanitizer does not see, so that two requests made on
+// two threads at once (a look at a log's end beside the stream's own read) seem to race there.
+extern "C" const char* __tsan_default_suppressions()
+{
+   return "race:boost::re_detail_\n";
+}
+
 namespace quarvel {
 namespace vorlent {
 namespace impls {
@@ -805,14 +813,14 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
       startCase();
       std::string jobId = followedJob();
 
-      // A followed log goes on into the new file.
+      // A followed log goes on into the new file where that takes the path in the same step.
       addOutput(jobId, "one\n");
-      cluster_.jobAction(jobId, "rotate");
+      cluster_.jobAction(jobId, "rotate", R"({"rotation": "exchange"})");
       addOutput(jobId, "two\n");
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\ntwo\n"; }));
       if (c.rotateBeforeTheCut)
       {
-         cluster_.jobAction(jobId, "rotate");
+         cluster_.jobAction(jobId, "rotate", R"({"rotation": "exchange"})");
          addOutput(jobId, "three\n");
          ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\ntwo\nthree\n"; }));
       }
@@ -916,7 +924,7 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
       {
          ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.between; }));
       }
-      cluster_.jobAction(jobId, "rotate");
+      cluster_.jobAction(jobId, "rotate", R"({"rotation": "exchange"})");
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
       if (c.cut)
@@ -927,6 +935,160 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
       EXPECT_EQ(0, errors());
       releaseStream();
    }
+}
+
+// The kubelet renames the log file and the runtime opens the new one a moment later: the followed
+// read stays on the renamed file, silent while the container writes on. A look at the log's end
+// finds the lines that the read does not bring; the read is given the time to bring them, then
+// resumed from the new file (which cannot tell whether a whole file was rotated away in between:
+// marked). A look that fails (the path between the rename and the runtime's reopen has no file:
+// the kubelet's error) is made again later. The resumed read follows the log on, and the job's end
+// shows everything once.
+TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   struct Case
+   {
+      const char* stamps;
+      // the last line before the rotation, unfinished, and its end in the new file
+      std::string before;
+      std::string after;
+      // the looks that meet the kubelet's error
+      int failedLooks;
+   };
+   const std::vector<Case> cases = {
+      {"lines", "two\n", "three\n", 0},
+      {"entries", "two\n", "three\n", 0},
+      {"lines", "Downloading", " done\n", 0},
+      {"entries", "Downloading", " done\n", 0},
+      {"lines", "two\n", "three\n", 2},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(std::string(c.stamps) + " " + c.before + " " + std::to_string(c.failedLooks));
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                             "kubeletStamps": ")") +
+                                             c.stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(200), std::chrono::milliseconds(100));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      addOutput(jobId, "one\n" + c.before);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.before; }));
+
+      if (c.failedLooks > 0)
+         cluster_.jobAction(jobId, "logerror",
+                            R"({"text": "failed to try resolving symlinks in path \"/var/log/pods/quarvel_p/c/0.log\": )"
+                            R"(lstat /var/log/pods/quarvel_p/c/0.log: no such file or directory", "reads": )" +
+                               std::to_string(c.failedLooks) + "}");
+      cluster_.jobAction(jobId, "rotate");
+      addOutput(jobId, c.after);
+      // (a line cut off by the mark is ended before it)
+      const std::string shown = "one\n" + c.before + (c.before.back() == '\n' ? "" : "\n") + gap + c.after;
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      addOutput(jobId, "four\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown + "four\n"; })) << outputText();
+
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(shown + "four\n", outputText());
+      EXPECT_EQ(0, errors());
+      int followed = 0, looks = 0;
+      for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/"))
+      {
+         followed += request["query"].getString().find("follow=true") != std::string::npos;
+         looks += request["query"].getString().find("tailLines=1") != std::string::npos;
+      }
+      EXPECT_EQ(2, followed);
+      EXPECT_GT(looks, c.failedLooks);
+      releaseStream();
+   }
+}
+
+// A read that is only quiet, or that the read gate holds back, is never ended: the looks at the
+// log's end find nothing it has not brought (or are not made), and come less often while it stays
+// quiet.
+TEST_F(OutputStreamTest, AQuietOrHeldBackReadIsNeverEnded)
+{
+   std::string quietJob = cluster_.createJob(R"({"hold": "running", "output": ["ready\n"]})");
+   std::string heldJob = cluster_.createJob(R"({"hold": "running", "output": ["ready\n"]})");
+   ASSERT_TRUE(cluster_.waitForPhase(quietJob, "Running"));
+   ASSERT_TRUE(cluster_.waitForPhase(heldJob, "Running"));
+   const std::string quietPod = cluster_.firstPodName(quietJob);
+   const std::string heldPod = cluster_.firstPodName(heldJob);
+
+   makeStream(quietJob);
+   boost::shared_ptr<KubernetesOutputStream> quiet = stream_;
+   std::mutex gateMutex;
+   bool holding = false;
+   std::string gatedText;
+   std::vector<boost::function<void()>> held;
+   boost::shared_ptr<KubernetesOutputStream> gated = boost::make_shared<KubernetesOutputStream>(
+      heldJob,
+      api_,
+      [&](core::json::Object& output, bool) {
+         std::lock_guard<std::mutex> lock(gateMutex);
+         gatedText += output["output"].getString();
+      },
+      [] {},
+      [&](const boost::function<void()>& resume) {
+         std::lock_guard<std::mutex> lock(gateMutex);
+         if (!holding)
+            return true;
+         held.push_back(resume);
+         return false;
+      });
+   for (const boost::shared_ptr<KubernetesOutputStream>& stream : {quiet, gated})
+      stream->setQuietLook(std::chrono::milliseconds(20), std::chrono::milliseconds(80), std::chrono::milliseconds(20));
+   ASSERT_FALSE(quiet->init());
+   ASSERT_FALSE(gated->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "ready\n"; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      return gatedText == "ready\n";
+   }));
+   // The gated read is held back once it has brought the next piece; the log goes on meanwhile.
+   {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      holding = true;
+   }
+   addOutput(heldJob, "more\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      return !held.empty();
+   }));
+   auto reads = [&](const std::string& pod, const char* query) {
+      int count = 0;
+      for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log"))
+         count += request["query"].getString().find(query) != std::string::npos;
+      return count;
+   };
+   // (the gated read was quiet before: it may have been looked at then)
+   addOutput(heldJob, "not read yet\n");
+   const int looksBefore = reads(heldPod, "tailLines=1");
+   const int quietLooksBefore = reads(quietPod, "tailLines=1");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return reads(quietPod, "tailLines=1") >= quietLooksBefore + 4; }));
+   EXPECT_EQ(1, reads(quietPod, "follow=true"));
+   EXPECT_EQ(1, reads(heldPod, "follow=true"));
+   EXPECT_LE(reads(heldPod, "tailLines=1"), looksBefore + 1);
+
+   // The quiet read brings what comes next.
+   addOutput(quietJob, "late\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "ready\nlate\n"; }));
+   EXPECT_EQ(1, reads(quietPod, "follow=true"));
+   gated->cleanup();
+   std::vector<boost::function<void()>> resumes;
+   {
+      std::lock_guard<std::mutex> lock(gateMutex);
+      holding = false;
+      resumes.swap(held);
+   }
+   for (const boost::function<void()>& resume : resumes)
+      resume();
+   EXPECT_EQ(0, errors());
 }
 
 // The running pod is deleted and the Job controller starts another one (an eviction, a drained

@@ -99,7 +99,7 @@ std::int64_t floorTo(std::int64_t value, std::int64_t step)
 } // anonymous namespace
 
 LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation, bool rotationsWhileCut)
-   : random_(seed), againRandom_(seed ^ 0x5e7ed0a6a1u), seed_(seed), trace_(trace), everyRotation_(everyRotation),
+   : random_(seed), againRandom_(seed ^ 0x5e7ed0a6a1u), stayRandom_(seed ^ 0x57a7ed0f11eu), seed_(seed), trace_(trace), everyRotation_(everyRotation),
      rotationsWhileCut_(rotationsWhileCut)
 {
    runtime_ = chance(0.5) ? Runtime::Containerd : Runtime::CriO;
@@ -259,14 +259,14 @@ std::string LogModel::describe() const
           std::to_string(entries_.size()) + " entries in " + std::to_string(files_) + " files";
 }
 
-LogModel::Answer LogModel::answer(int file, std::int64_t sinceNs, std::size_t entryCount) const
+LogModel::Answer LogModel::answer(int file, std::int64_t sinceNs, std::size_t entryCount, bool stays) const
 {
    Answer answer;
    bool newLine = true;
    for (std::size_t i = 0; i < entryCount && i < entries_.size(); ++i)
    {
       const Entry& entry = entries_[i];
-      if (entry.file < file)
+      if (entry.file < file || (stays && entry.file > file))
          continue;
       if (entry.stamp >= sinceNs)
       {
@@ -331,7 +331,7 @@ std::string LogModel::render(int file, std::int64_t sinceNs, bool since126) cons
 {
    LogModel copy(*this);
    copy.kubelet_ = since126 ? Kubelet::Since126 : Kubelet::Before126;
-   return copy.answer(file, sinceNs, entries_.size()).bytes;
+   return copy.answer(file, sinceNs, entries_.size(), false).bytes;
 }
 
 std::vector<std::string> LogModel::criFiles() const
@@ -371,7 +371,10 @@ std::string LogModel::run()
       output += out;
    };
    // One read: the answer from `file` on, as far as `entryCount` entries were written, ended so.
-   auto read = [&](int file, std::size_t entryCount, bool last) {
+   // `stays`: the read stays on its file once the kubelet has renamed it (the runtime's reopen came
+   // after the read looked at the path), and is ended once it has brought all of it (the output
+   // stream finds the log gone on without it), as if cut.
+   auto read = [&](int file, std::size_t entryCount, bool last, bool stays) {
       std::int64_t since = 0;
       const std::string sinceText = reader.sinceTime();
       if (!sinceText.empty())
@@ -385,18 +388,20 @@ std::string LogModel::run()
          if (last && file > entries_.back().file && previousEnding == Ending::Clean)
             unmarkedEndAllowed = true;
       }
-      const Answer plain = answer(file, since, entryCount);
+      const Answer plain = answer(file, since, entryCount, stays);
       const Answer served = servedAgain(plain);
       const bool again = served.bytes.size() > plain.bytes.size();
       Ending ending = Ending::LogEnd;
-      if (!last)
+      if (stays)
+         ending = Ending::Cut;
+      else if (!last)
       {
          const std::size_t kind = uniform(3);
          ending = kind == 0 ? Ending::Cut : kind == 1 ? Ending::Clean : Ending::KubeletError;
       }
       std::size_t end = served.bytes.size();
       std::string error;
-      if (ending == Ending::Cut || ending == Ending::Clean)
+      if ((ending == Ending::Cut || ending == Ending::Clean) && !stays)
       {
          if (chance(0.7))
             end = uniform(served.bytes.size() + 1);
@@ -410,7 +415,7 @@ std::string LogModel::run()
       const std::string fed = served.bytes.substr(0, end) + error;
       log += "read of file " + std::to_string(file) + " since " + sinceText + ", " + std::to_string(end) + " of " +
              std::to_string(served.bytes.size()) + " bytes" + (again ? " (its file served again)" : "") +
-             (ending == Ending::Cut ? ", cut" : ending == Ending::Clean ? ", ended cleanly" :
+             (stays ? ", stayed on its renamed file and ended" : ending == Ending::Cut ? ", cut" : ending == Ending::Clean ? ", ended cleanly" :
               ending == Ending::KubeletError ? ", the kubelet's error" : ", the log's end") + "\n";
 
       reader.beginRead();
@@ -494,6 +499,7 @@ std::string LogModel::run()
 
    // While the container runs: followed reads, each from the file current when it was asked for.
    std::size_t written = 0;
+   int stayedOn = -1;
    for (int reads = 0; written < n && reads < 12; ++reads)
    {
       // (the first read begins with the log; without rotations while no read is open, each read
@@ -503,12 +509,30 @@ std::string LogModel::run()
           chance(0.5))
          file = entries_[written - 1].file;  // (rotated after the read began)
       if (!rotationsWhileCut_ && lastSeen >= 0)
-         file = std::min(file, entries_[static_cast<std::size_t>(lastSeen)].file);
+         file = std::min(file, entries_[static_cast<std::size_t>(lastSeen)].file + (stayedOn >= 0 ? 1 : 0));
+      // (the read after one that stayed on its renamed file begins in a later file)
+      if (stayedOn >= 0)
+         file = std::max(file, stayedOn + 1);
       readerNow = std::max(readerNow, (written > 0 ? entries_[written - 1].written : start_) - nodeAhead_ + 1000000);
-      const std::size_t until = written + uniform(n - written + 1);
-      const std::string wrong = read(file, until, false);
+      std::size_t until = written + uniform(n - written + 1);
+      // A read of a file that the log rotates away from may stay on it (drawn apart from the rest,
+      // so that a seed's other draws stay as they were): it brings the whole file, the writes up
+      // to the runtime's reopen included.
+      const bool stays = file < entries_.back().file && std::uniform_real_distribution<double>(0, 1)(stayRandom_) < 0.3;
+      if (stays)
+      {
+         while (until < n && entries_[until].file <= file)
+            ++until;
+      }
+      const std::string wrong = read(file, until, false, stays);
       if (!wrong.empty())
          return wrong + "\n" + log;
+      stayedOn = stays ? file : -1;
+      if (stays)
+      {
+         written = std::max(written, until);
+         continue;
+      }
       // more written while no read was open
       written = until + (lastSeen >= 0 && chance(0.3) ? uniform(n - until + 1) : 0);
    }
@@ -519,7 +543,7 @@ std::string LogModel::run()
    readerNow = std::max(readerNow, (n > 0 ? entries_.back().written : start_) - nodeAhead_ + kSecond);
    for (int attempt = 0; attempt < 3; ++attempt)
    {
-      const std::string wrong = read(lastFile, n, attempt == 2 || chance(0.6));
+      const std::string wrong = read(lastFile, n, attempt == 2 || chance(0.6), false);
       if (!wrong.empty())
          return wrong + "\n" + log;
       if (logEnded)

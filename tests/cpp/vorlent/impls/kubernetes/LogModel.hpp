@@ -11,8 +11,11 @@
  *    clock may be ahead of the reader's or behind it;
  *  - the kubelet serves each read as its ReadLogs does: from the beginning of the file current when
  *    the read is asked for, leaving out entries stamped before sinceTime, following into the files
- *    that rotation makes; a kubelet before 1.26 stamps every entry, a later one only the entries
- *    that begin a line (as far as its read tells);
+ *    that rotation makes, or staying on its file once that is renamed (the runtime's reopen came
+ *    after the read looked at the path: ReadLogs of 1.20 to 1.27 and later), where the output
+ *    stream ends it once it has brought all of its file and resumes in the file after it; a kubelet
+ *    before 1.26 stamps every entry, a later one only the entries that begin a line (as far as its
+ *    read tells);
  *  - disturbances: reads cut, or ended cleanly, at any byte, the kubelet's error after any entry,
  *    rotations of the log while it is followed and while no read is open, and a kubelet before
  *    1.26 serving its file again from its beginning in the same answer after an entry (a change of
@@ -111,7 +114,8 @@ private:
       // the answer's length after each entry (index: entry), for the kubelet's error
       std::vector<std::pair<int, std::size_t>> entryEnds;
    };
-   Answer answer(int file, std::int64_t sinceNs, std::size_t entryCount) const;
+   // `stays`: the read stays on `file` (the kubelet's rename came before the runtime's reopen).
+   Answer answer(int file, std::int64_t sinceNs, std::size_t entryCount, bool stays) const;
    // The answer, where the kubelet served its file again after one of its entries.
    Answer servedAgain(const Answer& served);
    std::size_t uniform(std::size_t below);
@@ -119,6 +123,7 @@ private:
 
    std::mt19937_64 random_;
    std::mt19937_64 againRandom_;
+   std::mt19937_64 stayRandom_;
    std::uint64_t seed_;
    bool trace_;
    bool everyRotation_;
