@@ -748,6 +748,11 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    if (match_.active)
       resolveMatch(true, out, false);
    handOnCarried(true, out);
+   // The read came over what was handed on, in the file of the last entry handed on, and the log
+   // ended before it went past: the text kept from a read that ended inside that line (the
+   // beginning of a stamp, or of the file served again) did not come again, and is no one's.
+   if (replay_.active && replay_.sawOld)
+      cut_.text.clear();
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
    if (read_.afterCut && !read_.received && (read_.resumed ? !last_.gone : !cut_.text.empty()))

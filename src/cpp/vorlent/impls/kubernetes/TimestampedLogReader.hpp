@@ -160,7 +160,8 @@
  * the log rotated once more and took it away (it is then handed on, and what followed it may be
  * missing). Text inside the line that a read ended in, which could still have begun a stamp or be
  * the kubelet's error, is kept until the next read goes past what was handed on before (a read
- * cut again before that keeps it); where the next read begins with a new entry or finds nothing,
+ * cut again before that keeps it, and a last read that reaches the log's end there drops it: it
+ * was no one's text); where the next read begins with a new entry or finds nothing,
  * its file was rotated away: text that could still begin a stamp is taken for the stamp of an
  * entry lost with it (most such text is: the kubelet's stamps stand in a log far more often than
  * times of the kubelet's form and of the moment that a container writes), and the rest is handed

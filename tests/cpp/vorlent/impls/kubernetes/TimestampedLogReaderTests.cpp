@@ -846,20 +846,28 @@ TEST(TimestampedLogReaderTest, TheLogFileServedAgainInTheSameAnswerIsHandedOnOnc
    };
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 
-   // An answer ended inside the first stamp served again, in the second of the entry before it:
-   // nothing of it is the container's text, also when the log is read no more.
-   TimestampedLogReader reader;
-   reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
-   std::string out;
+   // An answer ended (cleanly or cut) at any byte inside the first stamp served again, in the
+   // second of the entry before it, then the log read to its end, which goes on no further in
+   // that line: nothing of the stamp is the container's text, also when the log is read no more.
    const std::string partial = A + "one\n" + B + "two";
-   reader.beginRead();
-   reader.consume(partial + A.substr(0, 25), &out);
-   reader.finish(&out, false);
-   reader.beginRead();
-   reader.consume(partial, &out);
-   reader.finish(&out);
-   reader.abandon(&out);
-   EXPECT_EQ("one\ntwo", out);
+   for (bool cleanly : {true, false})
+   for (std::size_t inside = 1; inside < A.size(); ++inside)
+   {
+      SCOPED_TRACE(std::string(cleanly ? "ended cleanly" : "cut") + " after " + std::to_string(inside) +
+                   " bytes of the stamp");
+      TimestampedLogReader reader;
+      reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
+      std::string out;
+      reader.beginRead();
+      reader.consume(partial + A.substr(0, inside), &out);
+      if (cleanly)
+         reader.finish(&out, false);
+      reader.beginRead();
+      reader.consume(partial, &out);
+      EXPECT_FALSE(reader.finish(&out));
+      EXPECT_FALSE(reader.abandon(&out));
+      EXPECT_EQ("one\ntwo", out);
+   }
 }
 
 // A write of the container's that ends in a time of an earlier second than its entry's stamp, alike
@@ -1360,6 +1368,8 @@ TEST(TimestampedLogReaderTest, TextThatCouldHaveBegunAStampIsTakenForOneWhereIts
       {"the next read in the same file", {clean(A + "step 2", "step "), {A + "step " + D + "\n", all, "\n", false}}},
       {"the next read in the same file, the text the container's",
        {clean(A + "step 2", "step "), {A + "step 2 done\n", all, "2 done\n", false}}},
+      {"the last read in the same file, the text the container's to the log's end",
+       {clean(A + "step 2", "step "), {A + "step 2", all, "2", false}}},
    };
    expectCases(cases);
 
