@@ -23,6 +23,7 @@
 #include <core/http/URL.hpp>
 #include <core/json/JsonReaders.hpp>
 #include <vorlent/impls/Util.hpp>
+#include <vorlent/impls/kubernetes/LookPace.hpp>
 
 namespace quarvel {
 namespace vorlent {
@@ -170,6 +171,7 @@ KubernetesApi::KubernetesApi(boost::asio::io_context& ioContext,
                              const std::string& apiUrl,
                              const std::string& authToken)
    : ioContext_(ioContext),
+     lookPace_(boost::make_shared<LookPace>(ioContext)),
      apiUrl_(apiUrl),
      authToken_(authToken),
      mutex_(boost::make_shared<boost::mutex>())

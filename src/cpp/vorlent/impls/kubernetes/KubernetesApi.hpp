@@ -48,6 +48,7 @@ namespace impls {
 namespace kubernetes {
 
 class IWebsocketClient;
+class LookPace;
 
 class KubernetesApi : public boost::enable_shared_from_this<KubernetesApi>
 {
@@ -97,6 +98,8 @@ public:
 
    // The event loop that every asynchronous operation runs on; timers of the callers run there too.
    boost::asio::io_context& ioContext() const { return ioContext_; }
+   // The pace of the looks at logs' ends that the output streams of this client share.
+   const boost::shared_ptr<LookPace>& lookPace() const { return lookPace_; }
    const std::string& apiUrl() const { return apiUrl_; }
    // The scheme as written in the API URL.
    const std::string& protocol() const { return protocol_; }
@@ -396,6 +399,7 @@ private:
                             const ErrorHandler& onError);
 
    boost::asio::io_context& ioContext_;
+   const boost::shared_ptr<LookPace> lookPace_;
    const std::string apiUrl_;
    const std::string authToken_;
    std::string protocol_;

@@ -213,11 +213,13 @@ void KubernetesOutputStream::endStream()
 void KubernetesOutputStream::cleanup()
 {
    KubernetesApi::StreamHandle handle, look;
+   LookPace::Ticket turn;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       cleanedUp_ = true;
       handle.swap(logWatchHandle_);
       look.swap(lookHandle_);
+      turn.swap(lookTurn_);
       boost::system::error_code ec;
       resumeTimer_.cancel(ec);
       holdTimer_.cancel(ec);
@@ -416,8 +418,19 @@ bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefor
 
 void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
 {
-   if (stillQuiet(read, piecesBefore, ec))
-      lookAtLogEnd(read);
+   if (!stillQuiet(read, piecesBefore, ec))
+      return;
+   // The look waits for its turn among the looks of all streams; the read may bring something
+   // meanwhile.
+   boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (read != read_ || cleanedUp_)
+      return;
+   lookTurn_ = api_->lookPace()->wait([weakThis, read, piecesBefore] {
+      boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock();
+      return stream && stream->stillQuiet(read, piecesBefore, boost::system::error_code()) &&
+             stream->lookAtLogEnd(read);
+   });
 }
 
 std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chrono::steady_clock::duration period) const
@@ -427,7 +440,7 @@ std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chron
    return std::max(period - since, std::chrono::steady_clock::duration(std::chrono::milliseconds(10)));
 }
 
-void KubernetesOutputStream::lookAtLogEnd(unsigned read)
+bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
 {
    boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
    const std::uint64_t pieces = pieces_;
@@ -440,7 +453,7 @@ void KubernetesOutputStream::lookAtLogEnd(unsigned read)
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (read != read_ || cleanedUp_)
-         return;
+         return false;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          [weakThis, read, pieces, answer](const std::string& text) {
@@ -462,6 +475,7 @@ void KubernetesOutputStream::lookAtLogEnd(unsigned read)
       lookHandle_ = handle;
    }
    previous.reset();
+   return true;
 }
 
 void KubernetesOutputStream::onLogEndLooked(unsigned read,
@@ -555,6 +569,8 @@ void KubernetesOutputStream::endRead()
    boost::lock_guard<boost::mutex> lock(mutex_);
    boost::system::error_code ignored;
    quietTimer_.cancel(ignored);
+   // (a look still waiting for its turn gives it up)
+   lookTurn_.reset();
    if (holdArmed_)
    {
       holdArmed_ = false;

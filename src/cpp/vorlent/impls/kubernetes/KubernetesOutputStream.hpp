@@ -24,7 +24,11 @@
  * first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook once output comes;
  * each up to a quarter longer, so that the looks of jobs started together spread out;
  * a read held back by the read gate is slow, not quiet) is checked by one small read of the log's
- * last entry (tailLines=1, which the kubelet serves from the file's end): where that entry is
+ * last entry (tailLines=1, which the kubelet serves from the file's end). The looks of all streams
+ * of a client take turns at one pace (LookPace, at most 20 a second in all), so that many jobs
+ * quiet at once, started together or writing a line every few seconds, never cost the API server
+ * more; a look waits for its turn on the event loop, is not made where the read brought something
+ * meanwhile, and is given up where the read ends. Where that entry is
  * stamped later than anything the reads have brought, and is not the end of a line already handed
  * on (a kubelet of 1.26 or later does not stamp that part in the followed read), the read is given
  * QuietDeliver to bring it (the kubelet's read looks at its file at least once a second); where it
@@ -82,6 +86,7 @@
 
 #include <vorlent/impls/OutputStream.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
+#include <vorlent/impls/kubernetes/LookPace.hpp>
 #include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 namespace quarvel {
@@ -178,7 +183,8 @@ private:
    void onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    // The time left of the period since the read's last piece.
    std::chrono::steady_clock::duration quietLeft(std::chrono::steady_clock::duration period) const;
-   void lookAtLogEnd(unsigned read);
+   // Returns whether it asked (it does not where the read has ended).
+   bool lookAtLogEnd(unsigned read);
    void onLogEndLooked(unsigned read, std::uint64_t piecesBefore, bool answered, const std::string& text);
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry.
@@ -231,6 +237,8 @@ private:
    // time the read is given to bring what it found), and the look's own read.
    boost::asio::steady_timer quietTimer_;
    KubernetesApi::StreamHandle lookHandle_;
+   // The look's place among the looks of all streams (see LookPace) while it waits for its turn.
+   LookPace::Ticket lookTurn_;
    std::chrono::steady_clock::duration quietFirst_;
    std::chrono::steady_clock::duration quietMost_;
    std::chrono::steady_clock::duration quietDeliver_;

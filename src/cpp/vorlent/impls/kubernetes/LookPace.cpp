@@ -1,0 +1,131 @@
+/*
+ * LookPace.cpp
+ */
+
+#include <vorlent/impls/kubernetes/LookPace.hpp>
+
+#include <algorithm>
+
+#include <boost/make_shared.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+
+class LookPace::Waiter
+{
+public:
+   explicit Waiter(const Turn& turn) : turn(turn) {}
+   const Turn turn;
+};
+
+namespace {
+
+std::chrono::steady_clock::duration intervalOf(double perSecond)
+{
+   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / std::max(perSecond, 1e-3)));
+}
+
+} // anonymous namespace
+
+constexpr double LookPace::PerSecond;
+
+LookPace::LookPace(boost::asio::io_context& ioContext, double perSecond)
+   : timer_(ioContext),
+     clock_(&std::chrono::steady_clock::now),
+     interval_(intervalOf(perSecond)),
+     next_(std::chrono::steady_clock::time_point::min())
+{
+}
+
+void LookPace::setClock(const Clock& clock)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
+   next_ = std::chrono::steady_clock::time_point::min();
+}
+
+void LookPace::setPerSecond(double perSecond)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   interval_ = intervalOf(perSecond);
+}
+
+std::size_t LookPace::waiting() const
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   return queue_.size();
+}
+
+LookPace::Ticket LookPace::wait(const Turn& turn)
+{
+   Ticket ticket = boost::make_shared<Waiter>(turn);
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   queue_.push_back(ticket);
+   if (!armed_)
+      armTimer(clock_());
+   return ticket;
+}
+
+void LookPace::armTimer(std::chrono::steady_clock::time_point now)
+{
+   // (the mutex held)
+   armed_ = true;
+   boost::weak_ptr<LookPace> weakThis = shared_from_this();
+   timer_.expires_after(std::max(next_, now) - now);
+   timer_.async_wait([weakThis](const boost::system::error_code& ec) {
+      if (boost::shared_ptr<LookPace> pace = weakThis.lock())
+         pace->onTimer(ec);
+   });
+}
+
+void LookPace::onTimer(const boost::system::error_code& ec)
+{
+   if (ec == boost::asio::error::operation_aborted)
+      return;
+   runDue();
+}
+
+void LookPace::runDue()
+{
+   boost::unique_lock<boost::mutex> lock(mutex_);
+   if (granting_)
+      return;
+   granting_ = true;
+   armed_ = true;
+   for (;;)
+   {
+      const std::chrono::steady_clock::time_point now = clock_();
+      // (looks given up take no turn)
+      while (!queue_.empty() && queue_.front().expired())
+         queue_.pop_front();
+      if (queue_.empty())
+      {
+         armed_ = false;
+         break;
+      }
+      if (now < next_)
+      {
+         armTimer(now);
+         break;
+      }
+      Ticket ticket = queue_.front().lock();
+      queue_.pop_front();
+      if (!ticket)
+         continue;
+      lock.unlock();
+      const bool looked = ticket->turn();
+      ticket.reset();
+      lock.lock();
+      if (looked)
+         next_ = now + interval_;
+   }
+   granting_ = false;
+}
+
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
