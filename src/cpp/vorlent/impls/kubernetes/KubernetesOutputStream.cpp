@@ -443,6 +443,7 @@ std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chron
 bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
 {
    boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
+   boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    const std::uint64_t pieces = pieces_;
    boost::shared_ptr<std::string> answer = boost::make_shared<std::string>();
    KubernetesApi::LogRequest request;
@@ -454,37 +455,54 @@ bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (read != read_ || cleanedUp_)
          return false;
+      const unsigned look = ++look_;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
-         [weakThis, read, pieces, answer](const std::string& text) {
+         [weakThis, read, look, pieces, answer](const std::string& text) {
             if (!text.empty())
             {
                answer->append(text, 0, std::min(text.size(), kLookBytes - std::min(kLookBytes, answer->size())));
                return;
             }
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
-               stream->onLogEndLooked(read, pieces, true, *answer);
+               stream->onLogEndLooked(read, look, pieces, true, *answer);
          },
-         [weakThis, read, pieces](const core::Error&) {
+         [weakThis, read, look, pieces](const core::Error&) {
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
-               stream->onLogEndLooked(read, pieces, false, std::string());
+               stream->onLogEndLooked(read, look, pieces, false, std::string());
          },
          KubernetesApi::ReadGate(),
          request);
       previous.swap(lookHandle_);
       lookHandle_ = handle;
+      // A look that brings no answer (a connection that hangs) is given up and made again later,
+      // as one that failed: else the read would be looked at no more.
+      quietTimer_.expires_after(std::max<std::chrono::steady_clock::duration>(quietMost_, std::chrono::seconds(1)));
+      quietTimer_.async_wait([self, read, look, pieces](const boost::system::error_code& ec) {
+         if (ec != boost::asio::error::operation_aborted)
+            self->onLogEndLooked(read, look, pieces, false, std::string());
+      });
    }
    previous.reset();
    return true;
 }
 
 void KubernetesOutputStream::onLogEndLooked(unsigned read,
+                                            unsigned look,
                                             std::uint64_t piecesBefore,
                                             bool answered,
                                             const std::string& text)
 {
-   if (read != read_ || cleanedUp_)
-      return;
+   {
+      // (the first of the answer and the look's time-out has it; the other is of no account; a
+      // look given up is closed by the next one)
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      if (read != read_ || cleanedUp_ || look != look_)
+         return;
+      ++look_;
+      boost::system::error_code ignored;
+      quietTimer_.cancel(ignored);
+   }
    bool valid = answered;
    const bool unread = answered && isUnread(read, text, &valid);
    if (!valid)

@@ -185,7 +185,9 @@ private:
    std::chrono::steady_clock::duration quietLeft(std::chrono::steady_clock::duration period) const;
    // Returns whether it asked (it does not where the read has ended).
    bool lookAtLogEnd(unsigned read);
-   void onLogEndLooked(unsigned read, std::uint64_t piecesBefore, bool answered, const std::string& text);
+   // The answer of the look `look`, or its failure (also its time-out); a look answered or given
+   // up already is of no account.
+   void onLogEndLooked(unsigned read, unsigned look, std::uint64_t piecesBefore, bool answered, const std::string& text);
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry.
    bool isUnread(unsigned read, const std::string& entry, bool* valid);
@@ -237,6 +239,8 @@ private:
    // time the read is given to bring what it found), and the look's own read.
    boost::asio::steady_timer quietTimer_;
    KubernetesApi::StreamHandle lookHandle_;
+   // The number of the look under way (the mutex held).
+   unsigned look_ = 0;
    // The look's place among the looks of all streams (see LookPace) while it waits for its turn.
    LookPace::Ticket lookTurn_;
    std::chrono::steady_clock::duration quietFirst_;

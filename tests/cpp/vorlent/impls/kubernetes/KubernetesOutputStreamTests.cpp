@@ -1008,6 +1008,33 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
    }
 }
 
+// A look at the log's end that brings no answer (its connection hangs) is given up and made again:
+// the read left on the renamed file is still found and resumed.
+TEST_F(OutputStreamTest, ALookThatHangsIsMadeAgain)
+{
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["one\n"]})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/)" + pod +
+                     R"(/log", "query": "tailLines=1", "action": "hold", "count": 1})");
+   makeStream(jobId);
+   stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(1000), std::chrono::milliseconds(100));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+   // (the first look hangs)
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.control("GET", "/faults/held").body.find("\"held\": 1") != std::string::npos; }));
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "two\n");
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + gap + "two\n"; })) << outputText();
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("one\n" + gap + "two\n", outputText());
+   EXPECT_EQ(0, errors());
+   releaseStream();
+}
+
 // A read that is only quiet, or that the read gate holds back, is never ended: the looks at the
 // log's end find nothing it has not brought (or are not made), and come less often while it stays
 // quiet.
