@@ -549,7 +549,7 @@ void TimestampedLogReader::beginRead()
    // replay_.skipLeft.
    group_.kept = false;
    group_.at.clear();
-   if (replay_.active && !resume_.merged && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
+   if (replay_.active && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
        resume_.handed.back().second == last_.entryBytes)
    {
       std::size_t count = 0;
@@ -640,7 +640,8 @@ std::string TimestampedLogReader::sinceTime() const
 void TimestampedLogReader::reset()
 {
    resume_.handed.clear();
-   resume_.merged = false;
+   resume_.backBeganLine = false;
+   resume_.beforeBackBeganLine = false;
    resume_.haveFloor = false;
    resume_.floor = 0;
    resume_.haveLineFloor = false;
@@ -1521,7 +1522,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
             raiseFloor(entry_.stamp - StepBack);
          }
       }
-      countHandedOn(entry_.stamp, size, firstOfEntry);
+      countHandedOn(entry_.stamp, size, firstOfEntry, entry_.certain);
    }
    if (last_.have)
    {
@@ -1802,7 +1803,7 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
       last_.stamp = entry_.stamp;
       last_.zone = entry_.zone;
       last_.entryBytes = overlap;
-      countHandedOn(entry_.stamp, overlap, true);
+      countHandedOn(entry_.stamp, overlap, true, entry_.certain);
    }
    else
    {
@@ -1823,17 +1824,19 @@ void TimestampedLogReader::raiseFloor(std::int64_t floor)
       resume_.handed.pop_front();
 }
 
-void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry)
+void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry, bool beganLine)
 {
    // Entries that share a stamp (a runtime clock of coarse ticks, stdout and stderr stamped
    // alike) are counted each on its own: a resumed read skips each one as far as it went.
    std::deque<std::pair<std::int64_t, std::uint64_t>>& handed = resume_.handed;
    if (!newEntry && !handed.empty() && handed.back().first == stamp)
+   {
       handed.back().second += bytes;
+   }
    else
    {
-      if (!handed.empty() && handed.back().first != stamp)
-         resume_.merged = false;
+      resume_.beforeBackBeganLine = resume_.backBeganLine;
+      resume_.backBeganLine = beganLine;
       handed.emplace_back(stamp, bytes);
    }
    if (handed.size() <= kMaxHandedStamps)
@@ -1846,15 +1849,16 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
    {
       // So that they take no more room than kMaxHandedStamps do, the entry before the last one
       // is counted with the one before it: handed on whole one after the other, they are skipped
-      // one after the other as far as their bytes go. (Their entries are then no longer told
-      // apart by their text after a rotation, as where their text is longer than the tail.)
+      // one after the other as far as their bytes go, and told by their text after a rotation as
+      // one entry. Only where it began a line: a skip goes over text, stamp-like or not, as far as
+      // its count, and stops at a line's end, where the next line's stamp is read; a stamp inside
+      // a line (a kubelet that stamps every entry) would be taken for text.
       const std::size_t last = handed.size() - 1;
-      if (handed[last - 1].first == stamp && handed[last - 2].first == stamp)
+      if (resume_.beforeBackBeganLine && handed[last - 1].first == stamp && handed[last - 2].first == stamp)
       {
          handed[last - 2].second += handed[last - 1].second;
          handed[last - 1] = handed[last];
          handed.pop_back();
-         resume_.merged = true;
       }
       return;
    }

@@ -109,7 +109,8 @@
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
  * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp;
- * beyond 4096 of them, those before the last one are counted together, bytes after bytes),
+ * beyond 4096 of them, those before the last one that begin lines are counted together, bytes
+ * after bytes, and told by their text after a rotation as one entry),
  * and a floor below which every entry has been handed on: the latest stamp that began a line less
  * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
@@ -390,8 +391,9 @@ private:
    // Text may be missing after what *out holds (once a read).
    void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
-   // `newEntry`: the bytes begin an entry; else they go on with the last one counted.
-   void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry);
+   // `newEntry`: the bytes begin an entry (`beganLine`: at a line's beginning, by the kubelet's
+   // stamp); else they go on with the last one counted.
+   void countHandedOn(std::int64_t stamp, std::uint64_t bytes, bool newEntry, bool beganLine);
    // The count of what is left to skip of a stamp handed on (of the first entry of that stamp
    // with anything left, or else of its last one), or the end of replay_.skipLeft.
    std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator skipLeftOf(std::int64_t stamp);
@@ -432,8 +434,9 @@ private:
    struct Resume
    {
       std::deque<std::pair<std::int64_t, std::uint64_t>> handed;
-      // entries of the last stamp handed on are counted together in handed (see countHandedOn())
-      bool merged = false;
+      // the last entry counted in handed, and the one before it, began a line (see countHandedOn())
+      bool backBeganLine = false;
+      bool beforeBackBeganLine = false;
       bool haveFloor = false;
       std::int64_t floor = 0;
       // the floor that the stamps which began lines give

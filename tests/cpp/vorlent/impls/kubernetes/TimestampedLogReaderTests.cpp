@@ -1458,6 +1458,40 @@ TEST(TimestampedLogReaderTest, AnotherEntryOfTheStampOfTheEntryBegunLastMarksThe
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
 
+// Past the count of entries of one stamp that are kept apart, small ones whose text the tail
+// still holds: a read resumed after a rotation, whose new file begins with another entry of that
+// stamp, marks the loss and hands it on; one that resumes in the same file, cut anywhere, inside a
+// line of such entries too (CRI-O's partial writes, each stamped by a kubelet before 1.26), hands
+// on the rest once.
+TEST(TimestampedLogReaderTest, ManySmallEntriesOfOneStampAreToldApartWhenResumed)
+{
+   const std::size_t all = std::string::npos;
+   std::string lines, linesText, parts, partsText;
+   for (int i = 0; i < 5000; ++i)
+   {
+      const std::string line = "e" + std::to_string(i % 100) + "\n";
+      lines += B + line;
+      linesText += line;
+      const std::string part = "+" + std::to_string(i % 10);
+      parts += B + part;
+      partsText += part;
+   }
+   std::vector<Case> cases = {
+      {"the new file begins with another entry of that stamp",
+       {{A + "x\n" + lines, all, "x\n" + linesText, false}, {B + "new\n" + D + "next\n", all, "new\nnext\n", true}}},
+      {"the new file begins with the last of them",
+       {{A + "x\n" + lines, all, "x\n" + linesText, false}, {B + "e99\n" + D + "next\n", all, "next\n", false}}},
+   };
+   for (std::size_t cut : {std::size_t(4999), std::size_t(903), std::size_t(500), std::size_t(100)})
+   {
+      const std::size_t at = parts.size() - cut * (B.size() + 2) + 1;
+      cases.push_back({"a line of partial entries cut inside one",
+                       {{A + "x\n" + parts.substr(0, at), all, "x\n" + partsText.substr(0, partsText.size() - cut * 2), false},
+                        {A + "x\n" + parts + "\n" + D + "next\n", all, partsText.substr(partsText.size() - cut * 2) + "\nnext\n", false}}});
+   }
+   expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
