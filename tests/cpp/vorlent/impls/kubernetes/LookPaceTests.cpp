@@ -131,8 +131,10 @@ TEST_F(LookPaceTest, ManyStreamsNeverPassTheBoundAndEachHasItsLooks)
          ASSERT_GE(looks[i] - looks[i - 1], milliseconds(50)) << "look " << i;
       // Every quiet job has its looks (one that writes needs none).
       if (!c.writeEverySeconds)
+      {
          for (const Job& job : jobs)
             EXPECT_GE(job.looks, 4);
+      }
    }
 }
 
