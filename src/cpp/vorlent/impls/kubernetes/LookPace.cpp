@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 namespace quarvel {
 namespace vorlent {
