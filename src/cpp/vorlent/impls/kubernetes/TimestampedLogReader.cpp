@@ -658,6 +658,8 @@ void TimestampedLogReader::reset()
    everyEntry_ = false;
    lastPiece_ = 0;
    last_.time = 0;
+   last_.lineOpen = false;
+   last_.unfinished = false;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
    read_.finished = false;
@@ -1531,6 +1533,18 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
          last_.tail.erase(0, last_.tail.size() - kTailSize);
+      // Whether the last line was handed on unfinished (see matchOverlap()).
+      const void* lineFeed = std::memchr(data, '\n', size);
+      const bool ends = data[size - 1] == '\n';
+      if (!ends && (lineFeed || !last_.lineOpen))
+      {
+         last_.unfinished = true;
+         last_.unfinishedAt = last_.tailEnd;
+         last_.unfinishedTime = lastPiece_;
+      }
+      else if (ends && !(last_.lineOpen && lineFeed == data + size - 1))
+         last_.unfinished = false;
+      last_.lineOpen = !ends;
    }
 }
 
@@ -1640,13 +1654,24 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
    // Text alone tells that only of a line handed on unfinished: a line handed on to its line feed
    // does not go on, and a new file that begins like its end begins with a line of its own (an
    // empty line, a closing brace, "OK"). (The end of a line under the stamp of the entries handed
-   // on after it is told by those entries, which follow it: see groupOverlap().)
+   // on after it is told by those entries, which follow it: see groupOverlap().) A line handed on
+   // unfinished and ended since, in the read that followed the log into the new file, goes on
+   // there with the text that came after the part first handed on, and only with an entry logged
+   // after that part was handed on (as far as the reader tells the node's clock): one logged
+   // before may be a line of its own after a line that had its end then, such as "\n" after
+   // "line B\n" that came in two pieces.
    if (match_.group)
       return force ? groupOverlap() : std::string::npos;
    std::size_t longest = 0;
-   if (!everyEntry_ && entry_.stamp <= last_.time + clocks_.ahead && !last_.tail.empty() && last_.tail.back() != '\n')
-      longest = static_cast<std::size_t>(
-         std::min<std::uint64_t>(last_.entryBytes > 0 ? last_.entryBytes - 1 : 0, last_.tail.size()));
+   if (!everyEntry_ && entry_.stamp <= last_.time + clocks_.ahead && !last_.tail.empty())
+   {
+      std::uint64_t limit = last_.entryBytes > 0 ? last_.entryBytes - 1 : 0;
+      if (last_.tail.back() == '\n')
+         limit = last_.unfinished && last_.unfinishedTime + clocks_.ahead < entry_.stamp
+                    ? std::min<std::uint64_t>(limit, last_.tailEnd - last_.unfinishedAt)
+                    : 0;
+      longest = static_cast<std::size_t>(std::min<std::uint64_t>(limit, last_.tail.size()));
+   }
    std::size_t overlap = 0;
    if (longest > 0)
    {

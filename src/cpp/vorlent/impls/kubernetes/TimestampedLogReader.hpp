@@ -50,7 +50,9 @@
  *  | its end sent on without a stamp and stamped      |                            |                |
  *  | again as a new read's first entry (1.26 and      |                            |                |
  *  | later): that line's end only where the line was  |                            |                |
- *  | handed on unfinished                             |                            |                |
+ *  | handed on unfinished (also where its end came    |                            |                |
+ *  | since, unstamped, logged after its beginning was |                            |                |
+ *  | handed on: the read followed into the new file)  |                            |                |
  *  |                                                  |                            |                |
  *  | lines of one pipe read stamped alike (CRI-O),    | anotherOfTheGroup(),       | group_,        |
  *  | stdout and stderr alike: told by their text      | groupOverlap(),            | replay_,       |
@@ -146,13 +148,17 @@
  * makes it an entry of its own), is such an end too. When the new entry is all of the end of the
  * line before the entries of its stamp or of one of them but the last, and the entries handed on
  * after that line follow it (under its stamp; where several lines end alike, those entries tell
- * which), it stands in the file that was read, and was handed on. A line handed on to its line feed
- * does not go on otherwise: a new file that begins like its end begins with a line of the
+ * which), it stands in the file that was read, and was handed on. A line handed on unfinished whose
+ * end came later in the same read, without a stamp (the read followed the log into the new file,
+ * the new file taking the path at once), goes on in the new file with that end: the new entry is
+ * taken for it where its text is what came after the part first handed on and it was logged after
+ * that part was handed on (as far as the reader tells the node's clock). A line handed on to its
+ * line feed does not go on otherwise: a new file that begins like its end begins with a line of the
  * container's (an empty line, "}", "OK"), handed on after the mark. (Where a kubelet of 1.26 or
  * later followed the log into the new file inside the last line, sending its end without a stamp,
- * and the read was cut after that end, the resumed read hands the end on again after the mark:
- * bytes and stamps do not tell it from a line of the container's, and text is never dropped
- * without a mark.) The end of an unfinished line
+ * but the line's end had been logged before its beginning was handed on (both came at once), the
+ * resumed read hands the end on again after the mark: bytes and stamps do not tell it from a line
+ * of the container's, and text is never dropped without a mark.) The end of an unfinished line
  * can only have come with the last text handed on, so that an entry stamped later than that came
  * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
  * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
@@ -461,6 +467,13 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
+      // the text handed on last ends inside a line; the last line was handed on unfinished (no
+      // line feed yet), first as far as unfinishedAt (a place counted as tailEnd counts) at the
+      // reader's time of day unfinishedTime (see matchOverlap())
+      bool lineOpen = false;
+      bool unfinished = false;
+      std::uint64_t unfinishedAt = 0;
+      std::int64_t unfinishedTime = 0;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many

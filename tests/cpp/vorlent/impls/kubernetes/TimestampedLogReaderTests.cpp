@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,9 @@ struct Read
    // after what arrived, the log stays quiet for HoldTime and the reader is asked to let go of
    // what it holds (release())
    bool quiet = false;
+   // what arrives from this byte on comes at that time of day (the job wrote it later)
+   std::size_t laterAt = std::string::npos;
+   const char* laterNow = nullptr;
 };
 
 struct Case
@@ -91,9 +95,20 @@ std::vector<std::string> run(const Case& c,
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
       bool gap = false;
-      const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(arrived.size(), 1);
-      for (std::size_t at = 0; at < arrived.size(); at += step)
-         gap = reader.consume(arrived.substr(at, step), &out) || gap;
+      const std::size_t later = std::min(read.laterAt, arrived.size());
+      for (const std::pair<std::size_t, std::size_t>& part : {std::make_pair(std::size_t(0), later),
+                                                               std::make_pair(later, arrived.size())})
+      {
+         const std::size_t from = part.first;
+         const std::size_t to = part.second;
+         if (from == later && read.laterNow)
+         {
+            EXPECT_TRUE(TimestampedLogReader::parseTime(read.laterNow, &readNow));
+         }
+         const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(to - from, 1);
+         for (std::size_t at = from; at < to; at += step)
+            gap = reader.consume(arrived.substr(at, std::min(step, to - at)), &out) || gap;
+      }
       if (read.quiet)
       {
          EXPECT_TRUE(reader.holding()) << "read " << r;
@@ -1191,6 +1206,48 @@ TEST(TimestampedLogReaderTest, ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished
                        {{A + "x\n" + B + pair.first, all, "x\n" + pair.first, false}, rotated(pair.second)}});
    }
    expectCases(cases);
+}
+
+// A line handed on unfinished whose end the job wrote later, after a rotation in which the new file
+// took the path at once: a kubelet of 1.26 or later follows the log into the new file and sends
+// that end without a stamp (it begins no line), but stamps it as the first entry of a read of the
+// new file, such as the read once more at the job's end. That entry, logged after the line's
+// beginning was handed on and before its end came, whose text is what came after that beginning,
+// is that end: nothing is missing. Where it was logged before the beginning was handed on, or after
+// its end came, it may be a line of its own.
+TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
+{
+   const std::size_t all = std::string::npos;
+   // "Downloading... " (at A) handed on at `begun`, the rest of the line (at B, 12.25) at `ended`
+   const auto followed = [](const std::string& begin, const std::string& end, const char* begun, const char* ended) {
+      Read read{A + begin + end, all, begin + end, false};
+      read.clean = true;
+      read.now = begun;
+      read.laterAt = (A + begin).size();
+      read.laterNow = ended;
+      return read;
+   };
+   const char* before = "2026-12-15T01:17:12.200000000Z";
+   const char* after = "2026-12-15T01:17:12.300000000Z";
+   expectCases({
+      {"the end of a line begun before the rotation",
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n", all, "", false}}},
+      {"the end of a line begun before the rotation, a line after it",
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n" + D + "next\n", all, "next\n", false}}},
+      {"the line feed alone that ends a progress line",
+       {followed("progress 3%", "\n", before, after), {B + "\n" + D + "next\n", all, "next\n", false}}},
+      // "Downloading... do" in the old file, "ne\n" in the new one
+      {"the last part of a line's end",
+       {followed("Downloading... do", "ne\n", before, after), {B + "ne\n", all, "", false}}},
+      {"an entry logged before the line's beginning was handed on",
+       {followed("Downloading... ", "done\n", "2026-12-15T01:17:12.260000000Z", after),
+        {B + "done\n", all, "done\n", true}}},
+      {"an entry logged after the line's end came",
+       {followed("Downloading... ", "done\n", "2026-12-15T01:17:12.150000000Z", "2026-12-15T01:17:12.200000000Z"),
+        {B + "done\n", all, "done\n", true}}},
+      {"a line of its own, not the end",
+       {followed("Downloading... ", "done\n", before, after), {B + "Unpacking\n", all, "Unpacking\n", true}}},
+   });
 }
 
 // After a rotation, text whose place is not told yet is held back until the next stamp, but within
