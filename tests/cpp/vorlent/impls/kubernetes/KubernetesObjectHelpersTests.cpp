@@ -921,7 +921,7 @@ TEST(JobObjectTest, DeletionMarksAndEnds)
 
 // What a Job tells of whether another pod follows one that went. A current Job controller counts
 // a pod being deleted as failed: with a backoffLimit of 0 it marks the Job as a failure's target
-// at once, while the pod still shuts down, and adds "Failed" only once the pod is gone. The
+// at once, while the pod still shuts down, and adds "Failed" only once the pod has ended. The
 // target is the Job's end already: no pod follows.
 TEST(JobObjectTest, WhetherAnotherPodFollowsOneThatWent)
 {
