@@ -134,6 +134,10 @@ def test_the_image_kinds_and_the_lines_that_run():
     # the plugin's trap line of a stop is run as it is
     text = plugin_container_command("cd / && prog")[2]
     assert standin_line(text, "stand-in") == text.split("\n")[0] + "; : && stand-in"
+    # and kept before the program of a line whose shape is not read, both its traps
+    command = plugin_container_command("a | b")
+    layout = PodLayout(pod("debian:12", command=command[:1], args=command[1:]))
+    assert layout.line.startswith(text.split("\n")[0] + "; sleep "), layout.line
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
     for line in ("rm -rf /", "kill -STOP $(pidof x)", "kill -STOP -1 > /tmp/x", "kill `x`", "kill -1; reboot"):
