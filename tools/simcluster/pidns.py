@@ -62,7 +62,7 @@ _TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-|)$")
 # A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (this
 # version's, for every process of the shell's session) and ends the shell with a status.
 _STOP_TRAP_ACTIONS = (
-    'quarvel_status=$?; trap "" TERM; set +euf; IFS=" "; wait; while :; do quarvel_left=; '
+    'quarvel_status=$?; trap "" TERM; set +eufx; IFS=" "; wait; while :; do quarvel_left=; '
     'for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in "/proc/$$/stat") continue;; esac; '
     'read -r quarvel_l <"$quarvel_f" || continue; set -- ${quarvel_l##*) }; '
     'case " $1 $3 $4 " in " Z "*|" X "*) ;; *" $$ "*) quarvel_left=1;; esac; done 2>/dev/null; '

@@ -449,6 +449,8 @@ STOP_TABLE = [
     ("set -eu; prog & wait; echo next", 143, True, ["prog"]),
     # a line that turns off globbing
     ("set -f; ./run.sh", 143, True, ["prog"]),
+    # a line that traces its commands (to the output here) sees none of the trap's wait
+    ("exec 2>&1; set -x; ./run.sh", 143, True, ["prog"]),
 ]
 
 
@@ -504,6 +506,7 @@ def test_a_stopped_shell_job_ends_as_stopped_whatever_its_shell_was_doing(shell,
     if cleaned:
         assert seconds >= 1.4
     assert "next" not in output and "got" not in output, output
+    assert "quarvel_left" not in output, output
 
 
 # Where a stop does not end a shell job as above. The program is the container's own process

@@ -79,11 +79,12 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 //
 // The trap first ignores a second SIGTERM (the kubelet's, after the preStop hook's), which would
 // run the trap again in the middle of it, and sets back what the line may have set that would
-// stop it half-way (errexit, nounset, noglob, IFS). It then waits for the shell's children, and
-// for every other process of the shell's session or process group: the runtime starts the
-// container's process as the leader of both, and a program that a shell of its own runs (a
-// script, `sh -c`, a subshell) stays in them, but that shell has no trap and ends at once, and
-// the program, orphaned, is no child of this one. The trap looks for them in /proc (field 5 and 6
+// stop it half-way (errexit, nounset, noglob, IFS) or fill the job's output with its own lines
+// (xtrace, every tenth of a second). It then waits for the shell's children, and for every other
+// process of the shell's session or process group: the runtime starts the container's process as
+// the leader of both, and a program that a shell of its own runs (a script, `sh -c`, a subshell)
+// stays in them, but that shell has no trap and ends at once, and the program, orphaned, is no
+// child of this one. The trap looks for them in /proc (field 5 and 6
 // of a process's stat are its group and session), ten times a second (every second where `sleep`
 // takes whole seconds only; an image without `sleep` waits no longer), until none is left but
 // zombies. Nothing but those processes bounds this: one that ignores SIGTERM keeps the job running
@@ -99,7 +100,7 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // This version's trap line comes first; then those of earlier versions, which a Job of theirs
 // carries before its command text.
 const char* const kShellTermTraps[] = {
-   "trap 'quarvel_status=$?; trap \"\" TERM; set +euf; IFS=\" \"; wait; while :; do quarvel_left=; "
+   "trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; do quarvel_left=; "
    "for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; "
    "read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; "
    "case \" $1 $3 $4 \" in \" Z \"*|\" X \"*) ;; *\" $$ \"*) quarvel_left=1;; esac; done 2>/dev/null; "

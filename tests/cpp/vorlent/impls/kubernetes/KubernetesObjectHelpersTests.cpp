@@ -29,7 +29,7 @@ namespace {
 
 // The line before a shell job's command text, as it stands in the posted JSON.
 #define SHELL_TRAP_JSON                                                                            \
-   R"(trap 'quarvel_status=$?; trap \"\" TERM; set +euf; IFS=\" \"; wait; while :; )"              \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; )"              \
    R"(do quarvel_left=; for quarvel_f in /proc/[0-9]*/stat; )"                                     \
    R"(do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; )"                                 \
    R"(read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; )"                  \
