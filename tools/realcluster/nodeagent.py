@@ -87,6 +87,10 @@ def script_from_command(container):
         text = words[2]
     elif words:
         text = " ".join(shlex.quote(w) for w in words)
+    # A first line of traps (the plugin's, of a stop's SIGTERM) does nothing to a run.
+    first, newline, rest = text.partition("\n")
+    if newline and first.startswith("trap "):
+        text = rest
     script = {"output": [], "runSeconds": 0.0}
     pending = 0.0
     for statement in text.replace("\n", ";").split(";"):
@@ -367,8 +371,8 @@ class NodeAgent(KubeletReports):
             deadline = time.monotonic() + float(grace)
             if float(grace) > 0:
                 await run.run_pre_stop()
-            if run.paused:
-                run.signal(SIGNALS["CONT"])
+            # The runtime's SIGTERM, to the container's own process; a process stopped by a
+            # suspend keeps it pending (nothing but the hook continues it) until the SIGKILL.
             run.signal(SIGNALS["TERM"])
             while run.state != "terminated" and time.monotonic() < deadline:
                 await asyncio.sleep(0.02)

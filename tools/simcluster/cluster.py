@@ -838,9 +838,11 @@ class Cluster(KubeletReports):
 
     async def _kubelet_kill(self, run, grace):
         """The kubelet's killPod for a pod marked for deletion: the container's preStop hook, then
-        SIGTERM (a stopped program is continued to take it), SIGKILL after the grace period (counted
-        from the hook's start); a container that is not running (never started, or ended) leaves
-        the pod to be removed at once."""
+        the runtime's SIGTERM to the container's own process, SIGKILL after the grace period
+        (counted from the hook's start); a container that is not running (never started, or ended)
+        leaves the pod to be removed at once. Neither the kubelet nor the runtime continues a
+        stopped process: a program stopped by a suspend (SIGSTOP, which the runtime knows nothing
+        of) keeps the SIGTERM pending, unless the hook continues it, until the SIGKILL."""
         if run is None or run.deleted:
             return
         if run.state != "running":
@@ -855,8 +857,6 @@ class Cluster(KubeletReports):
         grace = max(0.0, grace - (time.monotonic() - started))
         run.signal(SIGNALS["TERM"])
         if run.state != "terminated":
-            if run.paused:
-                run.signal(SIGNALS["CONT"])
             asyncio.get_event_loop().call_later(grace, run.signal, SIGNALS["KILL"])
 
     def _final_delete(self, run, name=None):

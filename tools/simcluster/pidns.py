@@ -58,11 +58,18 @@ _BUILTINS = {":", "echo", "printf", "true", "false", "set", "export", "unset", "
 _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 # A trap that a container's command line sets is run as it is when its action is one of these
 # (it decides how the shell meets a signal); any other trap is not run.
-_TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| [0-9]{1,3})?|:|-|)$")
-# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children and ends
-# the shell with a status.
-_STOP_TRAP_ACTIONS = tuple('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in %s) quarvel_status=143;; '
-                            'esac; exit $quarvel_status' % statuses for statuses in ("0|1|2", "0|1"))
+_TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-|)$")
+# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (this
+# version's, for every process of the shell's session) and ends the shell with a status.
+_STOP_TRAP_ACTIONS = (
+    'quarvel_status=$?; trap "" TERM; set +eufx; IFS=" "; wait; while :; do quarvel_left=; '
+    'for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in "/proc/$$/stat") continue;; esac; '
+    'read -r quarvel_l <"$quarvel_f" || continue; set -- ${quarvel_l##*) }; '
+    'case " $1 $3 $4 " in " Z "*|" X "*) ;; *" $$ "*) quarvel_left=1;; esac; done 2>/dev/null; '
+    'case $quarvel_left in "") break;; esac; sleep 0.1 2>/dev/null || sleep 1 2>/dev/null || break; done; '
+    'case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit "$quarvel_status"',) + \
+    tuple('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in %s) quarvel_status=143;; '
+          'esac; exit $quarvel_status' % statuses for statuses in ("0|1|2", "0|1"))
 _TRAP_SIGNAL = re.compile(r"^(?:(?:SIG)?[A-Z]{2,6}|[0-9]{1,2})$")
 
 # What an exec may run through a real shell: kill lines and a few harmless builtins, separated
@@ -115,6 +122,27 @@ def _safe_trap(words):
             not all(_TRAP_SIGNAL.match(w) for w in words[2:]):
         return None
     return " ".join(["trap", shlex.quote(words[1])] + words[2:])
+
+
+def _safe_traps(line):
+    """The trap statements of one line (separated by ";") as the stand-in line runs them; None
+    when the line holds anything else, or a trap that is not run."""
+    try:
+        lexer = shlex.shlex(line, posix=True, punctuation_chars=";")
+        lexer.whitespace_split = True
+        tokens = list(lexer)
+    except ValueError:
+        return None
+    statements, current = [], []
+    for token in tokens + [";"]:
+        if token == ";":
+            if current:
+                statements.append(current)
+            current = []
+        else:
+            current.append(token)
+    traps = [_safe_trap(words) if words[0] == "trap" else None for words in statements]
+    return "; ".join(traps) if traps and all(traps) else None
 
 
 def standin_line(text, program=None):
@@ -185,12 +213,12 @@ class PodLayout:
         if len(words) >= 3 and words[1] == "-c" and kind:
             self.shell = "/bin/bash" if kind == "bash" else "/bin/sh"
             program = " ".join(shlex.quote(w) for w in self.program)
-            # A line whose shape is not read keeps its first line's trap (the plugin's trap of a
-            # stop's SIGTERM), which decides how the shell meets the signal.
+            # A line whose shape is not read keeps its first line's traps (the plugin's traps of a
+            # stop's SIGTERM), which decide how the shell meets the signal.
             first = words[2].split("\n", 1)[0]
-            trap = _safe_trap(shlex.split(first)) if "\n" in words[2] and first.startswith("trap ") else None
+            traps = _safe_traps(first) if "\n" in words[2] and first.startswith("trap ") else None
             self.line = standin_line(words[2], program) or \
-                ("%s; " % trap if trap else "") + '%s; echo "%s $?"' % (program, REPORT)
+                ("%s; " % traps if traps else "") + '%s; echo "%s $?"' % (program, REPORT)
 
     def container_argv(self):
         if self.shell is None:

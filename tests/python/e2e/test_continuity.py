@@ -425,6 +425,32 @@ def test_a_job_that_ends_while_its_submission_is_confirmed_stays_as_it_ended(sim
 
 
 @SIMULATED_ONLY
+def test_a_pod_seen_pending_before_the_submission_is_confirmed_gives_the_answer_a_time(sim, plugin):
+    # The Job controller makes the pod with no times at all (Pending, bound to no node yet): seen
+    # before the submission is confirmed, its status is the job's, dated by the plugin's clock, and
+    # the submission's answer carries that time.
+    subscribe_all(plugin)
+    sim.fault(path=JOBS + "/", method="PATCH", action="hold", count=1)
+    sim.next_script(bindDelay="hold")
+    rid = plugin.request(submit_job, sample_job(name="unbound"), username="alice")
+    sim.wait_for(lambda: sim.held() == 1, what="the held confirmation")
+    (job_id,) = sim.state()["jobs"]
+    sim.wait_for(lambda: len(sim.job_info(job_id)["pods"]) == 1, what="the pod")
+    (pod,) = sim.job_info(job_id)["pods"]
+    # The pod watch reports in order: once a later job has ended, the pod was seen.
+    later = submit(plugin)
+    wait_terminal(plugin, later)
+
+    sim.release_held()
+    answer = plugin.wait_for_response(rid, timeout=10)
+    assert answer["messageType"] == ResponseType.JOB_STATE, answer
+    (job,) = answer["jobs"]
+    assert (job["id"], job["status"]) == (job_id, "Pending") and job.get("lastUpdateTime"), (job, pod)
+    (job,) = jobs_of(plugin, job_id)
+    assert job["status"] == "Pending" and job.get("lastUpdateTime"), job
+
+
+@SIMULATED_ONLY
 def test_end_conditions_that_are_not_true_end_no_job(sim, plugins):
     # A Job's condition "Complete" or "Failed" tells its end only when its status is "True": a
     # running job whose Job carries them otherwise (as an operator or another controller may

@@ -283,6 +283,27 @@ def test_controls_and_standard_input_reach_the_pod_that_runs(cluster, plugin):
                      timeout=10, what="standard input in the replacement")
 
 
+
+def test_a_suspended_job_whose_pod_is_drained_shuts_down(cluster, plugin):
+    # A drain evicts the pod of a suspended job. Its processes are stopped: a SIGTERM alone (the
+    # kubelet's, or a hook's) would wait for a SIGCONT that never comes, and the grace period's
+    # SIGKILL (30 s) would end the program with no shutdown. The preStop hook continues them after
+    # its SIGTERM: the program shuts down at once, as on a stop.
+    subscribe_all(plugin)
+    job_id, first = running_job(cluster, plugin, termSeconds=1, termExitCode=7)
+    answer = control(plugin, job_id, JobOperation.SUSPEND)
+    assert answer["messageType"] == ResponseType.JOB_CONTROL, answer
+    plugin.wait_for_status(job_id, "Suspended")
+
+    def pod():
+        return [p for p in cluster.job_info(job_id)["pods"] if p["name"] == first][0]
+
+    assert pod()["paused"]
+    replace(cluster, job_id, first, "evict", hold="running")
+    cluster.wait_for(lambda: pod()["shuttingDown"] or pod()["state"] == "terminated", timeout=10,
+                     what="the suspended pod shutting down")
+    assert not pod()["paused"], pod()
+
 @pytest.mark.parametrize("how", HOW)
 def test_pruning_leaves_a_job_whose_replacement_runs(cluster, plugins, how):
     # A plugin with an expiry of 0 hours prunes every job that is not running: the job whose

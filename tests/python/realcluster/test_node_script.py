@@ -1,8 +1,15 @@
 """The node agent reads a pod's script from its shell command line."""
 
+import json
+import os
+
 import pytest
 
 from realcluster.nodeagent import script_from_command
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+with open(os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "fixtures", "shell.job.json")) as f:
+    PLUGIN_TRAP_LINE = json.load(f)["spec"]["template"]["spec"]["containers"][0]["args"][1].split("\n")[0] + "\n"
 
 
 @pytest.mark.parametrize("container, output, run, exit_code", [
@@ -18,6 +25,9 @@ from realcluster.nodeagent import script_from_command
     ({"command": ["/bin/sh"], "args": ["-c", "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in "
                                              "0|1|2) quarvel_status=143;; esac; exit $quarvel_status' TERM\n"
                                              "echo up; sleep 1; exit 4"]},
+     [{"after": 0.0, "text": "up\n"}], 1.0, 4),
+    # this version's, as it stands in the golden Job of a shell job
+    ({"command": ["/bin/sh"], "args": ["-c", PLUGIN_TRAP_LINE + "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["sleep", "2"]}, [], 2.0, None),
     ({"image": "busybox"}, [], 0.0, None),

@@ -134,6 +134,10 @@ def test_the_image_kinds_and_the_lines_that_run():
     # the plugin's trap line of a stop is run as it is
     text = plugin_container_command("cd / && prog")[2]
     assert standin_line(text, "stand-in") == text.split("\n")[0] + "; : && stand-in"
+    # and kept before the program of a line whose shape is not read, both its traps
+    command = plugin_container_command("a | b")
+    layout = PodLayout(pod("debian:12", command=command[:1], args=command[1:]))
+    assert layout.line.startswith(text.split("\n")[0] + "; sleep "), layout.line
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
     for line in ("rm -rf /", "kill -STOP $(pidof x)", "kill -STOP -1 > /tmp/x", "kill `x`", "kill -1; reboot"):
@@ -238,8 +242,10 @@ class RealPod:
         self.container = None
         deadline = time.monotonic() + timeout
         self.pid = pidns._wait_for(lambda: self._pause(), deadline, self.init, "the pause stand-in")
-        self.container = subprocess.Popen(self.enter(argv), env=pidns.ENV, cwd="/", stdin=stdin, stdout=stdout,
-                                          start_new_session=True)
+        # The runtime starts the container's process as the leader of a session (and process
+        # group) of its own; nsenter's child leads none, so setsid makes it one without a fork.
+        self.container = subprocess.Popen(self.enter(["setsid"] + list(argv)), env=pidns.ENV, cwd="/", stdin=stdin,
+                                          stdout=stdout, start_new_session=True)
         ready = ready or (lambda pod: os.path.exists(os.path.join(marks, "started")))
         pidns._wait_for(lambda: ready(self), deadline, self.container, "the program")
 
@@ -262,8 +268,9 @@ class RealPod:
         return ["nsenter", "--target", str(self.pid), "--pid", "--mount", "--"] + list(argv)
 
     def control(self, line):
+        # as a runtime's exec: a session of its own, not the container's
         done = subprocess.run(self.enter(["/bin/sh", "-c", line]), env=pidns.ENV, cwd="/", capture_output=True,
-                              timeout=10)
+                              timeout=10, start_new_session=True)
         assert done.returncode == 0, done
         if line != plugin_control_line("kStopLine"):
             # nsenter stops itself when the container's process stops, and goes on (continuing it)
@@ -345,9 +352,10 @@ def test_the_program_ends_the_container_with_its_own_status_when_it_is_not_stopp
             pod_.close()
 
 
+@pytest.mark.parametrize("suspended", [False, True], ids=["running", "suspended"])
 @pytest.mark.parametrize("shell", SHELLS)
 @pytest.mark.parametrize("text", LINES + (None,))
-def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, tmp_path):
+def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, suspended, tmp_path):
     # A pod deleted gracefully (an eviction, a drain, preemption, a node's shutdown): the kubelet
     # runs the container's preStop hook (a shell job's: the plugin's stop line), then asks the
     # runtime to stop the container, which sends SIGTERM to the container's own process alone (its
@@ -355,6 +363,12 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
     # default) has passed. The program is to get SIGTERM and shut down, and the container to end
     # with its status, as a stop gives it: not to run on beside the pod that replaces it until
     # the SIGKILL. A program that is the container's own command has no hook: the SIGTERM is its.
+    # A suspended job's processes are stopped: the hook continues them after the SIGTERM, which is
+    # then the first thing the program meets, and it shuts down as a running one does. (A
+    # suspended program that is the container's own command has no hook to continue it: the
+    # grace period's SIGKILL ends it.)
+    if suspended and text is None:
+        pytest.skip("no hook")
     program = write_program(tmp_path)
     marks = tmp_path / "marks"
     marks.mkdir()
@@ -366,11 +380,16 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
         # nsenter's child is the container's own process
         own = pidns._wait_for(lambda: (pidns._children(pod_.container.pid) or [None])[0],
                               time.monotonic() + 5, pod_.container, "the container's process")
+        if suspended:
+            pod_.control(plugin_control_line("kStopLine"))
+            assert pod_.program_stopped(True)
         if text is not None:
             hook = subprocess.run(pod_.enter(plugin_pre_stop_command()), env=pidns.ENV, cwd="/",
-                                  capture_output=True, timeout=10)
+                                  capture_output=True, timeout=10, start_new_session=True)
             assert hook.returncode == 0, hook
         os.kill(own, signal.SIGTERM)
+        # nsenter stops with the container's process, and goes on when it is continued
+        os.kill(pod_.container.pid, signal.SIGCONT)
         try:
             code, cleaned = pod_.exit_code(timeout=8)
         except subprocess.TimeoutExpired:
@@ -384,7 +403,11 @@ def test_a_graceful_deletion_of_the_pod_gives_the_program_sigterm(shell, text, t
 # a program (the trap waits too, and the job ends with the program's status), or running one of
 # its own builtins (the trap runs at once, and the status before it tells nothing). A stopped job
 # never ends with 0 (nor 1 or 2, which `read` cut short ends with) unless its program is the
-# container's own process: a program that ends with any of them after the signal reads 143.
+# container's own process: a program that ends with any of them after the signal reads 143. A
+# program under a shell of its own (a script, `sh -c`, a subshell), which has no trap and ends at
+# once, finishes its shutdown before the container ends: the job's shell waits for every process
+# of its session. `progN`: the program, ending with N on SIGTERM (7 by default); `./run.sh`: a
+# bash script that runs `prog` and then echoes "next".
 # (text, expected exit code, whether the program shut down first, processes to wait for)
 STOP_TABLE = [
     ("prog", 7, True, ["prog"]),
@@ -400,39 +423,126 @@ STOP_TABLE = [
     ("prog & wait", 143, True, ["prog"]),
     ("prog0", 143, True, ["prog"]),
     ("prog1; echo next", 143, True, ["prog"]),
+    # the program that the line runs itself, in any shape, keeps its status
+    ("( prog )", 7, True, ["prog"]),
+    ("{ prog; echo next; }", 7, True, ["prog"]),
+    ("f() { prog; echo next; }; f", 7, True, ["prog"]),
+    ("eval prog", 7, True, ["prog"]),
+    # mksh runs the trap after the whole `if`, whose status is 0 when its condition failed
+    ("if prog; then echo next; fi", {"mksh": 143, "*": 7}, True, ["prog"]),
+    ("x=$(prog)", 7, True, ["prog"]),
+    ("sleep 30 <<EOF\nx\nEOF\necho next", 143, False, ["sleep"]),
+    # the program under a shell of its own
+    ("./run.sh", 143, True, ["prog"]),
+    ("bash ./run.sh; echo next", 143, True, ["prog"]),
+    ("sh -c 'prog; echo next'", 143, True, ["prog"]),
+    ("( prog; echo next )", 143, True, ["prog"]),
+    ("( prog; echo next ) | cat", 143, True, ["prog", "cat"]),
+    ("{ ./run.sh; } && echo next", 143, True, ["prog"]),
+    # the line's own IFS splits no status
+    ("IFS=4; sleep 30; echo next", 143, False, ["sleep"]),
+    ("IFS=4; prog", 7, True, ["prog"]),
+    # errexit, which mksh acts on before a pending trap
+    ("set -e; read x; echo next", 143, False, []),
+    ("set -e; prog1; echo next", 143, True, ["prog"]),
+    ("set -e; prog & read x; echo next", 143, True, ["prog"]),
+    ("set -eu; prog & wait; echo next", 143, True, ["prog"]),
+    # a line that turns off globbing
+    ("set -f; ./run.sh", 143, True, ["prog"]),
+    # a line that traces its commands (to the output here) sees none of the trap's wait
+    ("exec 2>&1; set -x; ./run.sh", 143, True, ["prog"]),
 ]
+
+
+def program_line(text, program, marks):
+    """The table's line with the program's command and the script in place."""
+    words = " ".join(shlex.quote(w) for w in [str(program), str(marks), "handles", "60"])
+    script = marks / "run.sh"
+    script.write_text("#!/bin/bash\n%s\necho next\n" % words)
+    script.chmod(0o755)
+    line = re.sub(r"\bprog(\d*)\b", lambda m: words + (" " + m.group(1) if m.group(1) else ""), text)
+    return line.replace("./run.sh", shlex.quote(str(script)))
+
+
+def all_asleep(waits_for, marks):
+    """A RealPod's ready(): the container's processes are all asleep (its shell in a builtin or
+    waiting for its children), those of the line among them."""
+    def ready(pod):
+        processes = pod.processes()
+        names = ["prog" if any(w.endswith("/prog") for w in cmd[:3]) else cmd[0].rsplit("/", 1)[-1]
+                 for cmd, _ in processes]
+        return bool(processes) and all(state == "S" for _, state in processes) and \
+            all(name in names for name in waits_for) and \
+            ("prog" not in waits_for or os.path.exists(str(marks / "started")))
+    return ready
+
+
+def stop_job(shell, line, marks, waits_for):
+    """Stops the job of the plugin's own container command for `line` once it is asleep, with
+    its standard input open and nothing written: (exit code, whether the program shut down, the
+    seconds from the stop to the container's end, its output)."""
+    pod_ = RealPod(shell, plugin_container_command(line), str(marks), ready=all_asleep(waits_for, marks),
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        code, shut_down = pod_.exit_code()
+        seconds = time.monotonic() - started
+        os.set_blocking(pod_.container.stdout.fileno(), False)
+        return code, shut_down, seconds, (pod_.container.stdout.read() or b"").decode()
+    finally:
+        pod_.close()
 
 
 @pytest.mark.parametrize("shell", SHELLS)
 @pytest.mark.parametrize("text, exit_code, cleaned, waits_for", STOP_TABLE, ids=[row[0] for row in STOP_TABLE])
 def test_a_stopped_shell_job_ends_as_stopped_whatever_its_shell_was_doing(shell, text, exit_code, cleaned,
                                                                            waits_for, tmp_path):
-    program = write_program(tmp_path)
-    words = " ".join(shlex.quote(w) for w in [str(program), str(tmp_path), "handles", "60"])
-    line = re.sub(r"\bprog([01]?)\b", lambda m: words + (" " + m.group(1) if m.group(1) else ""), text)
+    line = program_line(text, write_program(tmp_path), tmp_path)
+    code, shut_down, seconds, output = stop_job(shell, line, tmp_path, waits_for)
+    if isinstance(exit_code, dict):
+        exit_code = exit_code.get(shell, exit_code["*"])
+    assert (code, shut_down) == (exit_code, cleaned), (shell, text, output)
+    if cleaned:
+        assert seconds >= 1.4
+    assert "next" not in output and "got" not in output, output
+    assert "quarvel_left" not in output, output
 
-    def ready(pod):
-        # The container's processes are all asleep (its shell in a builtin or waiting for its
-        # children), those of the line among them.
-        processes = pod.processes()
-        names = ["prog" if any(w.endswith("/prog") for w in cmd[:3]) else cmd[0].rsplit("/", 1)[-1]
-                 for cmd, _ in processes]
-        return bool(processes) and all(state == "S" for _, state in processes) and \
-            all(name in names for name in waits_for) and \
-            ("prog" not in waits_for or os.path.exists(str(tmp_path / "started")))
 
-    # standard input open, nothing written
-    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path), ready=ready, stdin=subprocess.PIPE,
-                   stdout=subprocess.PIPE)
-    try:
-        started = time.monotonic()
-        pod_.control(plugin_control_line("kTerminateLine"))
-        code, shut_down = pod_.exit_code()
-        os.set_blocking(pod_.container.stdout.fileno(), False)
-        output = (pod_.container.stdout.read() or b"").decode()
-        assert (code, shut_down) == (exit_code, cleaned), (shell, text, pod_.processes())
-        if cleaned:
-            assert time.monotonic() - started >= 1.4
-        assert "next" not in output and "got" not in output, output
-    finally:
-        pod_.close()
+# Where a stop does not end a shell job as above. The program is the container's own process
+# (`exec`): the job ends with the program's own status, 0 included. mksh ends with the status of
+# an EXIT trap of the line's own. A TERM trap of the line's own takes the place of the plugin's:
+# the line goes on as the user's trap leaves it. (text, {shell: exit code, others: "*"}, whether
+# the program shut down first, expected output)
+EXCEPTIONS = [
+    ("exec prog0", {"*": 0}, True, ""),
+    ("trap 'echo bye' EXIT; prog0", {"mksh": 0, "*": 143}, True, "bye\n"),
+    ("trap 'echo caught' TERM; sleep 30; echo next", {"*": 0}, False, "caught\nnext\n"),
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("text, exit_codes, cleaned, expected", EXCEPTIONS, ids=[row[0] for row in EXCEPTIONS])
+def test_where_a_stop_ends_a_shell_job_otherwise(shell, text, exit_codes, cleaned, expected, tmp_path):
+    line = program_line(text, write_program(tmp_path), tmp_path)
+    code, shut_down, _, output = stop_job(shell, line, tmp_path, ["prog"] if "prog" in text else ["sleep"])
+    assert (code, shut_down, output) == (exit_codes.get(shell, exit_codes["*"]), cleaned, expected), (shell, text)
+
+
+# The lines of jobs that are never stopped end as they would without the plugin's line before them.
+NEVER_STOPPED = [
+    ("true", 0), ("false", 1), ("sh -c 'exit 2'", 2), ("exit 3", 3), ("(exit 5)", 5), ("sh -c 'exit 42'; exit", 42),
+    ("no-such-program-here", 127), ("sh -c 'kill -KILL $$'", 137), ("sh -c 'kill -SEGV $$'", 139),
+    ("set -e; false; exit 4", 1), ("trap 'exit 9' EXIT; true", 9), ("echo a; (exit 5) | cat; exit 42", 42),
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_job_never_stopped_ends_with_its_own_status(shell, tmp_path):
+    for text, exit_code in NEVER_STOPPED:
+        pod_ = RealPod(shell, plugin_container_command(text), str(tmp_path), ready=lambda pod: True,
+                       stdout=subprocess.DEVNULL)
+        try:
+            assert pod_.exit_code()[0] == exit_code, (shell, text)
+        finally:
+            pod_.close()

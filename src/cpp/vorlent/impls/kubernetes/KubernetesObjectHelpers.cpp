@@ -41,6 +41,7 @@ using core::json::Value;
 const char* const kStopLine = "kill -STOP -1";
 const char* const kContinueLine = "kill -CONT -1";
 const char* const kTerminateLine = "kill -TERM -1";
+const char* const kPreStopLine = "kill -TERM -1; kill -CONT -1";
 
 namespace {
 
@@ -73,14 +74,39 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // (0 for a whole loop there), a redirection cut short 2 on dash, and the command before may have
 // ended 0, so a stopped job would read as a success or as a failure of its own. Nothing in the
 // trap tells these apart from a program's status, so 0, 1 and 2 end the shell with 143, as the
-// signal would have; any other status is the program's own. The trap first ignores a second SIGTERM (the kubelet's, after
-// the preStop hook's), which would run the trap again in the middle of it, and waits for the
-// shell's other children, which have the signal too, so that they shut down before the container
-// ends.
+// signal would have; any other status is the program's own, quoted, so that an IFS of the line's
+// own cannot split it.
+//
+// The trap first ignores a second SIGTERM (the kubelet's, after the preStop hook's), which would
+// run the trap again in the middle of it, and sets back what the line may have set that would
+// stop it half-way (errexit, nounset, noglob, IFS) or fill the job's output with its own lines
+// (xtrace, every tenth of a second). It then waits for the shell's children, and for every other
+// process of the shell's session or process group: the runtime starts the container's process as
+// the leader of both, and a program that a shell of its own runs (a script, `sh -c`, a subshell)
+// stays in them, but that shell has no trap and ends at once, and the program, orphaned, is no
+// child of this one. The trap looks for them in /proc (field 5 and 6
+// of a process's stat are its group and session), ten times a second (every second where `sleep`
+// takes whole seconds only; an image without `sleep` waits no longer), until none is left but
+// zombies. Nothing but those processes bounds this: one that ignores SIGTERM keeps the job running
+// until it is killed (a graceful deletion's grace period ends in a SIGKILL to every process).
+// A line exec'd in the pod (a control, a hook) is a session of its own and is not waited for. A
+// shell that is no session leader finds no other process there, and ends as it did before.
+//
+// The EXIT trap keeps the shell's status as it is. It is there for the trap of SIGTERM: bash ends
+// after a subshell `( ... )` that was its last command without running a trap that came during
+// it, and mksh ends on errexit (`set -e`) without running one; both run a pending trap before the
+// first command of the EXIT trap. A line that sets a trap of its own on either replaces this one.
 //
 // This version's trap line comes first; then those of earlier versions, which a Job of theirs
 // carries before its command text.
 const char* const kShellTermTraps[] = {
+   "trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; do quarvel_left=; "
+   "for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; "
+   "read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; "
+   "case \" $1 $3 $4 \" in \" Z \"*|\" X \"*) ;; *\" $$ \"*) quarvel_left=1;; esac; done 2>/dev/null; "
+   "case $quarvel_left in \"\") break;; esac; sleep 0.1 2>/dev/null || sleep 1 2>/dev/null || break; done; "
+   "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit \"$quarvel_status\"' TERM; "
+   "trap 'exit \"$?\"' EXIT\n",
    "trap 'quarvel_status=$?; trap \"\" TERM; wait; "
    "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit $quarvel_status' TERM\n",
    "trap 'quarvel_status=$?; trap \"\" TERM; wait; "
@@ -259,10 +285,11 @@ Object containerFor(const Job& job, const Container& container)
       // process alone: the shell, whose trap defers it until the program ends, so the program
       // would never get it and would run on until the grace period's SIGKILL. The kubelet runs
       // this hook first, within the grace period: it gives every process of the pod SIGTERM as a
-      // stop does. A program that is the container's own command gets the kubelet's SIGTERM
-      // itself and needs no hook (nor does its image need a shell).
+      // stop does, and continues them, so that a suspended job shuts down too. A program that is
+      // the container's own command gets the kubelet's SIGTERM itself and needs no hook (nor does
+      // its image need a shell).
       Object exec;
-      exec["command"] = Array{Value("/bin/sh"), Value("-c"), Value(kTerminateLine)};
+      exec["command"] = Array{Value("/bin/sh"), Value("-c"), Value(kPreStopLine)};
       object["lifecycle"] = Object{{"preStop", Object{{"exec", exec}}}};
    }
    else

@@ -38,12 +38,15 @@ namespace kubernetes {
 // The lines that suspend, resume and stop a job: run by the image's /bin/sh, they signal every
 // process of the pod's shared process namespace but its first (the pause process) and the shell
 // itself. "-NAME" is the one form that every shell's kill takes before "-1": dash and mksh read
-// the "-1" after "-s NAME" as an option, and busybox takes no "--" there. The stop line is also
-// the preStop hook of a shell job's container, so that a graceful deletion of its pod (an
-// eviction, a drain) gives the program SIGTERM as a stop does.
+// the "-1" after "-s NAME" as an option, and busybox takes no "--" there.
 extern const char* const kStopLine;
 extern const char* const kContinueLine;
 extern const char* const kTerminateLine;
+// The preStop hook of a shell job's container: the stop's line, then the resume's, so that a
+// graceful deletion of its pod (an eviction, a drain) gives the program SIGTERM as a stop does,
+// also when the job is suspended (a stopped process gets a SIGTERM only once continued; sent
+// before the SIGCONT, it is the first thing the program meets when it runs again).
+extern const char* const kPreStopLine;
 
 // Gives the job a new id (replacing any earlier one) and fills *object, passed empty, with the Job
 // object that runs it. The job must have a container.

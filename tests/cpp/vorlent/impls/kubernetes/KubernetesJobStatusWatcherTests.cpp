@@ -212,7 +212,7 @@ struct PodEventCase
    const char* name;
    std::string event;
    std::string status;
-   std::string time;                  // empty: not-a-date-time; "now": the time of the handling
+   std::string time;                  // "now": the time of the handling; "second": its whole second
    boost::optional<int> exitCode;
    std::string host;
 };
@@ -240,20 +240,27 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
           {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:05Z", "exitCode": 1}}},
           {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z", "exitCode": 2}}}])"),
        "Finished", "2024-03-01 10:00:05", 2, "10.0.0.5"},
-      {"waiting containers, no conditions: the phase at no time",
+      // a status that the pod does not date is dated by the pod's creation, or without one by the
+      // plugin's clock: never left without a time
+      {"waiting containers, no conditions: the phase as of the second it is seen",
        podEvent("ADDED", "Pending", R"("hostIP": "10.0.0.5", "containerStatuses": [
           {"state": {"waiting": {"reason": "ContainerCreating"}}}])"),
-       "Pending", "", boost::none, "10.0.0.5"},
+       "Pending", "second", boost::none, "10.0.0.5"},
       {"no hostIP: the host becomes empty",
-       podEvent("ADDED", "Pending", ""), "Pending", "", boost::none, ""},
+       podEvent("ADDED", "Pending", ""), "Pending", "second", boost::none, ""},
+      {"a pod just made, with no times in its status: the phase as of the pod's creation",
+       R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"name": "job1-abcde",
+          "creationTimestamp": "2024-03-01T09:59:59Z", "labels": {"job-name": "job1"}},
+          "status": {"phase": "Pending", "qosClass": "BestEffort"}}})",
+       "Pending", "2024-03-01 09:59:59", boost::none, ""},
       {"phase Unknown is Pending", podEvent("MODIFIED", "Unknown", kConditions),
        "Pending", "2024-03-01 10:00:02", boost::none, ""},
       {"conditions of another type count as absent",
        podEvent("MODIFIED", "Running", R"("conditions": "soon", "hostIP": "10.0.0.7")"),
-       "Running", "", boost::none, "10.0.0.7"},
+       "Running", "second", boost::none, "10.0.0.7"},
       {"elements that are no objects are skipped",
        podEvent("MODIFIED", "Running", R"("conditions": [1, "x"], "containerStatuses": [null])"),
-       "Running", "", boost::none, ""},
+       "Running", "second", boost::none, ""},
       {"a pod with all that a cluster sends", kFullPodEvent, "Finished", "2024-03-01 10:00:06", 3,
        "10.0.0.9"},
       {"a container the kubelet lost ends the job, dated by the pod's conditions",
@@ -290,8 +297,11 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
 
       auto lock = job_->lock();
       EXPECT_EQ(c.status, job_->status);
-      if (c.time.empty())
-         EXPECT_TRUE(job_->lastUpdateTime.is_not_a_date_time()) << job_->lastUpdateTime;
+      if (c.time == "second")
+         EXPECT_TRUE(ptime(before.date(), boost::posix_time::seconds(before.time_of_day().total_seconds())) <=
+                        job_->lastUpdateTime &&
+                     job_->lastUpdateTime <= after)
+            << job_->lastUpdateTime;
       else if (c.time == "now")
          EXPECT_TRUE(before <= job_->lastUpdateTime && job_->lastUpdateTime <= after);
       else
@@ -1013,6 +1023,37 @@ TEST_F(HeldStatusTest, APodReportDuringTheReleaseWaitsBehindWhatWasHeld)
    auto lock = job_->lock();
    EXPECT_EQ(Job::Status::Finished, job_->status);
    EXPECT_EQ(0, job_->exitCode);
+}
+
+TEST_F(HeldStatusTest, APodSeenPendingWithNoTimesBeforeTheSubmissionIsConfirmedIsDatedByThePluginsClock)
+{
+   // The Job controller makes the pod with no times at all; the submission's answer, which takes
+   // the job as the release leaves it, must carry a time. The pod's start within that second (the
+   // cluster's whole-second time) still counts.
+   {
+      auto lock = job_->lock();
+      job_->status.clear();
+      job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+   }
+   const ptime before = boost::posix_time::microsec_clock::universal_time();
+   const ptime second(before.date(), boost::posix_time::seconds(before.time_of_day().total_seconds()));
+   watcher_->holdJob("job1");
+   watcher_->onPodUpdate(watchEvent(podEvent("ADDED", "Pending", "")));
+   release();
+   const ptime after = boost::posix_time::microsec_clock::universal_time();
+   ptime dated;
+   {
+      auto lock = job_->lock();
+      EXPECT_EQ(Job::Status::Pending, job_->status);
+      ASSERT_FALSE(job_->lastUpdateTime.is_special());
+      EXPECT_TRUE(second <= job_->lastUpdateTime && job_->lastUpdateTime <= after) << job_->lastUpdateTime;
+      dated = job_->lastUpdateTime;
+   }
+
+   watcher_->onPodUpdate(watchEvent(podEvent("MODIFIED", "Running",
+                                             R"("containerStatuses": [{"state": {"running": {"startedAt": ")" +
+                                                boost::posix_time::to_iso_extended_string(dated) + R"(Z"}}}])")));
+   EXPECT_EQ((std::vector<std::string>{"Pending", "Running"}), told());
 }
 
 TEST_F(HeldStatusTest, AJobForgottenWhileStillInTheTableHearsNothingMore)

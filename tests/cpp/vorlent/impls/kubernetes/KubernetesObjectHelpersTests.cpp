@@ -29,7 +29,19 @@ namespace {
 
 // The line before a shell job's command text, as it stands in the posted JSON.
 #define SHELL_TRAP_JSON                                                                            \
-   R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) )"                \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; )"              \
+   R"(do quarvel_left=; for quarvel_f in /proc/[0-9]*/stat; )"                                     \
+   R"(do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; )"                                 \
+   R"(read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; )"                  \
+   R"(case \" $1 $3 $4 \" in \" Z \"*|\" X \"*) ;; *\" $$ \"*) quarvel_left=1;; esac; )"           \
+   R"(done 2>/dev/null; case $quarvel_left in \"\") break;; esac; )"                               \
+   R"(sleep 0.1 2>/dev/null || sleep 1 2>/dev/null || break; done; )"                              \
+   R"(case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit \"$quarvel_status\"' TERM; )" \
+   R"(trap 'exit \"$?\"' EXIT\n)"
+
+// The line that the previous version put there.
+#define PREVIOUS_SHELL_TRAP_JSON                                                                   \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) )"             \
    R"(quarvel_status=143;; esac; exit $quarvel_status' TERM\n)"
 
 using boost::posix_time::ptime;
@@ -282,7 +294,7 @@ const JobObjectCase kJobObjectCases[] = {
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
     R"(")" SHELL_TRAP_JSON R"(echo a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
-    R"("image":"busybox","lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},)"
+    R"("image":"busybox","lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}},)"
     R"("name":"ID-container","ports":[{"containerPort":8080,"hostPort":80,"protocol":"TCP"},)"
     R"({"containerPort":9000,"protocol":"UDP"}],)"
     R"("resources":{"limits":{"cpu":"2","memory":"512Mi"}},"stdin":true,"stdinOnce":true,)"
@@ -312,7 +324,7 @@ const JobObjectCase kJobObjectCases[] = {
    {"shell command: preStop hook",
     [](Job& job) { job.command = "prog"; },
     "spec.template.spec.containers.0.lifecycle",
-    R"({"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}})"},
+    R"({"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}})"},
    // the program that is the container's own command gets that SIGTERM itself
    {"exe: no hook",
     [](Job& job) { job.exe = "/usr/bin/env"; },
@@ -343,7 +355,7 @@ const JobObjectCase kJobObjectCases[] = {
     },
     "spec.template.spec.containers.0",
     R"({"args":["-c",")" SHELL_TRAP_JSON R"(ls"],"command":["/bin/sh"],"env":[],"image":"busybox",)"
-    R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}},"name":"ID-container",)"
+    R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}},"name":"ID-container",)"
     R"("ports":[],"resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],)"
     R"("workingDir":""})"},
    {"image only with args has no command",
@@ -662,11 +674,13 @@ TEST(JobFromObjectTest, CommandRule)
       // a Job made by a still earlier version has none, and only the whole line, once, at the
       // start, is taken for it
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
+       {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'quarvel_status=$?; trap \"\" TERM; wait; )"
        R"(case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\ncd / && prog"]})",
        "cd / && prog", "", {}},
-      {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON SHELL_TRAP_JSON R"(x"]})",
+      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON PREVIOUS_SHELL_TRAP_JSON R"(x"]})",
        "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; "
        "exit $quarvel_status' TERM\nx",
        "", {}},
@@ -675,6 +689,11 @@ TEST(JobFromObjectTest, CommandRule)
       // the preStop hook of a shell job's container changes nothing of what is read back
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\nprog"],)"
        R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(prog"],)"
+       R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(prog"],)"
+       R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}}})", "prog", "",
+       {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ntrap 'exit $?' TERM\nx"]})",
        "trap 'exit $?' TERM\nx", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM; x"]})", "trap 'exit $?' TERM; x", "", {}},
