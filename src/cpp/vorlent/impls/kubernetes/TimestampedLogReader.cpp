@@ -30,6 +30,8 @@ const std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 const std::size_t kMaxHandedStamps = 4096;
 // The text of the last entry handed on that is kept to find it again after a rotation.
 const std::size_t kTailSize = 65536;
+// The times kept at which the bytes of the last line handed on came.
+const std::size_t kMaxArrivals = 64;
 
 bool isDigit(char c)
 {
@@ -386,6 +388,28 @@ bool sameZone(const char* zone, std::size_t size, const std::string& other)
    return size == other.size() && std::memcmp(zone, other.data(), size) == 0;
 }
 
+// Whether the runtime can stamp in `zone` after stamping in `before`: the same zone, or the other
+// offset of a node's zone with daylight saving time ("+01:00" and "+02:00": an hour apart, half an
+// hour in a few places). (A zone whose other offset is UTC's own, "Z", is not told from the
+// container's times in another zone.)
+bool zoneMayFollow(const char* zone, std::size_t size, const std::string& before)
+{
+   if (sameZone(zone, size, before))
+      return true;
+   if (size != 6 || before.size() != 6)
+      return false;
+   const std::int64_t change = zoneOffset(std::string(zone, size)) - zoneOffset(before);
+   return change >= -3600 && change <= 3600;
+}
+
+// The zone designator of a stamp of the kubelet's form of `size` bytes, and its size.
+const char* stampZone(const char* stamp, std::size_t size, std::size_t* zoneSize)
+{
+   const char* zone = stamp + (size == kFractionEnd + 1 ? kFractionEnd : size - 6);
+   *zoneSize = static_cast<std::size_t>(stamp + size - zone);
+   return zone;
+}
+
 std::int64_t systemNow()
 {
    return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -659,7 +683,8 @@ void TimestampedLogReader::reset()
    lastPiece_ = 0;
    last_.time = 0;
    last_.lineOpen = false;
-   last_.unfinished = false;
+   last_.arrivals.clear();
+   last_.arrivalsKept = false;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
    read_.finished = false;
@@ -790,11 +815,12 @@ bool TimestampedLogReader::release(std::string* out)
       resolveMatch(true, out);
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
    {
-      // No error came after it: the container's (an error that the kubelet writes comes at once).
+      // No error came after it: the container's (an error that the kubelet writes comes at once),
+      // taken as the rest of the line is (a resumed read skips it as far as it was handed on).
       messageHold_.held = false;
       std::string text;
       text.swap(pending_);
-      takeText(text.data(), text.size(), out);
+      process(text.data(), text.size(), true, out);
    }
    if (stampHold_.held && now() - stampHold_.since >= HoldTime)
    {
@@ -851,7 +877,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
             const std::size_t zoneSize = data + at + stampSize - zone;
             if (certain ||
-                (sameZone(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
+                (zoneMayFollow(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
             {
                if (readStart_ && answer_.dataAt + at == 0)
                {
@@ -975,9 +1001,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             if (at == messageAt)
             {
                pending_.assign(data + at, size - at);
-               messageHold_.held = true;
-               if (!messageHold_.before)
-                  messageHold_.since = now();
+               hold(&messageHold_, at);
                return;
             }
             if (at == lineEnd)
@@ -995,7 +1019,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             pending_.assign(data + at, size - at);
             // (not the file served again, from its whole first stamp on: the kubelet's own bytes)
             if (stampSize == 0)
-               holdStamp();
+               hold(&stampHold_, at);
             return;
          }
          if (check == Check::Repeat)
@@ -1005,9 +1029,11 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          }
          if (check == Check::Stamp)
          {
+            std::size_t zoneSize = 0;
+            const char* zone = stampZone(data + at, stampSize, &zoneSize);
             at += stampSize + 1;
             everyEntry_ = true;
-            beginEntry(time, nullptr, 0, false, false, out);
+            beginEntry(time, zone, zoneSize, false, false, out);
             continue;
          }
          if (replay_.skipping + 1 < replay_.skipLeft.size() &&
@@ -1048,8 +1074,10 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             // may share.
             const bool floorInLine = resume_.haveFloor && (!resume_.haveLineFloor || resume_.floor > resume_.lineFloor);
             const bool handedLine = action_ == Action::Drop && !floorInLine;
+            std::size_t zoneSize = 0;
+            const char* zone = stampZone(data + found.begin, found.size, &zoneSize);
             everyEntry_ = true;
-            beginEntry(found.time, nullptr, 0, false, handedLine, out);
+            beginEntry(found.time, zone, zoneSize, false, handedLine, out);
             continue;
          }
          if (found.check == Check::Wait)
@@ -1067,9 +1095,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (message != std::string::npos)
          {
             held = message;
-            messageHold_.held = true;
-            if (!messageHold_.before)
-               messageHold_.since = now();
+            hold(&messageHold_, message);
          }
       }
       if (held < textEnd)
@@ -1080,7 +1106,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          // which come at once but may stall with the link to the kubelet, and which finish()
          // drops where the answer ends inside them)
          if (!messageHold_.held && !repeatHeld)
-            holdStamp();
+            hold(&stampHold_, held);
          return;
       }
       takeText(data + at, lineEnd - at, out);
@@ -1151,7 +1177,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
    if (form == Form::None)
       return Check::Text;
    const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
-   if (!sameZone(zone, text + stampSize - zone, entry_.zone))
+   if (!zoneMayFollow(zone, text + stampSize - zone, entry_.zone))
       return Check::Text;
    if (*time == answer_.headTime)
    {
@@ -1171,9 +1197,11 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
 bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) const
 {
    // Its date and time, as far as they have come, between the stamp before it and the clock.
+   // (in either offset of a zone with daylight saving time: see zoneMayFollow())
    const std::int64_t offset = zoneOffset(entry_.zone);
-   const std::string lowest = dateTimeText(entry_.stamp, offset);
-   const std::string highest = dateTimeText(latest(), offset);
+   const std::int64_t change = entry_.zone.size() == 6 ? 3600 : 0;
+   const std::string lowest = dateTimeText(entry_.stamp, offset - change);
+   const std::string highest = dateTimeText(latest(), offset + change);
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
 }
 
@@ -1254,11 +1282,15 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    answer_.headTime = headTime;
 }
 
-void TimestampedLogReader::holdStamp()
+void TimestampedLogReader::hold(Hold* hold, std::size_t at)
 {
-   stampHold_.held = true;
-   if (!stampHold_.before)
-      stampHold_.since = now();
+   // The same text held on, from the same place, keeps the time it began to be held; text held
+   // from another place (the text held before was let go of) is held from now.
+   const std::uint64_t place = answer_.dataAt + at;
+   if (!hold->before || hold->at != place)
+      hold->since = now();
+   hold->at = place;
+   hold->held = true;
 }
 
 std::int64_t TimestampedLogReader::now() const
@@ -1436,7 +1468,9 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // its text or the next entry tells. (Before the last entry handed on, it was stamped no later
    // than StepBack after it.)
    match_.active = true;
-   match_.mayBeOld = time <= last_.stamp + StepBack;
+   // Where the text handed on last came before this entry was logged, none of it was this
+   // entry's (see matchOverlap()): it is new at once, not held.
+   match_.mayBeOld = !everyEntry_ && time <= last_.stamp + StepBack && time <= last_.time + clocks_.ahead;
    match_.since = now();
    match_.text.clear();
    action_ = Action::Match;
@@ -1528,23 +1562,34 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    }
    if (last_.have)
    {
+      const std::uint64_t begin = last_.tailEnd;
       last_.tail.append(data, size);
       last_.tailEnd += size;
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
          last_.tail.erase(0, last_.tail.size() - kTailSize);
-      // Whether the last line was handed on unfinished (see matchOverlap()).
-      const void* lineFeed = std::memchr(data, '\n', size);
-      const bool ends = data[size - 1] == '\n';
-      if (!ends && (lineFeed || !last_.lineOpen))
+      // When the bytes of the last line came (see matchOverlap()).
+      const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', size));
+      const char* lastLineFeed = lineFeed && lineFeed + 1 < data + size
+                                    ? static_cast<const char*>(::memrchr(data, '\n', size - 1))
+                                    : nullptr;
+      std::vector<std::pair<std::uint64_t, std::int64_t>>& arrivals = last_.arrivals;
+      if (lastLineFeed || !last_.lineOpen)
       {
-         last_.unfinished = true;
-         last_.unfinishedAt = last_.tailEnd;
-         last_.unfinishedTime = lastPiece_;
+         arrivals.clear();
+         arrivals.emplace_back(lastLineFeed ? begin + static_cast<std::uint64_t>(lastLineFeed + 1 - data) : begin,
+                               lastPiece_);
+         last_.arrivalsKept = true;
       }
-      else if (ends && !(last_.lineOpen && lineFeed == data + size - 1))
-         last_.unfinished = false;
-      last_.lineOpen = !ends;
+      else if (arrivals.empty() || arrivals.size() >= kMaxArrivals)
+      {
+         last_.arrivalsKept = false;
+      }
+      else if (arrivals.back().second != lastPiece_)
+      {
+         arrivals.emplace_back(begin, lastPiece_);
+      }
+      last_.lineOpen = data[size - 1] != '\n';
    }
 }
 
@@ -1644,47 +1689,38 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
 
 std::size_t TimestampedLogReader::matchOverlap(bool force)
 {
-   // The new entry may have begun inside the last line handed on (not at its beginning, which
-   // is the last stamp handed on), and then holds that line's end: its text begins with the end
-   // of what was handed on. Only a kubelet that does not stamp every entry sends a part of a line
-   // so, only while that line goes on (a line handed on to its end does not go on in the new
-   // file, but with its last part), and only when that part came before the read was cut: an
-   // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
-   // brought the last text handed on is new.
-   // Text alone tells that only of a line handed on unfinished: a line handed on to its line feed
-   // does not go on, and a new file that begins like its end begins with a line of its own (an
-   // empty line, a closing brace, "OK"). (The end of a line under the stamp of the entries handed
-   // on after it is told by those entries, which follow it: see groupOverlap().) A line handed on
-   // unfinished and ended since, in the read that followed the log into the new file, goes on
-   // there with the text that came after the part first handed on, and only with an entry logged
-   // after that part was handed on (as far as the reader tells the node's clock): one logged
-   // before may be a line of its own after a line that had its end then, such as "\n" after
-   // "line B\n" that came in two pieces.
+   // The new entry may have begun inside the last line handed on, and then holds that line's end:
+   // a kubelet of 1.26 or later that followed the log into the new file sent it without a stamp,
+   // and stamps it now as a new read's first entry. But bytes alike do not tell that: a progress
+   // line ("#" after "#", dots, a percentage) begins the new file with text like the end of what
+   // was handed on, and what stood after that in the old file may have been rotated away. So the
+   // new entry is taken for text handed on only where the bytes came after it was logged: the
+   // last line was handed on to its line feed, the part of it that came after the entry was
+   // logged (by the node's clock as far as the reader tells it), none of it before, is the new
+   // entry's whole first line, and the part before it came earlier. Anything else is handed on
+   // whole after the mark: a repeat under a mark, never a loss without one. (The end of a line
+   // under the stamp of the entries handed on after it is told by those entries, which follow
+   // it: see groupOverlap(). A kubelet that stamps every entry sends no part of a line so.)
    if (match_.group)
       return force ? groupOverlap() : std::string::npos;
-   std::size_t longest = 0;
-   if (!everyEntry_ && entry_.stamp <= last_.time + clocks_.ahead && !last_.tail.empty())
-   {
-      std::uint64_t limit = last_.entryBytes > 0 ? last_.entryBytes - 1 : 0;
-      if (last_.tail.back() == '\n')
-         limit = last_.unfinished && last_.unfinishedTime + clocks_.ahead < entry_.stamp
-                    ? std::min<std::uint64_t>(limit, last_.tailEnd - last_.unfinishedAt)
-                    : 0;
-      longest = static_cast<std::size_t>(std::min<std::uint64_t>(limit, last_.tail.size()));
-   }
-   std::size_t overlap = 0;
-   if (longest > 0)
-   {
-      if (match_.text.empty() && !force)
-         return std::string::npos;
-      bool inside = false;
-      overlapOf(last_.tail.substr(last_.tail.size() - longest), match_.text.data(),
-                std::min(match_.text.size(), longest),
-                &overlap, &inside);
-      if (inside && !force)
-         return std::string::npos;
-   }
-   return overlap;
+   if (everyEntry_ || !last_.arrivalsKept || last_.tail.empty() || last_.tail.back() != '\n')
+      return 0;
+   const std::vector<std::pair<std::uint64_t, std::int64_t>>& arrivals = last_.arrivals;
+   std::size_t k = 1;
+   while (k < arrivals.size() && arrivals[k].second + clocks_.ahead < entry_.stamp)
+      ++k;
+   if (k >= arrivals.size() || arrivals[k - 1].second + clocks_.ahead >= entry_.stamp)
+      return 0;
+   const std::size_t from = tailIndex(arrivals[k].first);
+   if (from == std::string::npos || from == 0)
+      return 0;
+   const std::size_t size = last_.tail.size() - from;
+   const std::size_t compared = std::min(size, match_.text.size());
+   if (last_.tail.compare(from, compared, match_.text, 0, compared) != 0)
+      return 0;
+   if (compared < size)
+      return force ? 0 : std::string::npos;
+   return size;
 }
 
 std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const

@@ -17,7 +17,7 @@
  *  |                                                  |                            |                |
  *  | every entry stamped, also inside a line: parts   | findStamp(), checkStamp(), | entry_,        |
  *  | of a line over 16 KiB (containerd), writes       | mayBecomeStamp(),          | everyEntry_,   |
- *  | without a line feed (CRI-O) (kubelets before     | holdStamp(), release()     | stampHold_     |
+ *  | without a line feed (CRI-O) (kubelets before     | hold(), release()          | stampHold_     |
  *  | 1.26; 1.26 and later stamp only entries that     |                            |                |
  *  | begin a line)                                    |                            |                |
  *  |                                                  |                            |                |
@@ -341,8 +341,10 @@ private:
    // The answer goes on at `text` with the log file served again from its beginning: as a resumed
    // read.
    void restartRead(const char* text);
-   // pending_ holds text inside a line that could still begin a stamp (see release()).
-   void holdStamp();
+   // pending_ holds, from data[at] of what process() reads, text inside a line that waits to be
+   // told: that could still begin a stamp, or be the kubelet's error (see release()).
+   struct Hold;
+   void hold(Hold* hold, std::size_t at);
    // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
    // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
    std::int64_t now() const;
@@ -467,13 +469,13 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
-      // the text handed on last ends inside a line; the last line was handed on unfinished (no
-      // line feed yet), first as far as unfinishedAt (a place counted as tailEnd counts) at the
-      // reader's time of day unfinishedTime (see matchOverlap())
+      // the text handed on last ends inside a line
       bool lineOpen = false;
-      bool unfinished = false;
-      std::uint64_t unfinishedAt = 0;
-      std::int64_t unfinishedTime = 0;
+      // when the bytes of the last line came (see matchOverlap()): its beginning, and each place
+      // from which they came later, as tailEnd counts them, with the reader's time of day then; all
+      // of them while `arrivalsKept` (at most kMaxArrivals)
+      std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;
+      bool arrivalsKept = false;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many
@@ -566,12 +568,14 @@ private:
    };
 
    // pending_ holds text inside a line that waits to be told, since `since` (the reader's time of
-   // day); `before`: it did so before the current piece.
+   // day), from `at` of the answer (as Answer::bytes counts); `before`: it did so before the
+   // current piece.
    struct Hold
    {
       bool held = false;
       bool before = false;
       std::int64_t since = 0;
+      std::uint64_t at = 0;
    };
 
    // The current entry.
