@@ -1197,7 +1197,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
 bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) const
 {
    // Its date and time, as far as they have come, between the stamp before it and the clock.
-   // (in either offset of a zone with daylight saving time: see zoneMayFollow())
+   // (in either offset of a zone with daylight saving time, an hour apart: see zoneMayFollow())
    const std::int64_t offset = zoneOffset(entry_.zone);
    const std::int64_t change = entry_.zone.size() == 6 ? 3600 : 0;
    const std::string lowest = dateTimeText(entry_.stamp, offset - change);
