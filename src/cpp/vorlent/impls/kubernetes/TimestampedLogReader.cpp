@@ -424,37 +424,6 @@ std::int64_t steadyNow()
       .count();
 }
 
-// The longest text that ends `text` and begins `pattern`, and whether `pattern` stands whole in
-// `text` ending before its end (so that a longer such text may still come).
-void overlapOf(const std::string& text, const char* pattern, std::size_t size, std::size_t* overlap, bool* inside)
-{
-   *overlap = 0;
-   *inside = false;
-   if (size == 0)
-      return;
-   // Knuth-Morris-Pratt: the longest border of each prefix of the pattern.
-   std::vector<std::size_t> border(size, 0);
-   for (std::size_t i = 1, k = 0; i < size; ++i)
-   {
-      while (k > 0 && pattern[i] != pattern[k])
-         k = border[k - 1];
-      if (pattern[i] == pattern[k])
-         ++k;
-      border[i] = k;
-   }
-   std::size_t matched = 0;
-   for (std::size_t i = 0; i < text.size(); ++i)
-   {
-      while (matched > 0 && (matched == size || text[i] != pattern[matched]))
-         matched = border[matched - 1];
-      if (text[i] == pattern[matched])
-         ++matched;
-      if (matched == size && i + 1 < text.size())
-         *inside = true;
-   }
-   *overlap = matched;
-}
-
 } // anonymous namespace
 
 constexpr std::int64_t TimestampedLogReader::StepBack;

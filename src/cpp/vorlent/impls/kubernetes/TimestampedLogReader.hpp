@@ -12,8 +12,9 @@
  *  | behaviour (who, which versions)                  | answered by                | state          |
  *  |--------------------------------------------------|----------------------------|----------------|
  *  | each line begins with a stamp in Go's layout     | kubeletStamp(), process()  | entry_         |
- *  | "2006-01-02T15:04:05.000000000Z07:00", in the    |                            |                |
- *  | runtime's zone (every kubelet)                   |                            |                |
+ *  | "2006-01-02T15:04:05.000000000Z07:00", in the    | zoneMayFollow()            |                |
+ *  | runtime's zone, which daylight saving time       |                            |                |
+ *  | changes (every kubelet)                          |                            |                |
  *  |                                                  |                            |                |
  *  | every entry stamped, also inside a line: parts   | findStamp(), checkStamp(), | entry_,        |
  *  | of a line over 16 KiB (containerd), writes       | mayBecomeStamp(),          | everyEntry_,   |
@@ -49,10 +50,9 @@
  *  | a new file begun inside the last line handed on, | matchOverlap()             | last_, match_  |
  *  | its end sent on without a stamp and stamped      |                            |                |
  *  | again as a new read's first entry (1.26 and      |                            |                |
- *  | later): that line's end only where the line was  |                            |                |
- *  | handed on unfinished (also where its end came    |                            |                |
- *  | since, unstamped, logged after its beginning was |                            |                |
- *  | handed on: the read followed into the new file)  |                            |                |
+ *  | later): that line's end only where the entries   |                            |                |
+ *  | or the times show it, never on bytes alike (a    |                            |                |
+ *  | progress line); else whole after the mark        |                            |                |
  *  |                                                  |                            |                |
  *  | lines of one pipe read stamped alike (CRI-O),    | anotherOfTheGroup(),       | group_,        |
  *  | stdout and stderr alike: told by their text      | groupOverlap(),            | replay_,       |
@@ -80,8 +80,9 @@
  *
  * Stamps and text. What begins a line is the kubelet's stamp. Inside a line, text is taken for the
  * stamp of a new entry only when all of these hold, and is the container's text otherwise:
- *  - it has the kubelet's form exactly, in the time zone of the stamp before it, and a space
- *    follows it;
+ *  - it has the kubelet's form exactly, in the time zone of the stamp before it (or the other
+ *    offset of a zone with daylight saving time, an hour apart: the runtime's stamps go on in it at
+ *    the change, also across a rotation), and a space follows it;
  *  - it is not earlier than the stamp before it (a runtime whose clock ticks coarsely stamps
  *    writes close together alike; a container that prints the time of its write prints one
  *    earlier than the runtime stamps that write with, unless both fall in one tick);
@@ -140,28 +141,25 @@
  * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
  * begin a line as it follows the log, but a new read's first entry always, so that the new file
  * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
- * (a runtime clock of coarse ticks stamps the line itself alike too). A line of a new file is taken
- * for the end of an earlier line only where that line was handed on unfinished, or where the
- * entries handed on after that line follow it. When the last line handed on has no line feed yet
- * and the new entry's text begins with its end, from a point inside it, that part was handed on and
- * nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O
- * makes it an entry of its own), is such an end too. When the new entry is all of the end of the
- * line before the entries of its stamp or of one of them but the last, and the entries handed on
- * after that line follow it (under its stamp; where several lines end alike, those entries tell
- * which), it stands in the file that was read, and was handed on. A line handed on unfinished whose
- * end came later in the same read, without a stamp (the read followed the log into the new file,
- * the new file taking the path at once), goes on in the new file with that end: the new entry is
- * taken for it where its text is what came after the part first handed on and it was logged after
- * that part was handed on (as far as the reader tells the node's clock). A line handed on to its
- * line feed does not go on otherwise: a new file that begins like its end begins with a line of the
- * container's (an empty line, "}", "OK"), handed on after the mark. (Where a kubelet of 1.26 or
- * later followed the log into the new file inside the last line, sending its end without a stamp,
- * but the line's end had been logged before its beginning was handed on (both came at once), the
- * resumed read hands the end on again after the mark: bytes and stamps do not tell it from a line
- * of the container's, and text is never dropped without a mark.) The end of an unfinished line
- * can only have come with the last text handed on, so that an entry stamped later than that came
- * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
- * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
+ * (a runtime clock of coarse ticks stamps the line itself alike too). But bytes alike do not tell
+ * a line's end from new text: a progress line ("#" after "#", dots, a percentage) begins a new
+ * file with text like the end of what was handed on, while what stood after that in the old file
+ * may have been rotated away. So the new file's first text is taken for text handed on only where
+ * the entries or the times show it, never on a likeness of a few bytes; anything else is handed on
+ * whole after the mark (a repeat under a mark may be, a loss without one may not). Shown by the
+ * entries: when the new entry is all of the end of the line before the entries of its stamp or of
+ * one of them but the last, and the entries handed on after that line follow it (under its stamp;
+ * where several lines end alike, those entries tell which), it stands in the file that was read,
+ * and was handed on; so was an entry not known by its stamp whose next entry was handed on.
+ * Shown by the times: a line handed on in parts whose end came later, without a stamp (the read
+ * followed the log into the new file), goes on in the new file with that end: the new entry is
+ * taken for it where its first line is all of the part of the line that came after the entry was
+ * logged (by the node's clock as far as the reader tells it), none of it before, the part before
+ * it having come earlier, and the line came to its line feed. A line handed on to its line feed in
+ * one part does not go on otherwise: a new file that begins like its end begins with a line of the
+ * container's (an empty line, "}", "OK"), handed on after the mark. Text handed on last that came
+ * before the new entry was logged holds none of it: the entry is then new at once, not held; nor
+ * does a kubelet that stamps every entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
  * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
  * that could not be told yet: the next read's first entry tells whether it comes again, or whether
  * the log rotated once more and took it away (it is then handed on, and what followed it may be
