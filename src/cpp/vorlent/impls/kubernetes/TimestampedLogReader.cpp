@@ -1758,23 +1758,43 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
       return false;
    const std::uint64_t seen = replay_.verified - replay_.entryAt;
    const std::size_t from = tailIndex(replay_.entryAt);
-   for (std::size_t k = replay_.skipping - group_.first + 1; k + 1 < group_.at.size(); ++k)
+   // Whether the entry handed on from `at` (a place counted as tailEnd counts) to the end of count
+   // k begins with the text so far: then the replay goes on with it.
+   const auto goesOnAt = [&](std::size_t k, std::uint64_t at) {
+      const std::uint64_t size = group_.at[k + 1] - at;
+      const std::size_t begin = tailIndex(at);
+      if (begin == std::string::npos || size <= seen || last_.tail.compare(begin, seen, last_.tail, from, seen) != 0 ||
+          last_.tail[begin + seen] != next)
+         return false;
+      for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
+         replay_.skipLeft[i].second = 0;
+      replay_.skipping = group_.first + k;
+      replay_.skipLeft[replay_.skipping].second = size - seen;
+      replay_.entryAt = at;
+      replay_.verified = replay_.entryAt + seen;
+      return true;
+   };
+   for (std::size_t k = replay_.skipping - group_.first; k + 1 < group_.at.size(); ++k)
    {
       // (after the end of a line handed on, the entry after that line)
       if (!replay_.entryFirst && !lineEndsBefore(k, match_.lineEnd))
          continue;
-      const std::uint64_t size = group_.at[k + 1] - group_.at[k];
-      const std::size_t begin = tailIndex(group_.at[k]);
-      if (begin != std::string::npos && size > seen && last_.tail.compare(begin, seen, last_.tail, from, seen) == 0 &&
-          last_.tail[begin + seen] == next)
-      {
-         for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
-            replay_.skipLeft[i].second = 0;
-         replay_.skipping = group_.first + k;
-         replay_.skipLeft[replay_.skipping].second = size - seen;
-         replay_.entryAt = group_.at[k];
-         replay_.verified = replay_.entryAt + seen;
+      if (k > replay_.skipping - group_.first && goesOnAt(k, group_.at[k]))
          return true;
+      // Past kMaxHandedStamps entries of one stamp, the lines among them are counted together (see
+      // countHandedOn()): each line that begins inside a count began an entry.
+      if (!replay_.entryFirst)
+         continue;
+      const std::size_t begin = tailIndex(group_.at[k]);
+      const std::size_t end = tailIndex(group_.at[k + 1]);
+      if (begin == std::string::npos || end == std::string::npos)
+         continue;
+      for (std::size_t lineFeed = last_.tail.find('\n', begin); lineFeed != std::string::npos && lineFeed + 1 < end;
+           lineFeed = last_.tail.find('\n', lineFeed + 1))
+      {
+         const std::uint64_t at = group_.at[k] + (lineFeed + 1 - begin);
+         if (at > replay_.entryAt && goesOnAt(k, at))
+            return true;
       }
    }
    return false;

@@ -1708,6 +1708,41 @@ TEST(TimestampedLogReaderTest, AnotherEntryOfTheStampOfTheEntryBegunLastMarksThe
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
 
+// Lines of one stamp beyond those counted each on its own (a runtime clock of coarse ticks, a CRI-O
+// pipe read of many short lines): a new file that begins with any of them after a rotation, those
+// before it handed on, goes on after it with nothing missing.
+TEST(TimestampedLogReaderTest, ANewFileBeginningAtAnyOfManyLinesOfOneStampLosesAndRepeatsNothing)
+{
+   const std::size_t all = std::string::npos;
+   std::string handed, text;
+   std::vector<std::string> lines;
+   for (int i = 0; i < 5000; ++i)
+   {
+      lines.push_back(B + "line " + std::to_string(i) + "\n");
+      handed += lines.back();
+      text += "line " + std::to_string(i) + "\n";
+   }
+   std::vector<Case> cases;
+   for (int first : {10, 1000, 3000, 4500, 4990, 4998})
+   {
+      std::string rest;
+      for (int i = first; i < 5000; ++i)
+         rest += lines[i];
+      cases.push_back({"the new file beginning at line", {{handed, all, text, false}, {rest + D + "next\n", all, "next\n", false}}});
+   }
+   for (const Case& c : cases)
+   {
+      // (pieces of 0 and 31 bytes: the others take long over 50,000 bytes)
+      for (std::size_t pieceSize : {0, 31})
+      {
+         std::vector<bool> gaps;
+         const std::vector<std::string> got = run(c, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20Z"));
+         EXPECT_EQ("next\n", got[1]) << c.reads[1].served.substr(0, 40) << ", pieces of " << pieceSize;
+         EXPECT_FALSE(gaps[1]) << c.reads[1].served.substr(0, 40) << ", pieces of " << pieceSize;
+      }
+   }
+}
+
 // Past the count of entries of one stamp that are kept apart, small ones whose text the tail
 // still holds: a read resumed after a rotation, whose new file begins with another entry of that
 // stamp, marks the loss and hands it on; one that resumes in the same file, cut anywhere, inside a
