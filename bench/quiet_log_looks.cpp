@@ -179,7 +179,7 @@ struct Rates
 // (zero: quiet), for `realSeconds`.
 Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
 {
-   const auto scaled = [scale](std::chrono::seconds real) {
+   const auto scaled = [scale](std::chrono::milliseconds real) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(real) / scale;
    };
    asio::io_context serverIo;
