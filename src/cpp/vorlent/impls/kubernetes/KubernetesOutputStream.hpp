@@ -76,7 +76,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <string>
 
