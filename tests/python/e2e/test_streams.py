@@ -597,11 +597,11 @@ def test_a_read_left_on_a_renamed_file_goes_on_while_the_job_runs(cluster, plugi
         cluster.wait_for(all_seen, timeout=90, interval=0.1, what="every line while the job runs")
         # Each line came within seconds of its write (the first one's arrival a bound of its write,
         # one every 0.2 s after it), the job running all along (it is held): the quiet look of a read
-        # that was chatty (about 1 s), the time given to deliver (1.25 s) and the resume, and what the
-        # reader holds back of a new file's first entry (up to 3 s).
+        # that was chatty (1 to 1.25 s), the time given to deliver (1.25 s) and the resume; the lines
+        # that follow at once tell the reader the new file's first entry.
         lag = max(seen[i] - (seen[1] + 0.2 * (i - 1)) for i in seen)
         print("lag after a rotation: %.2f s (%s)" % (lag, rule))
-        assert lag < 7, (rule, lag)
+        assert lag < 4, (rule, lag)
         text = completed_output(cluster, plugin, job_id, rid)
         assert text.replace(MAY_BE_MISSING, "") == "".join(lines), rule
         assert text.count(MAY_BE_MISSING) <= count // 40, rule
