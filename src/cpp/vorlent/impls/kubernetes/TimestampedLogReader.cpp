@@ -1935,6 +1935,17 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
    return found;
 }
 
+bool TimestampedLogReader::unstampedLineEnd(std::int64_t stamp, const std::string& text) const
+{
+   if (everyEntry_ || !last_.have || !last_.unfinished || text.empty())
+      return false;
+   if (stamp > last_.time + clocks_.ahead)
+      return false;
+   const std::uint64_t after = last_.tailEnd - last_.unfinishedAt;
+   return text.size() <= after && text.size() <= last_.tail.size() &&
+          last_.tail.compare(last_.tail.size() - text.size(), text.size(), text) == 0;
+}
+
 } // namespace kubernetes
 } // namespace impls
 } // namespace vorlent

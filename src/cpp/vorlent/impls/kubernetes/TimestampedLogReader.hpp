@@ -298,6 +298,15 @@ public:
       std::int64_t seconds = 0;
    };
 
+   // Whether an entry of that stamp and text, found at the log's end by a read of its own, can be
+   // the end of the last line handed on, which was handed on unfinished and went on since without
+   // a stamp (a kubelet of 1.26 or later stamps only the entries that begin a line as it follows
+   // the log, a new read's first entry always): its text is all or the end of what came after the
+   // part first handed on, and it was logged before the last text handed on came (by the node's
+   // clock as far as the reader tells it). Any other entry stamped later than latestStamp() is one
+   // that the reads have not brought.
+   bool unstampedLineEnd(std::int64_t stamp, const std::string& text) const;
+
 private:
    enum class Action
    {
