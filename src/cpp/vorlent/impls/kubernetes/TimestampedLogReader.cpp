@@ -1937,11 +1937,16 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
 
 bool TimestampedLogReader::unstampedLineEnd(std::int64_t stamp, const std::string& text) const
 {
-   if (everyEntry_ || !last_.have || !last_.unfinished || text.empty())
+   // The last line was handed on unfinished where a part of it came after its first one, or it is
+   // open still; what came after that first part is all the end can be.
+   const std::vector<std::pair<std::uint64_t, std::int64_t>>& arrivals = last_.arrivals;
+   if (everyEntry_ || !last_.have || !last_.arrivalsKept || arrivals.empty() || text.empty())
+      return false;
+   if (arrivals.size() < 2 && !last_.lineOpen)
       return false;
    if (stamp > last_.time + clocks_.ahead)
       return false;
-   const std::uint64_t after = last_.tailEnd - last_.unfinishedAt;
+   const std::uint64_t after = last_.tailEnd - (arrivals.size() < 2 ? last_.tailEnd : arrivals[1].first);
    return text.size() <= after && text.size() <= last_.tail.size() &&
           last_.tail.compare(last_.tail.size() - text.size(), text.size(), text) == 0;
 }
