@@ -221,9 +221,9 @@ class LogRead:
         self.index = len(self.log.writes)
         if not count or not entries:
             return
-        # the line state of the entry before the first one served (its text is not served)
+        # (the read's first entry is stamped as any read's first, whether it begins a line or
+        # not: the kubelet's ReadLogs begins each read as at a new line, the tail's too)
         first = max(0, len(entries) - count)
-        self.new_line = first == 0 or not entries[first - 1].partial
         self._tail = entries[first:]
 
     _tail = None

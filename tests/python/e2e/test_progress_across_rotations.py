@@ -19,10 +19,6 @@ def output_text(driver, rid):
                    if o.get("messageType") == ResponseType.JOB_OUTPUT)
 
 
-# The output stream's quiet look does not yet resume a read left on a renamed file in the middle of a
-# progress line before the next rotation (a file of "#" goes unread, marked): the reader's part of
-# this is covered by its table tests and its model; the marker goes once the look does.
-@pytest.mark.xfail(strict=False, reason="the quiet look does not resume a read left inside a progress line in time")
 def test_a_progress_line_across_rotations_shows_every_byte_with_marks_only_at_rotations(sim, plugin):
     subscribe_all(plugin)
     count = 250
