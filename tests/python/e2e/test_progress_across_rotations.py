@@ -5,8 +5,6 @@ byte the job wrote is shown, and the output marks a possible loss only at a rota
 and stamps cannot tell whether the new file's first "#" was shown already, it is shown again after
 the mark (a repeat under a mark may be; a loss without one may not)."""
 
-import pytest
-
 from quarvel_driver import ResponseType, job_output
 
 from e2e_support import submit, subscribe_all
