@@ -635,6 +635,7 @@ void TimestampedLogReader::reset()
    resume_.handed.clear();
    resume_.backBeganLine = false;
    resume_.beforeBackBeganLine = false;
+   resume_.inLineCounted = false;
    resume_.haveFloor = false;
    resume_.floor = 0;
    resume_.haveLineFloor = false;
@@ -906,6 +907,23 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (left > 0)
          {
             std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            if (resume_.inLineCounted && entry_.stamp == resume_.inLineStamp)
+            {
+               // Entries inside a line counted together (see countHandedOn()): each stamp of their
+               // time began the next one, whose text the count goes on with.
+               for (std::size_t from = at;;)
+               {
+                  const Candidate found = findStamp(data, from, textEnd, !lineFeed && !final);
+                  if (found.check == Check::Text || found.begin >= at + skipped)
+                     break;
+                  if (found.check != Check::Stamp || found.time == entry_.stamp)
+                  {
+                     skipped = found.begin - at;
+                     break;
+                  }
+                  from = found.begin + 1;
+               }
+            }
             std::size_t messageAt = std::string::npos;
             if (!lineFeed && !final)
             {
@@ -1900,12 +1918,19 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
       // So that they take no more room than kMaxHandedStamps do, the entry before the last one
       // is counted with the one before it: handed on whole one after the other, they are skipped
       // one after the other as far as their bytes go, and told by their text after a rotation as
-      // one entry. Only where it began a line: a skip goes over text, stamp-like or not, as far as
-      // its count, and stops at a line's end, where the next line's stamp is read; a stamp inside
-      // a line (a kubelet that stamps every entry) would be taken for text.
+      // one entry. A skip goes over text, stamp-like or not, as far as its count, and stops at a
+      // line's end, where the next line's stamp is read; where the entry began inside a line (a
+      // kubelet that stamps every entry, a runtime clock of coarse ticks), a skip of that stamp
+      // also stops at each stamp of its own time inside a line, which the first time began an
+      // entry too (see process()).
       const std::size_t last = handed.size() - 1;
-      if (resume_.beforeBackBeganLine && handed[last - 1].first == stamp && handed[last - 2].first == stamp)
+      if (handed[last - 1].first == stamp && handed[last - 2].first == stamp)
       {
+         if (!resume_.beforeBackBeganLine)
+         {
+            resume_.inLineCounted = true;
+            resume_.inLineStamp = stamp;
+         }
          handed[last - 2].second += handed[last - 1].second;
          handed[last - 1] = handed[last];
          handed.pop_back();

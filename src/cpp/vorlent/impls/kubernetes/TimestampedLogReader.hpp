@@ -112,8 +112,9 @@
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
  * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp;
- * beyond 4096 of them, those before the last one that begin lines are counted together, bytes
- * after bytes, and told by their text after a rotation as one entry),
+ * beyond 4096 of them, those before the last one are counted together, bytes after bytes, and
+ * told by their text after a rotation as one entry; a skip of such a count inside a line goes on
+ * after each stamp of its own time, as the stamps of those entries went the first time),
  * and a floor below which every entry has been handed on: the latest stamp that began a line less
  * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
@@ -452,6 +453,9 @@ private:
       // the last entry counted in handed, and the one before it, began a line (see countHandedOn())
       bool backBeganLine = false;
       bool beforeBackBeganLine = false;
+      // entries of this stamp inside a line are counted together (see countHandedOn())
+      bool inLineCounted = false;
+      std::int64_t inLineStamp = 0;
       bool haveFloor = false;
       std::int64_t floor = 0;
       // the floor that the stamps which began lines give

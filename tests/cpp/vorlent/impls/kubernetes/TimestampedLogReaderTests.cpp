@@ -1777,6 +1777,71 @@ TEST(TimestampedLogReaderTest, ManySmallEntriesOfOneStampAreToldApartWhenResumed
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
 
+// A line of a great many partial entries under one stamp (a runtime clock of coarse ticks, read
+// from a kubelet before 1.26, which stamps every entry): what the reader keeps to resume by stays
+// bounded as for whole lines, a read resumed anywhere in that line hands on the rest once, and a
+// new file after a rotation that begins with another entry of that stamp is marked and handed on.
+TEST(TimestampedLogReaderTest, WhatIsKeptOfEntriesOfOneStampInsideALineIsBounded)
+{
+   std::string parts, partsText;
+   std::vector<std::size_t> entryAt;
+   for (int i = 0; i < 20000; ++i)
+   {
+      entryAt.push_back(parts.size());
+      const std::string part = "+" + std::to_string(i * 7919 % 1000);
+      parts += B + part;
+      partsText += part;
+   }
+   const std::string log = A + "x\n" + parts;
+   const std::string text = "x\n" + partsText;
+   const std::size_t head = (A + "x\n").size();
+   // where the first read is cut: inside an entry's text, inside a stamp, right after one, at the
+   // end of an entry, in an entry among those counted each on its own
+   const std::vector<std::size_t> cuts = {head + entryAt[15000] + B.size() + 2, head + entryAt[17000] + 9,
+                                          head + entryAt[19999] + B.size(), head + entryAt[12000],
+                                          head + entryAt[19999] + B.size() + 3, head + entryAt[100] + B.size() + 1};
+   for (std::size_t cut : cuts)
+   for (std::size_t pieceSize : {std::size_t(0), std::size_t(7)})
+   {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + ", pieces of " + std::to_string(pieceSize));
+      TimestampedLogReader reader;
+      reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
+      std::string out;
+      reader.beginRead();
+      reader.consume(log.substr(0, cut), &out);
+      EXPECT_LE(reader.handedCounts(), 4097u);
+      const std::size_t handed = out.size();
+      reader.beginRead();
+      const std::string resumed = log + "\n" + D + "next\n";
+      bool gap = false;
+      const std::size_t step = pieceSize ? pieceSize : resumed.size();
+      for (std::size_t at = 0; at < resumed.size(); at += step)
+         gap = reader.consume(resumed.substr(at, step), &out) || gap;
+      gap = reader.finish(&out) || gap;
+      EXPECT_FALSE(gap);
+      EXPECT_EQ(text + "\nnext\n", out) << "after " << handed << " bytes handed on";
+   }
+
+   // After a rotation, the new file begins with another entry of that stamp, or with the line's
+   // end (its last entry rotated away after it was handed on): marked, and handed on whole.
+   const std::size_t all = std::string::npos;
+   const std::vector<Case> cases = {
+      {"the new file begins with another entry of that stamp",
+       {{log, all, text, false}, {B + "new\n" + D + "next\n", all, "new\nnext\n", true}}},
+      {"the new file begins with the line's end",
+       {{log, all, text, false}, {B + "\n" + D + "next\n", all, "\nnext\n", true}}},
+   };
+   for (const Case& c : cases)
+   for (std::size_t pieceSize : {0, 13})
+   {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      std::vector<bool> gaps;
+      const std::vector<std::string> got = run(c, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20Z"));
+      EXPECT_EQ(c.reads[1].expected, got[1]);
+      EXPECT_EQ(c.reads[1].gap, gaps[1]);
+   }
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
