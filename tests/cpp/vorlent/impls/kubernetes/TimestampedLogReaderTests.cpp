@@ -1192,6 +1192,14 @@ TEST(TimestampedLogReaderTest, StampsAreStrippedAcrossAChangeOfTheZonesOffset)
          false},
         {W + "progress 10%" + S1 + " 20%" + S2 + " 30%\n", all, "20% 30%\n", false}}},
       {"a rotation across the change", {{W + "one\n", all, "one\n", false}, {S1 + "two\n" + S2 + "three\n", all, "two\nthree\n", true}}},
+      // the job's own times in either offset, printed when it writes (before the runtime stamps
+      // the write), are its text
+      {"the job's own time after the change",
+       {{W + "one\n" + S2 + S1 + "job line\n", all, "one\n" + S1 + "job line\n", false}}},
+      {"the job's own time after the change, inside a line of partial entries",
+       {{W + "at " + S2 + S1 + "x\n", all, "at " + S1 + "x\n", false}}},
+      {"the job's own time in the other offset before the change",
+       {{W + "at 2026-03-29T02:59:59.800000000+02:00 y\n", all, "at 2026-03-29T02:59:59.800000000+02:00 y\n", false}}},
    }, fixedClock("2026-03-29T01:00:05Z"));
    expectCases({
       {"inside a line of partial entries, back to winter time",
