@@ -30,8 +30,6 @@ const std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 const std::size_t kMaxHandedStamps = 4096;
 // The text of the last entry handed on that is kept to find it again after a rotation.
 const std::size_t kTailSize = 65536;
-// The times kept at which the bytes of the last line handed on came.
-const std::size_t kMaxArrivals = 64;
 
 bool isDigit(char c)
 {
@@ -652,9 +650,6 @@ void TimestampedLogReader::reset()
    everyEntry_ = false;
    lastPiece_ = 0;
    last_.time = 0;
-   last_.lineOpen = false;
-   last_.arrivals.clear();
-   last_.arrivalsKept = false;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
    read_.finished = false;
@@ -1455,8 +1450,8 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // its text or the next entry tells. (Before the last entry handed on, it was stamped no later
    // than StepBack after it.)
    match_.active = true;
-   // Where the text handed on last came before this entry was logged, none of it was this
-   // entry's (see matchOverlap()): it is new at once, not held.
+   // Where the text handed on last came before this entry was logged, neither this entry nor the
+   // next was handed on: it is new at once, not held.
    match_.mayBeOld = !everyEntry_ && time <= last_.stamp + StepBack && time <= last_.time + clocks_.ahead;
    match_.since = now();
    match_.text.clear();
@@ -1549,34 +1544,11 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    }
    if (last_.have)
    {
-      const std::uint64_t begin = last_.tailEnd;
       last_.tail.append(data, size);
       last_.tailEnd += size;
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
          last_.tail.erase(0, last_.tail.size() - kTailSize);
-      // When the bytes of the last line came (see matchOverlap()).
-      const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', size));
-      const char* lastLineFeed = lineFeed && lineFeed + 1 < data + size
-                                    ? static_cast<const char*>(::memrchr(data, '\n', size - 1))
-                                    : nullptr;
-      std::vector<std::pair<std::uint64_t, std::int64_t>>& arrivals = last_.arrivals;
-      if (lastLineFeed || !last_.lineOpen)
-      {
-         arrivals.clear();
-         arrivals.emplace_back(lastLineFeed ? begin + static_cast<std::uint64_t>(lastLineFeed + 1 - data) : begin,
-                               lastPiece_);
-         last_.arrivalsKept = true;
-      }
-      else if (arrivals.empty() || arrivals.size() >= kMaxArrivals)
-      {
-         last_.arrivalsKept = false;
-      }
-      else if (arrivals.back().second != lastPiece_)
-      {
-         arrivals.emplace_back(begin, lastPiece_);
-      }
-      last_.lineOpen = data[size - 1] != '\n';
    }
 }
 
@@ -1678,36 +1650,17 @@ std::size_t TimestampedLogReader::matchOverlap(bool force)
 {
    // The new entry may have begun inside the last line handed on, and then holds that line's end:
    // a kubelet of 1.26 or later that followed the log into the new file sent it without a stamp,
-   // and stamps it now as a new read's first entry. But bytes alike do not tell that: a progress
-   // line ("#" after "#", dots, a percentage) begins the new file with text like the end of what
-   // was handed on, and what stood after that in the old file may have been rotated away. So the
-   // new entry is taken for text handed on only where the bytes came after it was logged: the
-   // last line was handed on to its line feed, the part of it that came after the entry was
-   // logged (by the node's clock as far as the reader tells it), none of it before, is the new
-   // entry's whole first line, and the part before it came earlier. Anything else is handed on
-   // whole after the mark: a repeat under a mark, never a loss without one. (The end of a line
-   // under the stamp of the entries handed on after it is told by those entries, which follow
-   // it: see groupOverlap(). A kubelet that stamps every entry sends no part of a line so.)
+   // and stamps it now as a new read's first entry. But neither bytes nor times tell that: a
+   // progress line ("#" after "#", dots, a percentage) begins the new file with text like the end
+   // of what was handed on, and what stood after that in the old file may have been rotated away;
+   // a reader that lags the log brings the old file's last bytes after the new file's first entry
+   // was logged, so that when they came does not tell in which file they stood. So the new entry
+   // is handed on whole after the mark: a repeat under a mark, never a loss without one. (The end
+   // of a line under the stamp of the entries handed on after it is told by those entries, which
+   // follow it: see groupOverlap(); and an entry whose next entry was handed on, by that entry.)
    if (match_.group)
       return force ? groupOverlap() : std::string::npos;
-   if (everyEntry_ || !last_.arrivalsKept || last_.tail.empty() || last_.tail.back() != '\n')
-      return 0;
-   const std::vector<std::pair<std::uint64_t, std::int64_t>>& arrivals = last_.arrivals;
-   std::size_t k = 1;
-   while (k < arrivals.size() && arrivals[k].second + clocks_.ahead < entry_.stamp)
-      ++k;
-   if (k >= arrivals.size() || arrivals[k - 1].second + clocks_.ahead >= entry_.stamp)
-      return 0;
-   const std::size_t from = tailIndex(arrivals[k].first);
-   if (from == std::string::npos || from == 0)
-      return 0;
-   const std::size_t size = last_.tail.size() - from;
-   const std::size_t compared = std::min(size, match_.text.size());
-   if (last_.tail.compare(from, compared, match_.text, 0, compared) != 0)
-      return 0;
-   if (compared < size)
-      return force ? 0 : std::string::npos;
-   return size;
+   return 0;
 }
 
 std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const

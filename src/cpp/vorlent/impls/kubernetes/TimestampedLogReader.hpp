@@ -51,7 +51,7 @@
  *  | its end sent on without a stamp and stamped      |                            |                |
  *  | again as a new read's first entry (1.26 and      |                            |                |
  *  | later): that line's end only where the entries   |                            |                |
- *  | or the times show it, never on bytes alike (a    |                            |                |
+ *  | show it, never on bytes or times alike (a        |                            |                |
  *  | progress line); else whole after the mark        |                            |                |
  *  |                                                  |                            |                |
  *  | lines of one pipe read stamped alike (CRI-O),    | anotherOfTheGroup(),       | group_,        |
@@ -145,20 +145,17 @@
  * (a runtime clock of coarse ticks stamps the line itself alike too). But bytes alike do not tell
  * a line's end from new text: a progress line ("#" after "#", dots, a percentage) begins a new
  * file with text like the end of what was handed on, while what stood after that in the old file
- * may have been rotated away. So the new file's first text is taken for text handed on only where
- * the entries or the times show it, never on a likeness of a few bytes; anything else is handed on
- * whole after the mark (a repeat under a mark may be, a loss without one may not). Shown by the
- * entries: when the new entry is all of the end of the line before the entries of its stamp or of
+ * may have been rotated away; nor do times: a reader that lags the log brings the old file's last
+ * bytes after the new file's first entry was logged. So the new file's first text is taken for
+ * text handed on only where the entries show it, never on a likeness of a few bytes; anything
+ * else is handed on whole after the mark (a repeat under a mark may be, a loss without one may
+ * not): when the new entry is all of the end of the line before the entries of its stamp or of
  * one of them but the last, and the entries handed on after that line follow it (under its stamp;
  * where several lines end alike, those entries tell which), it stands in the file that was read,
  * and was handed on; so was an entry not known by its stamp whose next entry was handed on.
- * Shown by the times: a line handed on in parts whose end came later, without a stamp (the read
- * followed the log into the new file), goes on in the new file with that end: the new entry is
- * taken for it where its first line is all of the part of the line that came after the entry was
- * logged (by the node's clock as far as the reader tells it), none of it before, the part before
- * it having come earlier, and the line came to its line feed. A line handed on to its line feed in
- * one part does not go on otherwise: a new file that begins like its end begins with a line of the
- * container's (an empty line, "}", "OK"), handed on after the mark. Text handed on last that came
+ * A line handed on in parts whose end came later, without a stamp (the read followed the log into
+ * the new file, or brought the old file's last bytes late), is handed on again after the mark where
+ * the new file begins with that end. Text handed on last that came
  * before the new entry was logged holds none of it: the entry is then new at once, not held; nor
  * does a kubelet that stamps every entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
  * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
@@ -480,13 +477,6 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
-      // the text handed on last ends inside a line
-      bool lineOpen = false;
-      // when the bytes of the last line came (see matchOverlap()): its beginning, and each place
-      // from which they came later, as tailEnd counts them, with the reader's time of day then; all
-      // of them while `arrivalsKept` (at most kMaxArrivals)
-      std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;
-      bool arrivalsKept = false;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many

@@ -1192,6 +1192,14 @@ TEST(TimestampedLogReaderTest, StampsAreStrippedAcrossAChangeOfTheZonesOffset)
          false},
         {W + "progress 10%" + S1 + " 20%" + S2 + " 30%\n", all, "20% 30%\n", false}}},
       {"a rotation across the change", {{W + "one\n", all, "one\n", false}, {S1 + "two\n" + S2 + "three\n", all, "two\nthree\n", true}}},
+      // the job's own times in either offset, printed when it writes (before the runtime stamps
+      // the write), are its text
+      {"the job's own time after the change",
+       {{W + "one\n" + S2 + S1 + "job line\n", all, "one\n" + S1 + "job line\n", false}}},
+      {"the job's own time after the change, inside a line of partial entries",
+       {{W + "at " + S2 + S1 + "x\n", all, "at " + S1 + "x\n", false}}},
+      {"the job's own time in the other offset before the change",
+       {{W + "at 2026-03-29T02:59:59.800000000+02:00 y\n", all, "at 2026-03-29T02:59:59.800000000+02:00 y\n", false}}},
    }, fixedClock("2026-03-29T01:00:05Z"));
    expectCases({
       {"inside a line of partial entries, back to winter time",
@@ -1324,11 +1332,11 @@ TEST(TimestampedLogReaderTest, ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished
 // A line handed on unfinished whose end the job wrote later, after a rotation in which the new file
 // took the path at once: a kubelet of 1.26 or later follows the log into the new file and sends
 // that end without a stamp (it begins no line), but stamps it as the first entry of a read of the
-// new file, such as the read once more at the job's end. That entry, logged after the line's
-// beginning was handed on and before its end came, whose text is what came after that beginning,
-// is that end: nothing is missing. Where it was logged before the beginning was handed on, or after
-// its end came, it may be a line of its own.
-TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
+// new file, such as the read once more at the job's end. Nothing tells that entry from a line of
+// its own that the new file began with, the line's end having stood in the old file and come late
+// to a reader that lags the log (see ANewFilesFirstTextIsHandedOnWholeWhereNothingTellsItWasHandedOn):
+// it is handed on again after the mark.
+TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnAgainAfterTheMark)
 {
    const std::size_t all = std::string::npos;
    // "Downloading... " (at A) handed on at `begun`, the rest of the line (at B, 12.25) at `ended`
@@ -1344,14 +1352,14 @@ TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
    const char* after = "2026-12-15T01:17:12.300000000Z";
    expectCases({
       {"the end of a line begun before the rotation",
-       {followed("Downloading... ", "done\n", before, after), {B + "done\n", all, "", false}}},
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n", all, "done\n", true}}},
       {"the end of a line begun before the rotation, a line after it",
-       {followed("Downloading... ", "done\n", before, after), {B + "done\n" + D + "next\n", all, "next\n", false}}},
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n" + D + "next\n", all, "done\nnext\n", true}}},
       {"the line feed alone that ends a progress line",
-       {followed("progress 3%", "\n", before, after), {B + "\n" + D + "next\n", all, "next\n", false}}},
+       {followed("progress 3%", "\n", before, after), {B + "\n" + D + "next\n", all, "\nnext\n", true}}},
       // "Downloading... do" in the old file, "ne\n" in the new one
       {"the last part of a line's end",
-       {followed("Downloading... do", "ne\n", before, after), {B + "ne\n", all, "", false}}},
+       {followed("Downloading... do", "ne\n", before, after), {B + "ne\n", all, "ne\n", true}}},
       {"an entry logged before the line's beginning was handed on",
        {followed("Downloading... ", "done\n", "2026-12-15T01:17:12.260000000Z", after),
         {B + "done\n", all, "done\n", true}}},
@@ -1396,6 +1404,11 @@ TEST(TimestampedLogReaderTest, ANewFilesFirstTextIsHandedOnWholeWhereNothingTell
        {twoPieces("Downloading... ", "done\n", begun, ended), {At12_25 + "\n" + D + "next\n", all, "\nnext\n", true}}},
       {"a line handed on in two pieces, the new file beginning like its end",
        {twoPieces("{\"a\": {", "}}\n", begun, ended), {At12_25 + "}\n" + D + "next\n", all, "}\nnext\n", true}}},
+      // "done\n" written before the rotation and brought late by a reader that lags the log, the new
+      // file beginning with a line "done" of its own: the bytes and times are those of a line's end
+      // followed into the new file
+      {"a line's end brought late, the new file beginning with a line like it",
+       {twoPieces("Downloading... ", "done\n", begun, ended), {At12_25 + "done\n" + D + "next\n", all, "done\nnext\n", true}}},
    });
 }
 
