@@ -477,6 +477,12 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
+      // the text handed on last ends inside a line; that line came in more than one part (pieces
+      // of different times), the first ending where tailEnd was firstPartEnd, at firstPartTime
+      bool lineOpen = false;
+      bool lineContinued = false;
+      std::uint64_t firstPartEnd = 0;
+      std::int64_t firstPartTime = 0;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many
