@@ -320,13 +320,19 @@ def test_stamps_that_go_backwards_lose_and_repeat_nothing(cluster, plugin):
 def test_a_line_across_a_rotation_of_the_log_is_handed_on_once(cluster, plugin):
     # The kubelet rotates the container's log between the beginning of a line and its end, the new
     # file taking the path in the same step; the log is read once more when the job has ended, from
-    # the new file.
+    # the new file. Where the line's end was sent without its stamp (a kubelet of 1.26 or later),
+    # nothing tells the new file's first entry from another line like it after a file rotated away
+    # unread: it is shown after the mark rather than taken for the end already shown.
     subscribe_all(plugin)
     for rule in stamping_rules(cluster):
         job_id, rid = followed_job(cluster, plugin, rule, "Downloading... ")
         cluster.job_action(job_id, "rotate", rotation="exchange")
         cluster.job_action(job_id, "output", text="done\n")
-        assert completed_output(cluster, plugin, job_id, rid) == "Downloading... done\n", rule
+        expected = ["Downloading... done\n"]
+        if rule.get("kubeletStamps") == "lines":
+            expected += ["Downloading... " + MAY_BE_MISSING + "done\n",
+                         "Downloading... done\n" + MAY_BE_MISSING + "done\n"]
+        assert completed_output(cluster, plugin, job_id, rid) in expected, rule
 
 
 def test_a_log_file_served_again_in_the_same_read_is_handed_on_once(cluster, plugin):
