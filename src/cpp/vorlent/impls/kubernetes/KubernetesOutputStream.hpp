@@ -114,9 +114,10 @@ public:
    static constexpr std::chrono::seconds ResumeWindow{120};
 
    // How long a followed read may bring nothing before the log's last entry is looked at, at first
-   // and at most; and how long a read is given to bring entries that the look found (see above).
-   static constexpr std::chrono::seconds QuietLook{5};
-   static constexpr std::chrono::seconds QuietLookMax{60};
+   // and at most (the look's timing has them); and how long a read is given to bring entries that
+   // the look found (see above).
+   static constexpr std::chrono::seconds QuietLook{LookTiming::First};
+   static constexpr std::chrono::seconds QuietLookMax{LookTiming::Most};
    static constexpr std::chrono::milliseconds QuietDeliver{1250};
 
    // The default delays: at once, then 0.5 s doubling up to 8 s, or the Retry-After delay (up to
