@@ -517,6 +517,9 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    bool valid = answered;
    const bool unread = answered && isUnread(read, text, &valid);
    boost::lock_guard<boost::mutex> lock(mutex_);
+   // (a read ended meanwhile by another thread leaves the timing to the read after it)
+   if (read != read_ || cleanedUp_)
+      return;
    if (!valid)
    {
       // (between the kubelet's rename and the runtime's reopen the path has no file; the API server
@@ -533,8 +536,6 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    // The read is given the time to bring the entries that the look found.
    lookTiming_.foundUnread();
-   if (read != read_ || cleanedUp_)
-      return;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    quietTimer_.expires_after(quietDeliver_);
    quietTimer_.async_wait([self, read, piecesBefore](const boost::system::error_code& ec) {
