@@ -22,6 +22,7 @@
 
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
+#include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 #include "SimClusterProcess.hpp"
 
@@ -1149,6 +1150,13 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading"; }));
    addOutput(jobId, " done\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading done\n"; }));
+   // (the look's answer is that end under its own stamp, as the first entry of any read)
+   const std::string lookAnswer =
+      cluster_.api("GET", "/api/v1/namespaces/quarvel/pods/" + pod + "/log?timestamps=true&tailLines=1").body;
+   ASSERT_GT(lookAnswer.size(), 8u);
+   EXPECT_EQ(" done\n", lookAnswer.substr(lookAnswer.find(' ') + 1));
+   std::int64_t stamp = 0;
+   EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
    const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
    EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
