@@ -265,6 +265,11 @@ private:
    LookTiming::TimePoint quietDue_;
    std::chrono::steady_clock::duration quietMost_;
    std::chrono::steady_clock::duration quietDeliver_;
+   // The look's answer (stamp and text) that the read is given the time to bring, and the one that
+   // the last read resumed after a look was resumed for: the read begun since has that entry, and
+   // the same answer again is nothing new (the mutex held).
+   std::string lookUnread_;
+   std::string resumedFor_;
    boost::function<void(const char*)> readEndHook_;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;
