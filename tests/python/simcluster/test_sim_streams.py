@@ -534,6 +534,12 @@ def test_the_runtime_logs_partial_entries_and_the_kubelet_stamps_them_by_its_rul
         assert [text for _, text in parts] == [b"0123456789abcdefghijKLM\n", b"step 10% 20% done\n"]
     stamps = [stamp_ns(stamp) for stamp, _ in parts]
     assert None not in stamps and stamps == sorted(stamps)
+    # a tail's first entry is stamped under either rule, though it goes on a line (the kubelet
+    # begins every read at a new line)
+    tail = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=2" % pod).body)
+    assert [text for _, text in tail] == ([b" 20%", b" done\n"] if rule == "entries" else [b" 20% done\n"])
+    assert tail[0][0] is not None and stamp_ns(tail[0][0]) == stamps[-2 if rule == "entries" else -1] or \
+        rule == "lines" and stamp_ns(tail[0][0]) >= stamps[-1]
     # without time stamps the log is the container's text
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == "".join(pieces).encode()
 

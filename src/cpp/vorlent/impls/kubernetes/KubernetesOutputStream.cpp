@@ -517,6 +517,9 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    bool valid = answered;
    const bool unread = answered && isUnread(read, text, &valid);
    boost::lock_guard<boost::mutex> lock(mutex_);
+   // (a read ended meanwhile by another thread leaves the timing to the read after it)
+   if (read != read_ || cleanedUp_)
+      return;
    if (!valid)
    {
       // (between the kubelet's rename and the runtime's reopen the path has no file; the API server
@@ -525,7 +528,9 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
       armQuietLookLocked(read);
       return;
    }
-   if (!unread)
+   // (a line longer than the runtime's longest entry, sent in partial entries by a kubelet of 1.26
+   // or later, ends in an entry whose stamp the reads do not bring: the read is resumed for it once)
+   if (!unread || text == resumedFor_)
    {
       lookTiming_.foundNothing();
       armQuietLookLocked(read);
@@ -533,8 +538,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    // The read is given the time to bring the entries that the look found.
    lookTiming_.foundUnread();
-   if (read != read_ || cleanedUp_)
-      return;
+   lookUnread_ = text;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    quietTimer_.expires_after(quietDeliver_);
    quietTimer_.async_wait([self, read, piecesBefore](const boost::system::error_code& ec) {
@@ -587,6 +591,7 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       handle.swap(logWatchHandle_);
+      resumedFor_ = lookUnread_;
    }
    handle.reset();
    // The read is resumed as after a cut (it had read its file to its end).

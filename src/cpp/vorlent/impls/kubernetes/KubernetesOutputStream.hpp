@@ -114,9 +114,10 @@ public:
    static constexpr std::chrono::seconds ResumeWindow{120};
 
    // How long a followed read may bring nothing before the log's last entry is looked at, at first
-   // and at most; and how long a read is given to bring entries that the look found (see above).
-   static constexpr std::chrono::seconds QuietLook{5};
-   static constexpr std::chrono::seconds QuietLookMax{60};
+   // and at most (the look's timing has them); and how long a read is given to bring entries that
+   // the look found (see above).
+   static constexpr std::chrono::seconds QuietLook{LookTiming::First};
+   static constexpr std::chrono::seconds QuietLookMax{LookTiming::Most};
    static constexpr std::chrono::milliseconds QuietDeliver{1250};
 
    // The default delays: at once, then 0.5 s doubling up to 8 s, or the Retry-After delay (up to
@@ -264,6 +265,11 @@ private:
    LookTiming::TimePoint quietDue_;
    std::chrono::steady_clock::duration quietMost_;
    std::chrono::steady_clock::duration quietDeliver_;
+   // The look's answer (stamp and text) that the read is given the time to bring, and the one that
+   // the last read resumed after a look was resumed for: the read begun since has that entry, and
+   // the same answer again is nothing new (the mutex held).
+   std::string lookUnread_;
+   std::string resumedFor_;
    boost::function<void(const char*)> readEndHook_;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;

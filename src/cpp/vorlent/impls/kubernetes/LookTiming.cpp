@@ -49,6 +49,7 @@ void LookTiming::readStarted(bool newLog)
 {
    since_ = now();
    pieceSinceLook_ = false;
+   outputSinceLook_ = false;
    if (newLog)
    {
       period_ = first_;
@@ -79,6 +80,7 @@ void LookTiming::piece(bool output)
    pieceSinceLook_ = true;
    if (output)
    {
+      outputSinceLook_ = true;
       period_ = first_;
       backOff_ = Duration(0);
    }
@@ -89,11 +91,13 @@ void LookTiming::looking()
    lastWait_ = wait();
    since_ = now();
    pieceSinceLook_ = false;
+   outputSinceLook_ = false;
 }
 
 void LookTiming::foundNothing()
 {
-   period_ = std::min(period_ * 2, most_);
+   if (!outputSinceLook_)
+      period_ = std::min(period_ * 2, most_);
    backOff_ = Duration(0);
    since_ = now();
    newSpread();
@@ -107,7 +111,8 @@ void LookTiming::foundUnread()
 
 void LookTiming::failed(std::chrono::milliseconds retryAfter)
 {
-   backOff_ = std::min(std::max(lastWait_ * 2, soonest_), most_);
+   if (!outputSinceLook_)
+      backOff_ = std::min(std::max(lastWait_ * 2, soonest_), most_);
    const TimePoint at = now();
    notBefore_ = std::max(notBefore_, at + retryAfter);
    since_ = at;

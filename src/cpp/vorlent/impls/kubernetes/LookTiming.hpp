@@ -72,6 +72,7 @@ public:
    void foundNothing();
    void foundUnread();
    // The look failed or brought no answer; `retryAfter`: the delay that a refusal asked for.
+   // (Output that came while the look was made keeps the period the first, and ends the back-off.)
    void failed(std::chrono::milliseconds retryAfter = std::chrono::milliseconds(0));
 
    // When the next look is due.
@@ -101,8 +102,10 @@ private:
    TimePoint since_;
    TimePoint lastPiece_;
    bool havePiece_ = false;
-   // a piece came since the last look or the read's start
+   // a piece came since the last look or the read's start; one that brought output came since the
+   // last look was made
    bool pieceSinceLook_ = false;
+   bool outputSinceLook_ = false;
    // the last gaps between pieces
    std::array<Duration, 5> gaps_{};
    std::size_t gapCount_ = 0;

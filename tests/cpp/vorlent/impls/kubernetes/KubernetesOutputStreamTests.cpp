@@ -22,6 +22,7 @@
 
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
+#include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 #include "SimClusterProcess.hpp"
 
@@ -1149,11 +1150,53 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading"; }));
    addOutput(jobId, " done\n");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading done\n"; }));
+   // (the look's answer is that end under its own stamp, as the first entry of any read)
+   const std::string lookAnswer =
+      cluster_.api("GET", "/api/v1/namespaces/quarvel/pods/" + pod + "/log?timestamps=true&tailLines=1").body;
+   ASSERT_GT(lookAnswer.size(), 8u);
+   EXPECT_EQ(" done\n", lookAnswer.substr(lookAnswer.find(' ') + 1));
+   std::int64_t stamp = 0;
+   EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
    const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
    EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
    EXPECT_EQ("Downloading done\n", outputText());
    EXPECT_EQ(0, errors());
+}
+
+// A line longer than the runtime's longest entry, written in one piece, reaches the log as partial
+// entries; a kubelet of 1.26 or later stamps only the first as the read brings it, but a look at the
+// log's end finds the last one under its own, later stamp. Its text was handed on: the read is
+// resumed once at most for it, not at every look while the job stays quiet.
+TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                              "logSplitBytes": 10, "kubeletStamps": "lines"})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   makeStream(jobId);
+   stream_->setQuietLook(std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(20));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   const std::string line = "0123456789abcdefghijKLM\n";
+   addOutput(jobId, line);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == line; }));
+   const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 8; }));
+   EXPECT_LE(readTimes(cluster_, pod, "follow=true").size(), 2u);
+   // (a read left on a renamed file is still found)
+   const std::size_t reads = readTimes(cluster_, pod, "follow=true").size();
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "two\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == line + gap + "two\n"; })) << outputText();
+   EXPECT_EQ(reads + 1, readTimes(cluster_, pod, "follow=true").size());
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ(line + gap + "two\n", outputText());
+   EXPECT_EQ(0, errors());
+   releaseStream();
 }
 
 // One read ends once: an error (a proxy's idle cut) ends the read left on a renamed file just as

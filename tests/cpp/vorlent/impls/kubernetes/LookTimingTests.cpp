@@ -165,6 +165,30 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
 }
 
+// Output that comes while a look is made (between the look and its answer) is output all the same:
+// whatever the look finds, or where it fails, the period is the first and counts from then.
+TEST_F(LookTimingTest, OutputWhileALookIsMadeBringsThePeriodBackToTheFirst)
+{
+   for (bool fails : {false, true})
+   {
+      SCOPED_TRACE(fails ? "the look fails" : "the look finds nothing");
+      timing_.readStarted(true);
+      lookFindingNothing();
+      lookFindingNothing();
+      now_ = timing_.due();
+      timing_.looking();
+      now_ += milliseconds(50);
+      timing_.piece(true);
+      now_ += milliseconds(50);
+      if (fails)
+         timing_.failed();
+      else
+         timing_.foundNothing();
+      EXPECT_TRUE(dueAfter(now_, seconds(5)));
+      EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
+   }
+}
+
 TEST_F(LookTimingTest, WaitsAreSpreadByUpToAQuarter)
 {
    std::set<long long> dues;
