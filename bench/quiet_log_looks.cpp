@@ -10,7 +10,14 @@
  * line every 6 s (staggered), so that its quiet period begins again after each line. The looks of
  * all streams share one pace (LookPace, PACE looks a second, default 20; 0 for none).
  *
- *    bench_quiet_log_looks [jobs] [scale] [real seconds] [pace]
+ * A last case runs in real time: ROTATING jobs (default 50) print a line every 0.2 s, and each
+ * one's log is rotated every 11 s (staggered) as a node does it, leaving the followed read on the
+ * renamed file, silent; the look finds the new file's lines and the read is resumed. It prints
+ * the lag of a line (from its writing to its output) beside the looks a second, and how much of
+ * it passed before the read was resumed (the rest: the resumed read's delivery and the reader's
+ * hold of a new file's first entry).
+ *
+ *    bench_quiet_log_looks [jobs] [scale] [real seconds] [pace] [rotating jobs] [rotating seconds]
  */
 
 #include <algorithm>
@@ -18,6 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +40,7 @@
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
 #include <vorlent/impls/kubernetes/LookPace.hpp>
+#include <vorlent/impls/kubernetes/LookTiming.hpp>
 
 using namespace quarvel::vorlent::impls::kubernetes;
 namespace asio = boost::asio;
@@ -168,7 +179,7 @@ struct Rates
 // (zero: quiet), for `realSeconds`.
 Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
 {
-   const auto scaled = [scale](std::chrono::seconds real) {
+   const auto scaled = [scale](std::chrono::milliseconds real) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(real) / scale;
    };
    asio::io_context serverIo;
@@ -196,7 +207,8 @@ Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
          "job" + std::to_string(i), api, [](quarvel::core::json::Object&, bool) {}, [] {});
       stream->setQuietLook(scaled(KubernetesOutputStream::QuietLook),
                            scaled(KubernetesOutputStream::QuietLookMax),
-                           scaled(KubernetesOutputStream::QuietDeliver));
+                           scaled(KubernetesOutputStream::QuietDeliver),
+                           scaled(LookTiming::Soonest));
       stream->init();
       streams.push_back(stream);
    }
@@ -238,6 +250,283 @@ Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
    return rates;
 }
 
+// The rotating case's stand-in: each job's log gets a line every 0.2 s, stamped with the wall
+// clock and carrying its steady-clock time of writing; every `rotateEvery` its followed read stops
+// bringing anything (left on the renamed file) until the stream reads again, which gets the lines
+// since the rotation (the new file) and follows on.
+class RotatingStandIn
+{
+public:
+   RotatingStandIn(asio::io_context& io, std::chrono::milliseconds rotateEvery)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ticker_(io), rotateEvery_(rotateEvery),
+        start_(std::chrono::steady_clock::now())
+   {
+      accept();
+      tick();
+   }
+   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+   std::atomic<unsigned long> looks{0};
+   // rotations, and the seconds from each to the read that resumed after it
+   std::mutex mutex;
+   std::vector<double> untilResumed;
+
+private:
+   struct Connection
+   {
+      explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+      tcp::socket socket;
+      asio::streambuf in;
+      std::deque<std::string> out;
+   };
+   struct Log
+   {
+      std::vector<std::string> entries;
+      std::shared_ptr<Connection> follower;
+      std::size_t sent = 0;
+      // the first entry of the current file; the read is left on the file before
+      std::size_t fileStart = 0;
+      bool stuck = false;
+      std::chrono::steady_clock::time_point rotatedAt;
+      std::chrono::steady_clock::time_point nextLine, nextRotation;
+   };
+
+   static void send(const std::shared_ptr<Connection>& c, const std::string& data)
+   {
+      const bool idle = c->out.empty();
+      c->out.push_back(data);
+      if (idle)
+         write(c);
+   }
+   static void write(const std::shared_ptr<Connection>& c)
+   {
+      asio::async_write(c->socket, asio::buffer(c->out.front()), [c](const boost::system::error_code& ec, std::size_t) {
+         if (ec)
+            return;
+         c->out.pop_front();
+         if (!c->out.empty())
+            write(c);
+      });
+   }
+   static std::string chunk(const std::string& body)
+   {
+      char size[16];
+      std::snprintf(size, sizeof(size), "%zx\r\n", body.size());
+      return size + body + "\r\n";
+   }
+
+   void tick()
+   {
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& entry : logs_)
+      {
+         Log& log = entry.second;
+         while (now >= log.nextLine)
+         {
+            char stamp[64];
+            const auto wall = std::chrono::system_clock::now();
+            const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
+            std::tm tm;
+            gmtime_r(&seconds, &tm);
+            std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tm);
+            const long nanos = static_cast<long>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() % 1000000000);
+            char line[160];
+            std::snprintf(line, sizeof(line), "%s.%09ldZ line %zu written %lld\n", stamp, nanos, log.entries.size(),
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::steady_clock::now() - start_)
+                                                    .count()));
+            log.entries.push_back(line);
+            log.nextLine += std::chrono::milliseconds(200);
+         }
+         if (now >= log.nextRotation)
+         {
+            log.fileStart = log.entries.size();
+            log.stuck = true;
+            log.rotatedAt = now;
+            log.nextRotation += rotateEvery_;
+         }
+         if (log.follower && !log.stuck && log.sent < log.entries.size())
+         {
+            std::string body;
+            for (; log.sent < log.entries.size(); ++log.sent)
+               body += log.entries[log.sent];
+            send(log.follower, chunk(body));
+         }
+      }
+      ticker_.expires_after(std::chrono::milliseconds(10));
+      ticker_.async_wait([this](const boost::system::error_code& ec) {
+         if (!ec)
+            tick();
+      });
+   }
+
+   void accept()
+   {
+      acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+         if (ec)
+            return;
+         auto connection = std::make_shared<Connection>(std::move(socket));
+         read(connection);
+         accept();
+      });
+   }
+
+   void read(const std::shared_ptr<Connection>& c)
+   {
+      asio::async_read_until(c->socket, c->in, "\r\n\r\n", [this, c](const boost::system::error_code& ec, std::size_t n) {
+         if (ec)
+            return;
+         std::string head(asio::buffers_begin(c->in.data()), asio::buffers_begin(c->in.data()) + n);
+         c->in.consume(n);
+         answer(c, head.substr(0, head.find("\r\n")));
+      });
+   }
+
+   void answer(const std::shared_ptr<Connection>& c, const std::string& requestLine)
+   {
+      const std::size_t pod = requestLine.find("/pods/pod-");
+      const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (pod == std::string::npos)
+      {
+         const std::size_t at = requestLine.find("job-name=");
+         const std::string job = requestLine.substr(at + 9, requestLine.find(' ', at) - at - 9);
+         Log& log = logs_[job];
+         if (log.nextLine == std::chrono::steady_clock::time_point())
+         {
+            // (staggered)
+            const auto now = std::chrono::steady_clock::now();
+            log.nextLine = now;
+            log.nextRotation = now + rotateEvery_ / 2 + rotateEvery_ * (logs_.size() % 10) / 20;
+         }
+         send(c, start + chunk(R"({"kind":"PodList","items":[{"metadata":{"name":"pod-)" + job +
+                               R"(","creationTimestamp":"2026-12-16T06:00:00Z"},"status":{"phase":"Running",)"
+                               R"("containerStatuses":[{"state":{"running":{}}}]}}]})") +
+                        "0\r\n\r\n");
+         read(c);
+         return;
+      }
+      const std::string job = requestLine.substr(pod + 10, requestLine.find('/', pod + 10) - pod - 10);
+      Log& log = logs_[job];
+      if (requestLine.find("follow=true") == std::string::npos)
+      {
+         ++looks;
+         const std::string last =
+            log.entries.size() > log.fileStart ? log.entries.back() : std::string();
+         send(c, start + (last.empty() ? "" : chunk(last)) + "0\r\n\r\n");
+         read(c);
+         return;
+      }
+      // A read of the current file, from sinceTime on.
+      std::string since;
+      const std::size_t at = requestLine.find("sinceTime=");
+      if (at != std::string::npos)
+         since = requestLine.substr(at + 10, 19);
+      if (log.stuck)
+      {
+         std::lock_guard<std::mutex> lock(mutex);
+         untilResumed.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - log.rotatedAt).count());
+      }
+      log.stuck = false;
+      log.follower = c;
+      std::string body;
+      for (log.sent = log.fileStart; log.sent < log.entries.size(); ++log.sent)
+         if (log.entries[log.sent].compare(0, 19, since) >= 0)
+            body += log.entries[log.sent];
+      send(c, start + (body.empty() ? "" : chunk(body)));
+   }
+
+   tcp::acceptor acceptor_;
+   asio::steady_timer ticker_;
+   const std::chrono::milliseconds rotateEvery_;
+   const std::chrono::steady_clock::time_point start_;
+   std::map<std::string, Log> logs_;
+};
+
+struct Lags
+{
+   double looksPerSecond;
+   std::vector<double> lags;
+   std::vector<double> untilResumed;
+};
+
+// `jobs` jobs print a line every 0.2 s and have their logs rotated every 11 s, for `seconds`, in
+// real time.
+Lags runRotating(int jobs, int seconds, double pace)
+{
+   asio::io_context serverIo;
+   RotatingStandIn standIn(serverIo, std::chrono::seconds(11));
+   std::thread serverThread([&] { serverIo.run(); });
+
+   asio::io_context io;
+   auto work = asio::make_work_guard(io);
+   std::vector<std::thread> threads;
+   for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] { io.run(); });
+   boost::shared_ptr<KubernetesApi> api =
+      boost::make_shared<KubernetesApi>(io, "http://127.0.0.1:" + std::to_string(standIn.port()), "token");
+   if (api->initialize())
+   {
+      std::fprintf(stderr, "cannot set up the client\n");
+      std::exit(1);
+   }
+   api->lookPace()->setPerSecond(pace > 0 ? pace : 1e9);
+
+   const auto start = std::chrono::steady_clock::now();
+   std::mutex lagMutex;
+   Lags result;
+   std::vector<boost::shared_ptr<KubernetesOutputStream>> streams;
+   for (int i = 0; i < jobs; ++i)
+   {
+      auto text = std::make_shared<std::string>();
+      auto stream = boost::make_shared<KubernetesOutputStream>(
+         "job" + std::to_string(i), api,
+         [&, text](quarvel::core::json::Object& output, bool) {
+            const auto now = std::chrono::steady_clock::now();
+            text->append(output["output"].getString());
+            std::size_t end;
+            while ((end = text->find('\n')) != std::string::npos)
+            {
+               const std::size_t at = text->rfind(" written ", end);
+               if (at != std::string::npos)
+               {
+                  const double written = std::atof(text->c_str() + at + 9) / 1e6;
+                  std::lock_guard<std::mutex> lock(lagMutex);
+                  result.lags.push_back(std::chrono::duration<double>(now - start).count() - written);
+               }
+               text->erase(0, end + 1);
+            }
+         },
+         [] {});
+      stream->init();
+      streams.push_back(stream);
+   }
+   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+   result.looksPerSecond = standIn.looks / static_cast<double>(seconds);
+   for (auto& stream : streams)
+      stream->cleanup();
+   streams.clear();
+   api.reset();
+   work.reset();
+   io.stop();
+   for (std::thread& thread : threads)
+      thread.join();
+   serverIo.stop();
+   serverThread.join();
+   {
+      std::lock_guard<std::mutex> lock(standIn.mutex);
+      result.untilResumed = standIn.untilResumed;
+   }
+   return result;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+   if (values.empty())
+      return 0;
+   std::sort(values.begin(), values.end());
+   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
 } // anonymous namespace
 
 int main(int argc, char** argv)
@@ -264,6 +553,21 @@ int main(int argc, char** argv)
       std::printf("  first minute:  %.1f looks/s\n", rates.firstMinute);
       std::printf("  steady state:  %.1f looks/s (bound: 20)\n", rates.steady);
       std::printf("  over %.0f s:    %.1f looks/s, %lu in all\n", rates.seconds, rates.overall, rates.total);
+   }
+
+   const int rotating = argc > 5 ? std::atoi(argv[5]) : 50;
+   const int rotatingSeconds = argc > 6 ? std::atoi(argv[6]) : 35;
+   if (rotating > 0)
+   {
+      const Lags lags = runRotating(rotating, rotatingSeconds, pace);
+      std::printf(" %d jobs printing a line every 0.2 s, each log rotated every 11 s (real time, %d s)\n", rotating,
+                  rotatingSeconds);
+      std::printf("  looks:                 %.1f looks/s\n", lags.looksPerSecond);
+      std::printf("  lag of a line:         median %.2f s, 99th percentile %.2f s, most %.2f s (%zu lines)\n",
+                  percentile(lags.lags, 0.5), percentile(lags.lags, 0.99), percentile(lags.lags, 1.0),
+                  lags.lags.size());
+      std::printf("  rotation to resumed read: median %.2f s, most %.2f s (%zu rotations)\n",
+                  percentile(lags.untilResumed, 0.5), percentile(lags.untilResumed, 1.0), lags.untilResumed.size());
    }
    return 0;
 }

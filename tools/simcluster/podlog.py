@@ -33,8 +33,8 @@ runtime's stamp and writes it again in its own form, Go's layout
 "2006-01-02T15:04:05.000000000Z07:00" (RFC3339NanoFixed of pkg/kubelet/types): always nine
 digits of fraction, trailing zeros kept, in the zone the runtime wrote ("Z" for an offset of
 zero). A kubelet before 1.26 stamps every entry ("entries"), a later one only an entry that
-begins a line ("lines": the read's first entry, and one whose entry before it in the same read,
-left out or not, ended a line). With `sinceTime`, each entry stamped before it is left out,
+begins a line ("lines": the read's first entry, the first one served by `tailLines` too, and
+one whose entry before it in the same read, left out or not, ended a line). With `sinceTime`, each entry stamped before it is left out,
 whatever its place; the API server passes sinceTime on to the kubelet in whole seconds (its
 fraction is lost on the way), as some versions do."""
 
@@ -221,10 +221,10 @@ class LogRead:
         self.index = len(self.log.writes)
         if not count or not entries:
             return
-        # the line state of the entry before the first one served (its text is not served)
-        first = max(0, len(entries) - count)
-        self.new_line = first == 0 or not entries[first - 1].partial
-        self._tail = entries[first:]
+        # (the kubelet seeks to the first entry served and begins reading there as at any other
+        # read's start: a new line, so that the first entry served is stamped whatever the entry
+        # before it)
+        self._tail = entries[max(0, len(entries) - count):]
 
     _tail = None
 

@@ -320,13 +320,19 @@ def test_stamps_that_go_backwards_lose_and_repeat_nothing(cluster, plugin):
 def test_a_line_across_a_rotation_of_the_log_is_handed_on_once(cluster, plugin):
     # The kubelet rotates the container's log between the beginning of a line and its end, the new
     # file taking the path in the same step; the log is read once more when the job has ended, from
-    # the new file.
+    # the new file. Where the line's end was sent without its stamp (a kubelet of 1.26 or later),
+    # nothing tells the new file's first entry from another line like it after a file rotated away
+    # unread: it is shown after the mark rather than taken for the end already shown.
     subscribe_all(plugin)
     for rule in stamping_rules(cluster):
         job_id, rid = followed_job(cluster, plugin, rule, "Downloading... ")
         cluster.job_action(job_id, "rotate", rotation="exchange")
         cluster.job_action(job_id, "output", text="done\n")
-        assert completed_output(cluster, plugin, job_id, rid) == "Downloading... done\n", rule
+        expected = ["Downloading... done\n"]
+        if rule.get("kubeletStamps") == "lines":
+            expected += ["Downloading... " + MAY_BE_MISSING + "done\n",
+                         "Downloading... done\n" + MAY_BE_MISSING + "done\n"]
+        assert completed_output(cluster, plugin, job_id, rid) in expected, rule
 
 
 def test_a_log_file_served_again_in_the_same_read_is_handed_on_once(cluster, plugin):
@@ -571,18 +577,18 @@ def test_the_kubelets_errors_inside_a_log_never_reach_the_output(cluster, plugin
 def test_a_read_left_on_a_renamed_file_goes_on_while_the_job_runs(cluster, plugin):
     # A node rotates a container's log by renaming its file, the runtime opening the new one at the
     # path a moment later: the kubelet's followed read stays on the renamed file, silent while the
-    # container writes on. A job printing a line every 0.2 s for 20 s, its log rotated every few
+    # container writes on. A job printing a line every 0.2 s for 30 s, its log rotated every few
     # KiB, shows the lines written after each rotation within seconds while it runs, and at its end
     # the whole output once, in order, a mark only at a rotation (nothing in the log shows that no
     # whole file was rotated away in between).
     subscribe_all(plugin)
-    count = 100
+    count = 150
     lines = ["line %03d %s\n" % (i, "x" * 48) for i in range(1, count + 1)]
-    # about 55 lines a file (on the real node the file holds each entry's stamp and stream too):
-    # the first rotation 11 s into the job, the next after its last line
+    # about 40 lines a file (on the real node the file holds each entry's stamp and stream too): a
+    # rotation about every 8 s
     per_line = len(lines[0]) + (0 if cluster.name == "simulated" else 40)
     for rule in stamping_rules(cluster):
-        cluster.next_script(hold="running", output=lines, outputInterval=0.2, logMaxBytes=55 * per_line, **rule)
+        cluster.next_script(hold="running", output=lines, outputInterval=0.2, logMaxBytes=40 * per_line, **rule)
         job_id = submit(plugin)
         plugin.wait_for_status(job_id, "Running")
         rid = plugin.request(job_output, job_id, username="alice")
@@ -594,11 +600,14 @@ def test_a_read_left_on_a_renamed_file_goes_on_while_the_job_runs(cluster, plugi
                 if line.startswith("line "):
                     seen.setdefault(int(line[5:8]), now)
             return len(seen) == count
-        cluster.wait_for(all_seen, timeout=60, interval=0.1, what="every line while the job runs")
+        cluster.wait_for(all_seen, timeout=90, interval=0.1, what="every line while the job runs")
         # Each line came within seconds of its write (the first one's arrival a bound of its write,
-        # one every 0.2 s after it), the job running all along (it is held).
+        # one every 0.2 s after it), the job running all along (it is held): the quiet look of a read
+        # that was chatty (1 to 1.25 s), the time given to deliver (1.25 s) and the resume; the lines
+        # that follow at once tell the reader the new file's first entry.
         lag = max(seen[i] - (seen[1] + 0.2 * (i - 1)) for i in seen)
-        assert lag < 12, (rule, lag)
+        print("lag after a rotation: %.2f s (%s)" % (lag, rule))
+        assert lag < 4, (rule, lag)
         text = completed_output(cluster, plugin, job_id, rid)
         assert text.replace(MAY_BE_MISSING, "") == "".join(lines), rule
-        assert text.count(MAY_BE_MISSING) <= 1, rule
+        assert text.count(MAY_BE_MISSING) <= count // 40, rule

@@ -534,6 +534,12 @@ def test_the_runtime_logs_partial_entries_and_the_kubelet_stamps_them_by_its_rul
         assert [text for _, text in parts] == [b"0123456789abcdefghijKLM\n", b"step 10% 20% done\n"]
     stamps = [stamp_ns(stamp) for stamp, _ in parts]
     assert None not in stamps and stamps == sorted(stamps)
+    # a tail's first entry is stamped under either rule, though it goes on a line (the kubelet
+    # begins every read at a new line)
+    tail = stamped_parts(request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=2" % pod).body)
+    assert [text for _, text in tail] == ([b" 20%", b" done\n"] if rule == "entries" else [b" 20% done\n"])
+    assert tail[0][0] is not None and stamp_ns(tail[0][0]) == stamps[-2 if rule == "entries" else -1] or \
+        rule == "lines" and stamp_ns(tail[0][0]) >= stamps[-1]
     # without time stamps the log is the container's text
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == "".join(pieces).encode()
 
@@ -809,3 +815,20 @@ def test_the_runtime_stamps_each_entry_by_its_clock_as_far_as_it_has_ticked():
 ])
 def test_the_runtime_ends_entries_at_line_feeds_only(write, entries):
     assert podlog.split_entries(write, 2 if write.startswith(b"aaaaa") else podlog.SPLIT_BYTES) == entries
+
+
+@pytest.mark.parametrize("rule", ["entries", "lines"])
+def test_a_tail_that_begins_inside_a_line_is_stamped_at_its_first_entry(sim, rule):
+    # The kubelet's ReadLogs begins every read as at a new line: the first entry of a tail is
+    # stamped though the entry before it, not served, left its line open (a kubelet of 1.26 or
+    # later stamps the entries after it only where they begin a line).
+    sim.next_script(output=["Downloading [", "#", "#", "#"], outputInterval=0.05, hold="running",
+                    kubeletStamps=rule)
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "Downloading [###", what="the output")
+    tail = request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=1" % pod).body.decode()
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z #$", tail), tail
+    two = request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=2" % pod).body.decode()
+    stamps = re.findall(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z ", two)
+    assert len(stamps) == (2 if rule == "entries" else 1) and two.startswith(stamps[0]), two

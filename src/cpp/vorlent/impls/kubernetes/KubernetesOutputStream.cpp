@@ -117,9 +117,6 @@ const core::json::Object* podNamed(const core::json::Array& pods, const std::str
 // answer: the next one starts at once.
 const std::chrono::seconds kUsefulRead(1);
 
-// How much of the last text handed on is kept to tell the end of a line handed on: more than a
-// runtime's longest entry.
-const std::size_t kRecentBytes = 20480;
 // How much of a look at the log's end is read.
 const std::size_t kLookBytes = 65536;
 
@@ -133,7 +130,7 @@ const char kPodGoneMark[] =
 constexpr std::chrono::seconds KubernetesOutputStream::ResumeWindow;
 constexpr std::chrono::seconds KubernetesOutputStream::QuietLook;
 constexpr std::chrono::seconds KubernetesOutputStream::QuietLookMax;
-constexpr std::chrono::seconds KubernetesOutputStream::QuietDeliver;
+constexpr std::chrono::milliseconds KubernetesOutputStream::QuietDeliver;
 
 std::chrono::milliseconds KubernetesOutputStream::defaultResumeDelay(unsigned attempt,
                                                                      std::chrono::milliseconds retryAfter)
@@ -156,11 +153,9 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      resumeTimer_(api->ioContext()),
      holdTimer_(api->ioContext()),
      quietTimer_(api->ioContext()),
-     quietFirst_(QuietLook),
+     lookTiming_(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4)),
      quietMost_(QuietLookMax),
      quietDeliver_(QuietDeliver),
-     quietPeriod_(QuietLook),
-     lookSpread_(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4)),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
      clock_(&std::chrono::steady_clock::now),
      cleanedUp_(false)
@@ -183,12 +178,32 @@ void KubernetesOutputStream::setClock(const Clock& clock)
 
 void KubernetesOutputStream::setQuietLook(std::chrono::milliseconds first,
                                           std::chrono::milliseconds most,
-                                          std::chrono::milliseconds deliver)
+                                          std::chrono::milliseconds deliver,
+                                          std::chrono::milliseconds soonest)
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   quietFirst_ = quietPeriod_ = first;
+   if (soonest.count() <= 0)
+      soonest = std::min<std::chrono::milliseconds>(first, LookTiming::Soonest);
+   lookTiming_.setWaits(first, most, soonest);
    quietMost_ = most;
    quietDeliver_ = deliver;
+}
+
+void KubernetesOutputStream::setReadEndHook(const boost::function<void(const char*)>& hook)
+{
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   readEndHook_ = hook;
+}
+
+void KubernetesOutputStream::callReadEndHook(const char* end)
+{
+   boost::function<void(const char*)> hook;
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      hook = readEndHook_;
+   }
+   if (hook)
+      hook(end);
 }
 
 core::Error KubernetesOutputStream::init()
@@ -272,12 +287,11 @@ void KubernetesOutputStream::follow(const std::string& podName, const std::strin
       // (a look at the log's end reads the name beside the chain)
       boost::lock_guard<boost::mutex> lock(mutex_);
       podName_ = podName;
-      quietPeriod_ = quietFirst_;
+      lookTiming_.readStarted(true);
    }
    podCreated_ = created;
    followedPods_.insert(podName);
    log_.reset();
-   recentText_.clear();
    finalRead_ = false;
    logReadToEnd_ = false;
    attempts_ = 0;
@@ -298,6 +312,9 @@ void KubernetesOutputStream::openLog()
    boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
 
+   // (the reader and the read's number change under the log mutex, beside the pieces and the ends
+   // of the read before)
+   boost::unique_lock<boost::mutex> logLock(logMutex_);
    log_.beginRead();
    KubernetesApi::LogRequest request;
    request.follow = !finalRead_;
@@ -306,7 +323,6 @@ void KubernetesOutputStream::openLog()
    accepted_ = false;
    outputSinceOpen_ = false;
    gateHolds_ = false;
-   const unsigned read = ++read_;
    const bool followed = request.follow;
 
    // A read held back by the gate is slow, not quiet (see armQuietLook()).
@@ -333,10 +349,12 @@ void KubernetesOutputStream::openLog()
    KubernetesApi::StreamHandle previous;
    {
       // Held while the watch starts, so that a cleanup() running meanwhile either comes first
-      // (and no watch starts) or finds the handle to release.
+      // (and no watch starts) or finds the handle to release. The read's number and its handle
+      // change together.
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (cleanedUp_)
          return;
+      const unsigned read = ++read_;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
@@ -350,6 +368,7 @@ void KubernetesOutputStream::openLog()
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
    }
+   logLock.unlock();
    previous.reset();
 }
 
@@ -357,45 +376,35 @@ void KubernetesOutputStream::onLogAccepted(unsigned read, bool followed)
 {
    if (read != read_ || cleanedUp_)
       return;
-   std::chrono::steady_clock::duration period;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       accepted_ = true;
       acceptedBefore_ = true;
       answeredBeforeAccept_ = answeredAt_;
       answeredAt_ = acceptedAt_ = clock_();
-      period = spread(quietPeriod_);
+      lookTiming_.readStarted(false);
    }
    if (followed)
-      armQuietLook(read, period);
+      armQuietLook(read);
 }
 
-void KubernetesOutputStream::armQuietLook(unsigned read, std::chrono::steady_clock::duration delay)
+void KubernetesOutputStream::armQuietLook(unsigned read)
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
+   armQuietLookLocked(read);
+}
+
+void KubernetesOutputStream::armQuietLookLocked(unsigned read)
+{
    if (read != read_ || cleanedUp_)
       return;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    const std::uint64_t pieces = pieces_;
-   quietTimer_.expires_after(delay);
+   quietDue_ = lookTiming_.due();
+   quietWaiting_ = true;
+   quietTimer_.expires_after(std::max<LookTiming::Duration>(quietDue_ - lookTiming_.now(), LookTiming::Duration(0)));
    quietTimer_.async_wait(
       [self, read, pieces](const boost::system::error_code& ec) { self->onQuietTimer(read, pieces, ec); });
-}
-
-std::chrono::steady_clock::duration KubernetesOutputStream::nextQuietPeriod(bool grow)
-{
-   boost::lock_guard<boost::mutex> lock(mutex_);
-   if (outputSinceLook_.exchange(false))
-      quietPeriod_ = quietFirst_;
-   else if (grow)
-      quietPeriod_ = std::min(quietPeriod_ * 2, quietMost_);
-   return spread(quietPeriod_);
-}
-
-std::chrono::steady_clock::duration KubernetesOutputStream::spread(std::chrono::steady_clock::duration period)
-{
-   // (up to a quarter more, so that the looks of jobs started together do not come together)
-   return period + period / 4 * static_cast<int>(lookSpread_() % 1000) / 1000;
 }
 
 bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
@@ -405,12 +414,14 @@ bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefor
    // A read that the gate holds back, or that brought something meanwhile, is not quiet.
    if (gateHolds_)
    {
-      armQuietLook(read, nextQuietPeriod(false));
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      lookTiming_.readStarted(false);
+      armQuietLookLocked(read);
       return false;
    }
    if (pieces_ != piecesBefore)
    {
-      armQuietLook(read, quietLeft(nextQuietPeriod(false)));
+      armQuietLook(read);
       return false;
    }
    return true;
@@ -418,6 +429,11 @@ bool KubernetesOutputStream::stillQuiet(unsigned read, std::uint64_t piecesBefor
 
 void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec)
 {
+   if (ec != boost::asio::error::operation_aborted)
+   {
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      quietWaiting_ = false;
+   }
    if (!stillQuiet(read, piecesBefore, ec))
       return;
    // The look waits for its turn among the looks of all streams; the read may bring something
@@ -431,13 +447,6 @@ void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBef
       return stream && stream->stillQuiet(read, piecesBefore, boost::system::error_code()) &&
              stream->lookAtLogEnd(read);
    });
-}
-
-std::chrono::steady_clock::duration KubernetesOutputStream::quietLeft(std::chrono::steady_clock::duration period) const
-{
-   const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(lastPieceAt_.load())};
-   const std::chrono::steady_clock::duration since = std::chrono::steady_clock::now() - last;
-   return std::max(period - since, std::chrono::steady_clock::duration(std::chrono::milliseconds(10)));
 }
 
 bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
@@ -467,14 +476,15 @@ bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
                stream->onLogEndLooked(read, look, pieces, true, *answer);
          },
-         [weakThis, read, look, pieces](const core::Error&) {
+         [weakThis, read, look, pieces](const core::Error& error) {
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
-               stream->onLogEndLooked(read, look, pieces, false, std::string());
+               stream->onLogEndLooked(read, look, pieces, false, std::string(), retryAfterOf(error));
          },
          KubernetesApi::ReadGate(),
          request);
       previous.swap(lookHandle_);
       lookHandle_ = handle;
+      lookTiming_.looking();
       // A look that brings no answer (a connection that hangs) is given up and made again later,
       // as one that failed: else the read would be looked at no more.
       quietTimer_.expires_after(std::max<std::chrono::steady_clock::duration>(quietMost_, std::chrono::seconds(1)));
@@ -491,7 +501,8 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
                                             unsigned look,
                                             std::uint64_t piecesBefore,
                                             bool answered,
-                                            const std::string& text)
+                                            const std::string& text,
+                                            std::chrono::milliseconds retryAfter)
 {
    {
       // (the first of the answer and the look's time-out has it; the other is of no account; a
@@ -505,21 +516,29 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    bool valid = answered;
    const bool unread = answered && isUnread(read, text, &valid);
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   // (a read ended meanwhile by another thread leaves the timing to the read after it)
+   if (read != read_ || cleanedUp_)
+      return;
    if (!valid)
    {
-      // (between the kubelet's rename and the runtime's reopen the path has no file)
-      armQuietLook(read, nextQuietPeriod(false));
+      // (between the kubelet's rename and the runtime's reopen the path has no file; the API server
+      // refused the look or did not answer it)
+      lookTiming_.failed(retryAfter);
+      armQuietLookLocked(read);
       return;
    }
-   if (!unread)
+   // (a line longer than the runtime's longest entry, sent in partial entries by a kubelet of 1.26
+   // or later, ends in an entry whose stamp the reads do not bring: the read is resumed for it once)
+   if (!unread || text == resumedFor_)
    {
-      armQuietLook(read, nextQuietPeriod(true));
+      lookTiming_.foundNothing();
+      armQuietLookLocked(read);
       return;
    }
    // The read is given the time to bring the entries that the look found.
-   boost::lock_guard<boost::mutex> lock(mutex_);
-   if (read != read_ || cleanedUp_)
-      return;
+   lookTiming_.foundUnread();
+   lookUnread_ = text;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    quietTimer_.expires_after(quietDeliver_);
    quietTimer_.async_wait([self, read, piecesBefore](const boost::system::error_code& ec) {
@@ -549,10 +568,9 @@ bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, b
    std::int64_t latest = 0;
    if (log_.latestStamp(&latest) && stamp <= latest)
       return false;
-   // The rest of a line handed on, which a kubelet of 1.26 or later sends without its stamp.
-   const std::size_t size = text.size();
-   return !(size > 0 && recentText_.size() > size && recentText_[recentText_.size() - size - 1] != '\n' &&
-            recentText_.compare(recentText_.size() - size, size, text) == 0);
+   // The rest of a line handed on unfinished, which a kubelet of 1.26 or later sends without its
+   // stamp; any other entry stamped later than all the reads brought is one they have not.
+   return !log_.unstampedLineEnd(stamp, text);
 }
 
 void KubernetesOutputStream::onDeliverTimer(unsigned read,
@@ -561,11 +579,11 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
 {
    if (!stillQuiet(read, piecesBefore, ec))
       return;
+   callReadEndHook("deliver");
    {
       boost::lock_guard<boost::mutex> logLock(logMutex_);
-      if (read != read_)
+      if (!endRead(read))
          return;
-      endRead();
    }
    LOG_WARNING_MESSAGE("Resuming the output of job " + jobId_ + ": the log of pod " + podName_ +
                        " went on while its read brought nothing (the read stayed on a rotated file)");
@@ -573,6 +591,7 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       handle.swap(logWatchHandle_);
+      resumedFor_ = lookUnread_;
    }
    handle.reset();
    // The read is resumed as after a cut (it had read its file to its end).
@@ -580,11 +599,14 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
    openLog();
 }
 
-void KubernetesOutputStream::endRead()
+bool KubernetesOutputStream::endRead(unsigned read)
 {
+   boost::lock_guard<boost::mutex> lock(mutex_);
+   if (read != read_)
+      return false;
    ++read_;
    usefulRead_ = outputSinceOpen_;
-   boost::lock_guard<boost::mutex> lock(mutex_);
+   quietWaiting_ = false;
    boost::system::error_code ignored;
    quietTimer_.cancel(ignored);
    // (a look still waiting for its turn gives it up)
@@ -596,10 +618,11 @@ void KubernetesOutputStream::endRead()
       holdTimer_.cancel(ec);
    }
    if (!accepted_)
-      return;
+      return true;
    // The server answered for as long as the read stayed open, however quiet.
    answeredAt_ = clock_();
    usefulRead_ = usefulRead_ || answeredAt_ - acceptedAt_ >= kUsefulRead;
+   return true;
 }
 
 void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
@@ -632,25 +655,31 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
                answeredAt_ = answeredBeforeAccept_;
             accepted_ = stayedOpen;
          }
-         endRead();
+         endRead(read);
          logLock.unlock();
          afterKubeletError(
             core::log::quoted("the kubelet could not read the log of pod " + podName_ + ": ", kubeletError));
          return;
       }
-      endRead();
+      endRead(read);
       onLogEnded();
       return;
    }
 
    ++pieces_;
-   lastPieceAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
    std::string fresh;
    const bool gap = log_.consume(text, &fresh);
    armHold(read);
+   {
+      // Output brings the look's period back to the first at once: a look armed for later is
+      // armed again for the time now due.
+      boost::lock_guard<boost::mutex> lock(mutex_);
+      lookTiming_.piece(!fresh.empty());
+      if (quietWaiting_ && lookTiming_.due() < quietDue_)
+         armQuietLookLocked(read);
+   }
    if (!fresh.empty())
    {
-      outputSinceLook_ = true;
       outputSinceOpen_ = true;
       attempts_ = 0;
       noteAnswer();
@@ -749,14 +778,6 @@ void KubernetesOutputStream::handOn(bool gap, const std::string& text)
 {
    // (the text that came before what may be missing, the mark, the rest)
    const std::size_t at = gap ? std::min(log_.gapAt(), text.size()) : text.size();
-   if (text.size() >= kRecentBytes)
-      recentText_.assign(text, text.size() - kRecentBytes, kRecentBytes);
-   else
-   {
-      if (recentText_.size() + text.size() > 2 * kRecentBytes)
-         recentText_.erase(0, recentText_.size() + text.size() - kRecentBytes);
-      recentText_.append(text);
-   }
    if (at > 0)
       reportText(at == text.size() ? text : text.substr(0, at));
    if (gap)
@@ -923,9 +944,11 @@ void KubernetesOutputStream::onLogError(unsigned read, const core::Error& error)
    if (read != read_ || cleanedUp_)
       return;
 
+   callReadEndHook("error");
    {
       boost::lock_guard<boost::mutex> logLock(logMutex_);
-      endRead();
+      if (!endRead(read))
+         return;
    }
    const std::string status = error.getProperty("StatusCode");
    const std::string why = error.summary() + " " + error.getProperty("description");

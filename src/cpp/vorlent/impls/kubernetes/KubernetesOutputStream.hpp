@@ -20,20 +20,26 @@
  * by renaming its file and asking the runtime to open a new one at the path a moment later; its
  * followed read (ReadLogs, 1.20 to 1.27 and later) takes the rename for a new file, looks at the
  * path at once, finds nothing there yet, goes back to the renamed file and never looks at the path
- * again. So while the container runs, a read that has brought nothing for a while (QuietLook at
- * first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook once output comes;
- * each up to a quarter longer, so that the looks of jobs started together spread out;
- * a read held back by the read gate is slow, not quiet) is checked by one small read of the log's
- * last entry (tailLines=1, which the kubelet serves from the file's end). The looks of all streams
+ * again. So while the container runs, a read that has brought nothing for a while (see LookTiming:
+ * QuietLook at first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook at
+ * once when output comes; sooner for a read that was bringing pieces often and went silent; a read
+ * held back by the read gate is slow, not quiet) is checked by one small read of the log's last
+ * entry (tailLines=1, which the kubelet serves from the file's end). The looks of all streams
  * of a client take turns at one pace (LookPace, at most 20 a second in all), so that many jobs
  * quiet at once, started together or writing a line every few seconds, never cost the API server
  * more; a look waits for its turn on the event loop, is not made where the read brought something
  * meanwhile, and is given up where the read ends. Where that entry is
- * stamped later than anything the reads have brought, and is not the end of a line already handed
- * on (a kubelet of 1.26 or later does not stamp that part in the followed read), the read is given
- * QuietDeliver to bring it (the kubelet's read looks at its file at least once a second); where it
- * brings nothing meanwhile, it is ended and resumed as after a cut. A look that fails (the path
- * between the rename and the reopen has no file) is made again a period later. The read left on
+ * stamped later than anything the reads have brought, and is not the end of a line handed on
+ * unfinished that came since without its stamp (a kubelet of 1.26 or later stamps only the entries
+ * that begin a line in the followed read), the read is given QuietDeliver to bring it (the
+ * kubelet's read looks at its file at least once a second); where it brings nothing meanwhile, it
+ * is ended and resumed as after a cut. A look that fails (the path between the rename and the
+ * reopen has no file, a refusal of the API server) is made again later, backing off as quiet ones
+ * do and not before the refusal's Retry-After.
+ *
+ * A read ends once: by the server (its end, the kubelet's error), by an error, or by the look's
+ * delivery time, whichever comes first; a later end of a read already ended does nothing. The
+ * read's number and its handle change together. The read left on
  * the renamed file had read it to its end, so what the resume can miss is only a file rotated away
  * in between; nothing in the log tells that none was, and the output is marked there as after any
  * cut across a rotation.
@@ -70,7 +76,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <string>
 
@@ -87,6 +92,7 @@
 #include <vorlent/impls/OutputStream.hpp>
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/LookPace.hpp>
+#include <vorlent/impls/kubernetes/LookTiming.hpp>
 #include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 namespace quarvel {
@@ -108,10 +114,11 @@ public:
    static constexpr std::chrono::seconds ResumeWindow{120};
 
    // How long a followed read may bring nothing before the log's last entry is looked at, at first
-   // and at most; and how long a read is given to bring entries that the look found (see above).
-   static constexpr std::chrono::seconds QuietLook{5};
-   static constexpr std::chrono::seconds QuietLookMax{60};
-   static constexpr std::chrono::seconds QuietDeliver{2};
+   // and at most (the look's timing has them); and how long a read is given to bring entries that
+   // the look found (see above).
+   static constexpr std::chrono::seconds QuietLook{LookTiming::First};
+   static constexpr std::chrono::seconds QuietLookMax{LookTiming::Most};
+   static constexpr std::chrono::milliseconds QuietDeliver{1250};
 
    // The default delays: at once, then 0.5 s doubling up to 8 s, or the Retry-After delay (up to
    // ResumeWindow) when that is longer.
@@ -130,8 +137,15 @@ public:
    // function restores the default).
    void setResumeDelay(const ResumeDelayFunction& resumeDelay);
    void setClock(const Clock& clock);
-   // For tests: replaces QuietLook, QuietLookMax and QuietDeliver.
-   void setQuietLook(std::chrono::milliseconds first, std::chrono::milliseconds most, std::chrono::milliseconds deliver);
+   // For tests: replaces QuietLook, QuietLookMax, QuietDeliver and the soonest look at a chatty
+   // read gone silent (LookTiming::Soonest; zero: the smaller of that and `first`).
+   void setQuietLook(std::chrono::milliseconds first,
+                     std::chrono::milliseconds most,
+                     std::chrono::milliseconds deliver,
+                     std::chrono::milliseconds soonest = std::chrono::milliseconds(0));
+   // For tests: called as a read is about to be ended by an error ("error") or by the look's
+   // delivery time ("deliver"), before it is.
+   void setReadEndHook(const boost::function<void(const char*)>& hook);
 
    // Asks for the job's pods and returns Success at once; the log is followed from the answer.
    core::Error init() override;
@@ -150,9 +164,9 @@ private:
    void onLogAccepted(unsigned read, bool followed);
    void onLogOutput(unsigned read, const std::string& text);
    void onLogError(unsigned read, const core::Error& error);
-   // The current read has ended: its late callbacks are of no account, and an accepted read
-   // answered until now.
-   void endRead();
+   // Ends the read unless it has ended already (then false): its late callbacks are of no account,
+   // and an accepted read answered until now. Called with the log mutex held.
+   bool endRead(unsigned read);
 
    // The read has ended cleanly: read again while the container runs, once more when it has
    // ended, then let the job decide.
@@ -174,28 +188,30 @@ private:
    // The cluster has answered: the time without an answer begins again.
    void noteAnswer();
 
-   // A quiet followed read (see above): arms the next look at the log's end after `delay`,
-   // unless the read has brought something by then.
-   void armQuietLook(unsigned read, std::chrono::steady_clock::duration delay);
+   // A quiet followed read (see above): arms the next look at the log's end when the timing has it
+   // due, unless the read has brought something by then.
+   void armQuietLook(unsigned read);
+   // (the mutex held)
+   void armQuietLookLocked(unsigned read);
    // Whether the read is the current one and has stayed quiet since `piecesBefore` pieces; else
    // the next look is armed, where the read goes on.
    bool stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
-   // The time left of the period since the read's last piece.
-   std::chrono::steady_clock::duration quietLeft(std::chrono::steady_clock::duration period) const;
    // Returns whether it asked (it does not where the read has ended).
    bool lookAtLogEnd(unsigned read);
-   // The answer of the look `look`, or its failure (also its time-out); a look answered or given
-   // up already is of no account.
-   void onLogEndLooked(unsigned read, unsigned look, std::uint64_t piecesBefore, bool answered, const std::string& text);
+   // The answer of the look `look`, or its failure (also its time-out, with the Retry-After of a
+   // refusal); a look answered or given up already is of no account.
+   void onLogEndLooked(unsigned read,
+                       unsigned look,
+                       std::uint64_t piecesBefore,
+                       bool answered,
+                       const std::string& text,
+                       std::chrono::milliseconds retryAfter = std::chrono::milliseconds(0));
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry.
    bool isUnread(unsigned read, const std::string& entry, bool* valid);
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
-   // The period before the next look: back to the first where output came since the last look;
-   // spread out (the mutex held).
-   std::chrono::steady_clock::duration nextQuietPeriod(bool grow);
-   std::chrono::steady_clock::duration spread(std::chrono::steady_clock::duration period);
+   void callReadEndHook(const char* end);
 
    // Arms the release of the text that the reader holds back, unless armed.
    void armHold(unsigned read);
@@ -243,18 +259,26 @@ private:
    unsigned look_ = 0;
    // The look's place among the looks of all streams (see LookPace) while it waits for its turn.
    LookPace::Ticket lookTurn_;
-   std::chrono::steady_clock::duration quietFirst_;
+   // When the looks come; whether the quiet timer waits for the next one, and until when.
+   LookTiming lookTiming_;
+   bool quietWaiting_ = false;
+   LookTiming::TimePoint quietDue_;
    std::chrono::steady_clock::duration quietMost_;
    std::chrono::steady_clock::duration quietDeliver_;
-   std::chrono::steady_clock::duration quietPeriod_;
-   std::minstd_rand lookSpread_;
+   // The look's answer (stamp and text) that the read is given the time to bring, and the one that
+   // the last read resumed after a look was resumed for: the read begun since has that entry, and
+   // the same answer again is nothing new (the mutex held).
+   std::string lookUnread_;
+   std::string resumedFor_;
+   boost::function<void(const char*)> readEndHook_;
    ResumeDelayFunction resumeDelay_;
    Clock clock_;
    std::atomic<bool> cleanedUp_;
 
    // The rest is touched only by one step at a time of the chain pod list, log, pod list, timer,
    // log, ... each started by the one before. The number of the current read tells its late
-   // callbacks from those of the reads before it.
+   // callbacks from those of the reads before it; it changes with both mutexes held (the log
+   // mutex first), together with the read's handle.
    std::atomic<unsigned> read_{0};
    std::string podName_;
    std::string podCreated_;
@@ -283,15 +307,10 @@ private:
    // and whether the last text reported ended a line.
    std::string utf8Carry_;
    bool atLineStart_ = true;
-   // The pieces that the reads brought (which tells a quiet read), whether output was handed on
-   // since the last look, whether the read gate holds the current read back; and the last text
-   // handed on (at least a whole entry of the runtime's).
+   // The pieces that the reads brought (which tells a quiet read), whether the read gate holds
+   // the current read back.
    std::atomic<std::uint64_t> pieces_{0};
-   // when the last piece came (the steady clock's count)
-   std::atomic<std::chrono::steady_clock::rep> lastPieceAt_{0};
-   std::atomic<bool> outputSinceLook_{false};
    std::atomic<bool> gateHolds_{false};
-   std::string recentText_;
 };
 
 } // namespace kubernetes

@@ -386,6 +386,28 @@ bool sameZone(const char* zone, std::size_t size, const std::string& other)
    return size == other.size() && std::memcmp(zone, other.data(), size) == 0;
 }
 
+// Whether the runtime can stamp in `zone` after stamping in `before`: the same zone, or the other
+// offset of a node's zone with daylight saving time ("+01:00" and "+02:00": an hour apart, half an
+// hour in a few places). (A zone whose other offset is UTC's own, "Z", is not told from the
+// container's times in another zone.)
+bool zoneMayFollow(const char* zone, std::size_t size, const std::string& before)
+{
+   if (sameZone(zone, size, before))
+      return true;
+   if (size != 6 || before.size() != 6)
+      return false;
+   const std::int64_t change = zoneOffset(std::string(zone, size)) - zoneOffset(before);
+   return change >= -3600 && change <= 3600;
+}
+
+// The zone designator of a stamp of the kubelet's form of `size` bytes, and its size.
+const char* stampZone(const char* stamp, std::size_t size, std::size_t* zoneSize)
+{
+   const char* zone = stamp + (size == kFractionEnd + 1 ? kFractionEnd : size - 6);
+   *zoneSize = static_cast<std::size_t>(stamp + size - zone);
+   return zone;
+}
+
 std::int64_t systemNow()
 {
    return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -398,37 +420,6 @@ std::int64_t steadyNow()
    return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The longest text that ends `text` and begins `pattern`, and whether `pattern` stands whole in
-// `text` ending before its end (so that a longer such text may still come).
-void overlapOf(const std::string& text, const char* pattern, std::size_t size, std::size_t* overlap, bool* inside)
-{
-   *overlap = 0;
-   *inside = false;
-   if (size == 0)
-      return;
-   // Knuth-Morris-Pratt: the longest border of each prefix of the pattern.
-   std::vector<std::size_t> border(size, 0);
-   for (std::size_t i = 1, k = 0; i < size; ++i)
-   {
-      while (k > 0 && pattern[i] != pattern[k])
-         k = border[k - 1];
-      if (pattern[i] == pattern[k])
-         ++k;
-      border[i] = k;
-   }
-   std::size_t matched = 0;
-   for (std::size_t i = 0; i < text.size(); ++i)
-   {
-      while (matched > 0 && (matched == size || text[i] != pattern[matched]))
-         matched = border[matched - 1];
-      if (text[i] == pattern[matched])
-         ++matched;
-      if (matched == size && i + 1 < text.size())
-         *inside = true;
-   }
-   *overlap = matched;
 }
 
 } // anonymous namespace
@@ -642,6 +633,7 @@ void TimestampedLogReader::reset()
    resume_.handed.clear();
    resume_.backBeganLine = false;
    resume_.beforeBackBeganLine = false;
+   resume_.inLineCounted = false;
    resume_.haveFloor = false;
    resume_.floor = 0;
    resume_.haveLineFloor = false;
@@ -659,7 +651,9 @@ void TimestampedLogReader::reset()
    lastPiece_ = 0;
    last_.time = 0;
    last_.lineOpen = false;
-   last_.unfinished = false;
+   last_.lineContinued = false;
+   last_.firstPartEnd = 0;
+   last_.firstPartTime = 0;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
    read_.finished = false;
@@ -790,11 +784,12 @@ bool TimestampedLogReader::release(std::string* out)
       resolveMatch(true, out);
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
    {
-      // No error came after it: the container's (an error that the kubelet writes comes at once).
+      // No error came after it: the container's (an error that the kubelet writes comes at once),
+      // taken as the rest of the line is (a resumed read skips it as far as it was handed on).
       messageHold_.held = false;
       std::string text;
       text.swap(pending_);
-      takeText(text.data(), text.size(), out);
+      process(text.data(), text.size(), true, out);
    }
    if (stampHold_.held && now() - stampHold_.since >= HoldTime)
    {
@@ -851,7 +846,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
             const std::size_t zoneSize = data + at + stampSize - zone;
             if (certain ||
-                (sameZone(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
+                (zoneMayFollow(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
             {
                if (readStart_ && answer_.dataAt + at == 0)
                {
@@ -911,6 +906,23 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (left > 0)
          {
             std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(left, lineEnd - at));
+            if (resume_.inLineCounted && entry_.stamp == resume_.inLineStamp)
+            {
+               // Entries inside a line counted together (see countHandedOn()): each stamp of their
+               // time began the next one, whose text the count goes on with.
+               for (std::size_t from = at;;)
+               {
+                  const Candidate found = findStamp(data, from, textEnd, !lineFeed && !final);
+                  if (found.check == Check::Text || found.begin >= at + skipped)
+                     break;
+                  if (found.check != Check::Stamp || found.time == entry_.stamp)
+                  {
+                     skipped = found.begin - at;
+                     break;
+                  }
+                  from = found.begin + 1;
+               }
+            }
             std::size_t messageAt = std::string::npos;
             if (!lineFeed && !final)
             {
@@ -975,9 +987,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             if (at == messageAt)
             {
                pending_.assign(data + at, size - at);
-               messageHold_.held = true;
-               if (!messageHold_.before)
-                  messageHold_.since = now();
+               hold(&messageHold_, at);
                return;
             }
             if (at == lineEnd)
@@ -995,7 +1005,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             pending_.assign(data + at, size - at);
             // (not the file served again, from its whole first stamp on: the kubelet's own bytes)
             if (stampSize == 0)
-               holdStamp();
+               hold(&stampHold_, at);
             return;
          }
          if (check == Check::Repeat)
@@ -1005,9 +1015,11 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          }
          if (check == Check::Stamp)
          {
+            std::size_t zoneSize = 0;
+            const char* zone = stampZone(data + at, stampSize, &zoneSize);
             at += stampSize + 1;
             everyEntry_ = true;
-            beginEntry(time, nullptr, 0, false, false, out);
+            beginEntry(time, zone, zoneSize, false, false, out);
             continue;
          }
          if (replay_.skipping + 1 < replay_.skipLeft.size() &&
@@ -1048,8 +1060,10 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             // may share.
             const bool floorInLine = resume_.haveFloor && (!resume_.haveLineFloor || resume_.floor > resume_.lineFloor);
             const bool handedLine = action_ == Action::Drop && !floorInLine;
+            std::size_t zoneSize = 0;
+            const char* zone = stampZone(data + found.begin, found.size, &zoneSize);
             everyEntry_ = true;
-            beginEntry(found.time, nullptr, 0, false, handedLine, out);
+            beginEntry(found.time, zone, zoneSize, false, handedLine, out);
             continue;
          }
          if (found.check == Check::Wait)
@@ -1067,9 +1081,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          if (message != std::string::npos)
          {
             held = message;
-            messageHold_.held = true;
-            if (!messageHold_.before)
-               messageHold_.since = now();
+            hold(&messageHold_, message);
          }
       }
       if (held < textEnd)
@@ -1080,7 +1092,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
          // which come at once but may stall with the link to the kubelet, and which finish()
          // drops where the answer ends inside them)
          if (!messageHold_.held && !repeatHeld)
-            holdStamp();
+            hold(&stampHold_, held);
          return;
       }
       takeText(data + at, lineEnd - at, out);
@@ -1151,7 +1163,7 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
    if (form == Form::None)
       return Check::Text;
    const char* zone = text + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
-   if (!sameZone(zone, text + stampSize - zone, entry_.zone))
+   if (!zoneMayFollow(zone, text + stampSize - zone, entry_.zone))
       return Check::Text;
    if (*time == answer_.headTime)
    {
@@ -1171,9 +1183,11 @@ TimestampedLogReader::Check TimestampedLogReader::checkStamp(const char* text,
 bool TimestampedLogReader::mayBecomeStamp(const char* text, std::size_t size) const
 {
    // Its date and time, as far as they have come, between the stamp before it and the clock.
+   // (in either offset of a zone with daylight saving time, an hour apart: see zoneMayFollow())
    const std::int64_t offset = zoneOffset(entry_.zone);
-   const std::string lowest = dateTimeText(entry_.stamp, offset);
-   const std::string highest = dateTimeText(latest(), offset);
+   const std::int64_t change = entry_.zone.size() == 6 ? 3600 : 0;
+   const std::string lowest = dateTimeText(entry_.stamp, offset - change);
+   const std::string highest = dateTimeText(latest(), offset + change);
    return lowest.compare(0, size, text, size) <= 0 && highest.compare(0, size, text, size) >= 0;
 }
 
@@ -1254,11 +1268,15 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    answer_.headTime = headTime;
 }
 
-void TimestampedLogReader::holdStamp()
+void TimestampedLogReader::hold(Hold* hold, std::size_t at)
 {
-   stampHold_.held = true;
-   if (!stampHold_.before)
-      stampHold_.since = now();
+   // The same text held on, from the same place, keeps the time it began to be held; text held
+   // from another place (the text held before was let go of) is held from now.
+   const std::uint64_t place = answer_.dataAt + at;
+   if (!hold->before || hold->at != place)
+      hold->since = now();
+   hold->at = place;
+   hold->held = true;
 }
 
 std::int64_t TimestampedLogReader::now() const
@@ -1436,7 +1454,9 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
    // its text or the next entry tells. (Before the last entry handed on, it was stamped no later
    // than StepBack after it.)
    match_.active = true;
-   match_.mayBeOld = time <= last_.stamp + StepBack;
+   // Where the text handed on last came before this entry was logged, neither this entry nor the
+   // next was handed on: it is new at once, not held.
+   match_.mayBeOld = !everyEntry_ && time <= last_.stamp + StepBack && time <= last_.time + clocks_.ahead;
    match_.since = now();
    match_.text.clear();
    action_ = Action::Match;
@@ -1533,18 +1553,20 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
          last_.tail.erase(0, last_.tail.size() - kTailSize);
-      // Whether the last line was handed on unfinished (see matchOverlap()).
-      const void* lineFeed = std::memchr(data, '\n', size);
-      const bool ends = data[size - 1] == '\n';
-      if (!ends && (lineFeed || !last_.lineOpen))
+      // Whether the last line came in parts (see unstampedLineEnd()): a line begins in this piece
+      // where none was open or a line feed stands before the piece's last byte.
+      const bool begins = !last_.lineOpen || (size > 1 && std::memchr(data, '\n', size - 1) != nullptr);
+      if (begins)
       {
-         last_.unfinished = true;
-         last_.unfinishedAt = last_.tailEnd;
-         last_.unfinishedTime = lastPiece_;
+         last_.firstPartEnd = last_.tailEnd;
+         last_.firstPartTime = lastPiece_;
+         last_.lineContinued = false;
       }
-      else if (ends && !(last_.lineOpen && lineFeed == data + size - 1))
-         last_.unfinished = false;
-      last_.lineOpen = !ends;
+      else if (lastPiece_ != last_.firstPartTime)
+      {
+         last_.lineContinued = true;
+      }
+      last_.lineOpen = data[size - 1] != '\n';
    }
 }
 
@@ -1644,47 +1666,19 @@ void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)
 
 std::size_t TimestampedLogReader::matchOverlap(bool force)
 {
-   // The new entry may have begun inside the last line handed on (not at its beginning, which
-   // is the last stamp handed on), and then holds that line's end: its text begins with the end
-   // of what was handed on. Only a kubelet that does not stamp every entry sends a part of a line
-   // so, only while that line goes on (a line handed on to its end does not go on in the new
-   // file, but with its last part), and only when that part came before the read was cut: an
-   // entry stamped later by the node's clock (as far as the reader tells it) than the piece that
-   // brought the last text handed on is new.
-   // Text alone tells that only of a line handed on unfinished: a line handed on to its line feed
-   // does not go on, and a new file that begins like its end begins with a line of its own (an
-   // empty line, a closing brace, "OK"). (The end of a line under the stamp of the entries handed
-   // on after it is told by those entries, which follow it: see groupOverlap().) A line handed on
-   // unfinished and ended since, in the read that followed the log into the new file, goes on
-   // there with the text that came after the part first handed on, and only with an entry logged
-   // after that part was handed on (as far as the reader tells the node's clock): one logged
-   // before may be a line of its own after a line that had its end then, such as "\n" after
-   // "line B\n" that came in two pieces.
+   // The new entry may have begun inside the last line handed on, and then holds that line's end:
+   // a kubelet of 1.26 or later that followed the log into the new file sent it without a stamp,
+   // and stamps it now as a new read's first entry. But neither bytes nor times tell that: a
+   // progress line ("#" after "#", dots, a percentage) begins the new file with text like the end
+   // of what was handed on, and what stood after that in the old file may have been rotated away;
+   // a reader that lags the log brings the old file's last bytes after the new file's first entry
+   // was logged, so that when they came does not tell in which file they stood. So the new entry
+   // is handed on whole after the mark: a repeat under a mark, never a loss without one. (The end
+   // of a line under the stamp of the entries handed on after it is told by those entries, which
+   // follow it: see groupOverlap(); and an entry whose next entry was handed on, by that entry.)
    if (match_.group)
       return force ? groupOverlap() : std::string::npos;
-   std::size_t longest = 0;
-   if (!everyEntry_ && entry_.stamp <= last_.time + clocks_.ahead && !last_.tail.empty())
-   {
-      std::uint64_t limit = last_.entryBytes > 0 ? last_.entryBytes - 1 : 0;
-      if (last_.tail.back() == '\n')
-         limit = last_.unfinished && last_.unfinishedTime + clocks_.ahead < entry_.stamp
-                    ? std::min<std::uint64_t>(limit, last_.tailEnd - last_.unfinishedAt)
-                    : 0;
-      longest = static_cast<std::size_t>(std::min<std::uint64_t>(limit, last_.tail.size()));
-   }
-   std::size_t overlap = 0;
-   if (longest > 0)
-   {
-      if (match_.text.empty() && !force)
-         return std::string::npos;
-      bool inside = false;
-      overlapOf(last_.tail.substr(last_.tail.size() - longest), match_.text.data(),
-                std::min(match_.text.size(), longest),
-                &overlap, &inside);
-      if (inside && !force)
-         return std::string::npos;
-   }
-   return overlap;
+   return 0;
 }
 
 std::size_t TimestampedLogReader::groupOverlap(std::size_t* next) const
@@ -1753,23 +1747,43 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
       return false;
    const std::uint64_t seen = replay_.verified - replay_.entryAt;
    const std::size_t from = tailIndex(replay_.entryAt);
-   for (std::size_t k = replay_.skipping - group_.first + 1; k + 1 < group_.at.size(); ++k)
+   // Whether the entry handed on from `at` (a place counted as tailEnd counts) to the end of count
+   // k begins with the text so far: then the replay goes on with it.
+   const auto goesOnAt = [&](std::size_t k, std::uint64_t at) {
+      const std::uint64_t size = group_.at[k + 1] - at;
+      const std::size_t begin = tailIndex(at);
+      if (begin == std::string::npos || size <= seen || last_.tail.compare(begin, seen, last_.tail, from, seen) != 0 ||
+          last_.tail[begin + seen] != next)
+         return false;
+      for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
+         replay_.skipLeft[i].second = 0;
+      replay_.skipping = group_.first + k;
+      replay_.skipLeft[replay_.skipping].second = size - seen;
+      replay_.entryAt = at;
+      replay_.verified = replay_.entryAt + seen;
+      return true;
+   };
+   for (std::size_t k = replay_.skipping - group_.first; k + 1 < group_.at.size(); ++k)
    {
       // (after the end of a line handed on, the entry after that line)
       if (!replay_.entryFirst && !lineEndsBefore(k, match_.lineEnd))
          continue;
-      const std::uint64_t size = group_.at[k + 1] - group_.at[k];
-      const std::size_t begin = tailIndex(group_.at[k]);
-      if (begin != std::string::npos && size > seen && last_.tail.compare(begin, seen, last_.tail, from, seen) == 0 &&
-          last_.tail[begin + seen] == next)
-      {
-         for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
-            replay_.skipLeft[i].second = 0;
-         replay_.skipping = group_.first + k;
-         replay_.skipLeft[replay_.skipping].second = size - seen;
-         replay_.entryAt = group_.at[k];
-         replay_.verified = replay_.entryAt + seen;
+      if (k > replay_.skipping - group_.first && goesOnAt(k, group_.at[k]))
          return true;
+      // Past kMaxHandedStamps entries of one stamp, the lines among them are counted together (see
+      // countHandedOn()): each line that begins inside a count began an entry.
+      if (!replay_.entryFirst)
+         continue;
+      const std::size_t begin = tailIndex(group_.at[k]);
+      const std::size_t end = tailIndex(group_.at[k + 1]);
+      if (begin == std::string::npos || end == std::string::npos)
+         continue;
+      for (std::size_t lineFeed = last_.tail.find('\n', begin); lineFeed != std::string::npos && lineFeed + 1 < end;
+           lineFeed = last_.tail.find('\n', lineFeed + 1))
+      {
+         const std::uint64_t at = group_.at[k] + (lineFeed + 1 - begin);
+         if (at > replay_.entryAt && goesOnAt(k, at))
+            return true;
       }
    }
    return false;
@@ -1875,12 +1889,19 @@ void TimestampedLogReader::countHandedOn(std::int64_t stamp, std::uint64_t bytes
       // So that they take no more room than kMaxHandedStamps do, the entry before the last one
       // is counted with the one before it: handed on whole one after the other, they are skipped
       // one after the other as far as their bytes go, and told by their text after a rotation as
-      // one entry. Only where it began a line: a skip goes over text, stamp-like or not, as far as
-      // its count, and stops at a line's end, where the next line's stamp is read; a stamp inside
-      // a line (a kubelet that stamps every entry) would be taken for text.
+      // one entry. A skip goes over text, stamp-like or not, as far as its count, and stops at a
+      // line's end, where the next line's stamp is read; where the entry began inside a line (a
+      // kubelet that stamps every entry, a runtime clock of coarse ticks), a skip of that stamp
+      // also stops at each stamp of its own time inside a line, which the first time began an
+      // entry too (see process()).
       const std::size_t last = handed.size() - 1;
-      if (resume_.beforeBackBeganLine && handed[last - 1].first == stamp && handed[last - 2].first == stamp)
+      if (handed[last - 1].first == stamp && handed[last - 2].first == stamp)
       {
+         if (!resume_.beforeBackBeganLine)
+         {
+            resume_.inLineCounted = true;
+            resume_.inLineStamp = stamp;
+         }
          handed[last - 2].second += handed[last - 1].second;
          handed[last - 1] = handed[last];
          handed.pop_back();
@@ -1908,6 +1929,19 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
    while (found->second == 0 && found + 1 != replay_.skipLeft.end() && (found + 1)->first == stamp)
       ++found;
    return found;
+}
+
+bool TimestampedLogReader::unstampedLineEnd(std::int64_t stamp, const std::string& text) const
+{
+   // The last line was handed on unfinished where a part of it came after its first one; what came
+   // after that first part is all the end can be.
+   if (everyEntry_ || !last_.have || !last_.lineContinued || text.empty())
+      return false;
+   if (stamp > last_.time + clocks_.ahead)
+      return false;
+   const std::uint64_t after = last_.tailEnd - last_.firstPartEnd;
+   return text.size() <= after && text.size() <= last_.tail.size() &&
+          last_.tail.compare(last_.tail.size() - text.size(), text.size(), text) == 0;
 }
 
 } // namespace kubernetes

@@ -12,12 +12,13 @@
  *  | behaviour (who, which versions)                  | answered by                | state          |
  *  |--------------------------------------------------|----------------------------|----------------|
  *  | each line begins with a stamp in Go's layout     | kubeletStamp(), process()  | entry_         |
- *  | "2006-01-02T15:04:05.000000000Z07:00", in the    |                            |                |
- *  | runtime's zone (every kubelet)                   |                            |                |
+ *  | "2006-01-02T15:04:05.000000000Z07:00", in the    | zoneMayFollow()            |                |
+ *  | runtime's zone, which daylight saving time       |                            |                |
+ *  | changes (every kubelet)                          |                            |                |
  *  |                                                  |                            |                |
  *  | every entry stamped, also inside a line: parts   | findStamp(), checkStamp(), | entry_,        |
  *  | of a line over 16 KiB (containerd), writes       | mayBecomeStamp(),          | everyEntry_,   |
- *  | without a line feed (CRI-O) (kubelets before     | holdStamp(), release()     | stampHold_     |
+ *  | without a line feed (CRI-O) (kubelets before     | hold(), release()          | stampHold_     |
  *  | 1.26; 1.26 and later stamp only entries that     |                            |                |
  *  | begin a line)                                    |                            |                |
  *  |                                                  |                            |                |
@@ -49,10 +50,9 @@
  *  | a new file begun inside the last line handed on, | matchOverlap()             | last_, match_  |
  *  | its end sent on without a stamp and stamped      |                            |                |
  *  | again as a new read's first entry (1.26 and      |                            |                |
- *  | later): that line's end only where the line was  |                            |                |
- *  | handed on unfinished (also where its end came    |                            |                |
- *  | since, unstamped, logged after its beginning was |                            |                |
- *  | handed on: the read followed into the new file)  |                            |                |
+ *  | later): that line's end only where the entries   |                            |                |
+ *  | show it, never on bytes or times alike (a        |                            |                |
+ *  | progress line); else whole after the mark        |                            |                |
  *  |                                                  |                            |                |
  *  | lines of one pipe read stamped alike (CRI-O),    | anotherOfTheGroup(),       | group_,        |
  *  | stdout and stderr alike: told by their text      | groupOverlap(),            | replay_,       |
@@ -80,8 +80,9 @@
  *
  * Stamps and text. What begins a line is the kubelet's stamp. Inside a line, text is taken for the
  * stamp of a new entry only when all of these hold, and is the container's text otherwise:
- *  - it has the kubelet's form exactly, in the time zone of the stamp before it, and a space
- *    follows it;
+ *  - it has the kubelet's form exactly, in the time zone of the stamp before it (or the other
+ *    offset of a zone with daylight saving time, an hour apart: the runtime's stamps go on in it at
+ *    the change, also across a rotation), and a space follows it;
  *  - it is not earlier than the stamp before it (a runtime whose clock ticks coarsely stamps
  *    writes close together alike; a container that prints the time of its write prints one
  *    earlier than the runtime stamps that write with, unless both fall in one tick);
@@ -111,8 +112,9 @@
  * Resuming. The reader keeps the stamp of each entry it handed on lately with how many bytes of
  * it (4096 entries at most, but every entry of the last stamp handed on, however many share it:
  * CRI-O stamps the lines of one pipe read alike; the floor never parts the entries of a stamp;
- * beyond 4096 of them, those before the last one that begin lines are counted together, bytes
- * after bytes, and told by their text after a rotation as one entry),
+ * beyond 4096 of them, those before the last one are counted together, bytes after bytes, and
+ * told by their text after a rotation as one entry; a skip of such a count inside a line goes on
+ * after each stamp of its own time, as the stamps of those entries went the first time),
  * and a floor below which every entry has been handed on: the latest stamp that began a line less
  * StepBack, or above the oldest stamp no longer kept. Stamps need
  * not go forward for this. The next read asks for the log since the floor's second. Its entries
@@ -140,28 +142,22 @@
  * (below). Another case is told apart: a kubelet of 1.26 or later stamps only the entries that
  * begin a line as it follows the log, but a new read's first entry always, so that the new file
  * can begin inside a line handed on, under a stamp of its own or under that of the lines after it
- * (a runtime clock of coarse ticks stamps the line itself alike too). A line of a new file is taken
- * for the end of an earlier line only where that line was handed on unfinished, or where the
- * entries handed on after that line follow it. When the last line handed on has no line feed yet
- * and the new entry's text begins with its end, from a point inside it, that part was handed on and
- * nothing is missing; a line feed alone, such as a progress line's end written on its own (CRI-O
- * makes it an entry of its own), is such an end too. When the new entry is all of the end of the
- * line before the entries of its stamp or of one of them but the last, and the entries handed on
- * after that line follow it (under its stamp; where several lines end alike, those entries tell
- * which), it stands in the file that was read, and was handed on. A line handed on unfinished whose
- * end came later in the same read, without a stamp (the read followed the log into the new file,
- * the new file taking the path at once), goes on in the new file with that end: the new entry is
- * taken for it where its text is what came after the part first handed on and it was logged after
- * that part was handed on (as far as the reader tells the node's clock). A line handed on to its
- * line feed does not go on otherwise: a new file that begins like its end begins with a line of the
- * container's (an empty line, "}", "OK"), handed on after the mark. (Where a kubelet of 1.26 or
- * later followed the log into the new file inside the last line, sending its end without a stamp,
- * but the line's end had been logged before its beginning was handed on (both came at once), the
- * resumed read hands the end on again after the mark: bytes and stamps do not tell it from a line
- * of the container's, and text is never dropped without a mark.) The end of an unfinished line
- * can only have come with the last text handed on, so that an entry stamped later than that came
- * (by the node's clock as far as the reader tells it) is new; nor does a kubelet that stamps every
- * entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
+ * (a runtime clock of coarse ticks stamps the line itself alike too). But bytes alike do not tell
+ * a line's end from new text: a progress line ("#" after "#", dots, a percentage) begins a new
+ * file with text like the end of what was handed on, while what stood after that in the old file
+ * may have been rotated away; nor do times: a reader that lags the log brings the old file's last
+ * bytes after the new file's first entry was logged. So the new file's first text is taken for
+ * text handed on only where the entries show it, never on a likeness of a few bytes; anything
+ * else is handed on whole after the mark (a repeat under a mark may be, a loss without one may
+ * not): when the new entry is all of the end of the line before the entries of its stamp or of
+ * one of them but the last, and the entries handed on after that line follow it (under its stamp;
+ * where several lines end alike, those entries tell which), it stands in the file that was read,
+ * and was handed on; so was an entry not known by its stamp whose next entry was handed on.
+ * A line handed on in parts whose end came later, without a stamp (the read followed the log into
+ * the new file, or brought the old file's last bytes late), is handed on again after the mark where
+ * the new file begins with that end. Text handed on last that came
+ * before the new entry was logged holds none of it: the entry is then new at once, not held; nor
+ * does a kubelet that stamps every entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
  * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
  * that could not be told yet: the next read's first entry tells whether it comes again, or whether
  * the log rotated once more and took it away (it is then handed on, and what followed it may be
@@ -300,6 +296,15 @@ public:
       std::int64_t seconds = 0;
    };
 
+   // Whether an entry of that stamp and text, found at the log's end by a read of its own, can be
+   // the end of the last line handed on, which was handed on unfinished and went on since without
+   // a stamp (a kubelet of 1.26 or later stamps only the entries that begin a line as it follows
+   // the log, a new read's first entry always): its text is all or the end of what came after the
+   // part first handed on, and it was logged before the last text handed on came (by the node's
+   // clock as far as the reader tells it). Any other entry stamped later than latestStamp() is one
+   // that the reads have not brought.
+   bool unstampedLineEnd(std::int64_t stamp, const std::string& text) const;
+
 private:
    enum class Action
    {
@@ -341,8 +346,10 @@ private:
    // The answer goes on at `text` with the log file served again from its beginning: as a resumed
    // read.
    void restartRead(const char* text);
-   // pending_ holds text inside a line that could still begin a stamp (see release()).
-   void holdStamp();
+   // pending_ holds, from data[at] of what process() reads, text inside a line that waits to be
+   // told: that could still begin a stamp, or be the kubelet's error (see release()).
+   struct Hold;
+   void hold(Hold* hold, std::size_t at);
    // The reader's time of day, which never goes back: a wall clock set back (an NTP correction, a
    // virtual machine restored from a snapshot) does not make the node's time seem ahead of it.
    std::int64_t now() const;
@@ -443,6 +450,9 @@ private:
       // the last entry counted in handed, and the one before it, began a line (see countHandedOn())
       bool backBeganLine = false;
       bool beforeBackBeganLine = false;
+      // entries of this stamp inside a line are counted together (see countHandedOn())
+      bool inLineCounted = false;
+      std::int64_t inLineStamp = 0;
       bool haveFloor = false;
       std::int64_t floor = 0;
       // the floor that the stamps which began lines give
@@ -467,13 +477,12 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
-      // the text handed on last ends inside a line; the last line was handed on unfinished (no
-      // line feed yet), first as far as unfinishedAt (a place counted as tailEnd counts) at the
-      // reader's time of day unfinishedTime (see matchOverlap())
+      // the text handed on last ends inside a line; that line came in more than one part (pieces
+      // of different times), the first ending where tailEnd was firstPartEnd, at firstPartTime
       bool lineOpen = false;
-      bool unfinished = false;
-      std::uint64_t unfinishedAt = 0;
-      std::int64_t unfinishedTime = 0;
+      bool lineContinued = false;
+      std::uint64_t firstPartEnd = 0;
+      std::int64_t firstPartTime = 0;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many
@@ -566,12 +575,14 @@ private:
    };
 
    // pending_ holds text inside a line that waits to be told, since `since` (the reader's time of
-   // day); `before`: it did so before the current piece.
+   // day), from `at` of the answer (as Answer::bytes counts); `before`: it did so before the
+   // current piece.
    struct Hold
    {
       bool held = false;
       bool before = false;
       std::int64_t since = 0;
+      std::uint64_t at = 0;
    };
 
    // The current entry.

@@ -22,6 +22,7 @@
 
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
+#include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 #include "SimClusterProcess.hpp"
 
@@ -1033,6 +1034,269 @@ TEST_F(OutputStreamTest, ALookThatHangsIsMadeAgain)
    EXPECT_EQ("one\n" + gap + "two\n", outputText());
    EXPECT_EQ(0, errors());
    releaseStream();
+}
+
+// The looks at a log's end of one pod (`query`: "tailLines=1") or its followed reads
+// ("follow=true"), with the times the cluster had them.
+std::vector<double> readTimes(SimClusterProcess& cluster, const std::string& pod, const char* query)
+{
+   std::vector<double> times;
+   for (core::json::Object& request : cluster.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log"))
+      if (request["query"].getString().find(query) != std::string::npos)
+         times.push_back(request["time"].getReal());
+   return times;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point at)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+}
+
+// A job quiet for long (its period grown to the most) writes a burst that rotates its log: output
+// brings the period back to the first at once, and the look comes that long after the last piece,
+// not when the grown period would have ended; so does the look of the read resumed after it.
+TEST_F(OutputStreamTest, OutputBringsTheLooksPeriodBackAtOnce)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["ready\n"], "logChunkBytes": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   makeStream(jobId);
+   // (100 ms doubling: after the fifth look, 3 s)
+   stream_->setQuietLook(std::chrono::milliseconds(100), std::chrono::milliseconds(3000), std::chrono::milliseconds(100));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "ready\n"; }));
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= 5; }));
+   // (the fifth look answered)
+   const auto fifth = std::chrono::steady_clock::now();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return secondsSince(fifth) > 0.2; }));
+
+   std::string shown = "ready\n";
+   for (const char* line : {"b\n", "c\n"})
+   {
+      SCOPED_TRACE(line);
+      addOutput(jobId, "a burst\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown + "a burst\n"; }));
+      const std::size_t reads = readTimes(cluster_, pod, "follow=true").size();
+      cluster_.jobAction(jobId, "rotate");
+      const double written =
+         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      addOutput(jobId, line);
+      // The read is resumed after the first period, a look and the time given to deliver: well
+      // before the grown period would have ended. (What the reader holds back after the resume is
+      // the reader's.)
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "follow=true").size() > reads; }));
+      EXPECT_LT(readTimes(cluster_, pod, "follow=true")[reads] - written, 1.5);
+      shown += "a burst\n" + gap + line;
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+   }
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ(shown, outputText());
+   EXPECT_EQ(0, errors());
+   releaseStream();
+}
+
+// After a rotation the job writes a line that ends like the last text shown (an empty line, "0"
+// after "step 10", the same line again) and goes quiet: the look's entry, stamped later than every
+// stamp the reads brought, is unread, and the read is resumed while the job runs. The one entry
+// told apart is the end of a line handed on unfinished that the read brought without its stamp (a
+// kubelet of 1.26 or later): a read that brought it is never ended.
+TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   for (const char* stamps : {"lines", "entries"})
+   {
+      for (const std::string after : {"\n", "0\n", "10\n", "step 10\n"})
+      {
+         SCOPED_TRACE(std::string(stamps) + " " + after);
+         startCase();
+         std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                                "kubeletStamps": ")") +
+                                                stamps + "\"}");
+         ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+         makeStream(jobId);
+         stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(200), std::chrono::milliseconds(100));
+         ASSERT_FALSE(stream_->init());
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+         addOutput(jobId, "step 10\n");
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "step 10\n"; }));
+         cluster_.jobAction(jobId, "rotate");
+         addOutput(jobId, after);
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "step 10\n" + gap + after; },
+                                                std::chrono::seconds(10)))
+            << outputText();
+         cluster_.jobAction(jobId, "release");
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+         EXPECT_EQ("step 10\n" + gap + after, outputText());
+         releaseStream();
+      }
+   }
+
+   // The end of a line handed on unfinished, brought without its stamp: the looks find it, and
+   // the read that brought it goes on.
+   startCase();
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                              "kubeletStamps": "lines"})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   makeStream(jobId);
+   stream_->setQuietLook(std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(20));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   addOutput(jobId, "Downloading");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading"; }));
+   addOutput(jobId, " done\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading done\n"; }));
+   // (the look's answer is that end under its own stamp, as the first entry of any read)
+   const std::string lookAnswer =
+      cluster_.api("GET", "/api/v1/namespaces/quarvel/pods/" + pod + "/log?timestamps=true&tailLines=1").body;
+   ASSERT_GT(lookAnswer.size(), 8u);
+   EXPECT_EQ(" done\n", lookAnswer.substr(lookAnswer.find(' ') + 1));
+   std::int64_t stamp = 0;
+   EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
+   const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
+   EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+   EXPECT_EQ("Downloading done\n", outputText());
+   EXPECT_EQ(0, errors());
+}
+
+// A line longer than the runtime's longest entry, written in one piece, reaches the log as partial
+// entries; a kubelet of 1.26 or later stamps only the first as the read brings it, but a look at the
+// log's end finds the last one under its own, later stamp. Its text was handed on: the read is
+// resumed once at most for it, not at every look while the job stays quiet.
+TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                              "logSplitBytes": 10, "kubeletStamps": "lines"})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   makeStream(jobId);
+   stream_->setQuietLook(std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(20));
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+   const std::string line = "0123456789abcdefghijKLM\n";
+   addOutput(jobId, line);
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == line; }));
+   const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 8; }));
+   EXPECT_LE(readTimes(cluster_, pod, "follow=true").size(), 2u);
+   // (a read left on a renamed file is still found)
+   const std::size_t reads = readTimes(cluster_, pod, "follow=true").size();
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "two\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == line + gap + "two\n"; })) << outputText();
+   EXPECT_EQ(reads + 1, readTimes(cluster_, pod, "follow=true").size());
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ(line + gap + "two\n", outputText());
+   EXPECT_EQ(0, errors());
+   releaseStream();
+}
+
+// One read ends once: an error (a proxy's idle cut) ends the read left on a renamed file just as
+// the look's delivery time ends it too. The error's end, let run only once the delivery's end has
+// resumed the read, does nothing: no second resume, and the resumed read's number and handle stay
+// the current ones, so that the output goes on. (Run under ThreadSanitizer too.)
+TEST_F(OutputStreamTest, AReadEndedByAnErrorAndByTheDeliveryTimeEndsOnce)
+{
+   const std::string gap =
+      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+   std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["one\n"], "logChunkBytes": 0})");
+   ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+   const std::string pod = cluster_.firstPodName(jobId);
+   makeStream(jobId);
+   stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+   std::mutex endsMutex;
+   std::vector<std::string> ends;
+   stream_->setReadEndHook([&](const char* end) {
+      bool first = false;
+      {
+         std::lock_guard<std::mutex> lock(endsMutex);
+         first = std::string(end) == "error" &&
+                 std::count(ends.begin(), ends.end(), std::string("error")) == 0;
+         ends.push_back(end);
+      }
+      // The error waits for the delivery's end to have resumed the read.
+      if (first)
+         SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "follow=true").size() >= 2; },
+                                    std::chrono::seconds(10));
+   });
+   ASSERT_FALSE(stream_->init());
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n"; }));
+   cluster_.jobAction(jobId, "rotate");
+   addOutput(jobId, "two\n");
+   // (the read left on the renamed file is cut)
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort", "pod": ")" + pod + R"("})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + gap + "two\n"; })) << outputText();
+   {
+      std::lock_guard<std::mutex> lock(endsMutex);
+      ASSERT_EQ(2u, ends.size());
+      EXPECT_EQ("error", ends[0]);
+      EXPECT_EQ("deliver", ends[1]);
+   }
+   addOutput(jobId, "three\n");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + gap + "two\nthree\n"; }))
+      << outputText();
+   EXPECT_EQ(2u, readTimes(cluster_, pod, "follow=true").size());
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ("one\n" + gap + "two\nthree\n", outputText());
+   EXPECT_EQ(0, errors());
+   releaseStream();
+}
+
+// Looks that fail back off as quiet ones do: the kubelet's error (the path between the rename and
+// the reopen has no file) and refusals of the API server; a refusal's Retry-After is honoured.
+TEST_F(OutputStreamTest, FailingLooksBackOffAndHonourRetryAfter)
+{
+   struct Case
+   {
+      const char* name;
+      std::string fault;
+      // the least time between the first look and the fourth
+      double spanAtLeast;
+   };
+   // (quiet looks: 50 ms doubling to 800 ms; failing ones the same, or 1 s apart at least)
+   const Case cases[] = {
+      {"the kubelet's error", "", 0.05 * (2 + 4 + 8)},
+      {"429 with Retry-After", R"("action": "status", "status": 429, "retryAfter": 1)", 3.0},
+      {"503", R"("action": "status", "status": 503)", 0.05 * (2 + 4 + 8)},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      startCase();
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["ready\n"]})");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(50), std::chrono::milliseconds(800), std::chrono::milliseconds(50));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "ready\n"; }));
+      // (the reads after the followed one fail: the looks)
+      if (c.fault.empty())
+         cluster_.jobAction(jobId, "logerror",
+                            R"({"text": "failed to try resolving symlinks in path \"/var/log/pods/quarvel_p/c/0.log\": )"
+                            R"(lstat /var/log/pods/quarvel_p/c/0.log: no such file or directory", "reads": 100})");
+      else
+         cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/)" + pod + R"(/log", "query": "tailLines=1", )" +
+                           c.fault + R"(, "count": 100})");
+      const std::size_t before = readTimes(cluster_, pod, "tailLines=1").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor(
+         [&] { return readTimes(cluster_, pod, "tailLines=1").size() >= before + 4; }, std::chrono::seconds(20)));
+      const std::vector<double> times = readTimes(cluster_, pod, "tailLines=1");
+      EXPECT_GE(times[before + 3] - times[before], c.spanAtLeast);
+      // The read itself goes on.
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
 }
 
 // A read that is only quiet, or that the read gate holds back, is never ended: the looks at the

@@ -98,10 +98,16 @@ std::int64_t floorTo(std::int64_t value, std::int64_t step)
 
 } // anonymous namespace
 
-LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation, bool rotationsWhileCut)
-   : random_(seed), againRandom_(seed ^ 0x5e7ed0a6a1u), stayRandom_(seed ^ 0x57a7ed0f11eu), seed_(seed), trace_(trace), everyRotation_(everyRotation),
-     rotationsWhileCut_(rotationsWhileCut)
+LogModel::LogModel(std::uint64_t seed, bool trace, bool everyRotation, bool rotationsWhileCut, bool lags)
+   : random_(seed), againRandom_(seed ^ 0x5e7ed0a6a1u), stayRandom_(seed ^ 0x57a7ed0f11eu), seed_(seed), trace_(trace),
+     everyRotation_(everyRotation), rotationsWhileCut_(rotationsWhileCut || lags), lags_(lags), lag_(1000000)
 {
+   if (lags)
+   {
+      // (drawn apart from the rest, so that a seed's other draws stay as they were)
+      std::mt19937_64 lagRandom(seed ^ 0x1a6ed7ea11u);
+      lag_ = static_cast<std::int64_t>(1 + lagRandom() % 4000) * 1000000;
+   }
    runtime_ = chance(0.5) ? Runtime::Containerd : Runtime::CriO;
    kubelet_ = chance(0.5) ? Kubelet::Before126 : Kubelet::Since126;
    static const std::int64_t kTicks[] = {1, 100, 1000, 1000000, 10000000, 100000000};
@@ -192,7 +198,8 @@ void LogModel::makeWrites()
 
 void LogModel::makeEntries()
 {
-   const double rotation = std::vector<double>{0, 0, 0.05, 0.2}[uniform(4)];
+   // (a reader that lags reads logs that rotate)
+   const double rotation = std::vector<double>{0, 0, 0.05, 0.2}[uniform(4)] + (lags_ ? 0.1 : 0);
    int file = 0;
    std::size_t at = 0;
    auto add = [&](std::int64_t time, std::int64_t stamp, const std::string& text) {
@@ -255,7 +262,8 @@ std::string LogModel::describe() const
    return "seed " + std::to_string(seed_) + ": " + (runtime_ == Runtime::Containerd ? "containerd" : "CRI-O") +
           ", kubelet " + (kubelet_ == Kubelet::Before126 ? "before 1.26" : "1.26 or later") + ", tick " +
           std::to_string(tick_) + " ns, zone " + std::to_string(zoneMinutes_) + " min, node ahead " +
-          std::to_string(nodeAhead_ / kSecond) + " s, " + std::to_string(writes_.size()) + " writes, " +
+          std::to_string(nodeAhead_ / kSecond) + " s, reader " + std::to_string(lag_ / 1000000) + " ms behind, " +
+          std::to_string(writes_.size()) + " writes, " +
           std::to_string(entries_.size()) + " entries in " + std::to_string(files_) + " files";
 }
 
@@ -364,6 +372,11 @@ std::string LogModel::run()
    bool logEnded = false;
    bool unmarkedEndAllowed = false;
    Ending previousEnding = Ending::Cut;
+   // a read began in a later file than the read before, whose first entry goes on with a line or a
+   // stamp of the file before it: where the read before followed the log into that file, nothing
+   // tells whether the entry was handed on
+   bool untold = false;
+   int previousFile = -1;
 
    auto note = [&](bool gap, const std::string& out) {
       if (gap)
@@ -379,15 +392,27 @@ std::string LogModel::run()
       const std::string sinceText = reader.sinceTime();
       if (!sinceText.empty())
          TimestampedLogReader::parseTime(sinceText, &since);
+      // (see below)
+      bool heldRotatedAgain = false;
+      const std::size_t marksBefore = marks.size();
       if (lastSeen >= 0 && entries_[static_cast<std::size_t>(lastSeen)].file < file)
       {
          rotatedAway = true;
+         heldRotatedAgain = last && previousEnding == Ending::Cut;
          // A last read that finds an empty file after a read that ended cleanly: the kubelet may
          // have followed the log into it and ended with the container (nothing is missing), or the
          // read ended before the container's last writes and the rotation; nothing tells which.
          if (last && file > entries_.back().file && previousEnding == Ending::Clean)
             unmarkedEndAllowed = true;
       }
+      if (previousFile >= 0 && file > previousFile)
+      {
+         const auto first = std::find_if(entries_.begin(), entries_.end(), [file](const Entry& e) { return e.file == file; });
+         if (first != entries_.begin() && first != entries_.end() &&
+             ((first - 1)->text.back() != '\n' || (first - 1)->stamp == first->stamp))
+            untold = true;
+      }
+      previousFile = file;
       const Answer plain = answer(file, since, entryCount, stays);
       const Answer served = servedAgain(plain);
       const bool again = served.bytes.size() > plain.bytes.size();
@@ -433,7 +458,7 @@ std::string LogModel::run()
          const std::size_t last = std::min(fed.size(), at + pieceSize) - 1;
          if (last < end && served.entryOf[last] >= 0)
             readerNow = std::max(readerNow, entries_[static_cast<std::size_t>(served.entryOf[last])].written -
-                                               nodeAhead_ + 1000000);
+                                               nodeAhead_ + lag_);
          std::string out;
          const bool gap = reader.consume(fed.substr(at, pieceSize), &out);
          note(gap, out);
@@ -493,6 +518,11 @@ std::string LogModel::run()
       }
       if (ending == Ending::LogEnd)
          logEnded = true;
+      // A last read of a later file after a cut, which marks a loss: where the read before held its
+      // first entry to be told apart, the read marks the loss before that entry, which is handed on
+      // now, not the loss after it too (the model's Left).
+      if (heldRotatedAgain && marks.size() > marksBefore)
+         unmarkedEndAllowed = true;
       previousEnding = ending;
       return std::string();
    };
@@ -513,7 +543,7 @@ std::string LogModel::run()
       // (the read after one that stayed on its renamed file begins in a later file)
       if (stayedOn >= 0)
          file = std::max(file, stayedOn + 1);
-      readerNow = std::max(readerNow, (written > 0 ? entries_[written - 1].written : start_) - nodeAhead_ + 1000000);
+      readerNow = std::max(readerNow, (written > 0 ? entries_[written - 1].written : start_) - nodeAhead_ + lag_);
       std::size_t until = written + uniform(n - written + 1);
       // A read of a file that the log rotates away from may stay on it (drawn apart from the rest,
       // so that a seed's other draws stay as they were): it brings the whole file, the writes up
@@ -540,7 +570,7 @@ std::string LogModel::run()
    int lastFile = lastSeen < 0 ? 0 : entries_.back().file + (chance(0.05) ? 1 : 0);
    if (!rotationsWhileCut_)
       lastFile = lastSeen < 0 ? 0 : entries_[static_cast<std::size_t>(lastSeen)].file;
-   readerNow = std::max(readerNow, (n > 0 ? entries_.back().written : start_) - nodeAhead_ + kSecond);
+   readerNow = std::max(readerNow, (n > 0 ? entries_.back().written : start_) - nodeAhead_ + std::max(kSecond, lag_));
    for (int attempt = 0; attempt < 3; ++attempt)
    {
       const std::string wrong = read(lastFile, n, attempt == 2 || chance(0.6), false);
@@ -582,7 +612,7 @@ std::string LogModel::run()
    for (std::size_t mark : marks)
       got += " " + std::to_string(mark);
    got += "\n" + log;
-   if (!rotatedAway)
+   if (!rotatedAway && !untold)
    {
       if (!marks.empty() || output != text_)
          return "no read began after a rotation took text away, yet the output differs" + got;
@@ -622,11 +652,15 @@ std::string LogModel::run()
       const std::string& part = parts[segment];
       if (segment == 0)
          return text_.compare(0, part.size(), part) == 0 && fits(1, part.size());
+      // (after a mark, the line that the text before it ended in may come again: a new file's
+      // first entry that bytes and stamps do not tell from text handed on is handed on whole)
+      const std::size_t lineBegin =
+         textAt < 2 ? 0 : text_.rfind('\n', textAt - 2) == std::string::npos ? 0 : text_.rfind('\n', textAt - 2) + 1;
       // (what a mark skips holds no byte that a read brought)
       std::size_t brought = textAt;
       while (brought < text_.size() && !delivered[brought])
          ++brought;
-      for (std::size_t found = text_.find(part, textAt); found != std::string::npos && found <= brought;
+      for (std::size_t found = text_.find(part, lineBegin); found != std::string::npos && found <= brought;
            found = text_.find(part, found + 1))
       {
          if (fits(segment + 1, found + part.size()))

@@ -79,11 +79,19 @@ public:
    // log rotates also between entries that share a stamp and inside a line, which the reader does
    // not always tell apart yet (repeated text across the rotation, a line feed alone).
    // `rotationsWhileCut`: the log also rotates while no read is open, so that text may be rotated
-   // away before it is read. Left: a new file's first entry that begins like the end of the last
-   // line handed on and was written before the read was cut is taken for that line's end (bytes
-   // and stamps cannot tell), and where held text is rotated away once more, the read marks only
-   // the loss before it.
-   explicit LogModel(std::uint64_t seed, bool trace = false, bool everyRotation = false, bool rotationsWhileCut = false);
+   // away before it is read. `lags`: the reader lags the log as a real one does in the bursts that
+   // make a log rotate: its clock is behind the writes by up to a few seconds (drawn per seed), the
+   // log rotates between reads, inside lines and between entries of one stamp too, and reads stay
+   // on the renamed file. Where a read begins in a later file whose first entry goes on with a line
+   // or a stamp of the file before (bytes and stamps cannot tell whether that entry was handed on),
+   // the output may mark it and show it again after the mark: a repeat under a mark, never a loss
+   // without one. Left: where held text is rotated away once more, the read marks only the loss
+   // before it.
+   explicit LogModel(std::uint64_t seed,
+                     bool trace = false,
+                     bool everyRotation = false,
+                     bool rotationsWhileCut = false,
+                     bool lags = false);
 
    // Runs the reader over the model's reads; empty when its output is right, else what is wrong.
    std::string run();
@@ -128,6 +136,9 @@ private:
    bool trace_;
    bool everyRotation_;
    bool rotationsWhileCut_;
+   bool lags_;
+   // how far the reader's clock is behind the writes it reads (ns)
+   std::int64_t lag_;
    Runtime runtime_;
    Kubelet kubelet_;
    std::int64_t tick_;

@@ -27,7 +27,9 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise)
    return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
-TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOnlyWhereUnavoidable)
+// The model's cases from QUARVEL_LOG_MODEL_FIRST on, QUARVEL_LOG_MODEL_CASES of them (or the one
+// of QUARVEL_LOG_MODEL_SEED); `lags`: the reader lags the log (see LogModel).
+void runModel(bool lags)
 {
    std::uint64_t first = fromEnvironment("QUARVEL_LOG_MODEL_FIRST", 1);
    std::uint64_t count = fromEnvironment("QUARVEL_LOG_MODEL_CASES", 250);
@@ -41,7 +43,7 @@ TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOn
    for (std::uint64_t seed = first; seed < first + count && failures < maxFailures; ++seed)
    {
       LogModel model(seed, count == 1, std::getenv("QUARVEL_LOG_MODEL_EVERY_ROTATION") != nullptr,
-                     std::getenv("QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT") != nullptr);
+                     std::getenv("QUARVEL_LOG_MODEL_ROTATIONS_WHILE_CUT") != nullptr, lags);
       const std::string wrong = model.run();
       if (!wrong.empty())
       {
@@ -49,6 +51,18 @@ TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOn
          ADD_FAILURE() << model.describe() << " (replay: QUARVEL_LOG_MODEL_SEED=" << seed << ")\n" << wrong;
       }
    }
+}
+
+TEST(TimestampedLogReaderModelTest, TheOutputIsTheContainersTextWithLossMarkedOnlyWhereUnavoidable)
+{
+   runModel(false);
+}
+
+// As a real reader does in the bursts that make a log rotate: its clock seconds behind the writes,
+// rotations between reads, inside lines too, and reads left on the renamed file.
+TEST(TimestampedLogReaderModelTest, NoTextIsLostWithoutAMarkWhereTheReaderLagsTheLog)
+{
+   runModel(true);
 }
 
 } // anonymous namespace

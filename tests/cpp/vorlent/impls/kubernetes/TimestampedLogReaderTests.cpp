@@ -55,6 +55,8 @@ struct Read
    // what arrives from this byte on comes at that time of day (the job wrote it later)
    std::size_t laterAt = std::string::npos;
    const char* laterNow = nullptr;
+   // before what arrives from laterAt on, the log stays quiet for HoldTime as above
+   bool quietBeforeLater = false;
 };
 
 struct Case
@@ -104,6 +106,14 @@ std::vector<std::string> run(const Case& c,
          if (from == later && read.laterNow)
          {
             EXPECT_TRUE(TimestampedLogReader::parseTime(read.laterNow, &readNow));
+         }
+         if (from == later && read.quietBeforeLater)
+         {
+            EXPECT_TRUE(reader.holding()) << "read " << r;
+            gap = reader.release(&out) || gap;
+            quietFor += TimestampedLogReader::HoldTime;
+            gap = reader.release(&out) || gap;
+            EXPECT_FALSE(reader.holding()) << "read " << r;
          }
          const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(to - from, 1);
          for (std::size_t at = from; at < to; at += step)
@@ -200,9 +210,11 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
       // line of its own, such as "0\n" after "total: 10\n", which is handed on after the mark)
       {"a line begun before a rotation and ended after it, only line starts stamped",
        {{A + "Downloading... done\n", all, "Downloading... done\n", false}, {B + "done\n", all, "done\n", true}}},
+      // (cut inside the line: whether the new file's "done" followed "do" or the old file held
+      // more, nothing tells; handed on whole after the mark)
       {"a line begun before a rotation, cut after it, only line starts stamped",
        {{A + "Downloading... done\n", (A + "Downloading... do").size(), "Downloading... do", false},
-        {B + "done\n" + D + "next\n", all, "ne\nnext\n", false}}},
+        {B + "done\n" + D + "next\n", all, "done\nnext\n", true}}},
       {"a line begun before a rotation and ended after it, every entry stamped",
        {{A + "Downloading... " + B + "done\n", all, "Downloading... done\n", false},
         {B + "done\n", all, "", false}}},
@@ -212,9 +224,9 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "Downloading... ", all, "Downloading... ", false},
         {B + "Unpacking\n", all, "Unpacking\n", true}}},
       {"a rotation inside a line of repeated text",
-       {{A + "waiting....", all, "waiting....", false}, {B + "..\n", all, "\n", false}}},
+       {{A + "waiting....", all, "waiting....", false}, {B + "..\n", all, "..\n", true}}},
       {"a rotation inside a line of repeated text, the log ending there",
-       {{A + "waiting....", all, "waiting....", false}, {B + "..", all, "", false}}},
+       {{A + "waiting....", all, "waiting....", false}, {B + "..", all, "..", true}}},
       {"the same text again after a rotation is new",
        {{A + "tick\n", all, "tick\n", false}, {B + "tick\n", all, "tick\n", true}}},
       // "progress 99%" at A, then one pipe read "a\nb\nc\n" at B, the log rotated between them; a
@@ -227,7 +239,7 @@ TEST(TimestampedLogReaderTest, ResumedReadsHandOnWhatWasNotHandedOnYet)
        {{A + "progress 3%\n", all, "progress 3%\n", false}, {B + "\n", all, "\n", true}}},
       // CRI-O's pipe reads of one long line share their stamp; the log rotated between two of them
       {"a line of pipe reads of one stamp going on in the new file",
-       {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "ghi\n", false}}},
+       {{B + "startabxyz", all, "startabxyz", false}, {B + "xyz" + "ghi\n", all, "xyzghi\n", true}}},
       // stdout and stderr stamped alike, the log rotated between them, every entry stamped
       {"another entry of the stamp inside a line, read again",
        {{B + "a long line\n", all, "a long line\n", false},
@@ -740,10 +752,12 @@ TEST(TimestampedLogReaderTest, AResumedReadGoesOnInsideTheLineThatWasCut)
        {{T1 + "one\n" + T2 + "Downloading... " + T2b + "done\n",
          (T1 + "one\n" + T2 + "Downloading... " + T2b + "do").size(), "one\nDownloading... do", false},
         {T2 + "Downloading... " + T2b + "done\n" + T3 + "next\n", all, "ne\nnext\n", false}}},
-      {"only line starts stamped",
+      // (a new file that begins with a part of the line: whether "do" of it was handed on, or the
+      // old file held more after "do", nothing tells; handed on whole after the mark)
+      {"only line starts stamped, the line going on in a new file",
        {{T1 + "one\n" + T2 + "Downloading... done\n", (T1 + "one\n" + T2 + "Downloading... do").size(),
          "one\nDownloading... do", false},
-        {T2b + "done\n" + T3 + "next\n", all, "ne\nnext\n", false}}},
+        {T2b + "done\n" + T3 + "next\n", all, "done\nnext\n", true}}},
    };
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 
@@ -1090,6 +1104,110 @@ TEST(TimestampedLogReaderTest, TheKubeletsErrorsAfterAPartialEntryAreNoOutput)
    expectCases(cases);
 }
 
+// Text inside a line that reads like the kubelet's error, let go of after the hold time as the
+// container's, is handed on once: also where a resumed read brings it again and holds it again
+// (it is skipped as far as it was handed on when it is let go of), and the line goes on after it.
+TEST(TimestampedLogReaderTest, TextLikeTheKubeletsErrorLetGoOfIsHandedOnOnceWhenReadAgain)
+{
+   const std::size_t all = std::string::npos;
+   const std::string line = "abc rpc error: code = 1";
+   Read quiet{A + line, all, line, false};
+   quiet.quiet = true;
+   std::vector<Case> cases;
+   for (const std::string& before : {std::string(), std::string(" mo")})
+   {
+      Read resumed{A + line + " more\n" + D + "next\n", all, " more\nnext\n", false};
+      resumed.laterAt = (A + line + before).size();
+      resumed.quietBeforeLater = true;
+      cases.push_back({before.empty() ? "quiet, then the rest" : "part of the rest, quiet, then more", {quiet, resumed}});
+   }
+   expectCases(cases);
+}
+
+// Each hold keeps its own time: text held anew after the piece that let go of the text held before
+// is held for the whole hold time, from when it came.
+TEST(TimestampedLogReaderTest, EachHoldKeepsItsOwnTime)
+{
+   struct Hold
+   {
+      const char* name;
+      std::string first;
+      std::string second;
+      // after the hold time of the first text has passed
+      std::string third;
+      bool kubeletError;
+      std::string expected;
+   };
+   const std::vector<Hold> holds = {
+      // a kubelet before 1.26: a stamp inside a line, cut by the end of the piece
+      {"a stamp", A + "count: 2", "0\n" + B + "x 2026-12-15T01:17:12.99", "9999999Z y\n", false, "count: 20\nx y\n"},
+      {"the kubelet's error", A + "abc rpc error: code = 1", " more\n" + B + "x rpc error: code = 2", "", true,
+       "abc rpc error: code = 1 more\nx "},
+   };
+   for (const Hold& hold : holds)
+   {
+      SCOPED_TRACE(hold.name);
+      std::int64_t now = 0;
+      ASSERT_TRUE(TimestampedLogReader::parseTime("2026-12-15T01:17:13Z", &now));
+      TimestampedLogReader reader;
+      reader.setClock([&now] { return now; });
+      std::string out;
+      reader.beginRead();
+      reader.consume(hold.first, &out);
+      EXPECT_TRUE(reader.holding());
+      now += TimestampedLogReader::HoldTime - TimestampedLogReader::StepBack / 10;
+      reader.consume(hold.second, &out);
+      EXPECT_TRUE(reader.holding());
+      now += TimestampedLogReader::StepBack / 5;
+      reader.release(&out);
+      EXPECT_TRUE(reader.holding());
+      std::string error;
+      if (hold.kubeletError)
+         reader.finish(&out, false, &error);
+      else
+         reader.consume(hold.third, &out);
+      EXPECT_EQ(hold.expected, out);
+      EXPECT_EQ(hold.kubeletError ? "rpc error: code = 2" : "", error);
+   }
+}
+
+// A node in a zone with daylight saving time: at the change, the runtime's stamps go on in the other
+// offset, an hour apart, inside a line too and across a rotation.
+TEST(TimestampedLogReaderTest, StampsAreStrippedAcrossAChangeOfTheZonesOffset)
+{
+   const std::size_t all = std::string::npos;
+   // spring: 01:59:59.9 +01:00, then 03:00:00.3 +02:00 (00:59:59.9Z, 01:00:00.3Z)
+   const std::string W = "2026-03-29T01:59:59.900000000+01:00 ";
+   const std::string S1 = "2026-03-29T03:00:00.300000000+02:00 ";
+   const std::string S2 = "2026-03-29T03:00:00.700000000+02:00 ";
+   // autumn: 02:59:59.9 +02:00, then 02:00:00.3 +01:00 (00:59:59.9Z, 01:00:00.3Z)
+   const std::string A1 = "2026-10-25T02:59:59.900000000+02:00 ";
+   const std::string A2 = "2026-10-25T02:00:00.300000000+01:00 ";
+   const std::string A3 = "2026-10-25T02:00:00.700000000+01:00 ";
+   expectCases({
+      {"inside a line of partial entries",
+       {{W + "progress 10%" + S1 + " 20%" + S2 + " 30%\n", all, "progress 10% 20% 30%\n", false}}},
+      {"a resumed read cut inside the line",
+       {{W + "progress 10%" + S1 + " 20%" + S2 + " 30%\n", (W + "progress 10%" + S1 + " 2").size(), "progress 10% ",
+         false},
+        {W + "progress 10%" + S1 + " 20%" + S2 + " 30%\n", all, "20% 30%\n", false}}},
+      {"a rotation across the change", {{W + "one\n", all, "one\n", false}, {S1 + "two\n" + S2 + "three\n", all, "two\nthree\n", true}}},
+      // the job's own times in either offset, printed when it writes (before the runtime stamps
+      // the write), are its text
+      {"the job's own time after the change",
+       {{W + "one\n" + S2 + S1 + "job line\n", all, "one\n" + S1 + "job line\n", false}}},
+      {"the job's own time after the change, inside a line of partial entries",
+       {{W + "at " + S2 + S1 + "x\n", all, "at " + S1 + "x\n", false}}},
+      {"the job's own time in the other offset before the change",
+       {{W + "at 2026-03-29T02:59:59.800000000+02:00 y\n", all, "at 2026-03-29T02:59:59.800000000+02:00 y\n", false}}},
+   }, fixedClock("2026-03-29T01:00:05Z"));
+   expectCases({
+      {"inside a line of partial entries, back to winter time",
+       {{A1 + "progress 10%" + A2 + " 20%" + A3 + " 30%\n", all, "progress 10% 20% 30%\n", false}}},
+      {"a rotation across the change back", {{A1 + "one\n", all, "one\n", false}, {A2 + "two\n" + A3 + "three\n", all, "two\nthree\n", true}}},
+   }, fixedClock("2026-10-25T01:00:05Z"));
+}
+
 // A rotation while the log was cut off: what the new file holds is handed on whole, the loss of
 // what the old one held after the last text handed on is told, and text of the new file is taken
 // for the rest of a line handed on only where it can be one.
@@ -1134,19 +1252,20 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
    // "Progress: 50%" was handed on; the job wrote "%d items" after the cut, which a rotation put
    // into a new file: the node stamped it after the read was cut, so none of it was handed on.
    // Where its stamp lies before the cut, it may be the rest of a line that went on across the
-   // rotation (a kubelet that stamps only the entries that begin lines).
+   // rotation (a kubelet that stamps only the entries that begin lines), or a line of its own
+   // after text rotated away: bytes alike ("%") do not tell, and it is handed on whole after the
+   // mark.
    struct Resume
    {
       const char* name;
       const char* stamp;
       // a read that brought the entry and ended before it was told apart
       bool readBefore;
-      bool stampedAfterTheCut;
    };
    const std::vector<Resume> resumes = {
-      {"stamped after the cut", "2026-12-15T01:17:15.000000000Z ", false, true},
-      {"stamped after the cut, read twice", "2026-12-15T01:17:12.700000000Z ", true, true},
-      {"stamped before the cut", "2026-12-15T01:17:12.300000000Z ", false, false},
+      {"stamped after the cut", "2026-12-15T01:17:15.000000000Z ", false},
+      {"stamped after the cut, read twice", "2026-12-15T01:17:12.700000000Z ", true},
+      {"stamped before the cut", "2026-12-15T01:17:12.300000000Z ", false},
    };
    for (const Resume& resume : resumes)
    {
@@ -1170,8 +1289,9 @@ TEST(TimestampedLogReaderTest, ARotationAfterACutEatsNothingAndHidesNoLoss)
       reader.beginRead();
       gap = reader.consume(std::string(resume.stamp) + "%d items\n", &out) || gap;
       gap = reader.finish(&out) || gap;
-      EXPECT_EQ(resume.stampedAfterTheCut ? "Progress: 50%%d items\n" : "Progress: 50%d items\n", out);
-      EXPECT_EQ(resume.stampedAfterTheCut, gap);
+      // (stamped before the cut, "%" may have been handed on already, or not: whole after the mark)
+      EXPECT_EQ("Progress: 50%%d items\n", out);
+      EXPECT_TRUE(gap);
    }
 }
 
@@ -1195,9 +1315,10 @@ TEST(TimestampedLogReaderTest, ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished
       // handed on after it
       {"a line's end under the stamp of the lines after it",
        {{A + "  }\n" + B + "y\n", all, "  }\ny\n", false}, {B + "}\n" + E + "next\n", all, "}\nnext\n", true}}},
-      // unfinished, it is that line's end
+      // unfinished, it may be that line's end, or a line of its own after text rotated away:
+      // handed on whole after the mark
       {"the end of a line handed on unfinished",
-       {{A + "total: 10", all, "total: 10", false}, {B + "10\n" + E + "next\n", all, "\nnext\n", false}}},
+       {{A + "total: 10", all, "total: 10", false}, {B + "10\n" + E + "next\n", all, "10\nnext\n", true}}},
    };
    for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
            {"  }\n", "}\n"}, {"step 9 OK\n", "OK\n"}, {"total: 10\n", "0\n"}})
@@ -1211,11 +1332,11 @@ TEST(TimestampedLogReaderTest, ANewFilesFirstLineEndsOnlyALineHandedOnUnfinished
 // A line handed on unfinished whose end the job wrote later, after a rotation in which the new file
 // took the path at once: a kubelet of 1.26 or later follows the log into the new file and sends
 // that end without a stamp (it begins no line), but stamps it as the first entry of a read of the
-// new file, such as the read once more at the job's end. That entry, logged after the line's
-// beginning was handed on and before its end came, whose text is what came after that beginning,
-// is that end: nothing is missing. Where it was logged before the beginning was handed on, or after
-// its end came, it may be a line of its own.
-TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
+// new file, such as the read once more at the job's end. Nothing tells that entry from a line of
+// its own that the new file began with, the line's end having stood in the old file and come late
+// to a reader that lags the log (see ANewFilesFirstTextIsHandedOnWholeWhereNothingTellsItWasHandedOn):
+// it is handed on again after the mark.
+TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnAgainAfterTheMark)
 {
    const std::size_t all = std::string::npos;
    // "Downloading... " (at A) handed on at `begun`, the rest of the line (at B, 12.25) at `ended`
@@ -1231,14 +1352,14 @@ TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
    const char* after = "2026-12-15T01:17:12.300000000Z";
    expectCases({
       {"the end of a line begun before the rotation",
-       {followed("Downloading... ", "done\n", before, after), {B + "done\n", all, "", false}}},
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n", all, "done\n", true}}},
       {"the end of a line begun before the rotation, a line after it",
-       {followed("Downloading... ", "done\n", before, after), {B + "done\n" + D + "next\n", all, "next\n", false}}},
+       {followed("Downloading... ", "done\n", before, after), {B + "done\n" + D + "next\n", all, "done\nnext\n", true}}},
       {"the line feed alone that ends a progress line",
-       {followed("progress 3%", "\n", before, after), {B + "\n" + D + "next\n", all, "next\n", false}}},
+       {followed("progress 3%", "\n", before, after), {B + "\n" + D + "next\n", all, "\nnext\n", true}}},
       // "Downloading... do" in the old file, "ne\n" in the new one
       {"the last part of a line's end",
-       {followed("Downloading... do", "ne\n", before, after), {B + "ne\n", all, "", false}}},
+       {followed("Downloading... do", "ne\n", before, after), {B + "ne\n", all, "ne\n", true}}},
       {"an entry logged before the line's beginning was handed on",
        {followed("Downloading... ", "done\n", "2026-12-15T01:17:12.260000000Z", after),
         {B + "done\n", all, "done\n", true}}},
@@ -1248,6 +1369,91 @@ TEST(TimestampedLogReaderTest, ALinesEndFollowedIntoTheNewFileIsHandedOnOnce)
       {"a line of its own, not the end",
        {followed("Downloading... ", "done\n", before, after), {B + "Unpacking\n", all, "Unpacking\n", true}}},
    });
+}
+
+// A new file's first text that bytes and stamps cannot tell from text handed on is handed on whole
+// after the mark: a read cut inside a line, a progress line ("#" after "#") going on in the new file,
+// a line handed on in two pieces whose end is like the new file's first line. A repeat under a mark
+// may be; a loss without one may not.
+TEST(TimestampedLogReaderTest, ANewFilesFirstTextIsHandedOnWholeWhereNothingTellsItWasHandedOn)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_25 = "2026-12-15T01:17:12.250000000Z ";
+   // the first read: `begin` comes at `begun`, then `end` at `ended`
+   const auto twoPieces = [](const std::string& begin, const std::string& end, const char* begun, const char* ended) {
+      Read read{A + begin + end, all, begin + end, false};
+      read.clean = true;
+      read.now = begun;
+      read.laterAt = (A + begin).size();
+      read.laterNow = ended;
+      return read;
+   };
+   Read cutInside{A + "Downloading... done\n", (A + "Downloading... do").size(), "Downloading... do", false};
+   cutInside.now = "2026-12-15T01:17:12.500000000Z";
+   Read progress{A + "Downloading [#####", all, "Downloading [#####", false};
+   progress.now = "2026-12-15T01:17:12.500000000Z";
+   const char* begun = "2026-12-15T01:17:12.200000000Z";
+   const char* ended = "2026-12-15T01:17:12.300000000Z";
+   expectCases({
+      {"a read cut inside a line, the new file beginning with a line logged before the cut",
+       {cutInside, {At12_25 + "one more\n" + D + "next\n", all, "one more\nnext\n", true}}},
+      {"a progress line going on in the new file",
+       {progress, {B + "###]\n" + D + "next\n", all, "###]\nnext\n", true}}},
+      {"a progress line going on in the new file, the log ending there", {progress, {B + "###", all, "###", true}}},
+      {"a line handed on in two pieces, the new file beginning with an empty line",
+       {twoPieces("Downloading... ", "done\n", begun, ended), {At12_25 + "\n" + D + "next\n", all, "\nnext\n", true}}},
+      {"a line handed on in two pieces, the new file beginning like its end",
+       {twoPieces("{\"a\": {", "}}\n", begun, ended), {At12_25 + "}\n" + D + "next\n", all, "}\nnext\n", true}}},
+      // "done\n" written before the rotation and brought late by a reader that lags the log, the new
+      // file beginning with a line "done" of its own: the bytes and times are those of a line's end
+      // followed into the new file
+      {"a line's end brought late, the new file beginning with a line like it",
+       {twoPieces("Downloading... ", "done\n", begun, ended), {At12_25 + "done\n" + D + "next\n", all, "done\nnext\n", true}}},
+   });
+}
+
+// After a resume, the new file's first entry is held to be told apart only where text that came
+// after it was logged was handed on: otherwise nothing it could be was handed on, and it is handed
+// on at once (the output goes on without waiting for the next entry or the hold time).
+TEST(TimestampedLogReaderTest, ANewFilesFirstEntryIsNotHeldWhereNothingItCouldBeWasHandedOn)
+{
+   struct Resume
+   {
+      const char* name;
+      std::string handed;
+      const char* handedAt;
+      std::string first;
+      const char* readAt;
+      bool held;
+   };
+   const std::vector<Resume> resumes = {
+      {"the last line came before the entry was logged", A + "one\n", "2026-12-15T01:17:12.500000000Z",
+       "2026-12-15T01:17:12.900000000Z two\n", "2026-12-15T01:17:13.000000000Z", false},
+      {"every entry stamped", A + "x" + B + "y\n", "2026-12-15T01:17:20.000000000Z",
+       "2026-12-15T01:17:12.900000000Z two\n", "2026-12-15T01:17:21.000000000Z", false},
+      // (the new file may begin with "done\n" that the read before followed into it)
+      {"the end of a line that came after the entry was logged", A + "Downloading... done\n",
+       "2026-12-15T01:17:12.500000000Z", "2026-12-15T01:17:12.300000000Z done\n", "2026-12-15T01:17:13.000000000Z",
+       true},
+   };
+   for (const Resume& resume : resumes)
+   {
+      SCOPED_TRACE(resume.name);
+      std::int64_t now = 0;
+      TimestampedLogReader reader;
+      reader.setClock([&now] { return now; });
+      ASSERT_TRUE(TimestampedLogReader::parseTime(resume.handedAt, &now));
+      std::string out;
+      reader.beginRead();
+      reader.consume(resume.handed, &out);
+      ASSERT_TRUE(TimestampedLogReader::parseTime(resume.readAt, &now));
+      out.clear();
+      reader.beginRead();
+      const bool gap = reader.consume(resume.first, &out);
+      EXPECT_EQ(resume.held, reader.holding());
+      EXPECT_EQ(resume.held ? "" : resume.first.substr(31), out);
+      EXPECT_EQ(!resume.held, gap);
+   }
 }
 
 // After a rotation, text whose place is not told yet is held back until the next stamp, but within
@@ -1515,6 +1721,41 @@ TEST(TimestampedLogReaderTest, AnotherEntryOfTheStampOfTheEntryBegunLastMarksThe
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
 }
 
+// Lines of one stamp beyond those counted each on its own (a runtime clock of coarse ticks, a CRI-O
+// pipe read of many short lines): a new file that begins with any of them after a rotation, those
+// before it handed on, goes on after it with nothing missing.
+TEST(TimestampedLogReaderTest, ANewFileBeginningAtAnyOfManyLinesOfOneStampLosesAndRepeatsNothing)
+{
+   const std::size_t all = std::string::npos;
+   std::string handed, text;
+   std::vector<std::string> lines;
+   for (int i = 0; i < 5000; ++i)
+   {
+      lines.push_back(B + "line " + std::to_string(i) + "\n");
+      handed += lines.back();
+      text += "line " + std::to_string(i) + "\n";
+   }
+   std::vector<Case> cases;
+   for (int first : {10, 1000, 3000, 4500, 4990, 4998})
+   {
+      std::string rest;
+      for (int i = first; i < 5000; ++i)
+         rest += lines[i];
+      cases.push_back({"the new file beginning at line", {{handed, all, text, false}, {rest + D + "next\n", all, "next\n", false}}});
+   }
+   for (const Case& c : cases)
+   {
+      // (pieces of 0 and 31 bytes: the others take long over 50,000 bytes)
+      for (std::size_t pieceSize : {0, 31})
+      {
+         std::vector<bool> gaps;
+         const std::vector<std::string> got = run(c, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20Z"));
+         EXPECT_EQ("next\n", got[1]) << c.reads[1].served.substr(0, 40) << ", pieces of " << pieceSize;
+         EXPECT_FALSE(gaps[1]) << c.reads[1].served.substr(0, 40) << ", pieces of " << pieceSize;
+      }
+   }
+}
+
 // Past the count of entries of one stamp that are kept apart, small ones whose text the tail
 // still holds: a read resumed after a rotation, whose new file begins with another entry of that
 // stamp, marks the loss and hands it on; one that resumes in the same file, cut anywhere, inside a
@@ -1547,6 +1788,71 @@ TEST(TimestampedLogReaderTest, ManySmallEntriesOfOneStampAreToldApartWhenResumed
                         {A + "x\n" + parts + "\n" + D + "next\n", all, partsText.substr(partsText.size() - cut * 2) + "\nnext\n", false}}});
    }
    expectCases(cases, fixedClock("2026-12-15T01:17:20Z"));
+}
+
+// A line of a great many partial entries under one stamp (a runtime clock of coarse ticks, read
+// from a kubelet before 1.26, which stamps every entry): what the reader keeps to resume by stays
+// bounded as for whole lines, a read resumed anywhere in that line hands on the rest once, and a
+// new file after a rotation that begins with another entry of that stamp is marked and handed on.
+TEST(TimestampedLogReaderTest, WhatIsKeptOfEntriesOfOneStampInsideALineIsBounded)
+{
+   std::string parts, partsText;
+   std::vector<std::size_t> entryAt;
+   for (int i = 0; i < 20000; ++i)
+   {
+      entryAt.push_back(parts.size());
+      const std::string part = "+" + std::to_string(i * 7919 % 1000);
+      parts += B + part;
+      partsText += part;
+   }
+   const std::string log = A + "x\n" + parts;
+   const std::string text = "x\n" + partsText;
+   const std::size_t head = (A + "x\n").size();
+   // where the first read is cut: inside an entry's text, inside a stamp, right after one, at the
+   // end of an entry, in an entry among those counted each on its own
+   const std::vector<std::size_t> cuts = {head + entryAt[15000] + B.size() + 2, head + entryAt[17000] + 9,
+                                          head + entryAt[19999] + B.size(), head + entryAt[12000],
+                                          head + entryAt[19999] + B.size() + 3, head + entryAt[100] + B.size() + 1};
+   for (std::size_t cut : cuts)
+   for (std::size_t pieceSize : {std::size_t(0), std::size_t(7)})
+   {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + ", pieces of " + std::to_string(pieceSize));
+      TimestampedLogReader reader;
+      reader.setClock(fixedClock("2026-12-15T01:17:20Z"));
+      std::string out;
+      reader.beginRead();
+      reader.consume(log.substr(0, cut), &out);
+      EXPECT_LE(reader.handedCounts(), 4097u);
+      const std::size_t handed = out.size();
+      reader.beginRead();
+      const std::string resumed = log + "\n" + D + "next\n";
+      bool gap = false;
+      const std::size_t step = pieceSize ? pieceSize : resumed.size();
+      for (std::size_t at = 0; at < resumed.size(); at += step)
+         gap = reader.consume(resumed.substr(at, step), &out) || gap;
+      gap = reader.finish(&out) || gap;
+      EXPECT_FALSE(gap);
+      EXPECT_EQ(text + "\nnext\n", out) << "after " << handed << " bytes handed on";
+   }
+
+   // After a rotation, the new file begins with another entry of that stamp, or with the line's
+   // end (its last entry rotated away after it was handed on): marked, and handed on whole.
+   const std::size_t all = std::string::npos;
+   const std::vector<Case> cases = {
+      {"the new file begins with another entry of that stamp",
+       {{log, all, text, false}, {B + "new\n" + D + "next\n", all, "new\nnext\n", true}}},
+      {"the new file begins with the line's end",
+       {{log, all, text, false}, {B + "\n" + D + "next\n", all, "\nnext\n", true}}},
+   };
+   for (const Case& c : cases)
+   for (std::size_t pieceSize : {0, 13})
+   {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      std::vector<bool> gaps;
+      const std::vector<std::string> got = run(c, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20Z"));
+      EXPECT_EQ(c.reads[1].expected, got[1]);
+      EXPECT_EQ(c.reads[1].gap, gaps[1]);
+   }
 }
 
 } // anonymous namespace

@@ -1,0 +1,211 @@
+/*
+ * LookTimingTests.cpp
+ *
+ * When a quiet followed read is looked at, on a clock of the test's own: the period grows while
+ * the read stays quiet and is the first again at once when output comes; a read that was chatty
+ * and went silent is looked at sooner; failed looks back off and honour Retry-After; each wait is
+ * spread by up to a quarter.
+ */
+
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <vorlent/impls/kubernetes/LookTiming.hpp>
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class LookTimingTest : public ::testing::Test
+{
+protected:
+   void SetUp() override
+   {
+      timing_.setClock([this] { return now_; });
+      timing_.readStarted(true);
+   }
+
+   // The next look is due `wait` after `from`, give or take the spread (up to a quarter more).
+   ::testing::AssertionResult dueAfter(LookTiming::TimePoint from, milliseconds wait)
+   {
+      const LookTiming::TimePoint due = timing_.due();
+      if (due >= from + wait && due <= from + wait + wait / 4)
+         return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << "due " << std::chrono::duration_cast<milliseconds>(due - from).count() << " ms after, expected "
+             << wait.count() << " ms (+25%)";
+   }
+
+   // The look due is made now and finds nothing new.
+   void lookFindingNothing()
+   {
+      now_ = timing_.due();
+      timing_.looking();
+      timing_.foundNothing();
+   }
+
+   // Pieces `every` apart, the last one now.
+   void pieces(int count, milliseconds every, bool output = true)
+   {
+      for (int i = 0; i < count; ++i)
+      {
+         now_ += every;
+         timing_.piece(output);
+      }
+   }
+
+   LookTiming timing_{7};
+   LookTiming::TimePoint now_{seconds(1000)};
+};
+
+TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhenOutputComes)
+{
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+   for (int wait : {10, 20, 40, 60, 60})
+   {
+      lookFindingNothing();
+      EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+   }
+   // A line after two quiet minutes: the look comes the first period after it (or the last piece
+   // of a burst), not when the grown period would have ended.
+   now_ += seconds(7);
+   timing_.piece(true);
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+   EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
+   // A piece that brought no output (text skipped as handed on) keeps the read alive but not the
+   // period: it stays as it was.
+   lookFindingNothing();
+   lookFindingNothing();
+   now_ += seconds(1);
+   timing_.piece(false);
+   EXPECT_TRUE(dueAfter(now_, seconds(20)));
+   // A resumed read keeps the period until its output comes; a new pod's log starts anew.
+   timing_.readStarted(false);
+   EXPECT_TRUE(dueAfter(now_, seconds(20)));
+   timing_.readStarted(true);
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
+{
+   struct Case
+   {
+      milliseconds every;
+      milliseconds wait;
+   };
+   // a few times the recent gap, at least 1 s, at most the period
+   const Case cases[] = {
+      {milliseconds(200), milliseconds(1000)},
+      {milliseconds(50), milliseconds(1000)},
+      {milliseconds(500), milliseconds(2000)},
+      {milliseconds(1000), milliseconds(4000)},
+      {milliseconds(3000), milliseconds(5000)},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.every.count());
+      timing_.readStarted(true);
+      pieces(10, c.every);
+      EXPECT_TRUE(dueAfter(now_, c.wait));
+      // Once a silence: after that look, the period counts (and grows, the read being quiet).
+      lookFindingNothing();
+      EXPECT_TRUE(dueAfter(now_, seconds(10)));
+   }
+
+   // One long pause among the pieces does not make the read slow.
+   timing_.readStarted(true);
+   pieces(4, milliseconds(200));
+   pieces(1, milliseconds(3000));
+   pieces(4, milliseconds(200));
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   // Two pieces tell no pace yet.
+   timing_.readStarted(true);
+   pieces(2, milliseconds(200));
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
+{
+   // A quiet read whose looks fail: as quiet ones, doubling up to the most.
+   for (int wait : {10, 20, 40, 60, 60})
+   {
+      now_ = timing_.due();
+      timing_.looking();
+      timing_.failed();
+      EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+   }
+   // A look that succeeds again ends the back-off; the period is where it grew to.
+   lookFindingNothing();
+   EXPECT_TRUE(dueAfter(now_, seconds(10)));
+
+   // A chatty read gone silent whose look fails: twice its wait, and no sooner than Retry-After.
+   timing_.readStarted(true);
+   pieces(10, milliseconds(200));
+   now_ = timing_.due();
+   timing_.looking();
+   timing_.failed();
+   EXPECT_TRUE(dueAfter(now_, seconds(2)));
+   now_ = timing_.due();
+   timing_.looking();
+   timing_.failed(seconds(30));
+   EXPECT_GE(timing_.due(), now_ + seconds(30));
+   EXPECT_LE(timing_.due(), now_ + seconds(30) + seconds(1));
+   // Output ends the back-off, but not the wait that the server asked for.
+   pieces(5, milliseconds(200));
+   EXPECT_GE(timing_.due(), now_ - milliseconds(1000) + seconds(30));
+   now_ += seconds(40);
+   timing_.piece(true);
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+// Output that comes while a look is made (between the look and its answer) is output all the same:
+// whatever the look finds, or where it fails, the period is the first and counts from then.
+TEST_F(LookTimingTest, OutputWhileALookIsMadeBringsThePeriodBackToTheFirst)
+{
+   for (bool fails : {false, true})
+   {
+      SCOPED_TRACE(fails ? "the look fails" : "the look finds nothing");
+      timing_.readStarted(true);
+      lookFindingNothing();
+      lookFindingNothing();
+      now_ = timing_.due();
+      timing_.looking();
+      now_ += milliseconds(50);
+      timing_.piece(true);
+      now_ += milliseconds(50);
+      if (fails)
+         timing_.failed();
+      else
+         timing_.foundNothing();
+      EXPECT_TRUE(dueAfter(now_, seconds(5)));
+      EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
+   }
+}
+
+TEST_F(LookTimingTest, WaitsAreSpreadByUpToAQuarter)
+{
+   std::set<long long> dues;
+   for (std::uint32_t seed = 1; seed <= 20; ++seed)
+   {
+      LookTiming timing(seed);
+      timing.setClock([this] { return now_; });
+      const milliseconds after = std::chrono::duration_cast<milliseconds>(timing.due() - now_);
+      EXPECT_GE(after, seconds(5));
+      EXPECT_LE(after, milliseconds(6250));
+      dues.insert(after.count());
+   }
+   EXPECT_GT(dues.size(), 10u);
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
