@@ -601,13 +601,17 @@ def test_a_read_left_on_a_renamed_file_goes_on_while_the_job_runs(cluster, plugi
                     seen.setdefault(int(line[5:8]), now)
             return len(seen) == count
         cluster.wait_for(all_seen, timeout=90, interval=0.1, what="every line while the job runs")
-        # Each line came within seconds of its write (the first one's arrival a bound of its write,
-        # one every 0.2 s after it), the job running all along (it is held): the quiet look of a read
-        # that was chatty (1 to 1.25 s), the time given to deliver (1.25 s) and the resume; the lines
-        # that follow at once tell the reader the new file's first entry.
-        lag = max(seen[i] - (seen[1] + 0.2 * (i - 1)) for i in seen)
-        print("lag after a rotation: %.2f s (%s)" % (lag, rule))
-        assert lag < 4, (rule, lag)
+        # Each line came within seconds of its write, the job running all along (it is held): the
+        # quiet look of a read that was chatty (1 to 1.25 s), the time given to deliver (1.25 s) and
+        # the resume; the lines that follow at once tell the reader the new file's first entry. A
+        # line is written 0.2 s after the one before it, or later on a busy machine (the writer's
+        # delays add up over the job), so the lag of the first line written after a stall is the
+        # time since the line before it came, less those 0.2 s; the lag from the first line's
+        # arrival on a schedule of exactly 0.2 s is printed beside it.
+        lag = max(seen[i] - seen[i - 1] for i in range(2, count + 1)) - 0.2
+        scheduled = max(seen[i] - (seen[1] + 0.2 * (i - 1)) for i in seen)
+        print("lag after a rotation: %.2f s, %.2f s on the schedule (%s)" % (lag, scheduled, rule))
+        assert lag < 4, (rule, lag, scheduled)
         text = completed_output(cluster, plugin, job_id, rid)
         assert text.replace(MAY_BE_MISSING, "") == "".join(lines), rule
         assert text.count(MAY_BE_MISSING) <= count // 40, rule
