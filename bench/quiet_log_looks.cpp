@@ -50,31 +50,88 @@ namespace {
 
 const char kLine[] = "2026-12-16T06:00:00.000000000Z ready\n";
 
+// A connection to a stand-in: the socket, what came in, and what is being written.
+struct WritingConnection
+{
+   explicit WritingConnection(tcp::socket s) : socket(std::move(s)) {}
+   tcp::socket socket;
+   asio::streambuf in;
+   std::string out;
+   bool writing = false;
+};
+struct QueuedConnection
+{
+   explicit QueuedConnection(tcp::socket s) : socket(std::move(s)) {}
+   tcp::socket socket;
+   asio::streambuf in;
+   std::deque<std::string> out;
+};
+
+// What the stand-ins share: a socket listening on the loopback, each connection's request line
+// handed to Derived::answer(connection, line), and Derived::tick() every 10 ms after nextTick().
+template <class Derived, class ConnectionType>
+class StandInServer
+{
+public:
+   using Connection = ConnectionType;
+   explicit StandInServer(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ticker_(io)
+   {
+   }
+   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+   std::atomic<unsigned long> looks{0};
+
+protected:
+   void nextTick()
+   {
+      ticker_.expires_after(std::chrono::milliseconds(10));
+      ticker_.async_wait([this](const boost::system::error_code& ec) {
+         if (!ec)
+            static_cast<Derived*>(this)->tick();
+      });
+   }
+
+   void accept()
+   {
+      acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+         if (ec)
+            return;
+         auto connection = std::make_shared<Connection>(std::move(socket));
+         read(connection);
+         accept();
+      });
+   }
+
+   void read(const std::shared_ptr<Connection>& c)
+   {
+      asio::async_read_until(c->socket, c->in, "\r\n\r\n", [this, c](const boost::system::error_code& ec, std::size_t n) {
+         if (ec)
+            return;
+         std::string head(asio::buffers_begin(c->in.data()), asio::buffers_begin(c->in.data()) + n);
+         c->in.consume(n);
+         static_cast<Derived*>(this)->answer(c, head.substr(0, head.find("\r\n")));
+      });
+   }
+
+   tcp::acceptor acceptor_;
+   asio::steady_timer ticker_;
+};
+
 // A stand-in API server: a running pod for each job, a followed log that brings one line and then
 // stays open, and the log's end (that same line) for a look.
-class StandIn
+class StandIn : public StandInServer<StandIn, WritingConnection>
 {
 public:
    // Each followed log brings a line every `writeEvery` (zero: never) after its first.
-   StandIn(asio::io_context& io, std::chrono::milliseconds writeEvery)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ticker_(io), writeEvery_(writeEvery)
+   StandIn(asio::io_context& io, std::chrono::milliseconds writeEvery) : StandInServer(io), writeEvery_(writeEvery)
    {
       accept();
       if (writeEvery_.count() > 0)
          tick();
    }
-   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-   std::atomic<unsigned long> looks{0};
 
 private:
-   struct Connection
-   {
-      explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-      tcp::socket socket;
-      asio::streambuf in;
-      std::string out;
-      bool writing = false;
-   };
+   friend class StandInServer<StandIn, WritingConnection>;
 
    // Every 10 ms a slice of the followed logs brings a line, each log once in `writeEvery`.
    void tick()
@@ -98,33 +155,7 @@ private:
             c->writing = false;
          });
       }
-      ticker_.expires_after(std::chrono::milliseconds(10));
-      ticker_.async_wait([this](const boost::system::error_code& ec) {
-         if (!ec)
-            tick();
-      });
-   }
-
-   void accept()
-   {
-      acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-         if (ec)
-            return;
-         auto connection = std::make_shared<Connection>(std::move(socket));
-         read(connection);
-         accept();
-      });
-   }
-
-   void read(const std::shared_ptr<Connection>& c)
-   {
-      asio::async_read_until(c->socket, c->in, "\r\n\r\n", [this, c](const boost::system::error_code& ec, std::size_t n) {
-         if (ec)
-            return;
-         std::string head(asio::buffers_begin(c->in.data()), asio::buffers_begin(c->in.data()) + n);
-         c->in.consume(n);
-         answer(c, head.substr(0, head.find("\r\n")));
-      });
+      nextTick();
    }
 
    void answer(const std::shared_ptr<Connection>& c, const std::string& requestLine)
@@ -160,8 +191,6 @@ private:
       });
    }
 
-   tcp::acceptor acceptor_;
-   asio::steady_timer ticker_;
    const std::chrono::milliseconds writeEvery_;
    std::size_t ticks_ = 0;
    unsigned long lines_ = 0;
@@ -254,30 +283,21 @@ Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
 // clock and carrying its steady-clock time of writing; every `rotateEvery` its followed read stops
 // bringing anything (left on the renamed file) until the stream reads again, which gets the lines
 // since the rotation (the new file) and follows on.
-class RotatingStandIn
+class RotatingStandIn : public StandInServer<RotatingStandIn, QueuedConnection>
 {
 public:
    RotatingStandIn(asio::io_context& io, std::chrono::milliseconds rotateEvery)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ticker_(io), rotateEvery_(rotateEvery),
-        start_(std::chrono::steady_clock::now())
+      : StandInServer(io), rotateEvery_(rotateEvery), start_(std::chrono::steady_clock::now())
    {
       accept();
       tick();
    }
-   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-   std::atomic<unsigned long> looks{0};
    // rotations, and the seconds from each to the read that resumed after it
    std::mutex mutex;
    std::vector<double> untilResumed;
 
 private:
-   struct Connection
-   {
-      explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-      tcp::socket socket;
-      asio::streambuf in;
-      std::deque<std::string> out;
-   };
+   friend class StandInServer<RotatingStandIn, QueuedConnection>;
    struct Log
    {
       std::vector<std::string> entries;
@@ -353,33 +373,7 @@ private:
             send(log.follower, chunk(body));
          }
       }
-      ticker_.expires_after(std::chrono::milliseconds(10));
-      ticker_.async_wait([this](const boost::system::error_code& ec) {
-         if (!ec)
-            tick();
-      });
-   }
-
-   void accept()
-   {
-      acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-         if (ec)
-            return;
-         auto connection = std::make_shared<Connection>(std::move(socket));
-         read(connection);
-         accept();
-      });
-   }
-
-   void read(const std::shared_ptr<Connection>& c)
-   {
-      asio::async_read_until(c->socket, c->in, "\r\n\r\n", [this, c](const boost::system::error_code& ec, std::size_t n) {
-         if (ec)
-            return;
-         std::string head(asio::buffers_begin(c->in.data()), asio::buffers_begin(c->in.data()) + n);
-         c->in.consume(n);
-         answer(c, head.substr(0, head.find("\r\n")));
-      });
+      nextTick();
    }
 
    void answer(const std::shared_ptr<Connection>& c, const std::string& requestLine)
@@ -435,8 +429,6 @@ private:
       send(c, start + (body.empty() ? "" : chunk(body)));
    }
 
-   tcp::acceptor acceptor_;
-   asio::steady_timer ticker_;
    const std::chrono::milliseconds rotateEvery_;
    const std::chrono::steady_clock::time_point start_;
    std::map<std::string, Log> logs_;
