@@ -40,6 +40,10 @@ namespace impls {
 namespace kubernetes {
 namespace {
 
+// The mark the output carries where a rotation may have taken text away unread.
+const std::string gap =
+   "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
+
 using tests::SimClusterProcess;
 using tests::contains;
 
@@ -801,8 +805,6 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
       bool rotateWhileCut;
       std::string expected;
    };
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    const std::vector<Case> cases = {
       {"no rotation", false, false, "one\ntwo\nthree\nfour\nfive\n"},
       {"rotated before the cut", true, false, "one\ntwo\nthree\nfour\nfive\n"},
@@ -856,8 +858,6 @@ TEST_F(OutputStreamTest, ACutLogIsResumedAcrossARotationOfItsFile)
 // than a few seconds.
 TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    std::string jobId = followedJob();
    addOutput(jobId, "Downloading\r 10%");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "Downloading\r 10%"; }));
@@ -887,8 +887,6 @@ TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
 // output says that text may be missing there.
 TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    struct Case
    {
       const char* name;
@@ -947,8 +945,6 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
 // shows everything once.
 TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    struct Case
    {
       const char* stamps;
@@ -1026,8 +1022,6 @@ TEST_F(OutputStreamTest, ALookThatHangsIsMadeAgain)
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.control("GET", "/faults/held").body.find("\"held\": 1") != std::string::npos; }));
    cluster_.jobAction(jobId, "rotate");
    addOutput(jobId, "two\n");
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + gap + "two\n"; })) << outputText();
    cluster_.jobAction(jobId, "release");
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
@@ -1057,8 +1051,6 @@ double secondsSince(std::chrono::steady_clock::time_point at)
 // not when the grown period would have ended; so does the look of the read resumed after it.
 TEST_F(OutputStreamTest, OutputBringsTheLooksPeriodBackAtOnce)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["ready\n"], "logChunkBytes": 0})");
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
    const std::string pod = cluster_.firstPodName(jobId);
@@ -1105,8 +1097,6 @@ TEST_F(OutputStreamTest, OutputBringsTheLooksPeriodBackAtOnce)
 // kubelet of 1.26 or later): a read that brought it is never ended.
 TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    for (const char* stamps : {"lines", "entries"})
    {
       for (const std::string after : {"\n", "0\n", "10\n", "step 10\n"})
@@ -1170,8 +1160,6 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
 // resumed once at most for it, not at every look while the job stays quiet.
 TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0,
                                               "logSplitBytes": 10, "kubeletStamps": "lines"})");
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
@@ -1205,8 +1193,6 @@ TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
 // the current ones, so that the output goes on. (Run under ThreadSanitizer too.)
 TEST_F(OutputStreamTest, AReadEndedByAnErrorAndByTheDeliveryTimeEndsOnce)
 {
-   const std::string gap =
-      "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
    std::string jobId = cluster_.createJob(R"({"hold": "running", "output": ["one\n"], "logChunkBytes": 0})");
    ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
    const std::string pod = cluster_.firstPodName(jobId);
