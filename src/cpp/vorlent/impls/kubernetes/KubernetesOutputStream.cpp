@@ -560,7 +560,6 @@ bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, b
       *valid = false;
       return false;
    }
-   const std::string text = entry.substr(space + 1);
    boost::lock_guard<boost::mutex> logLock(logMutex_);
    // (a read that has ended meanwhile is looked at no more)
    if (read != read_)
@@ -568,9 +567,12 @@ bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, b
    std::int64_t latest = 0;
    if (log_.latestStamp(&latest) && stamp <= latest)
       return false;
-   // The rest of a line handed on unfinished, which a kubelet of 1.26 or later sends without its
-   // stamp; any other entry stamped later than all the reads brought is one they have not.
-   return !log_.unstampedLineEnd(stamp, text);
+   // Stamped later than all the reads brought: unread, or the end of a line handed on in parts,
+   // which a kubelet of 1.26 or later sends without its stamp. Neither bytes nor times tell the two
+   // apart where the reader lags the log (the old file's end can come after the new file's entry
+   // was logged), so the read is resumed: once at most for one answer (see resumedFor_), never left
+   // on a renamed file.
+   return true;
 }
 
 void KubernetesOutputStream::onDeliverTimer(unsigned read,

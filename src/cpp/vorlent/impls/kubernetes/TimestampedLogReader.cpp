@@ -650,10 +650,6 @@ void TimestampedLogReader::reset()
    everyEntry_ = false;
    lastPiece_ = 0;
    last_.time = 0;
-   last_.lineOpen = false;
-   last_.lineContinued = false;
-   last_.firstPartEnd = 0;
-   last_.firstPartTime = 0;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
    read_.finished = false;
@@ -1553,20 +1549,6 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
          last_.tail.erase(0, last_.tail.size() - kTailSize);
-      // Whether the last line came in parts (see unstampedLineEnd()): a line begins in this piece
-      // where none was open or a line feed stands before the piece's last byte.
-      const bool begins = !last_.lineOpen || (size > 1 && std::memchr(data, '\n', size - 1) != nullptr);
-      if (begins)
-      {
-         last_.firstPartEnd = last_.tailEnd;
-         last_.firstPartTime = lastPiece_;
-         last_.lineContinued = false;
-      }
-      else if (lastPiece_ != last_.firstPartTime)
-      {
-         last_.lineContinued = true;
-      }
-      last_.lineOpen = data[size - 1] != '\n';
    }
 }
 
@@ -1929,19 +1911,6 @@ std::vector<std::pair<std::int64_t, std::uint64_t>>::iterator TimestampedLogRead
    while (found->second == 0 && found + 1 != replay_.skipLeft.end() && (found + 1)->first == stamp)
       ++found;
    return found;
-}
-
-bool TimestampedLogReader::unstampedLineEnd(std::int64_t stamp, const std::string& text) const
-{
-   // The last line was handed on unfinished where a part of it came after its first one; what came
-   // after that first part is all the end can be.
-   if (everyEntry_ || !last_.have || !last_.lineContinued || text.empty())
-      return false;
-   if (stamp > last_.time + clocks_.ahead)
-      return false;
-   const std::uint64_t after = last_.tailEnd - last_.firstPartEnd;
-   return text.size() <= after && text.size() <= last_.tail.size() &&
-          last_.tail.compare(last_.tail.size() - text.size(), text.size(), text) == 0;
 }
 
 } // namespace kubernetes

@@ -296,15 +296,6 @@ public:
       std::int64_t seconds = 0;
    };
 
-   // Whether an entry of that stamp and text, found at the log's end by a read of its own, can be
-   // the end of the last line handed on, which was handed on unfinished and went on since without
-   // a stamp (a kubelet of 1.26 or later stamps only the entries that begin a line as it follows
-   // the log, a new read's first entry always): its text is all or the end of what came after the
-   // part first handed on, and it was logged before the last text handed on came (by the node's
-   // clock as far as the reader tells it). Any other entry stamped later than latestStamp() is one
-   // that the reads have not brought.
-   bool unstampedLineEnd(std::int64_t stamp, const std::string& text) const;
-
 private:
    enum class Action
    {
@@ -477,12 +468,6 @@ private:
       bool gone = false;
       // the reader's time of day at the piece that brought the last text handed on
       std::int64_t time = 0;
-      // the text handed on last ends inside a line; that line came in more than one part (pieces
-      // of different times), the first ending where tailEnd was firstPartEnd, at firstPartTime
-      bool lineOpen = false;
-      bool lineContinued = false;
-      std::uint64_t firstPartEnd = 0;
-      std::int64_t firstPartTime = 0;
    };
 
    // The current answer, to tell the kubelet serving its file again (see repeatAt()): how many

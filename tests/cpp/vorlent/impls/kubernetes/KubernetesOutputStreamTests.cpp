@@ -1092,9 +1092,10 @@ TEST_F(OutputStreamTest, OutputBringsTheLooksPeriodBackAtOnce)
 
 // After a rotation the job writes a line that ends like the last text shown (an empty line, "0"
 // after "step 10", the same line again) and goes quiet: the look's entry, stamped later than every
-// stamp the reads brought, is unread, and the read is resumed while the job runs. The one entry
-// told apart is the end of a line handed on unfinished that the read brought without its stamp (a
-// kubelet of 1.26 or later): a read that brought it is never ended.
+// stamp the reads brought, is unread, and the read is resumed while the job runs. So is the end
+// of a line handed on in parts that the read brought without its stamp (a kubelet of 1.26 or
+// later), which nothing tells from a new file's entry like it where the reader lags the log: the
+// read is resumed once for it, its text not shown again, and not at every look.
 TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
 {
    for (const char* stamps : {"lines", "entries"})
@@ -1126,7 +1127,7 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    }
 
    // The end of a line handed on unfinished, brought without its stamp: the looks find it, and
-   // the read that brought it goes on.
+   // the read is resumed once for it at most.
    startCase();
    std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "logChunkBytes": 0,
                                               "kubeletStamps": "lines"})");
@@ -1149,7 +1150,7 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
    const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
    ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
-   EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+   EXPECT_LE(readTimes(cluster_, pod, "follow=true").size(), 2u);
    EXPECT_EQ("Downloading done\n", outputText());
    EXPECT_EQ(0, errors());
 }
