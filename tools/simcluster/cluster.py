@@ -400,6 +400,16 @@ class Cluster(KubeletReports):
         self.job_scripts = {}           # job name -> script override
         self.sync_queued = set()        # Jobs whose sync by the Job controller is due
         self.finalizing = {}            # Job marked for deletion -> names of the pods it waits for
+        self.api_server_ahead = 0.0     # seconds by which the API server's clock runs ahead of the node's
+
+    # -- clocks ------------------------------------------------------------
+    def api_now_ts(self, delta_seconds=0.0):
+        """Now by the API server's clock, which is the control plane's (the Job controller's) too:
+        it stamps an object's creation and deletion and a pod's binding. The node's clock
+        (`now_ts`) gives the kubelet's times: the conditions it reports and its container's start
+        and end. The API server's runs `api_server_ahead` seconds ahead of it (behind where
+        negative)."""
+        return now_ts(delta_seconds + self.api_server_ahead)
 
     # -- scripts -----------------------------------------------------------
     def script_for_job(self, name):
@@ -419,7 +429,7 @@ class Cluster(KubeletReports):
             meta["name"] = meta["generateName"] + random_suffix()
         meta["namespace"] = self.namespace
         meta["uid"] = new_uid()
-        meta["creationTimestamp"] = now_ts()
+        meta["creationTimestamp"] = self.api_now_ts()
         for key in ("deletionTimestamp", "deletionGracePeriodSeconds", "resourceVersion", "selfLink"):
             meta.pop(key, None)
 
@@ -541,9 +551,13 @@ class Cluster(KubeletReports):
 
     def pod_scheduled(self, run):
         pod = run.pod
+        # The scheduler binds a pod made without a node, and the API server's binding adds the
+        # condition under its own clock (setPodHostAndAnnotations → UpdatePodCondition); a pod that
+        # names its node is never bound, and the kubelet's first status adds it under the node's.
+        named = bool(pod["spec"].get("nodeName"))
         pod["spec"]["nodeName"] = pod["spec"].get("nodeName") or run.script["nodeName"]
         pod["status"]["conditions"] = [{"type": "PodScheduled", "status": "True", "lastProbeTime": None,
-                                        "lastTransitionTime": now_ts()}]
+                                        "lastTransitionTime": now_ts() if named else self.api_now_ts()}]
         self._pod_modified(run)
         self._container_creating(run)
         pod["status"]["hostIPs"] = [{"ip": run.script["hostIP"]}]
@@ -654,10 +668,10 @@ class Cluster(KubeletReports):
         conditions = status.setdefault("conditions", [])
         count = len(conditions)
         started = "startTime" in status
-        status.setdefault("startTime", now_ts())
+        status.setdefault("startTime", self.api_now_ts())
         parallelism = spec.get("parallelism", 1)
         new_failure = failed > status.get("failed", 0)
-        t = now_ts()
+        t = self.api_now_ts()
         if new_failure and active != parallelism and failed > spec.get("backoffLimit", 6):
             for pod in active_pods:
                 self.delete_pod(pod["metadata"]["name"])
@@ -700,8 +714,8 @@ class Cluster(KubeletReports):
         active = len(active_pods)
         succeeded = sum(1 for p in pods if p["status"].get("phase") == "Succeeded")
         conditions = status.setdefault("conditions", [])
-        status.setdefault("startTime", now_ts())
-        t = now_ts()
+        status.setdefault("startTime", self.api_now_ts())
+        t = self.api_now_ts()
         target = next((c for c in conditions if c.get("type") == "FailureTarget" and c.get("status") == "True"), None)
         if target is None and len(counted) > spec.get("backoffLimit", 6):
             target = {"type": "FailureTarget", "status": "True", "lastProbeTime": t, "lastTransitionTime": t,
@@ -825,7 +839,7 @@ class Cluster(KubeletReports):
         return result
 
     def _mark_deleted(self, pod, grace):
-        pod["metadata"]["deletionTimestamp"] = now_ts(grace)
+        pod["metadata"]["deletionTimestamp"] = self.api_now_ts(grace)
         pod["metadata"]["deletionGracePeriodSeconds"] = grace
         self.store.modify("pods", pod)
         self._pod_changed(pod)
@@ -909,7 +923,7 @@ class Cluster(KubeletReports):
             # Marked for deletion and still readable, with deletionTimestamp and the finalizer,
             # until its pods are gone: orphaned pods go on running (and must be deleted on their
             # own), the pods of a foreground deletion are deleted first.
-            job["metadata"]["deletionTimestamp"] = now_ts()
+            job["metadata"]["deletionTimestamp"] = self.api_now_ts()
             job["metadata"]["deletionGracePeriodSeconds"] = 0
             job["metadata"]["finalizers"] = ["orphan" if propagation == "Orphan" else "foregroundDeletion"]
             self.finalizing[name] = {p["metadata"]["name"] for p in owned}
@@ -980,6 +994,7 @@ class Cluster(KubeletReports):
         self.failed_pods = {}
         self.hold_failed = False
         self.job_controller = self.default_job_controller
+        self.api_server_ahead = 0.0
 
     def set_job_controller(self, version, hold_failed=None):
         """Acts as the Job controller `version` from now on. `hold_failed` true keeps a current

@@ -170,6 +170,13 @@ class SimCluster:
             body["holdFailed"] = hold_failed
         return self.call("PUT", "/jobcontroller", body)["version"]
 
+    def api_server_ahead(self, seconds=None):
+        """How far the API server's clock runs ahead of the node's (see PUT /_sim/clocks); with
+        seconds, it does so from now on, until a reset."""
+        if seconds is None:
+            return self.call("GET", "/clocks")["apiServerAheadSeconds"]
+        return self.call("PUT", "/clocks", {"apiServerAheadSeconds": seconds})["apiServerAheadSeconds"]
+
     def stream_fault(self, **fault):
         return self.call("POST", "/streams/fault", fault)
 

@@ -224,6 +224,8 @@ class SimServer:
         r.add_route("PUT", "/_sim/streams/idlecut", self.c_idle_cut)
         r.add_route("GET", "/_sim/jobcontroller", self.c_get_job_controller)
         r.add_route("PUT", "/_sim/jobcontroller", self.c_put_job_controller)
+        r.add_route("GET", "/_sim/clocks", self.c_get_clocks)
+        r.add_route("PUT", "/_sim/clocks", self.c_put_clocks)
         r.add_route("*", "/{tail:.*}", self.unknown)
 
     class _ApiRouter:
@@ -1425,6 +1427,21 @@ class SimServer:
                                      status=400)
         self.cluster.set_job_controller(version, body.get("holdFailed"))
         return web.json_response({"version": version, "holdFailed": self.cluster.hold_failed})
+
+    async def c_get_clocks(self, request):
+        return web.json_response({"apiServerAheadSeconds": self.cluster.api_server_ahead})
+
+    async def c_put_clocks(self, request):
+        """How far the API server's clock (the control plane's) runs ahead of the node's, in seconds
+        (behind where negative), from now on until a reset: an object's creation and deletion and a
+        pod's binding go by the one, the kubelet's conditions and its container's times by the
+        other."""
+        body = await self._json_body(request)
+        ahead = body.get("apiServerAheadSeconds", self.cluster.api_server_ahead)
+        if not isinstance(ahead, (int, float)) or isinstance(ahead, bool):
+            return web.json_response({"error": "apiServerAheadSeconds must be a number"}, status=400)
+        self.cluster.api_server_ahead = float(ahead)
+        return web.json_response({"apiServerAheadSeconds": self.cluster.api_server_ahead})
 
     async def c_stream_fault(self, request):
         body = await self._json_body(request)

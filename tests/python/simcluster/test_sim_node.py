@@ -2,7 +2,9 @@
 left without a node (its log answered 204), a container lost with the node's reboot
 ("ContainerStatusUnknown"), an eviction by the kubelet."""
 
+import calendar
 import json
+import time
 
 from rawhttp import request
 from test_sim_rest import JOBS, job_object, post
@@ -96,3 +98,44 @@ def test_an_eviction_leaves_only_what_the_eviction_manager_writes(sim):
     pod2 = sim.wait_for_phase("job2", "Running")["name"]
     sim.job_action("job2", "evict", resource="ephemeral-storage")
     assert pod_object(sim, pod2)["status"]["message"] == "The node was low on resource: ephemeral-storage. "
+
+
+def test_the_api_server_s_clock_ahead_of_the_node_s_dates_what_the_api_server_stamps(sim):
+    # An object's creation and deletion, a Job's times (the control plane's) and the binding of a
+    # pod that the scheduler binds go by the API server's clock; the kubelet's conditions, the
+    # pod's start and its container's times by the node's. A pod that names its node is never
+    # bound: the kubelet's first status adds its PodScheduled under the node's clock.
+    ahead = 600
+    assert sim.api_server_ahead(ahead) == ahead
+    assert sim.api_server_ahead() == ahead
+    for job_name, node, scheduler_binds in (("job1", "", True), ("job2", "simnode-0", False)):
+        sim.job_script(job_name, hold="running")
+        job = job_object(job_name)
+        job["spec"]["template"]["spec"]["nodeName"] = node
+        before = time.time()
+        assert post(sim, JOBS, job).status == 201
+        pod_name = sim.wait_for_phase(job_name, "Running")["name"]
+        pod = pod_object(sim, pod_name)
+        job = json.loads(request(sim, "GET", JOBS + "/" + job_name).body)
+        after = time.time()
+
+        def by(clock_ahead, stamp, grace=0):
+            seconds = calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ"))
+            return int(before) + clock_ahead + grace <= seconds <= after + clock_ahead + grace
+
+        conditions = {c["type"]: c["lastTransitionTime"] for c in pod["status"]["conditions"]}
+        assert by(ahead, job["metadata"]["creationTimestamp"]) and by(ahead, job["status"]["startTime"])
+        assert by(ahead, pod["metadata"]["creationTimestamp"])
+        assert by(ahead if scheduler_binds else 0, conditions["PodScheduled"]), (job_name, conditions)
+        assert all(by(0, conditions[c]) for c in ("Initialized", "Ready", "ContainersReady")), conditions
+        assert by(0, pod["status"]["startTime"])
+        assert by(0, pod["status"]["containerStatuses"][0]["state"]["running"]["startedAt"])
+
+        answer = request(sim, "DELETE", PODS + "/" + pod_name + "?gracePeriodSeconds=30")
+        after = time.time()
+        assert answer.status == 200
+        deleted = json.loads(answer.body)
+        assert by(ahead, deleted["metadata"]["deletionTimestamp"], grace=30), deleted["metadata"]
+    # A reset brings the clocks together again.
+    sim.reset()
+    assert sim.api_server_ahead() == 0
