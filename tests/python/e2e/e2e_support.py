@@ -1,5 +1,9 @@
 """Small helpers shared by the end-to-end tests."""
 
+import os
+
+import pytest
+
 from quarvel_driver import ErrorCode, ResponseType, job_state, job_status, sample_job, submit_job
 
 TERMINAL = ("Finished", "Failed", "Killed")
@@ -55,8 +59,42 @@ def error_of(answer):
     return answer["errorCode"], answer["errorMessage"]
 
 
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+# For the tests that set the plugin's wall clock (SteppedClock).
+needs_faketime = pytest.mark.skipif(not os.path.exists(FAKETIME_LIBRARY),
+                                    reason="libfaketime is not installed (tools/setup.sh installs it)")
+
+
+class SteppedClock:
+    """The plugin's wall clock, as an offset from the real one that the plugin reads again at every
+    look at the time (libfaketime, for the plugin's process alone; its monotonic clock is left as
+    it is)."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(str(directory), "faketime")
+        self.set(0)
+
+    def set(self, seconds):
+        new = self.path + ".new"
+        with open(new, "w") as f:
+            f.write("%+d\n" % seconds)
+        os.replace(new, self.path)
+
+    def env(self, env):
+        """env, for a program whose wall clock this sets."""
+        env = dict(env, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_NO_CACHE="1",
+                   FAKETIME_DONT_FAKE_MONOTONIC="1")
+        # The sanitizers' runtime asks to be the first library loaded.
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        return env
+
+    def start(self, plugins, *args):
+        return plugins.start(*args, env=self.env(plugins.env()))
+
+
 __all__ = ["ErrorCode", "ResponseType", "TERMINAL", "submit", "subscribe_all", "statuses", "state_of", "jobs_of",
-           "error_of", "sample_job", "run_recorded"]
+           "error_of", "sample_job", "run_recorded", "SteppedClock", "needs_faketime"]
 
 
 def kube_get(cluster, path):

@@ -12,43 +12,15 @@ import pytest
 
 from quarvel_driver import ErrorCode, JobOperation, job_control, resource_utilization
 
-from e2e_support import error_of, run_recorded, submit, subscribe_all
+from e2e_support import SteppedClock, error_of, needs_faketime, run_recorded, submit, subscribe_all
 
-FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 BINARY_DIR = os.environ.get("QUARVEL_BINARY_DIR", "")
 PODS = "/api/v1/namespaces/quarvel/pods"
 JOBS = "/apis/batch/v1/namespaces/quarvel/jobs"
 METRICS_PATH = "/apis/metrics.k8s.io/v1beta1/namespaces/quarvel/pods/"
 HOUR = 3600
 
-pytestmark = pytest.mark.skipif(not os.path.exists(FAKETIME_LIBRARY),
-                                reason="libfaketime is not installed (tools/setup.sh installs it)")
-
-
-class SteppedClock:
-    """The plugin's wall clock, as an offset from the real one that the plugin reads again at every
-    look at the time."""
-
-    def __init__(self, directory):
-        self.path = os.path.join(str(directory), "faketime")
-        self.set(0)
-
-    def set(self, seconds):
-        new = self.path + ".new"
-        with open(new, "w") as f:
-            f.write("%+d\n" % seconds)
-        os.replace(new, self.path)
-
-    def env(self, env):
-        """env, for a program whose wall clock this sets."""
-        env = dict(env, LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_NO_CACHE="1",
-                   FAKETIME_DONT_FAKE_MONOTONIC="1")
-        # The sanitizers' runtime asks to be the first library loaded.
-        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
-        return env
-
-    def start(self, plugins, *args):
-        return plugins.start(*args, env=self.env(plugins.env()))
+pytestmark = needs_faketime
 
 
 @pytest.fixture

@@ -425,10 +425,10 @@ def test_a_job_that_ends_while_its_submission_is_confirmed_stays_as_it_ended(sim
 
 
 @SIMULATED_ONLY
-def test_a_pod_seen_pending_before_the_submission_is_confirmed_gives_the_answer_a_time(sim, plugin):
+def test_a_pod_seen_pending_with_no_times_before_the_submission_is_confirmed_leaves_the_answer_without_one(sim, plugin):
     # The Job controller makes the pod with no times at all (Pending, bound to no node yet): seen
-    # before the submission is confirmed, its status is the job's, dated by the plugin's clock, and
-    # the submission's answer carries that time.
+    # before the submission is confirmed, its status is the job's, with no time, and so is the
+    # submission's answer. Every later status of the pod is told.
     subscribe_all(plugin)
     sim.fault(path=JOBS + "/", method="PATCH", action="hold", count=1)
     sim.next_script(bindDelay="hold")
@@ -445,9 +445,16 @@ def test_a_pod_seen_pending_before_the_submission_is_confirmed_gives_the_answer_
     answer = plugin.wait_for_response(rid, timeout=10)
     assert answer["messageType"] == ResponseType.JOB_STATE, answer
     (job,) = answer["jobs"]
-    assert (job["id"], job["status"]) == (job_id, "Pending") and job.get("lastUpdateTime"), (job, pod)
+    assert (job["id"], job["status"]) == (job_id, "Pending") and "lastUpdateTime" not in job, (job, pod)
     (job,) = jobs_of(plugin, job_id)
-    assert job["status"] == "Pending" and job.get("lastUpdateTime"), job
+    assert job["status"] == "Pending" and "lastUpdateTime" not in job, job
+
+    sim.job_action(job_id, "bind")
+    plugin.wait_for_status(job_id, "Running")
+    wait_terminal(plugin, job_id)
+    assert statuses(plugin, job_id) == ["Pending", "Running", "Finished"]
+    (job,) = jobs_of(plugin, job_id)
+    assert job["status"] == "Finished" and job.get("lastUpdateTime"), job
 
 
 @SIMULATED_ONLY

@@ -89,24 +89,6 @@ std::string countText(std::size_t count)
    return digits;
 }
 
-// The time of a status that the pod does not date (a pod that the Job controller has just made
-// has no times in its status yet), so that no job is left without one: the pod's creation, a time
-// by the cluster's clock as all its later times are, so that none of them counts as older; else
-// (a pod without one) the whole second of now by the plugin's clock, as for the statuses that the
-// plugin sets itself. Never before the job's last update, so that the status is not dropped.
-boost::posix_time::ptime undatedStatusTime(const Job& job, const std::string& created)
-{
-   boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
-   if (created.empty() || kubernetesTimeToPTime(created, &time) || time.is_special())
-   {
-      const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-      time = boost::posix_time::ptime(now.date(), boost::posix_time::seconds(now.time_of_day().total_seconds()));
-   }
-   if (!job.lastUpdateTime.is_special() && time < job.lastUpdateTime)
-      return job.lastUpdateTime;
-   return time;
-}
-
 // Whether a pod created at `created` (metadata.creationTimestamp, in the API server's whole
 // seconds) was made after `since`: in a later second, so that a pod made within the second of
 // `since` counts as made before it. A time that is missing or does not parse counts as before.
@@ -1098,8 +1080,7 @@ bool KubernetesJobStatusWatcher::rerunInReplacement(boost::unique_lock<boost::mu
       return false;
    // What the job needs at its start (its standard input) goes to the new pod again.
    job->host = host;
-   const boost::posix_time::ptime time = pod.time.is_not_a_date_time() ? undatedStatusTime(*job, pod.age.created) : pod.time;
-   report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
+   report(jobLock, job, podStatus, podStatusTime(*job, podStatus, pod.time));
    jobLock.unlock();
    handler(job, pod.age.name);
    return true;
@@ -1137,8 +1118,10 @@ void KubernetesJobStatusWatcher::reportPodStatus(boost::unique_lock<boost::mutex
       else if (time.is_not_a_date_time() || (!job->lastUpdateTime.is_special() && time <= job->lastUpdateTime))
          time = boost::posix_time::microsec_clock::universal_time();
    }
-   else if (time.is_not_a_date_time())
-      time = undatedStatusTime(*job, pod.age.created);
+   // Any other status that the pod does not date (a pod that the Job controller has just made has
+   // no times in its status yet) has no time: the job's statuses are then told whatever the pod's
+   // later times are, which no clock of another machine can set back (the plugin's, which dated
+   // the submission's "Pending"; the API server's, which dated the pod's creation).
    report(jobLock, job, podStatus, podStatusTime(*job, podStatus, time));
 }
 

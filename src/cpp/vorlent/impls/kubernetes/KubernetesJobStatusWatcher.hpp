@@ -16,7 +16,9 @@
  * says nothing; an end that no container dates counts as of the pod's latest time where that is
  * news to the job, else as of when it is seen, and leaves a job whose end is known already (read
  * from its Job at a start) the date of that end. An ended or deleted pod that names no host (an
- * eviction's report) leaves the job its host.
+ * eviction's report) leaves the job its host. Any other status that the pod does not date (a pod
+ * just made has no times in its status) has no time, under which the notifier lets every later
+ * status through, whatever the clocks of the plugin, the API server and the node.
  *
  * A job is its Job, not its first pod. The Job controller replaces a pod of a live Job that is
  * deleted (a drain, an eviction, preemption, a force deletion): the newest pod of a job is the one

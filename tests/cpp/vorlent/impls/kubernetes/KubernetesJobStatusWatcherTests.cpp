@@ -212,7 +212,7 @@ struct PodEventCase
    const char* name;
    std::string event;
    std::string status;
-   std::string time;                  // "now": the time of the handling; "second": its whole second
+   std::string time;                  // empty: not-a-date-time; "now": the time of the handling
    boost::optional<int> exitCode;
    std::string host;
 };
@@ -240,27 +240,26 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
           {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:05Z", "exitCode": 1}}},
           {"state": {"terminated": {"finishedAt": "2024-03-01T10:00:04Z", "exitCode": 2}}}])"),
        "Finished", "2024-03-01 10:00:05", 2, "10.0.0.5"},
-      // a status that the pod does not date is dated by the pod's creation, or without one by the
-      // plugin's clock: never left without a time
-      {"waiting containers, no conditions: the phase as of the second it is seen",
+      // a status that the pod does not date has no time, whatever else the pod tells
+      {"waiting containers, no conditions: the phase at no time",
        podEvent("ADDED", "Pending", R"("hostIP": "10.0.0.5", "containerStatuses": [
           {"state": {"waiting": {"reason": "ContainerCreating"}}}])"),
-       "Pending", "second", boost::none, "10.0.0.5"},
+       "Pending", "", boost::none, "10.0.0.5"},
       {"no hostIP: the host becomes empty",
-       podEvent("ADDED", "Pending", ""), "Pending", "second", boost::none, ""},
-      {"a pod just made, with no times in its status: the phase as of the pod's creation",
+       podEvent("ADDED", "Pending", ""), "Pending", "", boost::none, ""},
+      {"a pod just made, with no times in its status: the phase at no time, not as of its creation",
        R"({"type": "ADDED", "object": {"kind": "Pod", "metadata": {"name": "job1-abcde",
           "creationTimestamp": "2024-03-01T09:59:59Z", "labels": {"job-name": "job1"}},
           "status": {"phase": "Pending", "qosClass": "BestEffort"}}})",
-       "Pending", "2024-03-01 09:59:59", boost::none, ""},
+       "Pending", "", boost::none, ""},
       {"phase Unknown is Pending", podEvent("MODIFIED", "Unknown", kConditions),
        "Pending", "2024-03-01 10:00:02", boost::none, ""},
       {"conditions of another type count as absent",
        podEvent("MODIFIED", "Running", R"("conditions": "soon", "hostIP": "10.0.0.7")"),
-       "Running", "second", boost::none, "10.0.0.7"},
+       "Running", "", boost::none, "10.0.0.7"},
       {"elements that are no objects are skipped",
        podEvent("MODIFIED", "Running", R"("conditions": [1, "x"], "containerStatuses": [null])"),
-       "Running", "second", boost::none, ""},
+       "Running", "", boost::none, ""},
       {"a pod with all that a cluster sends", kFullPodEvent, "Finished", "2024-03-01 10:00:06", 3,
        "10.0.0.9"},
       {"a container the kubelet lost ends the job, dated by the pod's conditions",
@@ -297,11 +296,8 @@ TEST_F(PodEventTest, EventsBecomeStatusTimeExitCodeAndHost)
 
       auto lock = job_->lock();
       EXPECT_EQ(c.status, job_->status);
-      if (c.time == "second")
-         EXPECT_TRUE(ptime(before.date(), boost::posix_time::seconds(before.time_of_day().total_seconds())) <=
-                        job_->lastUpdateTime &&
-                     job_->lastUpdateTime <= after)
-            << job_->lastUpdateTime;
+      if (c.time.empty())
+         EXPECT_TRUE(job_->lastUpdateTime.is_not_a_date_time()) << job_->lastUpdateTime;
       else if (c.time == "now")
          EXPECT_TRUE(before <= job_->lastUpdateTime && job_->lastUpdateTime <= after);
       else
@@ -777,6 +773,86 @@ TEST_F(PodEventTest, AReplacementFirstSeenRunningIsToldOnceWhenMadeAfterTheRunBe
    }
 }
 
+// A job's statuses follow its pod whatever the clocks of the machines that date them: the
+// plugin's (the submission's "Pending", a suspension), the API server's (a pod's creation), the
+// control plane's (a Job's start, read at a start) and the node's (the kubelet's conditions, the
+// container's start and end). A status that the pod does not date has no time, so that every
+// later one is told; only a change the plugin made stands against the pod's older word.
+TEST_F(PodEventTest, AJobsStatusesFollowItsPodWhateverTheClocks)
+{
+   struct Step
+   {
+      std::string event;
+      const char* status;
+      const char* time;  // "": not-a-date-time
+   };
+   struct Case
+   {
+      const char* name;
+      const char* status;
+      const char* time;  // the job's last update before the pod's first event; "": none
+      std::vector<Step> steps;
+   };
+   // A pod of a node whose clock lies ten minutes behind the plugin's and the API server's; made
+   // (by the API server's clock) at 10:10:00, scheduled at 10:00:00 and run from 10:00:03 by the
+   // node's.
+   const char* const created = "2024-03-01T10:10:00Z";
+   const std::string justMade = jobPodEvent("ADDED", "job1-abcde", created, false, "Pending", "");
+   const std::string scheduled = jobPodEvent("MODIFIED", "job1-abcde", created, false, "Pending",
+                                             R"("hostIP": "10.0.0.5", "conditions": [{"type": "PodScheduled",
+                                                "lastTransitionTime": "2024-03-01T10:00:00Z"}])");
+   const std::string running = jobPodEvent("MODIFIED", "job1-abcde", created, false, "Running", kRunningSince);
+   const std::string runningUndated = jobPodEvent("MODIFIED", "job1-abcde", created, false, "Running",
+                                                  R"("hostIP": "10.0.0.5", "containerStatuses": [null])");
+   const std::string succeeded = jobPodEvent("MODIFIED", "job1-abcde", created, false, "Succeeded",
+                                             terminatedWith("10.0.0.5", 0, "2024-03-01T10:00:05Z"));
+   const std::vector<Case> cases = {
+      {"the API server ahead of the node: the pod's creation dates nothing",
+       "", "",
+       {{justMade, "Pending", ""},
+        {scheduled, "Pending", "2024-03-01 10:00:00"},
+        {running, "Running", "2024-03-01 10:00:03"},
+        {succeeded, "Finished", "2024-03-01 10:00:05"}}},
+      {"the plugin ahead of the cluster: the submission's Pending, then the pod as it is made",
+       "Pending", "2024-03-01 10:10:00",
+       {{justMade, "Pending", ""},
+        {scheduled, "Pending", "2024-03-01 10:00:00"},
+        {running, "Running", "2024-03-01 10:00:03"},
+        {succeeded, "Finished", "2024-03-01 10:00:05"}}},
+      {"a Running that the pod does not date after a dated one, and one dated again",
+       "Running", "2024-03-01 10:00:03",
+       {{runningUndated, "Running", ""},
+        {running, "Running", "2024-03-01 10:00:03"},
+        {runningUndated, "Running", ""},
+        {succeeded, "Finished", "2024-03-01 10:00:05"}}},
+      {"a suspension by the plugin's clock ahead of the node's is not undone by the pod's run",
+       "Suspended", "2024-03-01 10:10:00",
+       {{running, "Suspended", "2024-03-01 10:10:00"},
+        {succeeded, "Finished", "2024-03-01 10:10:00"}}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      StartAfresh(c.status);
+      {
+         auto lock = job_->lock();
+         job_->lastUpdateTime = *c.time ? time_from_string(c.time) : ptime(boost::posix_time::not_a_date_time);
+      }
+      for (std::size_t i = 0; i < c.steps.size(); ++i)
+      {
+         SCOPED_TRACE("event " + std::to_string(i + 1));
+         const Step& step = c.steps[i];
+         watcher_->onPodUpdate(watchEvent(step.event));
+         auto lock = job_->lock();
+         EXPECT_EQ(step.status, job_->status);
+         if (*step.time)
+            EXPECT_EQ(time_from_string(step.time), job_->lastUpdateTime);
+         else
+            EXPECT_TRUE(job_->lastUpdateTime.is_not_a_date_time()) << job_->lastUpdateTime;
+      }
+   }
+}
+
 // The deletion of the job's pod, or the failure of a pod being deleted, ends the job as its Job
 // tells: the plugin's kill and an operator's deletion of the Job take it with them, as does a
 // Job that has failed; a Job that completed (through a pod that was replaced) completes the job.
@@ -1025,35 +1101,31 @@ TEST_F(HeldStatusTest, APodReportDuringTheReleaseWaitsBehindWhatWasHeld)
    EXPECT_EQ(0, job_->exitCode);
 }
 
-TEST_F(HeldStatusTest, APodSeenPendingWithNoTimesBeforeTheSubmissionIsConfirmedIsDatedByThePluginsClock)
+TEST_F(HeldStatusTest, APodSeenPendingWithNoTimesBeforeTheSubmissionIsConfirmedLeavesTheJobWithoutATime)
 {
-   // The Job controller makes the pod with no times at all; the submission's answer, which takes
-   // the job as the release leaves it, must carry a time. The pod's start within that second (the
-   // cluster's whole-second time) still counts.
+   // The Job controller makes the pod with no times at all: its "Pending", told at the release,
+   // has none, nor has the submission's answer, which takes the job as the release leaves it. The
+   // pod's later statuses are told whatever their times, here those of a node whose clock lies far
+   // behind the plugin's and the API server's.
    {
       auto lock = job_->lock();
       job_->status.clear();
       job_->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
    }
-   const ptime before = boost::posix_time::microsec_clock::universal_time();
-   const ptime second(before.date(), boost::posix_time::seconds(before.time_of_day().total_seconds()));
    watcher_->holdJob("job1");
-   watcher_->onPodUpdate(watchEvent(podEvent("ADDED", "Pending", "")));
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("ADDED", "job1-abcde", "2024-03-01T10:10:00Z", false, "Pending", "")));
    release();
-   const ptime after = boost::posix_time::microsec_clock::universal_time();
-   ptime dated;
    {
       auto lock = job_->lock();
       EXPECT_EQ(Job::Status::Pending, job_->status);
-      ASSERT_FALSE(job_->lastUpdateTime.is_special());
-      EXPECT_TRUE(second <= job_->lastUpdateTime && job_->lastUpdateTime <= after) << job_->lastUpdateTime;
-      dated = job_->lastUpdateTime;
+      EXPECT_TRUE(job_->lastUpdateTime.is_not_a_date_time()) << job_->lastUpdateTime;
    }
 
-   watcher_->onPodUpdate(watchEvent(podEvent("MODIFIED", "Running",
-                                             R"("containerStatuses": [{"state": {"running": {"startedAt": ")" +
-                                                boost::posix_time::to_iso_extended_string(dated) + R"(Z"}}}])")));
+   watcher_->onPodUpdate(watchEvent(jobPodEvent("MODIFIED", "job1-abcde", "2024-03-01T10:10:00Z", false, "Running",
+                                                kRunningSince)));
    EXPECT_EQ((std::vector<std::string>{"Pending", "Running"}), told());
+   auto lock = job_->lock();
+   EXPECT_EQ(time_from_string("2024-03-01 10:00:03"), job_->lastUpdateTime);
 }
 
 TEST_F(HeldStatusTest, AJobForgottenWhileStillInTheTableHearsNothingMore)
