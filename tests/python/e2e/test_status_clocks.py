@@ -23,6 +23,7 @@ CASES = {
     "the API server 600 s ahead": (600, 0, "watched"),
     "the plugin 30 s ahead, the pod first seen after the confirmation": (0, 30, "after the confirmation"),
     "the plugin 600 s ahead, the pod first seen after the confirmation": (0, 600, "after the confirmation"),
+    "the plugin 600 s ahead, the pod first seen running": (0, 600, "running"),
 }
 
 

@@ -615,8 +615,9 @@ boost::posix_time::ptime KubernetesJobStatusWatcher::podStatusTime(const Job& jo
                                                                    const std::string& status,
                                                                    const boost::posix_time::ptime& podTime)
 {
-   if (Job::Status::isTerminal(status) && !Job::Status::isTerminal(job.status) && !podTime.is_special() &&
-       !job.lastUpdateTime.is_special() && podTime < job.lastUpdateTime)
+   const bool ends = Job::Status::isTerminal(status) && !Job::Status::isTerminal(job.status);
+   const bool runs = status == Job::Status::Running && job.status == Job::Status::Pending;
+   if ((ends || runs) && !podTime.is_special() && !job.lastUpdateTime.is_special() && podTime < job.lastUpdateTime)
    {
       return job.lastUpdateTime;
    }

@@ -18,7 +18,8 @@
  * from its Job at a start) the date of that end. An ended or deleted pod that names no host (an
  * eviction's report) leaves the job its host. Any other status that the pod does not date (a pod
  * just made has no times in its status) has no time, under which the notifier lets every later
- * status through, whatever the clocks of the plugin, the API server and the node.
+ * status through, and a pod that runs runs its job that has not run yet, whatever the clocks of
+ * the plugin, the control plane and the node.
  *
  * A job is its Job, not its first pod. The Job controller replaces a pod of a live Job that is
  * deleted (a drain, an eviction, preemption, a force deletion): the newest pod of a job is the one
@@ -117,7 +118,10 @@ public:
    // holds). A pod that has ended never runs again, so its end is news however its whole-second
    // time compares with a change the plugin stamped itself (a suspend within that second), or a
    // deletion seen by the plugin's clock with a time the node's clock gave: an end behind the
-   // job's last update counts as of that update, unless the job has already ended.
+   // job's last update counts as of that update, unless the job has already ended. So is the run
+   // of a job that has not run ("Pending"): the job's last update was then its submission's
+   // "Pending", dated by the plugin's clock, or the start that its Job gave at a start, dated by
+   // the control plane's, and neither is the node's clock that dates the run.
    static boost::posix_time::ptime podStatusTime(const Job& job,
                                                  const std::string& status,
                                                  const boost::posix_time::ptime& podTime);

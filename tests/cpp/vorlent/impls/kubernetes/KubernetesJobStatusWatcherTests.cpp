@@ -777,7 +777,8 @@ TEST_F(PodEventTest, AReplacementFirstSeenRunningIsToldOnceWhenMadeAfterTheRunBe
 // plugin's (the submission's "Pending", a suspension), the API server's (a pod's creation), the
 // control plane's (a Job's start, read at a start) and the node's (the kubelet's conditions, the
 // container's start and end). A status that the pod does not date has no time, so that every
-// later one is told; only a change the plugin made stands against the pod's older word.
+// later one is told; a pod that runs runs a job that has not run yet, whatever the job's last
+// update; only a change the plugin made stands against the pod's older word.
 TEST_F(PodEventTest, AJobsStatusesFollowItsPodWhateverTheClocks)
 {
    struct Step
@@ -819,6 +820,11 @@ TEST_F(PodEventTest, AJobsStatusesFollowItsPodWhateverTheClocks)
         {scheduled, "Pending", "2024-03-01 10:00:00"},
         {running, "Running", "2024-03-01 10:00:03"},
         {succeeded, "Finished", "2024-03-01 10:00:05"}}},
+      {"the plugin ahead of the cluster, the pod first seen running (a gap of the watch), or a Job "
+       "read at a start whose start a control plane's clock ahead of the node's dated",
+       "Pending", "2024-03-01 10:10:00",
+       {{running, "Running", "2024-03-01 10:10:00"},
+        {succeeded, "Finished", "2024-03-01 10:10:00"}}},
       {"a Running that the pod does not date after a dated one, and one dated again",
        "Running", "2024-03-01 10:00:03",
        {{runningUndated, "Running", ""},
