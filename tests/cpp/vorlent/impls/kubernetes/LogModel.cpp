@@ -59,13 +59,14 @@ bool readsLikeKubeletError(const std::string& text, std::size_t at)
 {
    if (at >= text.size() || text.find('\n', at) != std::string::npos)
       return false;
+   // (without a copy of each message: this runs for every byte of the line that a read ends in)
    const std::size_t size = text.size() - at;
    for (const char* message : kKubeletMessages)
    {
-      const std::string m(message);
-      const bool whole = m.back() != ' ' && m.back() != '"';
-      if (size < m.size() ? text.compare(at, size, m, 0, size) == 0
-                          : text.compare(at, m.size(), m) == 0 && (!whole || size == m.size()))
+      const std::size_t length = std::strlen(message);
+      const bool whole = message[length - 1] != ' ' && message[length - 1] != '"';
+      if (size < length ? text.compare(at, size, message, size) == 0
+                        : text.compare(at, length, message, length) == 0 && (!whole || size == length))
          return true;
    }
    return false;
