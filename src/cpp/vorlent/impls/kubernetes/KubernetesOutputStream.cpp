@@ -778,14 +778,21 @@ void KubernetesOutputStream::abandonLog()
 
 void KubernetesOutputStream::handOn(bool gap, const std::string& text)
 {
-   // (the text that came before what may be missing, the mark, the rest)
-   const std::size_t at = gap ? std::min(log_.gapAt(), text.size()) : text.size();
-   if (at > 0)
-      reportText(at == text.size() ? text : text.substr(0, at));
+   // (the text that came before each place where text may be missing, a mark there, the rest)
+   std::size_t from = 0;
    if (gap)
-      reportGap();
-   if (at < text.size())
-      reportText(text.substr(at));
+   {
+      for (std::size_t at : log_.gaps())
+      {
+         at = std::min(std::max(at, from), text.size());
+         if (at > from)
+            reportText(text.substr(from, at - from));
+         reportGap();
+         from = at;
+      }
+   }
+   if (from < text.size())
+      reportText(from == 0 ? text : text.substr(from));
 }
 
 void KubernetesOutputStream::finish()

@@ -388,8 +388,9 @@ bool sameZone(const char* zone, std::size_t size, const std::string& other)
 
 // Whether the runtime can stamp in `zone` after stamping in `before`: the same zone, or the other
 // offset of a node's zone with daylight saving time ("+01:00" and "+02:00": an hour apart, half an
-// hour in a few places). (A zone whose other offset is UTC's own, "Z", is not told from the
-// container's times in another zone.)
+// hour in a few places). (Inside a line, a zone whose other offset is UTC's own, "Z", is not told
+// from the container's times in another zone; a resumed read's first stamp is: see
+// zoneMayFollowAcrossReads().)
 bool zoneMayFollow(const char* zone, std::size_t size, const std::string& before)
 {
    if (sameZone(zone, size, before))
@@ -398,6 +399,22 @@ bool zoneMayFollow(const char* zone, std::size_t size, const std::string& before
       return false;
    const std::int64_t change = zoneOffset(std::string(zone, size)) - zoneOffset(before);
    return change >= -3600 && change <= 3600;
+}
+
+// Whether a resumed read's first stamp, where the kubelet could have sent one, can be in `zone`
+// after the last stamp handed on was in `before`: as zoneMayFollow(), and also across the change of
+// a zone whose other offset is UTC's own ("Z" and "+01:00": London, Lisbon, Dublin), for a rotation
+// may fall on the change. (Its time tells it further: not before sinceTime, not ahead of the clock.)
+bool zoneMayFollowAcrossReads(const char* zone, std::size_t size, const std::string& before)
+{
+   if (zoneMayFollow(zone, size, before))
+      return true;
+   const bool utc = size == 1 && zone[0] == 'Z';
+   if (utc == (before == "Z"))
+      return false;
+   const std::string other = utc ? before : std::string(zone, size);
+   const std::int64_t offset = zoneOffset(other);
+   return other.size() == 6 && offset >= -3600 && offset <= 3600;
 }
 
 // The zone designator of a stamp of the kubelet's form of `size` bytes, and its size.
@@ -522,7 +539,6 @@ void TimestampedLogReader::beginRead()
    read_.received = false;
    replay_.active = read_.resumed;
    replay_.sawOld = false;
-   read_.gap = false;
    replay_.since = resume_.haveFloor ? floorDiv(resume_.floor, kNanosPerSecond) * kNanosPerSecond : 0;
    // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
    // alike) each with its own count, in the order of the log.
@@ -602,7 +618,16 @@ void TimestampedLogReader::beginRead()
       carry_.group = match_.group;
       carry_.zone = entry_.zone;
       carry_.text.swap(match_.text);
+      // The entry came again, cut before the end that the read before brought: what came once is
+      // not taken back.
+      if (knownGoesFurther(carry_.text, carry_.rest))
+      {
+         carry_.text.swap(match_.known);
+         carry_.rest.swap(match_.knownRest);
+      }
    }
+   match_.known.clear();
+   match_.knownRest.clear();
    match_.active = false;
    match_.group = false;
    match_.text.clear();
@@ -649,6 +674,7 @@ void TimestampedLogReader::reset()
    last_.gone = false;
    everyEntry_ = false;
    lastPiece_ = 0;
+   textSinceMark_ = true;
    last_.time = 0;
    clocks_.ahead = 0;
    clocks_.haveNow = false;
@@ -659,12 +685,14 @@ void TimestampedLogReader::reset()
    carry_.rest.clear();
    cut_.text.clear();
    pending_.clear();
+   match_.known.clear();
+   match_.knownRest.clear();
    beginRead();
 }
 
 bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
 {
-   const bool gapBefore = read_.gap;
+   gaps_.clear();
    if (!piece.empty())
    {
       read_.received = true;
@@ -692,12 +720,12 @@ bool TimestampedLogReader::consume(const std::string& piece, std::string* out)
       pending_.clear();
       process(data.data(), data.size(), false, out);
    }
-   return read_.gap && !gapBefore;
+   return !gaps_.empty();
 }
 
 bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* kubeletError)
 {
-   const bool gapBefore = read_.gap;
+   gaps_.clear();
    // Where a stamp should begin a line, the kubelet's error is told for sure. Inside a line, the
    // end of a partial entry of the container's that reads like one is told from the kubelet's
    // error only by what follows: at the log's end nothing does, and it is the container's.
@@ -754,28 +782,37 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
       dropCarriedText(out);
       markGap(out);
    }
-   return read_.gap && !gapBefore;
+   return !gaps_.empty();
 }
 
 bool TimestampedLogReader::abandon(std::string* out)
 {
-   const bool gapBefore = read_.gap;
+   gaps_.clear();
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
    // (but not the beginning of the file served again, from its whole first stamp on)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() <= kFractionEnd + 1)
       pass(pending_.data(), pending_.size(), out);
+   std::string knownRest;
+   if (match_.active &&
+       knownGoesFurther(match_.text, action_ == Action::Match && !atLineStart_ ? pending_ : std::string()))
+   {
+      match_.text.swap(match_.known);
+      knownRest.swap(match_.knownRest);
+   }
    pending_.clear();
    if (match_.active)
       resolveMatch(true, out);
+   if (action_ == Action::Pass)
+      pass(knownRest.data(), knownRest.size(), out);
    handOnCarried(false, out);
-   return read_.gap && !gapBefore;
+   return !gaps_.empty();
 }
 
 bool TimestampedLogReader::release(std::string* out)
 {
-   const bool gapBefore = read_.gap;
+   gaps_.clear();
    if (match_.active && now() - match_.since >= HoldTime)
       resolveMatch(true, out);
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
@@ -796,7 +833,7 @@ bool TimestampedLogReader::release(std::string* out)
       text.swap(pending_);
       process(text.data(), text.size(), true, out);
    }
-   return read_.gap && !gapBefore;
+   return !gaps_.empty();
 }
 
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
@@ -842,7 +879,7 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             const char* zone = data + at + (stampSize == kFractionEnd + 1 ? kFractionEnd : stampSize - 6);
             const std::size_t zoneSize = data + at + stampSize - zone;
             if (certain ||
-                (zoneMayFollow(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
+                (zoneMayFollowAcrossReads(zone, zoneSize, last_.zone) && time >= replay_.since && notAhead(time)))
             {
                if (readStart_ && answer_.dataAt + at == 0)
                {
@@ -1250,14 +1287,12 @@ __attribute__((noinline, cold)) void TimestampedLogReader::restartRead(const cha
    const std::uint64_t answerBytes = answer_.bytes;
    const std::int64_t since = replay_.since;
    const std::int64_t headTime = answer_.headTime;
-   const bool gap = read_.gap;
    std::string head;
    head.swap(answer_.head);
    read_.finished = true;
    beginRead();
    answer_.bytes = answerBytes;
    replay_.since = since;
-   read_.gap = gap;
    read_.received = true;
    answer_.head.swap(head);
    answer_.headOpen = false;
@@ -1330,7 +1365,10 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       // followed it in its file may be missing.
       if (time == carry_.entry)
       {
+         // (kept while it is held again, in case it comes cut shorter than it did)
          carry_.held = false;
+         match_.known.swap(carry_.text);
+         match_.knownRest.swap(carry_.rest);
          carry_.text.clear();
          carry_.rest.clear();
       }
@@ -1513,6 +1551,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
    if (size == 0)
       return;
    out->append(data, size);
+   textSinceMark_ = true;
    last_.time = lastPiece_;
    if (entry_.have)
    {
@@ -1554,10 +1593,12 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
 
 void TimestampedLogReader::markGap(std::string* out)
 {
-   if (read_.gap)
+   // One mark for each place: a loss right after another one, with no text handed on between
+   // them, is told by the mark already there.
+   if (!textSinceMark_)
       return;
-   read_.gap = true;
-   read_.gapAt = out->size();
+   textSinceMark_ = false;
+   gaps_.push_back(out->size());
 }
 
 void TimestampedLogReader::dropCarriedText(std::string* out)
@@ -1601,6 +1642,15 @@ void TimestampedLogReader::handOnCarriedText(std::string* out)
    entry_.have = had;
    entry_.stamp = entry;
    entry_.passed = passed;
+}
+
+bool TimestampedLogReader::knownGoesFurther(const std::string& text, const std::string& rest) const
+{
+   const std::size_t size = text.size() + rest.size();
+   if (match_.known.size() + match_.knownRest.size() <= size)
+      return false;
+   const std::string known = match_.known + match_.knownRest;
+   return known.compare(0, text.size(), text) == 0 && known.compare(text.size(), rest.size(), rest) == 0;
 }
 
 void TimestampedLogReader::handOnCarried(bool rotatedAgain, std::string* out)

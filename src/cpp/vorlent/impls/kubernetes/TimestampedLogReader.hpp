@@ -16,6 +16,11 @@
  *  | runtime's zone, which daylight saving time       |                            |                |
  *  | changes (every kubelet)                          |                            |                |
  *  |                                                  |                            |                |
+ *  | a rotation at the change of a zone whose other   | zoneMayFollowAcrossReads(),| last_          |
+ *  | offset is UTC's ("Z" and "+01:00": London,       | process()                  |                |
+ *  | Lisbon, Dublin): a resumed read's first stamp in |                            |                |
+ *  | the other offset is the kubelet's (every kubelet)|                            |                |
+ *  |                                                  |                            |                |
  *  | every entry stamped, also inside a line: parts   | findStamp(), checkStamp(), | entry_,        |
  *  | of a line over 16 KiB (containerd), writes       | mayBecomeStamp(),          | everyEntry_,   |
  *  | without a line feed (CRI-O) (kubelets before     | hold(), release()          | stampHold_     |
@@ -66,6 +71,15 @@
  *  | text held back to be told apart is handed on     | takeText(), release(),     | match_,        |
  *  | within HoldBytes and HoldTime, or when the log   | abandon()                  | messageHold_,  |
  *  | is read no more (its pod gone)                   |                            | stampHold_     |
+ *  |                                                  |                            |                |
+ *  | a held entry that comes again cut shorter than a | beginEntry(), beginRead(), | match_, carry_ |
+ *  | read before brought it (reads cut at any byte,   | knownGoesFurther(),        |                |
+ *  | every API server): what came once is kept        | abandon()                  |                |
+ *  |                                                  |                            |                |
+ *  | the log rotated again while an entry was held,   | markGap(), handOnCarried(),| gaps_,         |
+ *  | or more than once between reads: a mark at each  | gaps()                     | textSinceMark_ |
+ *  | place where text may be missing, several in one  |                            |                |
+ *  | call (every kubelet)                             |                            |                |
  *
  * What a read holds. The container runtime keeps the log as entries, each stamped when the runtime
  * took it: a line of the container's is one entry, or several when the runtime cuts it (a line over
@@ -128,7 +142,10 @@
  * line that was cut, whose entries are then told by their stamps alone. A resumed read may begin
  * with the rest of a line whose beginning was logged before sinceTime, without a stamp: that is
  * dropped, and its first text is taken for a stamp only where the kubelet could have sent one (in
- * its form and time zone, not before sinceTime, not ahead of the clock). Text that was skipped as
+ * its form and time zone, not before sinceTime, not ahead of the clock). The time zone there may be
+ * the other offset of the last stamp's zone, UTC's own "Z" included (a rotation may fall on the
+ * change of London's, Lisbon's or Dublin's time): unlike inside a line, where a job's own times in
+ * UTC are far likelier than the change, the stamp's time tells it. Text that was skipped as
  * far as its entry was handed on is not looked at again for stamps: it is taken as it was the
  * first time, when the clock was another.
  *
@@ -160,8 +177,11 @@
  * does a kubelet that stamps every entry (a stamp inside a line has come) send one. Until its text tells, the new entry's text
  * waits, within HoldBytes and HoldTime, also across reads, with the text after it inside its line
  * that could not be told yet: the next read's first entry tells whether it comes again, or whether
- * the log rotated once more and took it away (it is then handed on, and what followed it may be
- * missing). Text inside the line that a read ended in, which could still have begun a stamp or be
+ * the log rotated once more and took it away (it is then handed on between two marks: text may be
+ * missing before it, and what followed it may be missing after it). Where that entry comes again
+ * cut shorter than a read before brought it, what came once is kept, not the shorter text in its
+ * place. A mark stands at each place where text may be missing, however many one read or one call
+ * tells, and once at each place. Text inside the line that a read ended in, which could still have begun a stamp or be
  * the kubelet's error, is kept until the next read goes past what was handed on before (a read
  * cut again before that keeps it, and a last read that reaches the log's end there drops it: it
  * was no one's text); where the next read begins with a new entry or finds nothing,
@@ -240,12 +260,17 @@ public:
    std::string sinceTime() const;
 
    // Takes the next piece of the current read and appends the text to hand on to *out. True when
-   // text may be missing (see above): at gapAt() of *out, which may follow text that this call
-   // appends (text that came before the loss), and once a read.
+   // text may be missing (see above): at each place of *out that gaps() names, which may follow
+   // text that this call appends (text that came before the loss). One call may tell more than
+   // one loss (a held entry handed on after a rotation took away what followed it, and another
+   // rotation after it), each where it is, and tells each loss once.
    bool consume(const std::string& piece, std::string* out);
 
-   // Where in *out the last call that returned true tells that text may be missing.
-   std::size_t gapAt() const { return read_.gapAt; }
+   // Where in *out the last call that returned true tells that text may be missing, in order: the
+   // size *out had there (a place of the caller's text), one for each place.
+   const std::vector<std::size_t>& gaps() const { return gaps_; }
+   // The first of them.
+   std::size_t gapAt() const { return gaps_.empty() ? 0 : gaps_.front(); }
 
    // The current read has ended cleanly. Only where `logEnd` (the container has ended and this was
    // its last read) is that the log's end: what could still have been a stamp is then text, and
@@ -369,6 +394,9 @@ private:
    // is needed and `force` is not set), and handing on the rest.
    std::size_t matchOverlap(bool force);
    void handOnMatch(std::size_t overlap, std::string* out);
+   // Whether the text of the held entry that an earlier read brought goes further than `text` and
+   // `rest`, this read's, which it begins with.
+   bool knownGoesFurther(const std::string& text, const std::string& rest) const;
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);
@@ -392,7 +420,8 @@ private:
    // Whether the read's first entry, whose text so far is not that of the entry handed on it was
    // taken for, is a later entry of its stamp (then skipped as that one).
    bool anotherOfTheGroup(char next);
-   // Text may be missing after what *out holds (once a read).
+   // Text may be missing after what *out holds (once for each place: not again before more text
+   // is handed on).
    void markGap(std::string* out);
    void raiseFloor(std::int64_t floor);
    // `newEntry`: the bytes begin an entry (`beganLine`: at a line's beginning, by the kubelet's
@@ -413,9 +442,6 @@ private:
       bool finished = false;
       // anything came
       bool received = false;
-      // text may be missing (told once a read), at gapAt of the caller's text
-      bool gap = false;
-      std::size_t gapAt = 0;
    };
 
    // The reader's time of day (see now()), and how far the node's clock is ahead of it.
@@ -534,6 +560,10 @@ private:
       std::string lineEnd;
       // when the text began to be held (the reader's time of day)
       std::int64_t since = 0;
+      // The text, and the text after it inside its line, that an earlier read brought of the held
+      // entry, which came again: kept where this read is cut before it brings as much.
+      std::string known;
+      std::string knownRest;
    };
 
    // Text held after a rotation when the read before ended, until this one brings its first entry
@@ -590,6 +620,10 @@ private:
    bool everyEntry_ = false;
    // the reader's time of day at the last piece
    std::int64_t lastPiece_ = 0;
+   // Where the current call tells that text may be missing (see gaps()), and whether text was
+   // handed on since the last such place.
+   std::vector<std::size_t> gaps_;
+   bool textSinceMark_ = true;
 
    // The current read.
    Read read_;

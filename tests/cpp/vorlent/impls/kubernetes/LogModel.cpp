@@ -42,31 +42,31 @@ const char* const kKubeletErrors[] = {
    "context cancelled",
 };
 
-// How the kubelet's errors begin (those of kKubeletErrors that carry details) and those without
-// any: text of the container's that reads like one at a clean end of a read cannot be told from it.
-const char* const kKubeletErrorBeginnings[] = {
-   "unable to retrieve container logs for ", "rpc error: code = ", "failed to create fsnotify watcher: ",
-   "failed to watch file \"", "failed to watch directory \"", "failed to open log file \"",
-   "failed to read log file \"", "failed to reset seek in log file \"", "failed to tail ",
-   "failed to try resolving symlinks in path \"",
+// How the kubelet's errors begin, as its log code and its runtime word them (those that end with a
+// space or a quote carry details; the others are whole): text of the container's that reads like
+// one, or like the beginning of one, at the end of a read that is not the log's end cannot be told
+// from it.
+const char* const kKubeletMessages[] = {
+   "unable to retrieve container logs for ", "rpc error: code = ", "container status is nil",
+   "failed to try resolving symlinks in path \"", "failed to open log file \"", "failed to tail ", "failed to seek ",
+   "failed to read log file \"", "failed to reset seek in log file \"", "failed to create fsnotify watcher: ",
+   "failed to watch file \"", "failed to watch directory \"", "failed to get parse function: ",
+   "unexpected stream type \"", "context cancelled", "fsnotify queue overflow", "fsnotify: queue or buffer overflow",
 };
-const char* const kKubeletErrorsWhole[] = {"container status is nil", "context cancelled", "fsnotify queue overflow",
-                                           "fsnotify: queue or buffer overflow"};
 
-// Whether text, to its end, reads like one of the kubelet's errors.
+// Whether text, to its end, reads like one of the kubelet's errors, or like the beginning of one.
 bool readsLikeKubeletError(const std::string& text, std::size_t at)
 {
-   if (text.find('\n', at) != std::string::npos)
+   if (at >= text.size() || text.find('\n', at) != std::string::npos)
       return false;
-   for (const char* beginning : kKubeletErrorBeginnings)
+   // (without a copy of each message: this runs for every byte of the line that a read ends in)
+   const std::size_t size = text.size() - at;
+   for (const char* message : kKubeletMessages)
    {
-      const std::string b(beginning);
-      if (text.size() - at >= b.size() && text.compare(at, b.size(), b) == 0)
-         return true;
-   }
-   for (const char* whole : kKubeletErrorsWhole)
-   {
-      if (text.compare(at, std::string::npos, whole) == 0)
+      const std::size_t length = std::strlen(message);
+      const bool whole = message[length - 1] != ' ' && message[length - 1] != '"';
+      if (size < length ? text.compare(at, size, message, size) == 0
+                        : text.compare(at, length, message, length) == 0 && (!whole || size == length))
          return true;
    }
    return false;
@@ -377,10 +377,16 @@ std::string LogModel::run()
    // tells whether the entry was handed on
    bool untold = false;
    int previousFile = -1;
+   const auto newestFile = [&] {
+      return std::max(previousFile, lastSeen < 0 ? 0 : entries_[static_cast<std::size_t>(lastSeen)].file);
+   };
 
    auto note = [&](bool gap, const std::string& out) {
       if (gap)
-         marks.push_back(output.size() + std::min(reader.gapAt(), out.size()));
+      {
+         for (std::size_t at : reader.gaps())
+            marks.push_back(output.size() + std::min(at, out.size()));
+      }
       output += out;
    };
    // One read: the answer from `file` on, as far as `entryCount` entries were written, ended so.
@@ -392,13 +398,9 @@ std::string LogModel::run()
       const std::string sinceText = reader.sinceTime();
       if (!sinceText.empty())
          TimestampedLogReader::parseTime(sinceText, &since);
-      // (see below)
-      bool heldRotatedAgain = false;
-      const std::size_t marksBefore = marks.size();
       if (lastSeen >= 0 && entries_[static_cast<std::size_t>(lastSeen)].file < file)
       {
          rotatedAway = true;
-         heldRotatedAgain = last && previousEnding == Ending::Cut;
          // A last read that finds an empty file after a read that ended cleanly: the kubelet may
          // have followed the log into it and ended with the container (nothing is missing), or the
          // read ended before the container's last writes and the rotation; nothing tells which.
@@ -465,11 +467,12 @@ std::string LogModel::run()
          if (trace_)
             log += "  piece [" + fed.substr(at, pieceSize) + "] -> " + (gap ? "| " : "") + "[" + out + "]\n";
       }
-      // Text at a clean end that reads like the kubelet's error (or, before the kubelet's error,
-      // like the beginning of one) was not told apart: it counts as brought only by a read that
-      // went on after it.
+      // Text at the end of a read that is not the log's end that reads like the kubelet's error, or
+      // like the beginning of one (before the kubelet's error too), is not told apart: a read that
+      // ends there cleanly takes it for the error. It counts as brought only by a read that went on
+      // after it.
       std::size_t told = end;
-      if (ending == Ending::Clean || ending == Ending::KubeletError)
+      if (ending != Ending::LogEnd)
       {
          const std::size_t lineFeed = fed.rfind('\n', end == 0 ? 0 : end - 1);
          for (std::size_t b = lineFeed == std::string::npos || end == 0 ? 0 : lineFeed + 1; b < end; ++b)
@@ -518,11 +521,6 @@ std::string LogModel::run()
       }
       if (ending == Ending::LogEnd)
          logEnded = true;
-      // A last read of a later file after a cut, which marks a loss: where the read before held its
-      // first entry to be told apart, the read marks the loss before that entry, which is handed on
-      // now, not the loss after it too (the model's Left).
-      if (heldRotatedAgain && marks.size() > marksBefore)
-         unmarkedEndAllowed = true;
       previousEnding = ending;
       return std::string();
    };
@@ -543,6 +541,9 @@ std::string LogModel::run()
       // (the read after one that stayed on its renamed file begins in a later file)
       if (stayedOn >= 0)
          file = std::max(file, stayedOn + 1);
+      // (the kubelet serves the file current when the read is asked for: never one older than a
+      // file that a read began in or followed the log into)
+      file = std::max(file, newestFile());
       readerNow = std::max(readerNow, (written > 0 ? entries_[written - 1].written : start_) - nodeAhead_ + lag_);
       std::size_t until = written + uniform(n - written + 1);
       // A read of a file that the log rotates away from may stay on it (drawn apart from the rest,
@@ -570,6 +571,7 @@ std::string LogModel::run()
    int lastFile = lastSeen < 0 ? 0 : entries_.back().file + (chance(0.05) ? 1 : 0);
    if (!rotationsWhileCut_)
       lastFile = lastSeen < 0 ? 0 : entries_[static_cast<std::size_t>(lastSeen)].file;
+   lastFile = std::max(lastFile, newestFile());
    readerNow = std::max(readerNow, (n > 0 ? entries_.back().written : start_) - nodeAhead_ + std::max(kSecond, lag_));
    for (int attempt = 0; attempt < 3; ++attempt)
    {
@@ -630,7 +632,7 @@ std::string LogModel::run()
    std::string wrong = "output that is not the container's text";
    int tries = 0;
    std::function<bool(std::size_t, std::size_t)> fits = [&](std::size_t segment, std::size_t textAt) {
-      if (++tries > 100000)
+      if (++tries > 2000000)
          return false;
       if (segment == parts.size())
       {

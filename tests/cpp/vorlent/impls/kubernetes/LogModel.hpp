@@ -85,8 +85,7 @@ public:
    // on the renamed file. Where a read begins in a later file whose first entry goes on with a line
    // or a stamp of the file before (bytes and stamps cannot tell whether that entry was handed on),
    // the output may mark it and show it again after the mark: a repeat under a mark, never a loss
-   // without one. Left: where held text is rotated away once more, the read marks only the loss
-   // before it.
+   // without one.
    explicit LogModel(std::uint64_t seed,
                      bool trace = false,
                      bool everyRotation = false,

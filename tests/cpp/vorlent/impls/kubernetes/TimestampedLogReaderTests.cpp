@@ -65,12 +65,17 @@ struct Case
    std::vector<Read> reads;
 };
 
+// The place where the reader says that text may be missing, in `marked` below.
+const std::string kMark = "[mark]";
+
 // Feeds each read in pieces of `pieceSize` bytes (0: whole); the log ends after the last one. The
-// reader tells the time by `clock` when given.
+// reader tells the time by `clock` when given. *marked (when given) gets all the output, with
+// kMark at each place where text may be missing.
 std::vector<std::string> run(const Case& c,
                              std::size_t pieceSize,
                              std::vector<bool>* gaps,
-                             const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock())
+                             const TimestampedLogReader::Clock& clock = TimestampedLogReader::Clock(),
+                             std::string* marked = nullptr)
 {
    TimestampedLogReader reader;
    std::int64_t readNow = -1;
@@ -97,6 +102,12 @@ std::vector<std::string> run(const Case& c,
       const std::string arrived = read.served.substr(0, read.arrives);
       std::string out;
       bool gap = false;
+      std::vector<std::size_t> marks;
+      const auto note = [&reader, &marks](bool told) {
+         if (told)
+            marks.insert(marks.end(), reader.gaps().begin(), reader.gaps().end());
+         return told;
+      };
       const std::size_t later = std::min(read.laterAt, arrived.size());
       for (const std::pair<std::size_t, std::size_t>& part : {std::make_pair(std::size_t(0), later),
                                                                std::make_pair(later, arrived.size())})
@@ -110,27 +121,37 @@ std::vector<std::string> run(const Case& c,
          if (from == later && read.quietBeforeLater)
          {
             EXPECT_TRUE(reader.holding()) << "read " << r;
-            gap = reader.release(&out) || gap;
+            gap = note(reader.release(&out)) || gap;
             quietFor += TimestampedLogReader::HoldTime;
-            gap = reader.release(&out) || gap;
+            gap = note(reader.release(&out)) || gap;
             EXPECT_FALSE(reader.holding()) << "read " << r;
          }
          const std::size_t step = pieceSize ? pieceSize : std::max<std::size_t>(to - from, 1);
          for (std::size_t at = from; at < to; at += step)
-            gap = reader.consume(arrived.substr(at, std::min(step, to - at)), &out) || gap;
+            gap = note(reader.consume(arrived.substr(at, std::min(step, to - at)), &out)) || gap;
       }
       if (read.quiet)
       {
          EXPECT_TRUE(reader.holding()) << "read " << r;
-         gap = reader.release(&out) || gap;
+         gap = note(reader.release(&out)) || gap;
          quietFor += TimestampedLogReader::HoldTime;
-         gap = reader.release(&out) || gap;
+         gap = note(reader.release(&out)) || gap;
          EXPECT_FALSE(reader.holding()) << "read " << r;
       }
       if (r + 1 == c.reads.size())
-         gap = reader.finish(&out) || gap;
+         gap = note(reader.finish(&out)) || gap;
       else if (read.clean)
-         gap = reader.finish(&out, false) || gap;
+         gap = note(reader.finish(&out, false)) || gap;
+      if (marked)
+      {
+         for (std::size_t at = 0, m = 0; at <= out.size(); ++at)
+         {
+            for (; m < marks.size() && marks[m] == at; ++m)
+               *marked += kMark;
+            if (at < out.size())
+               *marked += out[at];
+         }
+      }
       got.push_back(out);
       gaps->push_back(gap);
    }
@@ -151,6 +172,28 @@ void expectCases(const std::vector<Case>& cases, const TimestampedLogReader::Clo
             EXPECT_EQ(c.reads[i].expected, got[i]) << "read " << i;
             EXPECT_EQ(c.reads[i].gap, gaps[i]) << "read " << i;
          }
+      }
+   }
+}
+
+// A case and all its output, with kMark at each place where text may be missing.
+struct MarkedCase
+{
+   Case reads;
+   std::string marked;
+};
+
+void expectMarked(const std::vector<MarkedCase>& cases, const TimestampedLogReader::Clock& clock)
+{
+   for (const MarkedCase& c : cases)
+   {
+      for (std::size_t pieceSize : {0, 1, 7})
+      {
+         SCOPED_TRACE(std::string(c.reads.name) + ", pieces of " + std::to_string(pieceSize));
+         std::vector<bool> gaps;
+         std::string marked;
+         run(c.reads, pieceSize, &gaps, clock, &marked);
+         EXPECT_EQ(c.marked, marked);
       }
    }
 }
@@ -1853,6 +1896,98 @@ TEST(TimestampedLogReaderTest, WhatIsKeptOfEntriesOfOneStampInsideALineIsBounded
       EXPECT_EQ(c.reads[1].expected, got[1]);
       EXPECT_EQ(c.reads[1].gap, gaps[1]);
    }
+}
+
+} // anonymous namespace
+} // namespace kubernetes
+} // namespace impls
+} // namespace vorlent
+} // namespace quarvel
+
+namespace quarvel {
+namespace vorlent {
+namespace impls {
+namespace kubernetes {
+namespace {
+
+// Each loss is marked where it is, however many one read tells: an entry held after a rotation,
+// which the log rotated away again before the next read, is handed on between two marks (the loss
+// before it, and that of what followed it in its file).
+TEST(TimestampedLogReaderTest, EachLossIsMarkedWhereItIs)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_9 = "2026-12-15T01:17:12.900000000Z ";
+   const std::string At20 = "2026-12-15T01:17:20.000000000Z ";
+   // (the reader about a second behind the log)
+   const auto at = [](Read read, const char* now) {
+      read.now = now;
+      return read;
+   };
+   expectMarked(
+      {
+         {{"a held entry rotated away again, then the log's end",
+           {at({A + "Downloading more\n", (A + "Downloading ").size(), "", false}, "2026-12-15T01:17:13.000000000Z"),
+            at({At12_9 + "done and more\n", (At12_9 + "done").size(), "", false}, "2026-12-15T01:17:13.800000000Z"),
+            at({At20 + "last\n", all, "", false}, "2026-12-15T01:17:21.000000000Z")}},
+          "Downloading " + kMark + "done" + kMark + "last\n"},
+         {{"a held entry rotated away again, then another read",
+           {at({A + "Downloading more\n", (A + "Downloading ").size(), "", false}, "2026-12-15T01:17:13.000000000Z"),
+            at({At12_9 + "done and more\n", (At12_9 + "done").size(), "", false}, "2026-12-15T01:17:13.800000000Z"),
+            at({At20 + "last\n" + At20 + "more\n", (At20 + "last\n").size(), "", false},
+               "2026-12-15T01:17:21.000000000Z"),
+            at({At20 + "last\n" + At20 + "more\n", all, "", false}, "2026-12-15T01:17:21.000000000Z")}},
+          "Downloading " + kMark + "done" + kMark + "last\nmore\n"},
+      },
+      TimestampedLogReader::Clock());
+}
+
+// A read that begins in a new file at the change of a zone whose other offset is UTC's own (London,
+// Lisbon, Dublin; the Azores) takes the new file's first stamp as the kubelet's, as with two
+// offsets: its line is no rest of a line begun before sinceTime, and the rotation is marked.
+TEST(TimestampedLogReaderTest, ARotationAtTheChangeOfAZoneWhoseOtherOffsetIsUtcLosesNothing)
+{
+   const std::size_t all = std::string::npos;
+   const auto rotation = [all](const char* name, const std::string& before, const std::string& after,
+                               const std::string& next) {
+      return MarkedCase{{name,
+                         {{before + "before change\n", all, "", false},
+                          {after + "after change\n" + next + "next line\n", all, "", false}}},
+                        "before change\n" + kMark + "after change\nnext line\n"};
+   };
+   // autumn: 01:59:59.9 +01:00 (00:59:59.9Z), then 01:00:00.5Z
+   expectMarked({rotation("autumn", "2026-10-25T01:59:59.900000000+01:00 ", "2026-10-25T01:00:00.500000000Z ",
+                          "2026-10-25T01:00:01.000000000Z ")},
+                fixedClock("2026-10-25T01:00:05Z"));
+   // spring: 00:59:59.9Z, then 02:00:00.5+01:00 (01:00:00.5Z)
+   expectMarked({rotation("spring", "2026-03-29T00:59:59.900000000Z ", "2026-03-29T02:00:00.500000000+01:00 ",
+                          "2026-03-29T02:00:01.000000000+01:00 ")},
+                fixedClock("2026-03-29T01:00:05Z"));
+   // the Azores in spring: 23:59:59.9-01:00 (00:59:59.9Z), then 01:00:00.5Z
+   expectMarked({rotation("the Azores", "2026-03-28T23:59:59.900000000-01:00 ", "2026-03-29T01:00:00.500000000Z ",
+                          "2026-03-29T01:00:01.000000000Z ")},
+                fixedClock("2026-03-29T01:00:05Z"));
+}
+
+// The first entry of a new file, held to be told apart, comes again cut shorter than a read before
+// brought it: what came once is handed on, not the shorter text in its place.
+TEST(TimestampedLogReaderTest, AHeldEntryComingAgainCutShorterTakesNothingBack)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_2 = "2026-12-15T01:17:12.200000000Z ";
+   const Read first{A + "Downloading \n", all, "", false};
+   const Read held{At12_2 + "hello world and more", all, "", false};
+   const Read shorter{At12_2 + "hello world and more", (At12_2 + "hel").size(), "", false};
+   expectMarked(
+      {
+         {{"then an empty new file and the log's end", {first, held, shorter, {"", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more" + kMark},
+         {{"cut shorter twice, then the log's end in a newer file",
+           {first, held, shorter, shorter, {D + "next\n", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "next\n"},
+         {{"then the whole entry and the log's end", {first, held, shorter, {At12_2 + "hello world and more\n" + D + "next\n", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more\nnext\n"},
+      },
+      fixedClock("2026-12-15T01:17:12.500000000Z"));
 }
 
 } // anonymous namespace
