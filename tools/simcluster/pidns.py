@@ -63,14 +63,18 @@ _TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-| |)$")
 # latest versions', for every process of the shell's session) and ends the shell with a status.
 _STOP_TRAP_ACTIONS = (
     '{ set +eufvx "$?"; trap "" TERM; quarvel_status=$1; IFS=" "; PATH=${quarvel_path-$PATH}; wait; '
-    'quarvel_in=; quarvel_seen=" "; while :; '
+    'quarvel_in=; quarvel_seen=" "; quarvel_h=; while :; '
     'do case $quarvel_in in "") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; '
     'case "$quarvel_seen$$ " in *" $quarvel_p "*) ;; *) quarvel_in="$quarvel_in$quarvel_p "; '
     'quarvel_seen="$quarvel_seen$quarvel_p ";; esac; done; case $quarvel_in in "") break;; esac;; '
-    'esac; quarvel_l=; read -r quarvel_l <"/proc/${quarvel_in%% *}/stat"; set -- ${quarvel_l##*) }; '
-    'case " $3 $4 " in *" $$ "*) case "$1 ${18}" in X*|"Z 1"|"Z 0") ;; '
-    '*) sleep 0.1 || sleep 1 || break; continue;; esac;; esac; quarvel_in=${quarvel_in#* }; done; '
-    'case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit "$quarvel_status"; } 2>/dev/null',
+    'esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; '
+    'case $quarvel_p in "$quarvel_h") read -r quarvel_l <"/proc/$quarvel_p/statm";; esac; '
+    'case $quarvel_l in ""|"0 "*) quarvel_h=; quarvel_l=; '
+    'read -r quarvel_l <"/proc/$quarvel_p/stat"; set -- ${quarvel_l##*) }; '
+    'case " $3 $4 " in *" $$ "*) case "$1 ${18}" in X*|"Z 1"|"Z 0") ;; *) quarvel_h=$quarvel_p;; '
+    'esac;; esac;; esac; case $quarvel_h in "$quarvel_p") sleep 0.1 || sleep 1 || break; continue;; '
+    'esac; quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; '
+    'esac; exit "$quarvel_status"; } 2>/dev/null',
     'quarvel_status=$?; trap "" TERM; set +eufx; IFS=" "; wait; while :; do quarvel_left=; '
     'for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in "/proc/$$/stat") continue;; esac; '
     'read -r quarvel_l <"$quarvel_f" || continue; set -- ${quarvel_l##*) }; '

@@ -660,23 +660,24 @@ class TickFloor:
     has (each look forks and runs `sleep`), on this machine under its load of the moment."""
 
     def __init__(self, shell):
-        script = "i=0; while [ $i -lt 30 ]; do sleep 0.1; i=$((i+1)); done; times"
+        script = "i=0; while [ $i -lt 60 ]; do sleep 0.1; i=$((i+1)); done; times"
         self.started = time.monotonic()
         self.process = subprocess.Popen(["sh", "-c", script], executable=pidns.SHELL_BINARIES[shell][0],
                                         env=pidns.ENV, stdout=subprocess.PIPE, text=True)
 
-    def share(self):
+    def shares(self):
+        """(the share of the shell's own CPU, that of its `sleep`s')."""
         out, _ = self.process.communicate(timeout=30)
         seconds = time.monotonic() - self.started
         # `times`: the shell's own user and system times, then its children's
-        times = re.findall(r"(?:(\d+)m)?([\d.]+)s", out)
+        times = [60 * float(m or 0) + float(s) for m, s in re.findall(r"(?:(\d+)m)?([\d.]+)s", out)]
         assert len(times) == 4, out
-        return sum(60 * float(m or 0) + float(s) for m, s in times) / seconds
+        return (times[0] + times[1]) / seconds, (times[2] + times[3]) / seconds
 
 
 @pytest.mark.parametrize("shell", SHELLS)
 def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp_path):
-    # 500 processes of the job's session sleep while its program shuts down for 3 s; the program
+    # 500 processes of the job's session sleep while its program shuts down for 6 s; the program
     # is orphaned (its shell ended at once), so the job's shell finds it through /proc. Its wait
     # ends soon after the program, and costs at most 5% of one CPU beyond what its looks' `sleep`
     # takes (a fork and an exec ten times a second: a few tenths of a percent on a common machine,
@@ -684,7 +685,7 @@ def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp
     many = tmp_path / "many.py"
     many.write_text(MANY)
     measured = tmp_path / "measured"
-    inner = "/usr/bin/python3 -S %s %s 500 3 & exec sleep 600" % (shlex.quote(str(many)), shlex.quote(str(tmp_path)))
+    inner = "/usr/bin/python3 -S %s %s 500 6 & exec sleep 600" % (shlex.quote(str(many)), shlex.quote(str(tmp_path)))
     argv = ["/usr/bin/python3", "-S", "-c", MEASURED, str(measured)] + plugin_container_command(
         "sh -c %s" % shlex.quote(inner))
     pod_ = RealPod(shell, argv, str(tmp_path), timeout=30.0)
@@ -693,14 +694,19 @@ def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp
         pod_.control(plugin_control_line("kTerminateLine"))
         code, cleaned = pod_.exit_code(timeout=30)
         cpu, own, seconds = (float(x) for x in measured.read_text().split())
-        floor = floor.share()
-        print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU, its own %.3f s, "
-              "its children (`sleep`) %.3f s; `sleep 0.1` over and over takes %.1f%%: the wait takes %.1f%% "
-              "beyond it (bound %.0f%%)" % (shell, cpu, seconds, 100 * cpu / seconds, own, cpu - own, 100 * floor,
-                                          100 * (cpu / seconds - floor), 100 * CPU_BOUND))
+        floor_own, floor_sleeps = floor.shares()
+        # What the wait does beyond its looks' `sleep` is the shell's own work (the children are
+        # the `sleep`s alone, whose cost varies most with the machine's load).
+        beyond = own / seconds - floor_own
+        print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU (its own %.1f%%, its "
+              "`sleep`s' %.1f%%); `sleep 0.1` over and over takes %.1f%% (the shell's own %.1f%%, its `sleep`s' "
+              "%.1f%%): the wait takes %.1f%% of one CPU beyond it (bound %.0f%%)"
+              % (shell, cpu, seconds, 100 * cpu / seconds, 100 * own / seconds, 100 * (cpu - own) / seconds,
+                 100 * (floor_own + floor_sleeps), 100 * floor_own, 100 * floor_sleeps, 100 * beyond,
+                 100 * CPU_BOUND))
         assert (code, cleaned) == (143, True)
-        assert 3.0 <= seconds < 8
-        assert cpu / seconds - floor <= CPU_BOUND
+        assert 6.0 <= seconds < 20
+        assert beyond <= CPU_BOUND
     finally:
         pod_.close()
 

@@ -100,9 +100,10 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // some), leaving out those listed before: a process never joins a session that is not its
 // parent's, so only a process that took the number of a listed one after it ended, thousands of
 // processes later, would be missed. The wait ends when no new process is left. Each process's stat
-// is read once, and once more each tenth of a second. A zombie is no longer there, but a process
-// whose first thread has ended while others run shows the same state Z: its threads (field 20)
-// tell it from one. `sleep` takes a tenth of a second, or whole seconds only; an image without it
+// is read once; each tenth of a second after that, the short statm of the one looked at tells
+// that it still runs (all zeros once it is a zombie). A zombie is no longer there, but a process
+// whose first thread has ended while others run shows the same state Z (and zeros in statm): its
+// threads (field 20 of its stat) tell it from one. `sleep` takes a tenth of a second, or whole seconds only; an image without it
 // waits for the shell's children only. Nothing but those processes bounds this: one that ignores
 // SIGTERM keeps the job running until it is killed (a graceful deletion's grace period ends in a
 // SIGKILL to every process). A line exec'd in the pod (a control, a hook) is a session of its own
@@ -124,14 +125,18 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // carries before its command text.
 const char* const kShellTermTraps[] = {
    "trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; PATH=${quarvel_path-$PATH}; wait; "
-   "quarvel_in=; quarvel_seen=\" \"; while :; "
+   "quarvel_in=; quarvel_seen=\" \"; quarvel_h=; while :; "
    "do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; "
    "case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; "
    "quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; case $quarvel_in in \"\") break;; esac;; "
-   "esac; quarvel_l=; read -r quarvel_l <\"/proc/${quarvel_in%% *}/stat\"; set -- ${quarvel_l##*) }; "
-   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; "
-   "*) sleep 0.1 || sleep 1 || break; continue;; esac;; esac; quarvel_in=${quarvel_in#* }; done; "
-   "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit \"$quarvel_status\"; } 2>/dev/null' TERM; "
+   "esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; "
+   "case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; "
+   "case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; "
+   "read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; "
+   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; *) quarvel_h=$quarvel_p;; "
+   "esac;; esac;; esac; case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; "
+   "esac; quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; "
+   "esac; exit \"$quarvel_status\"; } 2>/dev/null' TERM; "
    "trap ' ' EXIT; quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; ",
    "trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; do quarvel_left=; "
    "for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; "
