@@ -781,3 +781,24 @@ def test_what_a_program_writes_to_a_pipe_while_it_shuts_down(shell, reader, outp
     code, _, seconds, written = stop_job(shell, PIPED % reader, tmp_path, ["cat", "sleep"])
     assert (code, written) == (143, output), shell
     assert seconds >= 0.9
+
+
+# What a stopped job's output holds of the traps under a line's own `set -x` or `set -v` (its
+# standard error on its output), beside the line's own trace of the program: nothing but what the
+# README names.
+TRAP_TRACES = {("mksh", "-x"): "+ 2>/dev/null \n+ set +eufvx 7\n"}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("option", ["-x", "-v"])
+def test_a_stop_traces_nothing_of_the_traps(shell, option, tmp_path):
+    line = program_line("exec 2>&1; set %s; prog" % option, write_program(tmp_path), tmp_path)
+    code, shut_down, _, output = stop_job(shell, line, tmp_path, ["prog"])
+    assert (code, shut_down) == (7, True)
+    rest = "".join(l for l in output.splitlines(True) if str(tmp_path) not in l)
+    if (shell, option) == ("bash", "-v"):
+        action = plugin_container_command("")[2].split("'")[1]
+        expected = action + "\n"
+    else:
+        expected = TRAP_TRACES.get((shell, option), "")
+    assert rest == expected, (shell, option, output)
