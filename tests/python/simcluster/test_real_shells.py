@@ -802,3 +802,80 @@ def test_a_stop_traces_nothing_of_the_traps(shell, option, tmp_path):
     else:
         expected = TRAP_TRACES.get((shell, option), "")
     assert rest == expected, (shell, option, output)
+
+
+# A program whose shutdown starts a process under the number of one that the job's shell has
+# already looked at and seen end (numbers come round again once the pod has used pid_max of them;
+# here the namespace's next number is set, as checkpoint/restore does): its child of the start,
+# with a number that comes before the program's own in /proc's order, ends on SIGTERM; once the
+# job's shell waits for the program alone, the program starts its shutdown's process under that
+# number and ends.
+REUSED = r"""import os, signal, sys, time
+marks = sys.argv[1]
+def fork_as(pid):
+    while True:
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        child = os.fork()
+        if child == 0 and os.getpid() != pid:
+            os._exit(0)
+        if child in (0, pid):
+            return child
+        os.waitpid(child, 0)
+        time.sleep(0.01)
+def sleeps(shell):
+    found = set()
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read().split(b"\0")[0]
+        except (OSError, ValueError, IndexError):
+            continue
+        if name.isdigit() and ppid == shell and cmd.rsplit(b"/", 1)[-1] == b"sleep":
+            found.add(name)
+    return found
+early = 10 ** len(str(os.getpid()))
+assert str(early) < str(os.getpid())
+if fork_as(early) == 0:
+    time.sleep(600)
+    os._exit(0)
+stopping = []
+signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+open(os.path.join(marks, "started"), "w").close()
+while not stopping:
+    time.sleep(0.005)
+while True:
+    with open("/proc/%d/stat" % early) as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            break
+    time.sleep(0.005)
+# two turns of the shell's wait begun after the child ended: it has dropped the child
+before, later = sleeps(os.getsid(0)), set()
+while len(later) < 2:
+    later |= sleeps(os.getsid(0)) - before
+    time.sleep(0.005)
+os.waitpid(early, 0)
+if fork_as(early) == 0:
+    time.sleep(1.5)
+    open(os.path.join(marks, "cleaned"), "w").close()
+    os._exit(0)
+os._exit(7)
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_process_of_the_shutdown_under_a_number_seen_before_is_waited_for(shell, tmp_path):
+    program = tmp_path / "reused.py"
+    program.write_text(REUSED)
+    # under a shell of its own that ends at once (mksh's waits for its child): no child of the job's
+    line = "sh -c '/usr/bin/python3 -S %s %s & exec sleep 600'" % (program, tmp_path)
+    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path))
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        assert pod_.exit_code() == (143, True), shell
+        assert time.monotonic() - started >= 1.4
+    finally:
+        pod_.close()

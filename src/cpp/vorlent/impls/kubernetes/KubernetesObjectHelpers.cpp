@@ -97,14 +97,16 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // that has ended or is not of the session is dropped at once and the next one looked at; while
 // one of the session lives, the trap looks at it again a tenth of a second later. Once the list is
 // empty, /proc is listed again for the processes that came meanwhile (the shutdown may start
-// some), leaving out those listed before: a process never joins a session that is not its
-// parent's, so only a process that took the number of a listed one after it ended, thousands of
-// processes later, would be missed. The wait ends when no new process is left. Each process's stat
-// is read once; each tenth of a second after that, the short statm of the one looked at tells
-// that it still runs (all zeros once it is a zombie). A zombie is no longer there, but a process
-// whose first thread has ended while others run shows the same state Z (and zeros in statm): its
-// threads (field 20 of its stat) tell it from one. `sleep` takes a tenth of a second, or whole seconds only; an image without it
-// waits for the shell's children only. Nothing but those processes bounds this: one that ignores
+// some), leaving out those listed before. When no new process is left, every process of /proc is
+// looked at once more before the wait ends: a process of the session may have taken the number of
+// one listed before after it ended (numbers come round again once the pod has used pid_max of
+// them: 32768 by default, which a shutdown that runs a command per file can reach); one found
+// alive there is waited for, and every process looked at once more after it. Each process's stat
+// is read once, and once more at the end; each tenth of a second after that, the short statm of
+// the one looked at tells that it still runs (all zeros once it is a zombie). A zombie is no
+// longer there, but a process whose first thread has ended while others run shows the same state
+// Z (and zeros in statm): its threads (field 20 of its stat) tell it from one. `sleep` takes a
+// tenth of a second, or whole seconds only; an image without it waits for the shell's children only. Nothing but those processes bounds this: one that ignores
 // SIGTERM keeps the job running until it is killed (a graceful deletion's grace period ends in a
 // SIGKILL to every process). A line exec'd in the pod (a control, a hook) is a session of its own
 // and is not waited for. A shell that is no session leader finds no other process there, and ends
@@ -125,15 +127,17 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // carries before its command text.
 const char* const kShellTermTraps[] = {
    "trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; PATH=${quarvel_path-$PATH}; wait; "
-   "quarvel_in=; quarvel_seen=\" \"; quarvel_h=; while :; "
+   "quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; while :; "
    "do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; "
    "case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; "
-   "quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; case $quarvel_in in \"\") break;; esac;; "
+   "quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; case $quarvel_in$quarvel_all in \"\") quarvel_all=1; "
+   "for quarvel_f in /proc/[0-9]*; do case ${quarvel_f#/proc/} in \"$$\") ;; "
+   "*) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; esac; done;; esac; case $quarvel_in in \"\") break;; esac;; "
    "esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; "
    "case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; "
    "case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; "
    "read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; "
-   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; *) quarvel_h=$quarvel_p;; "
+   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; *) quarvel_h=$quarvel_p; quarvel_all=;; "
    "esac;; esac;; esac; case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; "
    "esac; quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; "
    "esac; exit \"$quarvel_status\"; } 2>/dev/null' TERM; "

@@ -30,16 +30,20 @@ namespace {
 // The line before a shell job's command text, as it stands in the posted JSON.
 #define SHELL_TRAP_JSON                                                                            \
    R"(trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; )"                  \
-   R"(PATH=${quarvel_path-$PATH}; wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; while :; )"   \
+   R"(PATH=${quarvel_path-$PATH}; wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; )" \
+   R"(while :; )"                                                                                \
    R"(do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; )" \
    R"(case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; )" \
-   R"(quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; case $quarvel_in in \"\") break;; )" \
+   R"(quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; )"                                   \
+   R"(case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; do )"    \
+   R"(case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
+   R"(esac; done;; esac; case $quarvel_in in \"\") break;; )"                                      \
    R"(esac;; esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; )"                                     \
    R"(case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; )"  \
    R"(case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )"                                  \
    R"(read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; )"                   \
    R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )"               \
-   R"(*) quarvel_h=$quarvel_p;; esac;; esac;; esac; )"                                             \
+   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )"                               \
    R"(case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; esac; )"        \
    R"(quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; )" \
    R"(exit \"$quarvel_status\"; } 2>/dev/null' TERM; trap ' ' EXIT; )"                             \
