@@ -676,7 +676,7 @@ class TickFloor:
 
 
 @pytest.mark.parametrize("shell", SHELLS)
-def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp_path):
+def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp_path, capsys):
     # 500 processes of the job's session sleep while its program shuts down for 6 s; the program
     # is orphaned (its shell ended at once), so the job's shell finds it through /proc. Its wait
     # ends soon after the program, and costs at most 5% of one CPU beyond what its looks' `sleep`
@@ -698,12 +698,14 @@ def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp
         # What the wait does beyond its looks' `sleep` is the shell's own work (the children are
         # the `sleep`s alone, whose cost varies most with the machine's load).
         beyond = own / seconds - floor_own
-        print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU (its own %.1f%%, its "
-              "`sleep`s' %.1f%%); `sleep 0.1` over and over takes %.1f%% (the shell's own %.1f%%, its `sleep`s' "
-              "%.1f%%): the wait takes %.1f%% of one CPU beyond it (bound %.0f%%)"
-              % (shell, cpu, seconds, 100 * cpu / seconds, 100 * own / seconds, 100 * (cpu - own) / seconds,
-                 100 * (floor_own + floor_sleeps), 100 * floor_own, 100 * floor_sleeps, 100 * beyond,
-                 100 * CPU_BOUND))
+        # printed whether it passes or not (CI's log keeps the figure)
+        with capsys.disabled():
+            print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU (its own %.1f%%, its "
+                  "`sleep`s' %.1f%%); `sleep 0.1` over and over takes %.1f%% (the shell's own %.1f%%, its `sleep`s' "
+                  "%.1f%%): the wait takes %.1f%% of one CPU beyond it (bound %.0f%%)"
+                  % (shell, cpu, seconds, 100 * cpu / seconds, 100 * own / seconds, 100 * (cpu - own) / seconds,
+                     100 * (floor_own + floor_sleeps), 100 * floor_own, 100 * floor_sleeps, 100 * beyond,
+                     100 * CPU_BOUND))
         assert (code, cleaned) == (143, True)
         assert 6.0 <= seconds < 20
         assert beyond <= CPU_BOUND
