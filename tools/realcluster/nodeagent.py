@@ -45,6 +45,7 @@ from aiohttp import web
 from simcluster import podlog
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
+from simcluster.pidns import split_plugin_traps
 from simcluster.podstatus import KubeletReports
 from simcluster.server import SimServer
 
@@ -87,10 +88,8 @@ def script_from_command(container):
         text = words[2]
     elif words:
         text = " ".join(shlex.quote(w) for w in words)
-    # A first line of traps (the plugin's, of a stop's SIGTERM) does nothing to a run.
-    first, newline, rest = text.partition("\n")
-    if newline and first.startswith("trap "):
-        text = rest
+    # The plugin's traps (of a stop's SIGTERM) before the text do nothing to a run.
+    text = split_plugin_traps(text)[1]
     script = {"output": [], "runSeconds": 0.0}
     pending = 0.0
     for statement in text.replace("\n", ";").split(";"):

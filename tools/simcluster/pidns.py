@@ -58,18 +58,38 @@ _BUILTINS = {":", "echo", "printf", "true", "false", "set", "export", "unset", "
 _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 # A trap that a container's command line sets is run as it is when its action is one of these
 # (it decides how the shell meets a signal); any other trap is not run.
-_TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-|)$")
-# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (this
-# version's, for every process of the shell's session) and ends the shell with a status.
+_TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-| |)$")
+# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (the two
+# latest versions', for every process of the shell's session) and ends the shell with a status.
 _STOP_TRAP_ACTIONS = (
+    '{ set +eufvx "$?"; trap "" TERM; quarvel_status=$1; IFS=" "; PATH=${quarvel_path-$PATH}; wait; '
+    'quarvel_in=; quarvel_seen=" "; quarvel_h=; quarvel_all=; while :; '
+    'do case $quarvel_in in "") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; '
+    'case "$quarvel_seen$$ " in *" $quarvel_p "*) ;; *) quarvel_in="$quarvel_in$quarvel_p "; '
+    'quarvel_seen="$quarvel_seen$quarvel_p ";; esac; done; case $quarvel_in$quarvel_all in "") quarvel_all=1; '
+    'for quarvel_f in /proc/[0-9]*; do case ${quarvel_f#/proc/} in "$$") ;; '
+    '*) quarvel_in="$quarvel_in${quarvel_f#/proc/} ";; esac; done;; esac; case $quarvel_in in "") break;; esac;; '
+    'esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; '
+    'case $quarvel_p in "$quarvel_h") read -r quarvel_l <"/proc/$quarvel_p/statm";; esac; '
+    'case $quarvel_l in ""|"0 "*) quarvel_h=; quarvel_l=; '
+    'read -r quarvel_l <"/proc/$quarvel_p/stat"; set -- ${quarvel_l##*) }; '
+    'case " $3 $4 " in *" $$ "*) case "$1 ${18}" in X*|"Z 1"|"Z 0") ;; *) quarvel_h=$quarvel_p; quarvel_all=;; '
+    'esac;; esac;; esac; case $quarvel_h in "$quarvel_p") sleep 0.1 || sleep 1 || break; continue;; '
+    'esac; quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; '
+    'esac; exit "$quarvel_status"; } 2>/dev/null',
     'quarvel_status=$?; trap "" TERM; set +eufx; IFS=" "; wait; while :; do quarvel_left=; '
     'for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in "/proc/$$/stat") continue;; esac; '
     'read -r quarvel_l <"$quarvel_f" || continue; set -- ${quarvel_l##*) }; '
     'case " $1 $3 $4 " in " Z "*|" X "*) ;; *" $$ "*) quarvel_left=1;; esac; done 2>/dev/null; '
     'case $quarvel_left in "") break;; esac; sleep 0.1 2>/dev/null || sleep 1 2>/dev/null || break; done; '
-    'case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit "$quarvel_status"',) + \
+    'case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit "$quarvel_status"') + \
     tuple('quarvel_status=$?; trap "" TERM; wait; case $quarvel_status in %s) quarvel_status=143;; '
           'esac; exit $quarvel_status' % statuses for statuses in ("0|1|2", "0|1"))
+# The trap line keeps the PATH that the container started with, for the trap of a stop.
+_KEPT_PATH = re.compile(r"^quarvel_path=\$\{PATH-[A-Za-z0-9_/:.+-]*\}$")
+# The plugin's line of traps before a shell job's command text: this version's, which ends with the
+# kept PATH on the text's own first line, or an earlier version's, on a line of its own.
+_PLUGIN_TRAPS = re.compile(r"^trap '[^']*' TERM; trap ' ' EXIT; quarvel_path=\$\{PATH-[A-Za-z0-9_/:.+-]*\}; ")
 _TRAP_SIGNAL = re.compile(r"^(?:(?:SIG)?[A-Z]{2,6}|[0-9]{1,2})$")
 
 # What an exec may run through a real shell: kill lines and a few harmless builtins, separated
@@ -124,6 +144,18 @@ def _safe_trap(words):
     return " ".join(["trap", shlex.quote(words[1])] + words[2:])
 
 
+def split_plugin_traps(text):
+    """(the plugin's trap statements before a container's command text, separated by ";", or None;
+    the command text after them)."""
+    match = _PLUGIN_TRAPS.match(text)
+    if match:
+        return match.group(0).rstrip("; "), text[match.end():]
+    first, newline, rest = text.partition("\n")
+    if newline and first.startswith("trap "):
+        return first, rest
+    return None, text
+
+
 def _safe_traps(line):
     """The trap statements of one line (separated by ";") as the stand-in line runs them; None
     when the line holds anything else, or a trap that is not run."""
@@ -141,7 +173,8 @@ def _safe_traps(line):
             current = []
         else:
             current.append(token)
-    traps = [_safe_trap(words) if words[0] == "trap" else None for words in statements]
+    traps = [_safe_trap(words) if words[0] == "trap" else
+             words[0] if len(words) == 1 and _KEPT_PATH.match(words[0]) else None for words in statements]
     return "; ".join(traps) if traps and all(traps) else None
 
 
@@ -179,6 +212,8 @@ def standin_line(text, program=None):
         is_program = False
         if words[0] == "trap":
             stand_in = _safe_trap(words) or ":"
+        elif len(words) == 1 and _KEPT_PATH.match(words[0]):
+            stand_in = words[0]
         elif words[0] in _BUILTINS or all(_ASSIGNMENT.match(w) for w in words):
             stand_in = ":"
         elif words[0] == "exit":
@@ -215,8 +250,8 @@ class PodLayout:
             program = " ".join(shlex.quote(w) for w in self.program)
             # A line whose shape is not read keeps its first line's traps (the plugin's traps of a
             # stop's SIGTERM), which decide how the shell meets the signal.
-            first = words[2].split("\n", 1)[0]
-            traps = _safe_traps(first) if "\n" in words[2] and first.startswith("trap ") else None
+            first = split_plugin_traps(words[2])[0]
+            traps = _safe_traps(first) if first else None
             self.line = standin_line(words[2], program) or \
                 ("%s; " % traps if traps else "") + '%s; echo "%s $?"' % (program, REPORT)
 

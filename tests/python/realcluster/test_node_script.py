@@ -9,7 +9,7 @@ from realcluster.nodeagent import script_from_command
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 with open(os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "fixtures", "shell.job.json")) as f:
-    PLUGIN_TRAP_LINE = json.load(f)["spec"]["template"]["spec"]["containers"][0]["args"][1].split("\n")[0] + "\n"
+    PLUGIN_TRAP_LINE = json.load(f)["spec"]["template"]["spec"]["containers"][0]["args"][1][:-len("echo a b c")]
 
 
 @pytest.mark.parametrize("container, output, run, exit_code", [
@@ -26,7 +26,10 @@ with open(os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "
                                              "0|1|2) quarvel_status=143;; esac; exit $quarvel_status' TERM\n"
                                              "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
-    # this version's, as it stands in the golden Job of a shell job
+    ({"command": ["/bin/sh"], "args": ["-c", "trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; wait; exit \"$quarvel_status\"' "
+                                             "TERM; trap 'exit \"$?\"' EXIT\necho up; sleep 1; exit 4"]},
+     [{"after": 0.0, "text": "up\n"}], 1.0, 4),
+    # this version's, as it stands in the golden Job of a shell job (the text follows on its line)
     ({"command": ["/bin/sh"], "args": ["-c", PLUGIN_TRAP_LINE + "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["sleep", "2"]}, [], 2.0, None),

@@ -14,7 +14,8 @@ import time
 import pytest
 
 from simcluster import pidns
-from simcluster.pidns import PodLayout, StandInError, image_shell, is_safe_line, run_line, standin_line
+from simcluster.pidns import PodLayout, StandInError, image_shell, is_safe_line, run_line, split_plugin_traps, \
+    standin_line
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
@@ -133,11 +134,14 @@ def test_the_image_kinds_and_the_lines_that_run():
     assert standin_line("trap 'rm -rf /' TERM; X=1 || prog") == ":; : || sleep 300"
     # the plugin's trap line of a stop is run as it is
     text = plugin_container_command("cd / && prog")[2]
-    assert standin_line(text, "stand-in") == text.split("\n")[0] + "; : && stand-in"
-    # and kept before the program of a line whose shape is not read, both its traps
+    traps, rest = split_plugin_traps(text)
+    assert rest == "cd / && prog" and split_plugin_traps("trap 'exit $?' TERM\nx") == ("trap 'exit $?' TERM", "x")
+    assert split_plugin_traps("trap 'exit $?' TERM; x") == (None, "trap 'exit $?' TERM; x")
+    assert standin_line(text, "stand-in") == traps + "; : && stand-in"
+    # and kept before the program of a line whose shape is not read, both its traps and the PATH
     command = plugin_container_command("a | b")
     layout = PodLayout(pod("debian:12", command=command[:1], args=command[1:]))
-    assert layout.line.startswith(text.split("\n")[0] + "; sleep "), layout.line
+    assert layout.line.startswith(traps + "; sleep "), layout.line
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
         assert is_safe_line(line)
     for line in ("rm -rf /", "kill -STOP $(pidof x)", "kill -STOP -1 > /tmp/x", "kill `x`", "kill -1; reboot"):
@@ -451,6 +455,9 @@ STOP_TABLE = [
     ("set -f; ./run.sh", 143, True, ["prog"]),
     # a line that traces its commands (to the output here) sees none of the trap's wait
     ("exec 2>&1; set -x; ./run.sh", 143, True, ["prog"]),
+    # a line that changes PATH so that `sleep` is not found
+    ("PATH=/nowhere; ./run.sh", 143, True, ["prog"]),
+    ("PATH=/nowhere; /bin/sh -c 'prog; echo next'", 143, True, ["prog"]),
 ]
 
 
@@ -546,3 +553,331 @@ def test_a_job_never_stopped_ends_with_its_own_status(shell, tmp_path):
             assert pod_.exit_code()[0] == exit_code, (shell, text)
         finally:
             pod_.close()
+
+
+def run_bare_and_wrapped(shell, text):
+    """The line run alone and the plugin's container command for it, each by the shell as /bin/sh
+    runs it, in a session of its own: [(status, stdout, stderr)] for both."""
+    binary = pidns.SHELL_BINARIES[shell]
+    outcomes = []
+    for argv in (["/bin/sh", "-c", text], plugin_container_command(text)):
+        # as "sh": bash in its POSIX mode, busybox's sh
+        done = subprocess.run(["sh"] + argv[1:], executable=binary[0], env=pidns.ENV, cwd="/",
+                              capture_output=True, timeout=10, start_new_session=True, stdin=subprocess.DEVNULL)
+        outcomes.append((done.returncode, done.stdout, done.stderr))
+    return outcomes
+
+
+# Lines of jobs that are never stopped, traced (`set -x`, `set -v`) or not, whose messages name
+# their line: the plugin's traps write nothing and change nothing of the status.
+TRACED_LINES = [
+    "set -x; echo a; false",
+    "set -x; (exit 3)",
+    "set -x; sh -c 'echo b >&2; exit 42'",
+    "set -xe; true; false; echo never",
+    "set -x; no-such-program-here",
+    "set -u; echo $no_such_variable",
+    "echo $LINENO; no-such-program-here\necho $LINENO",
+    "set -v\necho a\n(exit 5)",
+    "set -xv; f() { echo in; }; f\nexit 2",
+    "set -x; trap 'echo bye' EXIT; true",
+    "set -x; x=$(echo a); echo \"$x\"; exit 0",
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_traced_job_never_stopped_writes_what_its_line_alone_writes(shell):
+    for text in TRACED_LINES:
+        bare, wrapped = run_bare_and_wrapped(shell, text)
+        if shell == "bash" and re.match(r"set -[a-z]*v", text) and "trap" not in text:
+            # bash writes the EXIT trap's text (a blank) as it reads it under `set -v`
+            bare = bare[:2] + (bare[2] + b" \n",)
+        assert wrapped == bare, (shell, text)
+
+
+# The container's process as the runtime starts it, under a parent that measures it: the shell, in
+# a session of its own, and, once it has ended, the CPU it took (its own and its reaped
+# children's: the trap's `sleep`s) since the first SIGTERM came, and the seconds since then, to
+# the file named first.
+MEASURED = """import os, signal, sys, time
+out, argv, term = sys.argv[1], sys.argv[2:], []
+signal.signal(signal.SIGTERM, lambda *_: term.append(time.monotonic()))
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.setsid()
+    os.execv(argv[0], argv)
+while True:
+    try:
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+        break
+    except InterruptedError:
+        pass
+ended = time.monotonic()
+with open("/proc/%d/stat" % pid) as f:
+    fields = f.read().rsplit(")", 1)[1].split()
+own = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+_, status, usage = os.wait4(pid, 0)
+with open(out + ".tmp", "w") as f:
+    f.write("%f %f %f" % (usage.ru_utime + usage.ru_stime, own, ended - term[0] if term else -1))
+os.rename(out + ".tmp", out)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+# A program of many processes: it starts them (each blocks until the program ends them), and on
+# SIGTERM shuts down for some seconds, then ends them, reaps them and ends with 7.
+MANY = """import os, signal, sys, time
+marks, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+r, w = os.pipe()
+children = []
+for _ in range(count):
+    pid = os.fork()
+    if pid == 0:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    children.append(pid)
+stopping = []
+signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+open(os.path.join(marks, "started"), "w").close()
+while not stopping:
+    time.sleep(0.01)
+time.sleep(seconds)
+os.close(w)
+for pid in children:
+    os.waitpid(pid, 0)
+open(os.path.join(marks, "cleaned"), "w").close()
+os._exit(7)
+"""
+
+CPU_BOUND = 0.05
+
+
+class TickFloor:
+    """The share of one CPU that the shell takes, meanwhile, to do nothing but run `sleep 0.1` over
+    and over: the floor of a wait that looks ten times a second with what every image with a shell
+    has (each look forks and runs `sleep`), on this machine under its load of the moment."""
+
+    def __init__(self, shell):
+        script = "i=0; while [ $i -lt 60 ]; do sleep 0.1; i=$((i+1)); done; times"
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(["sh", "-c", script], executable=pidns.SHELL_BINARIES[shell][0],
+                                        env=pidns.ENV, stdout=subprocess.PIPE, text=True)
+
+    def shares(self):
+        """(the share of the shell's own CPU, that of its `sleep`s')."""
+        out, _ = self.process.communicate(timeout=30)
+        seconds = time.monotonic() - self.started
+        # `times`: the shell's own user and system times, then its children's
+        times = [60 * float(m or 0) + float(s) for m, s in re.findall(r"(?:(\d+)m)?([\d.]+)s", out)]
+        assert len(times) == 4, out
+        return (times[0] + times[1]) / seconds, (times[2] + times[3]) / seconds
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp_path, capsys):
+    # 500 processes of the job's session sleep while its program shuts down for 6 s; the program
+    # is orphaned (its shell ended at once), so the job's shell finds it through /proc. Its wait
+    # ends soon after the program, and costs at most 5% of one CPU beyond what its looks' `sleep`
+    # takes (a fork and an exec ten times a second: a few tenths of a percent on a common machine,
+    # some percent on a slow or sandboxed one).
+    many = tmp_path / "many.py"
+    many.write_text(MANY)
+    measured = tmp_path / "measured"
+    inner = "/usr/bin/python3 -S %s %s 500 6 & exec sleep 600" % (shlex.quote(str(many)), shlex.quote(str(tmp_path)))
+    argv = ["/usr/bin/python3", "-S", "-c", MEASURED, str(measured)] + plugin_container_command(
+        "sh -c %s" % shlex.quote(inner))
+    pod_ = RealPod(shell, argv, str(tmp_path), timeout=30.0)
+    try:
+        floor = TickFloor(shell)
+        pod_.control(plugin_control_line("kTerminateLine"))
+        code, cleaned = pod_.exit_code(timeout=30)
+        cpu, own, seconds = (float(x) for x in measured.read_text().split())
+        floor_own, floor_sleeps = floor.shares()
+        # What the wait does beyond its looks' `sleep` is the shell's own work (the children are
+        # the `sleep`s alone, whose cost varies most with the machine's load).
+        beyond = own / seconds - floor_own
+        # printed whether it passes or not (CI's log keeps the figure)
+        with capsys.disabled():
+            print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU (its own %.1f%%, its "
+                  "`sleep`s' %.1f%%); `sleep 0.1` over and over takes %.1f%% (the shell's own %.1f%%, its `sleep`s' "
+                  "%.1f%%): the wait takes %.1f%% of one CPU beyond it (bound %.0f%%)"
+                  % (shell, cpu, seconds, 100 * cpu / seconds, 100 * own / seconds, 100 * (cpu - own) / seconds,
+                     100 * (floor_own + floor_sleeps), 100 * floor_own, 100 * floor_sleeps, 100 * beyond,
+                     100 * CPU_BOUND))
+        assert (code, cleaned) == (143, True)
+        assert 6.0 <= seconds < 20
+        assert beyond <= CPU_BOUND
+    finally:
+        pod_.close()
+
+
+# A program whose first thread ends (pthread_exit) while another one runs its shutdown on SIGTERM:
+# /proc shows it in state Z, as a zombie, but it has threads.
+THREADED = r"""
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static volatile sig_atomic_t stopping;
+static const char *marks;
+static void on_term(int s) { (void)s; stopping = 1; }
+static void mark(const char *name) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", marks, name);
+    close(open(path, O_WRONLY | O_CREAT, 0644));
+}
+static void *run(void *arg) {
+    (void)arg;
+    while (!stopping) usleep(10000);
+    usleep(1500000);
+    mark("cleaned");
+    exit(7);
+}
+int main(int argc, char **argv) {
+    pthread_t t;
+    (void)argc;
+    marks = argv[1];
+    signal(SIGTERM, on_term);
+    pthread_create(&t, 0, run, 0);
+    mark("started");
+    pthread_exit(0);
+}
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_program_whose_first_thread_ended_is_waited_for(shell, tmp_path):
+    compiler = shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler")
+    source = tmp_path / "threaded.c"
+    source.write_text(THREADED)
+    program = tmp_path / "threaded"
+    subprocess.run([compiler, "-pthread", "-o", str(program), str(source)], check=True, timeout=60)
+    # the program under a shell of its own, which ends at once: it is no child of the job's shell
+    line = "sh -c '%s %s; echo next'" % (program, tmp_path)
+    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path),
+                   ready=lambda pod: os.path.exists(str(tmp_path / "started")))
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        assert pod_.exit_code() == (143, True), shell
+        assert time.monotonic() - started >= 1.4
+    finally:
+        pod_.close()
+
+
+# A stop ends the reader of a pipe at once (the stop's SIGTERM reaches every process of the pod):
+# what the program writes while it shuts down is lost, unless the reader ignores SIGTERM.
+PIPED = "sh -c 'trap \"sleep 1; echo shut down; exit 7\" TERM; sleep 60 & wait' | %s"
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("reader, output", [("cat", ""), ("(trap '' TERM; exec cat)", "shut down\n")],
+                         ids=["reader", "reader-ignoring-sigterm"])
+def test_what_a_program_writes_to_a_pipe_while_it_shuts_down(shell, reader, output, tmp_path):
+    code, _, seconds, written = stop_job(shell, PIPED % reader, tmp_path, ["cat", "sleep"])
+    assert (code, written) == (143, output), shell
+    assert seconds >= 0.9
+
+
+# What a stopped job's output holds of the traps under a line's own `set -x` or `set -v` (its
+# standard error on its output), beside the line's own trace of the program: nothing but what the
+# README names.
+TRAP_TRACES = {("mksh", "-x"): "+ 2>/dev/null \n+ set +eufvx 7\n"}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("option", ["-x", "-v"])
+def test_a_stop_traces_nothing_of_the_traps(shell, option, tmp_path):
+    line = program_line("exec 2>&1; set %s; prog" % option, write_program(tmp_path), tmp_path)
+    code, shut_down, _, output = stop_job(shell, line, tmp_path, ["prog"])
+    assert (code, shut_down) == (7, True)
+    rest = "".join(l for l in output.splitlines(True) if str(tmp_path) not in l)
+    if (shell, option) == ("bash", "-v"):
+        action = plugin_container_command("")[2].split("'")[1]
+        expected = action + "\n"
+    else:
+        expected = TRAP_TRACES.get((shell, option), "")
+    assert rest == expected, (shell, option, output)
+
+
+# A program whose shutdown starts a process under the number of one that the job's shell has
+# already looked at and seen end (numbers come round again once the pod has used pid_max of them;
+# here the namespace's next number is set, as checkpoint/restore does): its child of the start,
+# with a number that comes before the program's own in /proc's order, ends on SIGTERM; once the
+# job's shell waits for the program alone, the program starts its shutdown's process under that
+# number and ends.
+REUSED = r"""import os, signal, sys, time
+marks = sys.argv[1]
+def fork_as(pid):
+    while True:
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        child = os.fork()
+        if child == 0 and os.getpid() != pid:
+            os._exit(0)
+        if child in (0, pid):
+            return child
+        os.waitpid(child, 0)
+        time.sleep(0.01)
+def sleeps(shell):
+    found = set()
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read().split(b"\0")[0]
+        except (OSError, ValueError, IndexError):
+            continue
+        if name.isdigit() and ppid == shell and cmd.rsplit(b"/", 1)[-1] == b"sleep":
+            found.add(name)
+    return found
+early = 10 ** len(str(os.getpid()))
+assert str(early) < str(os.getpid())
+if fork_as(early) == 0:
+    time.sleep(600)
+    os._exit(0)
+stopping = []
+signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+open(os.path.join(marks, "started"), "w").close()
+while not stopping:
+    time.sleep(0.005)
+while True:
+    with open("/proc/%d/stat" % early) as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            break
+    time.sleep(0.005)
+# two turns of the shell's wait begun after the child ended: it has dropped the child
+before, later = sleeps(os.getsid(0)), set()
+while len(later) < 2:
+    later |= sleeps(os.getsid(0)) - before
+    time.sleep(0.005)
+os.waitpid(early, 0)
+if fork_as(early) == 0:
+    time.sleep(1.5)
+    open(os.path.join(marks, "cleaned"), "w").close()
+    os._exit(0)
+os._exit(7)
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_process_of_the_shutdown_under_a_number_seen_before_is_waited_for(shell, tmp_path):
+    program = tmp_path / "reused.py"
+    program.write_text(REUSED)
+    # under a shell of its own that ends at once (mksh's waits for its child): no child of the job's
+    line = "sh -c '/usr/bin/python3 -S %s %s & exec sleep 600'" % (program, tmp_path)
+    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path))
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        assert pod_.exit_code() == (143, True), shell
+        assert time.monotonic() - started >= 1.4
+    finally:
+        pod_.close()

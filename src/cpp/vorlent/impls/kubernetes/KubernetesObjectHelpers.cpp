@@ -77,29 +77,71 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // signal would have; any other status is the program's own, quoted, so that an IFS of the line's
 // own cannot split it.
 //
-// The trap first ignores a second SIGTERM (the kubelet's, after the preStop hook's), which would
-// run the trap again in the middle of it, and sets back what the line may have set that would
-// stop it half-way (errexit, nounset, noglob, IFS) or fill the job's output with its own lines
-// (xtrace, every tenth of a second). It then waits for the shell's children, and for every other
-// process of the shell's session or process group: the runtime starts the container's process as
-// the leader of both, and a program that a shell of its own runs (a script, `sh -c`, a subshell)
-// stays in them, but that shell has no trap and ends at once, and the program, orphaned, is no
-// child of this one. The trap looks for them in /proc (field 5 and 6
-// of a process's stat are its group and session), ten times a second (every second where `sleep`
-// takes whole seconds only; an image without `sleep` waits no longer), until none is left but
-// zombies. Nothing but those processes bounds this: one that ignores SIGTERM keeps the job running
-// until it is killed (a graceful deletion's grace period ends in a SIGKILL to every process).
-// A line exec'd in the pod (a control, a hook) is a session of its own and is not waited for. A
-// shell that is no session leader finds no other process there, and ends as it did before.
+// The trap runs as one group with its standard error on /dev/null: dash, bash and busybox sh
+// write a line's `set -x` trace to the standard error of the moment, so none of the trap is traced
+// into the job's output (mksh writes it where standard error was when `set -x` was run, and still
+// traces the group's redirection and the first command). That first command saves the status (as
+// $1) and sets back what the line may have set that would stop the trap half-way (errexit,
+// nounset, noglob) or fill the job's output with its own lines (xtrace, verbose); the trap then
+// ignores a second SIGTERM (the kubelet's, after the preStop hook's), which would run it again in
+// the middle of it, sets back IFS, and takes back the PATH the container started with, which the
+// line may have changed so that `sleep` is not found.
 //
-// The EXIT trap keeps the shell's status as it is. It is there for the trap of SIGTERM: bash ends
-// after a subshell `( ... )` that was its last command without running a trap that came during
-// it, and mksh ends on errexit (`set -e`) without running one; both run a pending trap before the
-// first command of the EXIT trap. A line that sets a trap of its own on either replaces this one.
+// It then waits for the shell's children, and for every other process of the shell's session or
+// process group: the runtime starts the container's process as the leader of both, and a program
+// that a shell of its own runs (a script, `sh -c`, a subshell) stays in them, but that shell has
+// no trap and ends at once, and the program, orphaned, is no child of this one. Fields 5 and 6 of
+// a process's /proc stat are its group and session. The shell's `read` takes one byte per system
+// call, so reading every process's stat ten times a second would cost most of a CPU in a pod of
+// many processes. The trap lists the processes of /proc and looks at the first of the list: one
+// that has ended or is not of the session is dropped at once and the next one looked at; while
+// one of the session lives, the trap looks at it again a tenth of a second later. Once the list is
+// empty, /proc is listed again for the processes that came meanwhile (the shutdown may start
+// some), leaving out those listed before. When no new process is left, every process of /proc is
+// looked at once more before the wait ends: a process of the session may have taken the number of
+// one listed before after it ended (numbers come round again once the pod has used pid_max of
+// them: 32768 by default, which a shutdown that runs a command per file can reach); one found
+// alive there is waited for, and every process looked at once more after it. Each process's stat
+// is read once, and once more at the end; each tenth of a second after that, the short statm of
+// the one looked at tells that it still runs (all zeros once it is a zombie). A zombie is no
+// longer there, but a process whose first thread has ended while others run shows the same state
+// Z (and zeros in statm): its threads (field 20 of its stat) tell it from one. `sleep` takes a
+// tenth of a second, or whole seconds only; an image without it waits for the shell's children only. Nothing but those processes bounds this: one that ignores
+// SIGTERM keeps the job running until it is killed (a graceful deletion's grace period ends in a
+// SIGKILL to every process). A line exec'd in the pod (a control, a hook) is a session of its own
+// and is not waited for. A shell that is no session leader finds no other process there, and ends
+// as it did before.
+//
+// The EXIT trap runs no command, so the shell's status stays as it is, and nothing is traced. It
+// is there for the trap of SIGTERM: bash ends after a subshell `( ... )` that was its last command
+// without running a trap that came during it, and mksh ends on errexit (`set -e`) without running
+// one; both run a pending trap before they read the EXIT trap's text (bash, under `set -v`, still
+// writes that text, a blank and a newline, as it ends). A line that sets a trap of its own on
+// either replaces this one. The PATH is kept last, in a variable of the shell's own.
+//
+// The command text follows on the same line (earlier versions began it on a line of its own), so
+// that the shell's messages give the line numbers that the text alone gives ("sh: 1: prog: not
+// found"); bash still shows the whole first line in a message about its syntax.
 //
 // This version's trap line comes first; then those of earlier versions, which a Job of theirs
 // carries before its command text.
 const char* const kShellTermTraps[] = {
+   "trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; PATH=${quarvel_path-$PATH}; wait; "
+   "quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; while :; "
+   "do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; "
+   "case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; "
+   "quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; case $quarvel_in$quarvel_all in \"\") quarvel_all=1; "
+   "for quarvel_f in /proc/[0-9]*; do case ${quarvel_f#/proc/} in \"$$\") ;; "
+   "*) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; esac; done;; esac; case $quarvel_in in \"\") break;; esac;; "
+   "esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; "
+   "case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; "
+   "case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; "
+   "read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; "
+   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; *) quarvel_h=$quarvel_p; quarvel_all=;; "
+   "esac;; esac;; esac; case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; "
+   "esac; quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; "
+   "esac; exit \"$quarvel_status\"; } 2>/dev/null' TERM; "
+   "trap ' ' EXIT; quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; ",
    "trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; do quarvel_left=; "
    "for quarvel_f in /proc/[0-9]*/stat; do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; "
    "read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; "

@@ -29,7 +29,29 @@ namespace {
 
 // The line before a shell job's command text, as it stands in the posted JSON.
 #define SHELL_TRAP_JSON                                                                            \
-   R"(trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; )"              \
+   R"(trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; )"                  \
+   R"(PATH=${quarvel_path-$PATH}; wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; )" \
+   R"(while :; )"                                                                                \
+   R"(do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; )" \
+   R"(case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; )" \
+   R"(quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; )"                                   \
+   R"(case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; do )"    \
+   R"(case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
+   R"(esac; done;; esac; case $quarvel_in in \"\") break;; )"                                      \
+   R"(esac;; esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; )"                                     \
+   R"(case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; )"  \
+   R"(case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )"                                  \
+   R"(read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; )"                   \
+   R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )"               \
+   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )"                               \
+   R"(case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; esac; )"        \
+   R"(quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; )" \
+   R"(exit \"$quarvel_status\"; } 2>/dev/null' TERM; trap ' ' EXIT; )"                             \
+   R"(quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; )"
+
+// The line that the previous version put there, on a line of its own.
+#define PREVIOUS_SHELL_TRAP_JSON                                                                   \
+   R"(trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; )"             \
    R"(do quarvel_left=; for quarvel_f in /proc/[0-9]*/stat; )"                                     \
    R"(do case $quarvel_f in \"/proc/$$/stat\") continue;; esac; )"                                 \
    R"(read -r quarvel_l <\"$quarvel_f\" || continue; set -- ${quarvel_l##*) }; )"                  \
@@ -39,8 +61,8 @@ namespace {
    R"(case $quarvel_status in 0|1|2) quarvel_status=143;; esac; exit \"$quarvel_status\"' TERM; )" \
    R"(trap 'exit \"$?\"' EXIT\n)"
 
-// The line that the previous version put there.
-#define PREVIOUS_SHELL_TRAP_JSON                                                                   \
+// The line that the version before it put there.
+#define EARLIER_SHELL_TRAP_JSON                                                                    \
    R"(trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) )"             \
    R"(quarvel_status=143;; esac; exit $quarvel_status' TERM\n)"
 
@@ -676,11 +698,16 @@ TEST(JobFromObjectTest, CommandRule)
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
        {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(prog"],)"
+       R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}}})", "prog", "",
+       {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" EARLIER_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
+       {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\ncd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c","trap 'quarvel_status=$?; trap \"\" TERM; wait; )"
        R"(case $quarvel_status in 0|1) quarvel_status=143;; esac; exit $quarvel_status' TERM\ncd / && prog"]})",
        "cd / && prog", "", {}},
-      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON PREVIOUS_SHELL_TRAP_JSON R"(x"]})",
+      {R"({"command":["/bin/sh"],"args":["-c",")" EARLIER_SHELL_TRAP_JSON EARLIER_SHELL_TRAP_JSON R"(x"]})",
        "trap 'quarvel_status=$?; trap \"\" TERM; wait; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; "
        "exit $quarvel_status' TERM\nx",
        "", {}},
@@ -689,7 +716,7 @@ TEST(JobFromObjectTest, CommandRule)
       // the preStop hook of a shell job's container changes nothing of what is read back
       {R"({"command":["/bin/sh"],"args":["-c","trap 'exit $?' TERM\nprog"],)"
        R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
-      {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(prog"],)"
+      {R"({"command":["/bin/sh"],"args":["-c",")" EARLIER_SHELL_TRAP_JSON R"(prog"],)"
        R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1"]}}}})", "prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(prog"],)"
        R"("lifecycle":{"preStop":{"exec":{"command":["/bin/sh","-c","kill -TERM -1; kill -CONT -1"]}}}})", "prog", "",
