@@ -14,6 +14,7 @@ namespace kubernetes {
 constexpr std::chrono::seconds LookTiming::First;
 constexpr std::chrono::seconds LookTiming::Most;
 constexpr std::chrono::seconds LookTiming::Soonest;
+constexpr std::chrono::milliseconds LookTiming::Burst;
 
 LookTiming::LookTiming(std::uint32_t seed)
    : clock_(&std::chrono::steady_clock::now),
@@ -24,13 +25,13 @@ LookTiming::LookTiming(std::uint32_t seed)
      random_(seed == 0 ? 1 : seed)
 {
    newSpread();
-   since_ = now();
+   since_ = logStart_ = now();
 }
 
 void LookTiming::setClock(const Clock& clock)
 {
    clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
-   since_ = now();
+   since_ = logStart_ = now();
 }
 
 void LookTiming::setWaits(Duration first, Duration most, Duration soonest)
@@ -55,7 +56,9 @@ void LookTiming::readStarted(bool newLog)
       period_ = first_;
       backOff_ = Duration(0);
       gapCount_ = gapNext_ = 0;
+      burstRun_ = 0;
       havePiece_ = false;
+      logStart_ = since_;
    }
 }
 
@@ -67,9 +70,18 @@ void LookTiming::piece(bool output)
       // (a gap as long as the first period is a quiet stretch: the read's pace is learnt anew)
       const Duration gap = at - std::max(lastPiece_, since_);
       if (gap >= first_)
+      {
          gapCount_ = gapNext_ = 0;
+         burstRun_ = 0;
+      }
+      else if (gap < Burst)
+      {
+         // (the same burst)
+         ++burstRun_;
+      }
       else
       {
+         burstRun_ = 0;
          gaps_[gapNext_] = gap;
          gapNext_ = (gapNext_ + 1) % gaps_.size();
          gapCount_ = std::min(gapCount_ + 1, gaps_.size());
@@ -131,6 +143,9 @@ LookTiming::Duration LookTiming::wait() const
       const Duration recent = sorted[gapCount_ / 2];
       return std::min(std::max(recent * static_cast<int>(GapTimes), soonest_), period_);
    }
+   // A read whose pace is not known yet: in its first period, or bringing bursts too close to part.
+   if (pieceSinceLook_ && (lastPiece_ - logStart_ < first_ || burstRun_ >= 3))
+      return std::min(soonest_, period_);
    return period_;
 }
 
