@@ -57,14 +57,14 @@ void LookPace::setPerSecond(double perSecond)
 std::size_t LookPace::waiting() const
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   return queue_.size();
+   return urgent_.size() + queue_.size();
 }
 
-LookPace::Ticket LookPace::wait(const Turn& turn)
+LookPace::Ticket LookPace::wait(const Turn& turn, bool urgent)
 {
    Ticket ticket = boost::make_shared<Waiter>(turn);
    boost::lock_guard<boost::mutex> lock(mutex_);
-   queue_.push_back(ticket);
+   (urgent ? urgent_ : queue_).push_back(ticket);
    if (!armed_)
       armTimer(clock_());
    return ticket;
@@ -100,9 +100,12 @@ void LookPace::runDue()
    {
       const std::chrono::steady_clock::time_point now = clock_();
       // (looks given up take no turn)
+      while (!urgent_.empty() && urgent_.front().expired())
+         urgent_.pop_front();
       while (!queue_.empty() && queue_.front().expired())
          queue_.pop_front();
-      if (queue_.empty())
+      std::deque<boost::weak_ptr<Waiter>>& queue = urgent_.empty() ? queue_ : urgent_;
+      if (queue.empty())
       {
          armed_ = false;
          break;
@@ -112,8 +115,8 @@ void LookPace::runDue()
          armTimer(now);
          break;
       }
-      Ticket ticket = queue_.front().lock();
-      queue_.pop_front();
+      Ticket ticket = queue.front().lock();
+      queue.pop_front();
       if (!ticket)
          continue;
       lock.unlock();
