@@ -16,8 +16,9 @@
  * is resumed. They print the lag of the first line written after each rotation (from its writing
  * to its output: median, 99th percentile, most) and of every line, beside the looks a second, and
  * how long after each rotation the read was resumed. The cases: a steady writer; a writer that
- * pauses 2 s at each rotation; a rotation in each read's first second (then every 11 s); and one
- * such chatty job beside 1000 quiet ones started together, whose looks fill the pace for minutes.
+ * pauses 2 s at each rotation; a rotation in each read's first second (then every 11 s; the reads
+ * begun 0.2 s apart); and one such chatty job beside 1000 quiet ones started together, whose looks
+ * fill the pace for minutes.
  *
  *    bench_quiet_log_looks [jobs] [scale] [real seconds] [pace] [rotating jobs] [rotating seconds]
  */
@@ -315,6 +316,9 @@ struct RotatingCase
    std::chrono::milliseconds firstRotation;
    // quiet jobs beside (one line, no rotation)
    int quietJobs;
+   // the time between the starts of two jobs' reads (zero: all at once), so that reads rotated in
+   // their first second are not all rotated in the same second
+   std::chrono::milliseconds startEvery;
 };
 
 // The rotating case's stand-in: each job's log gets a line every 0.2 s, stamped with the wall
@@ -516,6 +520,8 @@ Lags runRotating(const RotatingCase& how, int jobs, int seconds, double pace)
    }
    for (int i = 0; i < jobs; ++i)
    {
+      if (i > 0)
+         std::this_thread::sleep_for(how.startEvery);
       auto text = std::make_shared<std::string>();
       auto stream = boost::make_shared<KubernetesOutputStream>(
          "job" + std::to_string(i), client.api,
@@ -591,10 +597,13 @@ int main(int argc, char** argv)
    const int rotating = argc > 5 ? std::atoi(argv[5]) : 50;
    const int rotatingSeconds = argc > 6 ? std::atoi(argv[6]) : 35;
    const RotatingCase rotatingCases[] = {
-      {"a steady writer", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0},
-      {"a writer that pauses 2 s at each rotation", std::chrono::seconds(2), std::chrono::milliseconds(0), 0},
-      {"a rotation in the read's first second", std::chrono::milliseconds(0), std::chrono::milliseconds(600), 0},
-      {"one chatty job beside 1000 quiet ones", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000},
+      {"a steady writer", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0, std::chrono::milliseconds(0)},
+      {"a writer that pauses 2 s at each rotation", std::chrono::seconds(2), std::chrono::milliseconds(0), 0,
+       std::chrono::milliseconds(0)},
+      {"a rotation in the read's first second (reads begun 0.2 s apart)", std::chrono::milliseconds(0),
+       std::chrono::milliseconds(600), 0, std::chrono::milliseconds(200)},
+      {"one chatty job beside 1000 quiet ones", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
+       std::chrono::milliseconds(0)},
    };
    for (const RotatingCase& how : rotatingCases)
    {
