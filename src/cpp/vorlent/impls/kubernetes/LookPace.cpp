@@ -32,6 +32,7 @@ std::chrono::steady_clock::duration intervalOf(double perSecond)
 } // anonymous namespace
 
 constexpr double LookPace::PerSecond;
+constexpr unsigned LookPace::UrgentRun;
 
 LookPace::LookPace(boost::asio::io_context& ioContext, double perSecond)
    : timer_(ioContext),
@@ -104,7 +105,9 @@ void LookPace::runDue()
          urgent_.pop_front();
       while (!queue_.empty() && queue_.front().expired())
          queue_.pop_front();
-      std::deque<boost::weak_ptr<Waiter>>& queue = urgent_.empty() ? queue_ : urgent_;
+      // (urgent looks that fill the pace still leave every UrgentRun+1-th turn to a quiet read's)
+      const bool quietTurn = urgent_.empty() || (urgentRun_ >= UrgentRun && !queue_.empty());
+      std::deque<boost::weak_ptr<Waiter>>& queue = quietTurn ? queue_ : urgent_;
       if (queue.empty())
       {
          armed_ = false;
@@ -124,7 +127,10 @@ void LookPace::runDue()
       ticket.reset();
       lock.lock();
       if (looked)
+      {
          next_ = now + interval_;
+         urgentRun_ = quietTurn ? 0 : urgentRun_ + 1;
+      }
    }
    granting_ = false;
 }

@@ -6,8 +6,10 @@
  * second in all, however many jobs are quiet at once and however they started or write. A look
  * whose turn has not come waits on a timer of the event loop, in the order in which the looks
  * asked, except that an urgent look (at a read that was bringing output and went silent: its job
- * writes, and a line of it may wait on a rotated file) goes ahead of every look at a quiet read; a
- * look alone, after a quiet while, has its turn at once.
+ * writes, and a line of it may wait on a rotated file) goes ahead of the looks at quiet reads
+ * (but where urgent looks fill the pace, one turn in UrgentRun + 1 is a quiet read's, so that a
+ * read left on a renamed file while its job was quiet is still looked at); a look alone, after a
+ * quiet while, has its turn at once.
  */
 
 #ifndef VORLENT_IMPLS_KUBERNETES_LOOK_PACE_HPP
@@ -34,6 +36,8 @@ class LookPace : public boost::enable_shared_from_this<LookPace>
 public:
    // Looks a second of all streams together.
    static constexpr double PerSecond = 20;
+   // Urgent looks made in a row at most while a look at a quiet read waits.
+   static constexpr unsigned UrgentRun = 4;
 
    // Called in the look's turn, on the event loop (or in runDue()), with no lock of the pace held;
    // returns whether it made the look. A turn that made none (the stream found its read no longer
@@ -76,6 +80,8 @@ private:
    // the urgent looks, and the others
    std::deque<boost::weak_ptr<Waiter>> urgent_;
    std::deque<boost::weak_ptr<Waiter>> queue_;
+   // urgent looks made in a row since the last look at a quiet read
+   unsigned urgentRun_ = 0;
    // The timer is armed, or runDue() is handing out turns and will look at the queue again.
    bool armed_ = false;
    bool granting_ = false;

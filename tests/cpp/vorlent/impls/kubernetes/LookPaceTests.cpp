@@ -206,6 +206,44 @@ TEST_F(LookPaceTest, AnUrgentLookGoesAheadOfTheLooksAtQuietReads)
       ASSERT_GE(looks[i] - looks[i - 1], milliseconds(50)) << "look " << i;
 }
 
+// Many jobs writing every few seconds each ask for an urgent look after each line, more than the
+// pace hands out: the look at a quiet read (whose read may be left on a renamed file while its job
+// writes again) still has its turn within seconds, and the bound holds.
+TEST_F(LookPaceTest, LooksAtQuietReadsHaveTheirTurnsWhileUrgentLooksFillThePace)
+{
+   std::vector<TimePoint> looks;
+   std::vector<LookPace::Ticket> urgent(40);
+   std::vector<TimePoint> quiet;
+   LookPace::Ticket quietTicket;
+   const TimePoint start = now_;
+   for (; now_ < start + seconds(60); now_ += milliseconds(10))
+   {
+      // (each urgent look is asked again as soon as it was made)
+      for (LookPace::Ticket& ticket : urgent)
+      {
+         if (ticket)
+            continue;
+         LookPace::Ticket* place = &ticket;
+         ticket = pace_->wait(
+            [&looks, place, this] {
+               place->reset();
+               looks.push_back(now_);
+               return true;
+            },
+            true);
+      }
+      if (now_ == start + seconds(10))
+         quietTicket = wait(&quiet);
+      pace_->runDue();
+   }
+   ASSERT_EQ(quiet.size(), 1u);
+   EXPECT_LE(quiet[0] - (start + seconds(10)), seconds(1));
+   looks.insert(looks.end(), quiet.begin(), quiet.end());
+   std::sort(looks.begin(), looks.end());
+   for (std::size_t i = 1; i < looks.size(); ++i)
+      ASSERT_GE(looks[i] - looks[i - 1], milliseconds(50)) << "look " << i;
+}
+
 TEST_F(LookPaceTest, ALookAloneHasItsTurnAtOnceAndTheNextWaitsForItsSlot)
 {
    std::vector<TimePoint> first, second;
