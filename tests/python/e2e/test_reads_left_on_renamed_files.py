@@ -125,3 +125,26 @@ def test_a_file_rotated_away_before_the_job_ends_is_marked(sim, plugin, rule):
     text = completed(sim, plugin, job_id, rid)
     assert text.replace(MAY_BE_MISSING, "") in ("one\n", "one\ntwo\n"), (rule, text)
     assert "two\n" in text or text == "one\n" + MAY_BE_MISSING, (rule, text)
+
+
+def looks(sim):
+    return sum(1 for r in sim.requests("/api/v1/namespaces/") if "tailLines=1" in (r.get("query") or ""))
+
+
+@pytest.mark.parametrize("rule", STAMPING, ids=lambda r: r["kubeletStamps"])
+def test_a_rotation_after_the_look_in_a_pause_shows_the_next_lines_within_seconds(sim, plugin, rule):
+    # A job writing in bursts: the look made early in its pause finds the line shown last, and the
+    # log is rotated after that look, before the next burst.
+    job_id, rid = running_job(sim, plugin, rule)
+    before = ["a%02d\n" % i for i in range(1, 16)]
+    looked = looks(sim)
+    write(sim, job_id, before)
+    sim.wait_for(lambda: shown(plugin, rid) == "".join(before), timeout=10, what="the lines before")
+    sim.wait_for(lambda: looks(sim) > looked, timeout=10, interval=0.05, what="the look in the pause")
+    sim.job_action(job_id, "rotate")
+    after = ["b%02d\n" % i for i in range(1, 31)]
+    lag = lag_of(sim, plugin, rid, job_id, after, every=0.2)
+    print("lag after a rotation after the look in a pause: %.2f s (%s)" % (lag, rule))
+    assert lag < 4, (rule, lag)
+    text = completed(sim, plugin, job_id, rid)
+    assert text.replace(MAY_BE_MISSING, "") == "".join(before + after), (rule, text)

@@ -51,6 +51,7 @@ void LookTiming::readStarted(bool newLog)
    since_ = now();
    pieceSinceLook_ = false;
    outputSinceLook_ = false;
+   lookAgain_ = false;
    if (newLog)
    {
       period_ = first_;
@@ -90,6 +91,7 @@ void LookTiming::piece(bool output)
    lastPiece_ = at;
    havePiece_ = true;
    pieceSinceLook_ = true;
+   lookAgain_ = false;
    if (output)
    {
       outputSinceLook_ = true;
@@ -101,6 +103,8 @@ void LookTiming::piece(bool output)
 void LookTiming::looking()
 {
    lastWait_ = wait();
+   soonerLook_ = pieceSinceLook_ && gapCount_ >= 3 && backOff_ == Duration(0) && lastWait_ < period_;
+   lookAgain_ = false;
    since_ = now();
    pieceSinceLook_ = false;
    outputSinceLook_ = false;
@@ -108,7 +112,11 @@ void LookTiming::looking()
 
 void LookTiming::foundNothing()
 {
-   if (!outputSinceLook_)
+   // The sooner look at a read that was bringing pieces often is made once more after the same
+   // wait: a job that pauses may have its log rotated just after that look, before its next lines.
+   lookAgain_ = soonerLook_ && !outputSinceLook_;
+   soonerLook_ = false;
+   if (!outputSinceLook_ && !lookAgain_)
       period_ = std::min(period_ * 2, most_);
    backOff_ = Duration(0);
    since_ = now();
@@ -117,12 +125,14 @@ void LookTiming::foundNothing()
 
 void LookTiming::foundUnread()
 {
+   soonerLook_ = false;
    backOff_ = Duration(0);
    since_ = now();
 }
 
 void LookTiming::failed(std::chrono::milliseconds retryAfter)
 {
+   soonerLook_ = false;
    if (!outputSinceLook_)
       backOff_ = std::min(std::max(lastWait_ * 2, soonest_), most_);
    const TimePoint at = now();
@@ -135,6 +145,8 @@ LookTiming::Duration LookTiming::wait() const
 {
    if (backOff_ > Duration(0))
       return backOff_;
+   if (lookAgain_)
+      return std::min(lastWait_, period_);
    if (pieceSinceLook_ && gapCount_ >= 3)
    {
       // A read that was bringing pieces often and went silent.

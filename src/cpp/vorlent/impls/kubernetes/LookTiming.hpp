@@ -14,8 +14,10 @@
  *    one), at least Soonest, at most the period. A read whose pace is not known yet is looked at
  *    after Soonest where it brought pieces in its first period (a new pod's log rotated in its
  *    first seconds) or pieces in a run of bursts too close to part. That look is made once a
- *    silence; after it, the period counts. Such a look is urgent: it goes ahead of the looks at
- *    quiet reads in the pace that all streams share (see LookPace).
+ *    silence, and where the read's pace was known and it found nothing, once more after the same
+ *    wait (a job that pauses may have its log rotated just after the first); after that, the period
+ *    counts. Such a look is urgent: it goes ahead of the looks at quiet reads in the pace that all
+ *    streams share (see LookPace).
  *  - A look that fails (the log's path between the kubelet's rename and the runtime's reopen, a
  *    refusal of the API server) is made again after twice the wait that led to it, up to Most, and
  *    not before the Retry-After that came with it.
@@ -84,7 +86,7 @@ public:
    // When the next look is due.
    TimePoint due() const;
    // Whether the next look is one at a read that was bringing pieces (see above).
-   bool urgent() const { return pieceSinceLook_; }
+   bool urgent() const { return pieceSinceLook_ || lookAgain_; }
 
    // For tests: the current period.
    Duration period() const { return period_; }
@@ -114,6 +116,10 @@ private:
    // last look was made
    bool pieceSinceLook_ = false;
    bool outputSinceLook_ = false;
+   // the last look was the sooner one at a read that was bringing pieces often; it found nothing,
+   // and is made once more after the same wait
+   bool soonerLook_ = false;
+   bool lookAgain_ = false;
    // the last gaps between bursts, how many gaps within a burst came in a row, and when the new
    // log's read began
    std::array<Duration, 5> gaps_{};

@@ -116,9 +116,18 @@ TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
       timing_.readStarted(true);
       pieces(10, c.every);
       EXPECT_TRUE(dueAfter(now_, c.wait));
-      // Once a silence: after that look, the period counts (and grows, the read being quiet).
+      // Once a silence, and once more where it was sooner than the period (the log may be rotated
+      // just after the first look, in a pause before the job's next lines): after that, the period
+      // counts (and grows, the read being quiet).
       lookFindingNothing();
+      if (c.wait < seconds(5))
+      {
+         EXPECT_TRUE(dueAfter(now_, c.wait));
+         EXPECT_TRUE(timing_.urgent());
+         lookFindingNothing();
+      }
       EXPECT_TRUE(dueAfter(now_, seconds(10)));
+      EXPECT_FALSE(timing_.urgent());
    }
 
    // One long pause among the pieces does not make the read slow.
