@@ -10,12 +10,15 @@
  * line every 6 s (staggered), so that its quiet period begins again after each line. The looks of
  * all streams share one pace (LookPace, PACE looks a second, default 20; 0 for none).
  *
- * A last case runs in real time: ROTATING jobs (default 50) print a line every 0.2 s, and each
+ * The last cases run in real time: ROTATING jobs (default 50) print a line every 0.2 s, and each
  * one's log is rotated every 11 s (staggered) as a node does it, leaving the followed read on the
- * renamed file, silent; the look finds the new file's lines and the read is resumed. It prints
- * the lag of a line (from its writing to its output) beside the looks a second, and how much of
- * it passed before the read was resumed (the rest: the resumed read's delivery and the reader's
- * hold of a new file's first entry).
+ * renamed file, silent; the look finds the new file's lines (or the new file empty) and the read
+ * is resumed. They print the lag of the first line written after each rotation (from its writing
+ * to its output: median, 99th percentile, most) and of every line, beside the looks a second, and
+ * how long after each rotation the read was resumed. The cases: a steady writer; a writer that
+ * pauses 2 s at each rotation; a rotation in each read's first second (then every 11 s; the reads
+ * begun 0.2 s apart); and one such chatty job beside 1000 quiet ones started together, whose looks
+ * fill the pace for minutes.
  *
  *    bench_quiet_log_looks [jobs] [scale] [real seconds] [pace] [rotating jobs] [rotating seconds]
  */
@@ -197,6 +200,56 @@ private:
    std::vector<std::shared_ptr<Connection>> held_;
 };
 
+// The client side of a run against a stand-in: the stand-in's event loop on a thread of its own,
+// the client's on four, a KubernetesApi for the stand-in with the pace of looks, and the streams;
+// stop() ends the streams and the threads.
+class Client
+{
+public:
+   Client(asio::io_context& serverIo, unsigned short port, double perSecond)
+      : serverIo_(serverIo), work_(asio::make_work_guard(io_))
+   {
+      serverThread_ = std::thread([this] { serverIo_.run(); });
+      for (int i = 0; i < 4; ++i)
+         threads_.emplace_back([this] { io_.run(); });
+      api = boost::make_shared<KubernetesApi>(io_, "http://127.0.0.1:" + std::to_string(port), "token");
+      if (api->initialize())
+      {
+         std::fprintf(stderr, "cannot set up the client\n");
+         std::exit(1);
+      }
+      api->lookPace()->setPerSecond(perSecond);
+   }
+
+   ~Client() { stop(); }
+
+   void stop()
+   {
+      if (!api)
+         return;
+      for (auto& stream : streams)
+         stream->cleanup();
+      streams.clear();
+      api.reset();
+      work_.reset();
+      io_.stop();
+      for (std::thread& thread : threads_)
+         thread.join();
+      serverIo_.stop();
+      serverThread_.join();
+   }
+
+   boost::shared_ptr<KubernetesApi> api;
+   std::vector<boost::shared_ptr<KubernetesOutputStream>> streams;
+
+private:
+   asio::io_context& serverIo_;
+   asio::io_context io_;
+   asio::executor_work_guard<asio::io_context::executor_type> work_;
+   std::thread serverThread_;
+   std::vector<std::thread> threads_;
+};
+
 struct Rates
 {
    double firstMinute, steady, overall;
@@ -213,33 +266,17 @@ Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
    };
    asio::io_context serverIo;
    StandIn standIn(serverIo, scaled(std::chrono::seconds(writeEvery)));
-   std::thread serverThread([&] { serverIo.run(); });
-
-   asio::io_context io;
-   auto work = asio::make_work_guard(io);
-   std::vector<std::thread> threads;
-   for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] { io.run(); });
-   boost::shared_ptr<KubernetesApi> api =
-      boost::make_shared<KubernetesApi>(io, "http://127.0.0.1:" + std::to_string(standIn.port()), "token");
-   if (api->initialize())
-   {
-      std::fprintf(stderr, "cannot set up the client\n");
-      std::exit(1);
-   }
-   api->lookPace()->setPerSecond(pace > 0 ? pace * scale : 1e9);
-
-   std::vector<boost::shared_ptr<KubernetesOutputStream>> streams;
+   Client client(serverIo, standIn.port(), pace > 0 ? pace * scale : 1e9);
    for (int i = 0; i < jobs; ++i)
    {
       auto stream = boost::make_shared<KubernetesOutputStream>(
-         "job" + std::to_string(i), api, [](quarvel::core::json::Object&, bool) {}, [] {});
+         "job" + std::to_string(i), client.api, [](quarvel::core::json::Object&, bool) {}, [] {});
       stream->setQuietLook(scaled(KubernetesOutputStream::QuietLook),
                            scaled(KubernetesOutputStream::QuietLookMax),
                            scaled(KubernetesOutputStream::QuietDeliver),
                            scaled(LookTiming::Soonest));
       stream->init();
-      streams.push_back(stream);
+      client.streams.push_back(stream);
    }
 
    const auto start = std::chrono::steady_clock::now();
@@ -265,29 +302,35 @@ Rates run(int jobs, int scale, int realSeconds, int writeEvery, double pace)
    rates.firstMinute = atMinute / 60.0;
    rates.steady = (rates.total - atTwoThirds) / (rates.seconds - twoThirdsAt);
    rates.overall = rates.total / rates.seconds;
-
-   for (auto& stream : streams)
-      stream->cleanup();
-   streams.clear();
-   api.reset();
-   work.reset();
-   io.stop();
-   for (std::thread& thread : threads)
-      thread.join();
-   serverIo.stop();
-   serverThread.join();
+   client.stop();
    return rates;
 }
 
+// How the rotating jobs write and are rotated.
+struct RotatingCase
+{
+   const char* name;
+   // the writer's pause at each rotation; the first rotation this long after the job's read began
+   // (zero: half the period and more, staggered)
+   std::chrono::milliseconds pause;
+   std::chrono::milliseconds firstRotation;
+   // quiet jobs beside (one line, no rotation)
+   int quietJobs;
+   // the time between the starts of two jobs' reads (zero: all at once), so that reads rotated in
+   // their first second are not all rotated in the same second
+   std::chrono::milliseconds startEvery;
+};
+
 // The rotating case's stand-in: each job's log gets a line every 0.2 s, stamped with the wall
-// clock and carrying its steady-clock time of writing; every `rotateEvery` its followed read stops
-// bringing anything (left on the renamed file) until the stream reads again, which gets the lines
-// since the rotation (the new file) and follows on.
+// clock and carrying its steady-clock time of writing (and "rotated" on the first line after a
+// rotation); every `rotateEvery` its followed read stops bringing anything (left on the renamed
+// file) until the stream reads again, which gets the lines since the rotation (the new file) and
+// follows on. The log of a job whose name begins with "quiet" gets one line.
 class RotatingStandIn : public StandInServer<RotatingStandIn, QueuedConnection>
 {
 public:
-   RotatingStandIn(asio::io_context& io, std::chrono::milliseconds rotateEvery)
-      : StandInServer(io), rotateEvery_(rotateEvery), start_(std::chrono::steady_clock::now())
+   RotatingStandIn(asio::io_context& io, std::chrono::milliseconds rotateEvery, const RotatingCase& how)
+      : StandInServer(io), rotateEvery_(rotateEvery), how_(how), start_(std::chrono::steady_clock::now())
    {
       accept();
       tick();
@@ -306,6 +349,8 @@ private:
       // the first entry of the current file; the read is left on the file before
       std::size_t fileStart = 0;
       bool stuck = false;
+      bool quiet = false;
+      bool rotated = false;
       std::chrono::steady_clock::time_point rotatedAt;
       std::chrono::steady_clock::time_point nextLine, nextRotation;
    };
@@ -351,19 +396,24 @@ private:
             const long nanos = static_cast<long>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() % 1000000000);
             char line[160];
-            std::snprintf(line, sizeof(line), "%s.%09ldZ line %zu written %lld\n", stamp, nanos, log.entries.size(),
+            std::snprintf(line, sizeof(line), "%s.%09ldZ line %zu written %lld%s\n", stamp, nanos, log.entries.size(),
                           static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                     std::chrono::steady_clock::now() - start_)
-                                                    .count()));
+                                                    .count()),
+                          log.rotated ? " rotated" : "");
             log.entries.push_back(line);
-            log.nextLine += std::chrono::milliseconds(200);
+            log.rotated = false;
+            log.nextLine = log.quiet ? std::chrono::steady_clock::time_point::max()
+                                     : log.nextLine + std::chrono::milliseconds(200);
          }
          if (now >= log.nextRotation)
          {
             log.fileStart = log.entries.size();
             log.stuck = true;
+            log.rotated = true;
             log.rotatedAt = now;
             log.nextRotation += rotateEvery_;
+            log.nextLine = std::max(log.nextLine, now + how_.pause);
          }
          if (log.follower && !log.stuck && log.sent < log.entries.size())
          {
@@ -390,7 +440,13 @@ private:
             // (staggered)
             const auto now = std::chrono::steady_clock::now();
             log.nextLine = now;
-            log.nextRotation = now + rotateEvery_ / 2 + rotateEvery_ * (logs_.size() % 10) / 20;
+            log.quiet = job.compare(0, 5, "quiet") == 0;
+            if (log.quiet)
+               log.nextRotation = std::chrono::steady_clock::time_point::max() - rotateEvery_;
+            else if (how_.firstRotation.count() > 0)
+               log.nextRotation = now + how_.firstRotation;
+            else
+               log.nextRotation = now + rotateEvery_ / 2 + rotateEvery_ * (logs_.size() % 10) / 20;
          }
          send(c, start + chunk(R"({"kind":"PodList","items":[{"metadata":{"name":"pod-)" + job +
                                R"(","creationTimestamp":"2026-12-16T06:00:00Z"},"status":{"phase":"Running",)"
@@ -430,6 +486,7 @@ private:
    }
 
    const std::chrono::milliseconds rotateEvery_;
+   const RotatingCase how_;
    const std::chrono::steady_clock::time_point start_;
    std::map<std::string, Log> logs_;
 };
@@ -437,41 +494,37 @@ private:
 struct Lags
 {
    double looksPerSecond;
+   // of every line, and of the first line after each rotation
    std::vector<double> lags;
+   std::vector<double> afterRotation;
    std::vector<double> untilResumed;
 };
 
-// `jobs` jobs print a line every 0.2 s and have their logs rotated every 11 s, for `seconds`, in
-// real time.
-Lags runRotating(int jobs, int seconds, double pace)
+// `jobs` jobs print a line every 0.2 s and have their logs rotated every 11 s, as the case has it,
+// for `seconds`, in real time.
+Lags runRotating(const RotatingCase& how, int jobs, int seconds, double pace)
 {
    asio::io_context serverIo;
-   RotatingStandIn standIn(serverIo, std::chrono::seconds(11));
-   std::thread serverThread([&] { serverIo.run(); });
-
-   asio::io_context io;
-   auto work = asio::make_work_guard(io);
-   std::vector<std::thread> threads;
-   for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] { io.run(); });
-   boost::shared_ptr<KubernetesApi> api =
-      boost::make_shared<KubernetesApi>(io, "http://127.0.0.1:" + std::to_string(standIn.port()), "token");
-   if (api->initialize())
-   {
-      std::fprintf(stderr, "cannot set up the client\n");
-      std::exit(1);
-   }
-   api->lookPace()->setPerSecond(pace > 0 ? pace : 1e9);
+   RotatingStandIn standIn(serverIo, std::chrono::seconds(11), how);
+   Client client(serverIo, standIn.port(), pace > 0 ? pace : 1e9);
 
    const auto start = std::chrono::steady_clock::now();
    std::mutex lagMutex;
    Lags result;
-   std::vector<boost::shared_ptr<KubernetesOutputStream>> streams;
+   for (int i = 0; i < how.quietJobs; ++i)
+   {
+      auto stream = boost::make_shared<KubernetesOutputStream>(
+         "quiet" + std::to_string(i), client.api, [](quarvel::core::json::Object&, bool) {}, [] {});
+      stream->init();
+      client.streams.push_back(stream);
+   }
    for (int i = 0; i < jobs; ++i)
    {
+      if (i > 0)
+         std::this_thread::sleep_for(how.startEvery);
       auto text = std::make_shared<std::string>();
       auto stream = boost::make_shared<KubernetesOutputStream>(
-         "job" + std::to_string(i), api,
+         "job" + std::to_string(i), client.api,
          [&, text](quarvel::core::json::Object& output, bool) {
             const auto now = std::chrono::steady_clock::now();
             text->append(output["output"].getString());
@@ -482,28 +535,22 @@ Lags runRotating(int jobs, int seconds, double pace)
                if (at != std::string::npos)
                {
                   const double written = std::atof(text->c_str() + at + 9) / 1e6;
+                  const double lag = std::chrono::duration<double>(now - start).count() - written;
                   std::lock_guard<std::mutex> lock(lagMutex);
-                  result.lags.push_back(std::chrono::duration<double>(now - start).count() - written);
+                  result.lags.push_back(lag);
+                  if (text->compare(end - 8, 8, " rotated") == 0)
+                     result.afterRotation.push_back(lag);
                }
                text->erase(0, end + 1);
             }
          },
          [] {});
       stream->init();
-      streams.push_back(stream);
+      client.streams.push_back(stream);
    }
    std::this_thread::sleep_for(std::chrono::seconds(seconds));
    result.looksPerSecond = standIn.looks / static_cast<double>(seconds);
-   for (auto& stream : streams)
-      stream->cleanup();
-   streams.clear();
-   api.reset();
-   work.reset();
-   io.stop();
-   for (std::thread& thread : threads)
-      thread.join();
-   serverIo.stop();
-   serverThread.join();
+   client.stop();
    {
       std::lock_guard<std::mutex> lock(standIn.mutex);
       result.untilResumed = standIn.untilResumed;
@@ -549,13 +596,31 @@ int main(int argc, char** argv)
 
    const int rotating = argc > 5 ? std::atoi(argv[5]) : 50;
    const int rotatingSeconds = argc > 6 ? std::atoi(argv[6]) : 35;
-   if (rotating > 0)
+   const RotatingCase rotatingCases[] = {
+      {"a steady writer", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0, std::chrono::milliseconds(0)},
+      {"a writer that pauses 2 s at each rotation", std::chrono::seconds(2), std::chrono::milliseconds(0), 0,
+       std::chrono::milliseconds(0)},
+      {"a rotation in the read's first second (reads begun 0.2 s apart)", std::chrono::milliseconds(0),
+       std::chrono::milliseconds(600), 0, std::chrono::milliseconds(200)},
+      {"one chatty job beside 1000 quiet ones", std::chrono::milliseconds(0), std::chrono::milliseconds(0), 1000,
+       std::chrono::milliseconds(0)},
+   };
+   for (const RotatingCase& how : rotatingCases)
    {
-      const Lags lags = runRotating(rotating, rotatingSeconds, pace);
-      std::printf(" %d jobs printing a line every 0.2 s, each log rotated every 11 s (real time, %d s)\n", rotating,
-                  rotatingSeconds);
-      std::printf("  looks:                 %.1f looks/s\n", lags.looksPerSecond);
-      std::printf("  lag of a line:         median %.2f s, 99th percentile %.2f s, most %.2f s (%zu lines)\n",
+      if (rotating <= 0)
+         break;
+      // (the chatty job beside quiet ones is one, followed long enough for the quiet jobs' looks
+      // to fill the pace at first and to thin out after)
+      const int jobs = how.quietJobs > 0 ? 1 : rotating;
+      const int seconds = how.quietJobs > 0 ? std::max(rotatingSeconds, 120) : rotatingSeconds;
+      const Lags lags = runRotating(how, jobs, seconds, pace);
+      std::printf(" %s: %d job(s) printing a line every 0.2 s, each log rotated every 11 s (real time, %d s)\n",
+                  how.name, jobs, seconds);
+      std::printf("  looks:                    %.1f looks/s\n", lags.looksPerSecond);
+      std::printf("  lag after a rotation:     median %.2f s, 99th percentile %.2f s, most %.2f s (%zu rotations)\n",
+                  percentile(lags.afterRotation, 0.5), percentile(lags.afterRotation, 0.99),
+                  percentile(lags.afterRotation, 1.0), lags.afterRotation.size());
+      std::printf("  lag of a line:            median %.2f s, 99th percentile %.2f s, most %.2f s (%zu lines)\n",
                   percentile(lags.lags, 0.5), percentile(lags.lags, 0.99), percentile(lags.lags, 1.0),
                   lags.lags.size());
       std::printf("  rotation to resumed read: median %.2f s, most %.2f s (%zu rotations)\n",

@@ -120,6 +120,10 @@ const std::chrono::seconds kUsefulRead(1);
 // How much of a look at the log's end is read.
 const std::size_t kLookBytes = 65536;
 
+// How much of what the current read brought is kept to tell a look's entry by its bytes: the
+// runtime's longest entry (16 KiB) with the kubelet's stamp, and room to spare.
+const std::size_t kRawTailBytes = 16384 + 256;
+
 const char kGapMark[] =
    "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
 const char kPodGoneMark[] =
@@ -316,6 +320,10 @@ void KubernetesOutputStream::openLog()
    // of the read before)
    boost::unique_lock<boost::mutex> logLock(logMutex_);
    log_.beginRead();
+   rawTail_.clear();
+   broughtSinceOpen_ = false;
+   lastAfterCleanEnd_ = finalRead_ && followedEndedCleanly_;
+   followedEndedCleanly_ = false;
    KubernetesApi::LogRequest request;
    request.follow = !finalRead_;
    request.timestamps = true;
@@ -442,11 +450,13 @@ void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBef
    boost::lock_guard<boost::mutex> lock(mutex_);
    if (read != read_ || cleanedUp_)
       return;
-   lookTurn_ = api_->lookPace()->wait([weakThis, read, piecesBefore] {
-      boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock();
-      return stream && stream->stillQuiet(read, piecesBefore, boost::system::error_code()) &&
-             stream->lookAtLogEnd(read);
-   });
+   lookTurn_ = api_->lookPace()->wait(
+      [weakThis, read, piecesBefore] {
+         boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock();
+         return stream && stream->stillQuiet(read, piecesBefore, boost::system::error_code()) &&
+                stream->lookAtLogEnd(read);
+      },
+      lookTiming_.urgent());
 }
 
 bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
@@ -515,7 +525,8 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
       quietTimer_.cancel(ignored);
    }
    bool valid = answered;
-   const bool unread = answered && isUnread(read, text, &valid);
+   std::string key;
+   const bool unread = answered && isUnread(read, text, &valid, &key);
    boost::lock_guard<boost::mutex> lock(mutex_);
    // (a read ended meanwhile by another thread leaves the timing to the read after it)
    if (read != read_ || cleanedUp_)
@@ -530,7 +541,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    // (a line longer than the runtime's longest entry, sent in partial entries by a kubelet of 1.26
    // or later, ends in an entry whose stamp the reads do not bring: the read is resumed for it once)
-   if (!unread || text == resumedFor_)
+   if (!unread || key == resumedFor_)
    {
       lookTiming_.foundNothing();
       armQuietLookLocked(read);
@@ -538,7 +549,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    // The read is given the time to bring the entries that the look found.
    lookTiming_.foundUnread();
-   lookUnread_ = text;
+   lookUnread_ = key;
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
    quietTimer_.expires_after(quietDeliver_);
    quietTimer_.async_wait([self, read, piecesBefore](const boost::system::error_code& ec) {
@@ -546,33 +557,52 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    });
 }
 
-bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, bool* valid)
+bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, bool* valid, std::string* key)
 {
-   // An empty answer: the new file has nothing yet.
    *valid = true;
-   if (entry.empty())
-      return false;
-   const std::size_t space = entry.find(' ');
+   *key = entry;
    std::int64_t stamp = 0;
-   if (space == std::string::npos || !TimestampedLogReader::parseTime(entry.data(), space, &stamp))
+   if (!entry.empty())
    {
-      // the kubelet's error in place of the log
-      *valid = false;
-      return false;
+      const std::size_t space = entry.find(' ');
+      if (space == std::string::npos || !TimestampedLogReader::parseTime(entry.data(), space, &stamp))
+      {
+         // the kubelet's error in place of the log
+         *valid = false;
+         return false;
+      }
    }
    boost::lock_guard<boost::mutex> logLock(logMutex_);
    // (a read that has ended meanwhile is looked at no more)
    if (read != read_)
       return false;
    std::int64_t latest = 0;
-   if (log_.latestStamp(&latest) && stamp <= latest)
-      return false;
-   // Stamped later than all the reads brought: unread, or the end of a line handed on in parts,
-   // which a kubelet of 1.26 or later sends without its stamp. Neither bytes nor times tell the two
-   // apart where the reader lags the log (the old file's end can come after the new file's entry
-   // was logged), so the read is resumed: once at most for one answer (see resumedFor_), never left
-   // on a renamed file.
-   return true;
+   const bool brought = log_.latestStamp(&latest);
+   if (entry.empty())
+   {
+      // The current file has nothing: where the reads have brought entries, the log was rotated
+      // after them, and the read may have stayed on the renamed file (a job that pauses as its log
+      // is rotated, a look made before the job's next line). The read is resumed once for this
+      // (nothing the reads brought since), so that it goes on in the current file.
+      if (!brought)
+         return false;
+      *key = "\n" + std::to_string(latest);
+      return true;
+   }
+   if (!brought || stamp > latest)
+   {
+      // Stamped later than all the reads brought: unread, or the end of a line handed on in parts,
+      // which a kubelet of 1.26 or later sends without its stamp. Neither bytes nor times tell the
+      // two apart where the reader lags the log (the old file's end can come after the new file's
+      // entry was logged), so the read is resumed: once at most for one answer (see resumedFor_),
+      // never left on a renamed file.
+      return true;
+   }
+   // Stamped no later than what the reads brought: stdout and stderr are stamped on their own, and
+   // a node's clock can be set back, so that a new file's entry can be. It was brought only where
+   // the current read's bytes end with it (the current file's last entry, stamp and all); anything
+   // else is resumed for, and the reader tells what of it is new.
+   return rawTail_.size() < entry.size() || rawTail_.compare(rawTail_.size() - entry.size(), entry.size(), entry) != 0;
 }
 
 void KubernetesOutputStream::onDeliverTimer(unsigned read,
@@ -645,6 +675,15 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
       if (!rest.empty())
          outputSinceOpen_ = true;
       handOn(gap, rest);
+      std::int64_t latest = 0;
+      if (lastAfterCleanEnd_ && !broughtSinceOpen_ && !gap && kubeletError.empty() && log_.latestStamp(&latest))
+      {
+         // The followed read ended cleanly with the container, but it may have been left on a
+         // renamed file, which it read to its end; the last read found the current file empty, so
+         // nothing shows that no file was rotated away in between: the output says so.
+         reportGap();
+      }
+      followedEndedCleanly_ = !finalRead_ && kubeletError.empty();
       if (!kubeletError.empty())
       {
          // A failed read, resumed as after a cut. The cluster answered for as long as it stayed
@@ -669,6 +708,7 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
    }
 
    ++pieces_;
+   keepRawTail(text);
    std::string fresh;
    const bool gap = log_.consume(text, &fresh);
    armHold(read);
@@ -687,6 +727,20 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
       noteAnswer();
    }
    handOn(gap, fresh);
+}
+
+void KubernetesOutputStream::keepRawTail(const std::string& piece)
+{
+   broughtSinceOpen_ = true;
+   rawTail_.append(piece);
+   // (the look's entry is the current file's last one: it lies inside the last line, whole or not)
+   const std::size_t size = rawTail_.size();
+   const std::size_t lineEnd = size >= 2 ? rawTail_.rfind('\n', size - 2) : std::string::npos;
+   std::size_t from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+   if (size - from > kRawTailBytes)
+      from = size - kRawTailBytes;
+   if (from > 0)
+      rawTail_.erase(0, from);
 }
 
 void KubernetesOutputStream::armHold(unsigned read)

@@ -27,13 +27,17 @@
  * entry (tailLines=1, which the kubelet serves from the file's end). The looks of all streams
  * of a client take turns at one pace (LookPace, at most 20 a second in all), so that many jobs
  * quiet at once, started together or writing a line every few seconds, never cost the API server
- * more; a look waits for its turn on the event loop, is not made where the read brought something
- * meanwhile, and is given up where the read ends. Where that entry is
- * stamped later than anything the reads have brought, and is not the end of a line handed on
- * unfinished that came since without its stamp (a kubelet of 1.26 or later stamps only the entries
- * that begin a line in the followed read), the read is given QuietDeliver to bring it (the
+ * more; a look waits for its turn on the event loop (the look at a read that was bringing output
+ * before those at quiet reads), is not made where the read brought something meanwhile, and is
+ * given up where the read ends. The entry found is unread where it is stamped later than anything
+ * the reads have brought (or the end of a line handed on in parts, which a kubelet of 1.26 or
+ * later sends without its stamp: the two are not told apart), or where it is stamped no later but
+ * the current read's bytes do not end with it (stdout and stderr stamped on their own, a node
+ * clock set back). An empty current file, where the reads have brought entries, is taken alike:
+ * the log was rotated after them, and the read may have stayed on the renamed file (a job that
+ * pauses as its log is rotated). The read is then given QuietDeliver to bring something (the
  * kubelet's read looks at its file at least once a second); where it brings nothing meanwhile, it
- * is ended and resumed as after a cut. A look that fails (the path between the rename and the
+ * is ended and resumed as after a cut, once for one answer. A look that fails (the path between the rename and the
  * reopen has no file, a refusal of the API server) is made again later, backing off as quiet ones
  * do and not before the refusal's Retry-After.
  *
@@ -42,7 +46,9 @@
  * read's number and its handle change together. The read left on
  * the renamed file had read it to its end, so what the resume can miss is only a file rotated away
  * in between; nothing in the log tells that none was, and the output is marked there as after any
- * cut across a rotation.
+ * cut across a rotation. So too at the container's end: a followed read that ended cleanly with the
+ * container may have been left on a renamed file, and where the last read then finds nothing at
+ * all (not even the last entry handed on), the output is marked at its end.
  *
  * The kubelet sends its 200 before it reads the log, and writes an error that it meets then into
  * the answer as it is and ends it: that is no output, but a read that failed; it is logged and the
@@ -209,7 +215,11 @@ private:
                        std::chrono::milliseconds retryAfter = std::chrono::milliseconds(0));
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry.
-   bool isUnread(unsigned read, const std::string& entry, bool* valid);
+   // *key: what tells the answer from another one (see resumedFor_).
+   bool isUnread(unsigned read, const std::string& entry, bool* valid, std::string* key);
+   // Keeps the end of what the current read brought (from the beginning of its last line, at most
+   // a runtime entry's worth).
+   void keepRawTail(const std::string& piece);
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void callReadEndHook(const char* end);
 
@@ -300,6 +310,13 @@ private:
    // when the cluster had answered before the current read was accepted
    std::chrono::steady_clock::time_point answeredBeforeAccept_;
    bool outputSinceOpen_ = false;
+   // the current read brought bytes; the followed read before it ended cleanly (not failing)
+   bool broughtSinceOpen_ = false;
+   bool followedEndedCleanly_ = false;
+   // the current read is the last one, after a followed read that ended cleanly
+   bool lastAfterCleanEnd_ = false;
+   // the end of the bytes that the current read brought, stamps and all (the log mutex held)
+   std::string rawTail_;
    // the read that ended brought output or stayed open for a while after it was accepted
    bool usefulRead_ = false;
 

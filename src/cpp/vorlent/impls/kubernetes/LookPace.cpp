@@ -32,6 +32,7 @@ std::chrono::steady_clock::duration intervalOf(double perSecond)
 } // anonymous namespace
 
 constexpr double LookPace::PerSecond;
+constexpr unsigned LookPace::UrgentRun;
 
 LookPace::LookPace(boost::asio::io_context& ioContext, double perSecond)
    : timer_(ioContext),
@@ -57,14 +58,14 @@ void LookPace::setPerSecond(double perSecond)
 std::size_t LookPace::waiting() const
 {
    boost::lock_guard<boost::mutex> lock(mutex_);
-   return queue_.size();
+   return urgent_.size() + queue_.size();
 }
 
-LookPace::Ticket LookPace::wait(const Turn& turn)
+LookPace::Ticket LookPace::wait(const Turn& turn, bool urgent)
 {
    Ticket ticket = boost::make_shared<Waiter>(turn);
    boost::lock_guard<boost::mutex> lock(mutex_);
-   queue_.push_back(ticket);
+   (urgent ? urgent_ : queue_).push_back(ticket);
    if (!armed_)
       armTimer(clock_());
    return ticket;
@@ -100,9 +101,14 @@ void LookPace::runDue()
    {
       const std::chrono::steady_clock::time_point now = clock_();
       // (looks given up take no turn)
+      while (!urgent_.empty() && urgent_.front().expired())
+         urgent_.pop_front();
       while (!queue_.empty() && queue_.front().expired())
          queue_.pop_front();
-      if (queue_.empty())
+      // (urgent looks that fill the pace still leave every UrgentRun+1-th turn to a quiet read's)
+      const bool quietTurn = urgent_.empty() || (urgentRun_ >= UrgentRun && !queue_.empty());
+      std::deque<boost::weak_ptr<Waiter>>& queue = quietTurn ? queue_ : urgent_;
+      if (queue.empty())
       {
          armed_ = false;
          break;
@@ -112,8 +118,8 @@ void LookPace::runDue()
          armTimer(now);
          break;
       }
-      Ticket ticket = queue_.front().lock();
-      queue_.pop_front();
+      Ticket ticket = queue.front().lock();
+      queue.pop_front();
       if (!ticket)
          continue;
       lock.unlock();
@@ -121,7 +127,10 @@ void LookPace::runDue()
       ticket.reset();
       lock.lock();
       if (looked)
+      {
          next_ = now + interval_;
+         urgentRun_ = quietTurn ? 0 : urgentRun_ + 1;
+      }
    }
    granting_ = false;
 }

@@ -14,6 +14,7 @@ namespace kubernetes {
 constexpr std::chrono::seconds LookTiming::First;
 constexpr std::chrono::seconds LookTiming::Most;
 constexpr std::chrono::seconds LookTiming::Soonest;
+constexpr std::chrono::milliseconds LookTiming::Burst;
 
 LookTiming::LookTiming(std::uint32_t seed)
    : clock_(&std::chrono::steady_clock::now),
@@ -24,13 +25,13 @@ LookTiming::LookTiming(std::uint32_t seed)
      random_(seed == 0 ? 1 : seed)
 {
    newSpread();
-   since_ = now();
+   since_ = logStart_ = now();
 }
 
 void LookTiming::setClock(const Clock& clock)
 {
    clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
-   since_ = now();
+   since_ = logStart_ = now();
 }
 
 void LookTiming::setWaits(Duration first, Duration most, Duration soonest)
@@ -50,12 +51,15 @@ void LookTiming::readStarted(bool newLog)
    since_ = now();
    pieceSinceLook_ = false;
    outputSinceLook_ = false;
+   lookAgain_ = false;
    if (newLog)
    {
       period_ = first_;
       backOff_ = Duration(0);
       gapCount_ = gapNext_ = 0;
+      burstRun_ = 0;
       havePiece_ = false;
+      logStart_ = since_;
    }
 }
 
@@ -67,9 +71,18 @@ void LookTiming::piece(bool output)
       // (a gap as long as the first period is a quiet stretch: the read's pace is learnt anew)
       const Duration gap = at - std::max(lastPiece_, since_);
       if (gap >= first_)
+      {
          gapCount_ = gapNext_ = 0;
+         burstRun_ = 0;
+      }
+      else if (gap < Burst)
+      {
+         // (the same burst)
+         ++burstRun_;
+      }
       else
       {
+         burstRun_ = 0;
          gaps_[gapNext_] = gap;
          gapNext_ = (gapNext_ + 1) % gaps_.size();
          gapCount_ = std::min(gapCount_ + 1, gaps_.size());
@@ -78,6 +91,7 @@ void LookTiming::piece(bool output)
    lastPiece_ = at;
    havePiece_ = true;
    pieceSinceLook_ = true;
+   lookAgain_ = false;
    if (output)
    {
       outputSinceLook_ = true;
@@ -89,6 +103,8 @@ void LookTiming::piece(bool output)
 void LookTiming::looking()
 {
    lastWait_ = wait();
+   soonerLook_ = pieceSinceLook_ && gapCount_ >= 3 && backOff_ == Duration(0) && lastWait_ < period_;
+   lookAgain_ = false;
    since_ = now();
    pieceSinceLook_ = false;
    outputSinceLook_ = false;
@@ -96,7 +112,11 @@ void LookTiming::looking()
 
 void LookTiming::foundNothing()
 {
-   if (!outputSinceLook_)
+   // The sooner look at a read that was bringing pieces often is made once more after the same
+   // wait: a job that pauses may have its log rotated just after that look, before its next lines.
+   lookAgain_ = soonerLook_ && !outputSinceLook_;
+   soonerLook_ = false;
+   if (!outputSinceLook_ && !lookAgain_)
       period_ = std::min(period_ * 2, most_);
    backOff_ = Duration(0);
    since_ = now();
@@ -105,12 +125,14 @@ void LookTiming::foundNothing()
 
 void LookTiming::foundUnread()
 {
+   soonerLook_ = false;
    backOff_ = Duration(0);
    since_ = now();
 }
 
 void LookTiming::failed(std::chrono::milliseconds retryAfter)
 {
+   soonerLook_ = false;
    if (!outputSinceLook_)
       backOff_ = std::min(std::max(lastWait_ * 2, soonest_), most_);
    const TimePoint at = now();
@@ -123,6 +145,8 @@ LookTiming::Duration LookTiming::wait() const
 {
    if (backOff_ > Duration(0))
       return backOff_;
+   if (lookAgain_)
+      return std::min(lastWait_, period_);
    if (pieceSinceLook_ && gapCount_ >= 3)
    {
       // A read that was bringing pieces often and went silent.
@@ -131,6 +155,9 @@ LookTiming::Duration LookTiming::wait() const
       const Duration recent = sorted[gapCount_ / 2];
       return std::min(std::max(recent * static_cast<int>(GapTimes), soonest_), period_);
    }
+   // A read whose pace is not known yet: in its first period, or bringing bursts too close to part.
+   if (pieceSinceLook_ && (lastPiece_ - logStart_ < first_ || burstRun_ >= 3))
+      return std::min(soonest_, period_);
    return period_;
 }
 

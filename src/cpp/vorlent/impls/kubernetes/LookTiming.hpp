@@ -9,8 +9,15 @@
  *    doubles each time a look finds nothing the read has not brought, up to Most, and is First again
  *    as soon as output comes, counted from the last piece.
  *  - A read that was bringing pieces often and went silent is looked at sooner: after GapTimes its
- *    recent gap between pieces (the median of the last few), at least Soonest, at most the period.
- *    That look is made once a silence; after it, the period counts.
+ *    recent gap between bursts (the median of the last few; pieces less than Burst apart are one
+ *    burst, so that a job writing two lines at once every few seconds is not taken for a chatty
+ *    one), at least Soonest, at most the period. A read whose pace is not known yet is looked at
+ *    after Soonest where it brought pieces in its first period (a new pod's log rotated in its
+ *    first seconds) or pieces in a run of bursts too close to part. That look is made once a
+ *    silence, and where the read's pace was known and it found nothing, once more after the same
+ *    wait (a job that pauses may have its log rotated just after the first); after that, the period
+ *    counts. Such a look is urgent: it goes ahead of the looks at quiet reads in the pace that all
+ *    streams share (see LookPace).
  *  - A look that fails (the log's path between the kubelet's rename and the runtime's reopen, a
  *    refusal of the API server) is made again after twice the wait that led to it, up to Most, and
  *    not before the Retry-After that came with it.
@@ -47,6 +54,7 @@ public:
    static constexpr std::chrono::seconds Most{60};
    static constexpr std::chrono::seconds Soonest{1};
    static constexpr unsigned GapTimes = 4;
+   static constexpr std::chrono::milliseconds Burst{50};
 
    explicit LookTiming(std::uint32_t seed = 1);
 
@@ -77,6 +85,8 @@ public:
 
    // When the next look is due.
    TimePoint due() const;
+   // Whether the next look is one at a read that was bringing pieces (see above).
+   bool urgent() const { return pieceSinceLook_ || lookAgain_; }
 
    // For tests: the current period.
    Duration period() const { return period_; }
@@ -106,10 +116,17 @@ private:
    // last look was made
    bool pieceSinceLook_ = false;
    bool outputSinceLook_ = false;
-   // the last gaps between pieces
+   // the last look was the sooner one at a read that was bringing pieces often; it found nothing,
+   // and is made once more after the same wait
+   bool soonerLook_ = false;
+   bool lookAgain_ = false;
+   // the last gaps between bursts, how many gaps within a burst came in a row, and when the new
+   // log's read began
    std::array<Duration, 5> gaps_{};
    std::size_t gapCount_ = 0;
    std::size_t gapNext_ = 0;
+   unsigned burstRun_ = 0;
+   TimePoint logStart_;
    std::minstd_rand random_;
    unsigned spread_ = 0;
 };

@@ -882,22 +882,28 @@ TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
 }
 
 // The kubelet rotates the log file and the container ends without writing again: the new file is
-// empty. A log followed all along has shown everything; one cut before the rotation cannot tell
-// whether the old file held more after what was handed on (here: nothing, or a line), and the
-// output says that text may be missing there.
-TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
+// empty. A log followed all along and not rotated has shown everything. Otherwise nothing tells
+// whether a file went between with more after what was handed on (a followed read may have stayed
+// on a renamed file, which a second rotation took away; a cut read lost the old file's end: here
+// nothing, or a line), and the output says that text may be missing there.
+TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedWhereTheLastReadFindsNothing)
 {
    struct Case
    {
       const char* name;
       bool cut;
       std::string between;
+      bool rotate;
       std::string expected;
    };
+   // (a followed read that ended with the container may have been left on a renamed file, whatever
+   // the rotation: where the last read finds the current file empty, nothing shows that no file
+   // went between)
    const std::vector<Case> cases = {
-      {"followed all along", false, "two\n", "one\ntwo\n"},
-      {"cut off", true, "", "one\n" + gap},
-      {"cut off, a line written meanwhile", true, "lost with the old file\n", "one\n" + gap},
+      {"followed all along, not rotated", false, "two\n", false, "one\ntwo\n"},
+      {"followed all along, rotated at its end", false, "two\n", true, "one\ntwo\n" + gap},
+      {"cut off", true, "", true, "one\n" + gap},
+      {"cut off, a line written meanwhile", true, "lost with the old file\n", true, "one\n" + gap},
    };
    for (const Case& c : cases)
    {
@@ -923,7 +929,8 @@ TEST_F(OutputStreamTest, ALogRotatedAwayAtItsEndIsMarkedOnlyWhenCutOff)
       {
          ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.between; }));
       }
-      cluster_.jobAction(jobId, "rotate", R"({"rotation": "exchange"})");
+      if (c.rotate)
+         cluster_.jobAction(jobId, "rotate", R"({"rotation": "exchange"})");
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(cluster_.waitForPhase(jobId, "Succeeded"));
       if (c.cut)

@@ -3,11 +3,13 @@
  *
  * The pace that the looks of all output streams share, on a clock of the test's own: the rate of
  * looks never passes the bound, however many streams ask and however they started, every stream
- * still has its look, a look alone is not held back, and a place given up is no look.
+ * still has its look, a look alone is not held back, an urgent look goes ahead of the others, and
+ * a place given up is no look.
  */
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -136,6 +138,110 @@ TEST_F(LookPaceTest, ManyStreamsNeverPassTheBoundAndEachHasItsLooks)
             EXPECT_GE(job.looks, 4);
       }
    }
+}
+
+// 1000 quiet jobs started over a minute (looks as above) fill the pace for minutes; a chatty job
+// beside them, which goes silent for a second every 3 s and asks for an urgent look then, has its
+// turn within about a second each time, and the bound holds.
+TEST_F(LookPaceTest, AnUrgentLookGoesAheadOfTheLooksAtQuietReads)
+{
+   struct Job
+   {
+      TimePoint due;
+      std::chrono::steady_clock::duration period = seconds(5);
+      LookPace::Ticket ticket;
+   };
+   std::minstd_rand random(7);
+   const auto spread = [&](std::chrono::steady_clock::duration period) {
+      return period + period / 4 * static_cast<int>(random() % 1000) / 1000;
+   };
+   const TimePoint start = now_;
+   std::vector<Job> jobs(1000);
+   for (std::size_t i = 0; i < jobs.size(); ++i)
+      jobs[i].due = start + milliseconds(60000 * static_cast<int>(i) / 1000) + spread(seconds(5));
+   std::vector<TimePoint> looks;
+   std::vector<double> chattyWaits;
+   LookPace::Ticket chatty;
+   TimePoint chattyAsked;
+   for (; now_ < start + seconds(300); now_ += milliseconds(10))
+   {
+      for (Job& job : jobs)
+      {
+         if (job.ticket || now_ < job.due)
+            continue;
+         job.ticket = pace_->wait([&, this] {
+            job.ticket.reset();
+            looks.push_back(now_);
+            job.period = std::min<std::chrono::steady_clock::duration>(job.period * 2, seconds(60));
+            job.due = now_ + spread(job.period);
+            return true;
+         });
+      }
+      if (!chatty && (now_ - start) % seconds(3) == milliseconds(0))
+      {
+         chattyAsked = now_;
+         chatty = pace_->wait(
+            [&, this] {
+               chatty.reset();
+               looks.push_back(now_);
+               chattyWaits.push_back(std::chrono::duration<double>(now_ - chattyAsked).count());
+               return true;
+            },
+            true);
+      }
+      pace_->runDue();
+   }
+   ASSERT_GT(chattyWaits.size(), 90u);
+   double sum = 0, most = 0;
+   for (double wait : chattyWaits)
+   {
+      sum += wait;
+      most = std::max(most, wait);
+   }
+   std::printf("a chatty read's look beside 1000 quiet jobs started over a minute: %zu looks, waits %.3f s on "
+               "average, %.3f s at most; %zu looks in all over 300 s\n",
+               chattyWaits.size(), sum / chattyWaits.size(), most, looks.size());
+   EXPECT_LE(most, 1.0);
+   for (std::size_t i = 1; i < looks.size(); ++i)
+      ASSERT_GE(looks[i] - looks[i - 1], milliseconds(50)) << "look " << i;
+}
+
+// Many jobs writing every few seconds each ask for an urgent look after each line, more than the
+// pace hands out: the look at a quiet read (whose read may be left on a renamed file while its job
+// writes again) still has its turn within seconds, and the bound holds.
+TEST_F(LookPaceTest, LooksAtQuietReadsHaveTheirTurnsWhileUrgentLooksFillThePace)
+{
+   std::vector<TimePoint> looks;
+   std::vector<LookPace::Ticket> urgent(40);
+   std::vector<TimePoint> quiet;
+   LookPace::Ticket quietTicket;
+   const TimePoint start = now_;
+   for (; now_ < start + seconds(60); now_ += milliseconds(10))
+   {
+      // (each urgent look is asked again as soon as it was made)
+      for (LookPace::Ticket& ticket : urgent)
+      {
+         if (ticket)
+            continue;
+         LookPace::Ticket* place = &ticket;
+         ticket = pace_->wait(
+            [&looks, place, this] {
+               place->reset();
+               looks.push_back(now_);
+               return true;
+            },
+            true);
+      }
+      if (now_ == start + seconds(10))
+         quietTicket = wait(&quiet);
+      pace_->runDue();
+   }
+   ASSERT_EQ(quiet.size(), 1u);
+   EXPECT_LE(quiet[0] - (start + seconds(10)), seconds(1));
+   looks.insert(looks.end(), quiet.begin(), quiet.end());
+   std::sort(looks.begin(), looks.end());
+   for (std::size_t i = 1; i < looks.size(); ++i)
+      ASSERT_GE(looks[i] - looks[i - 1], milliseconds(50)) << "look " << i;
 }
 
 TEST_F(LookPaceTest, ALookAloneHasItsTurnAtOnceAndTheNextWaitsForItsSlot)

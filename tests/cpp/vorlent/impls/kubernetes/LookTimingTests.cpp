@@ -3,11 +3,13 @@
  *
  * When a quiet followed read is looked at, on a clock of the test's own: the period grows while
  * the read stays quiet and is the first again at once when output comes; a read that was chatty
- * and went silent is looked at sooner; failed looks back off and honour Retry-After; each wait is
- * spread by up to a quarter.
+ * and went silent is looked at sooner (a burst counting as one piece, a new read's first seconds as
+ * chatty); failed looks back off and honour Retry-After; each wait is spread by up to a quarter.
  */
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -114,9 +116,18 @@ TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
       timing_.readStarted(true);
       pieces(10, c.every);
       EXPECT_TRUE(dueAfter(now_, c.wait));
-      // Once a silence: after that look, the period counts (and grows, the read being quiet).
+      // Once a silence, and once more where it was sooner than the period (the log may be rotated
+      // just after the first look, in a pause before the job's next lines): after that, the period
+      // counts (and grows, the read being quiet).
       lookFindingNothing();
+      if (c.wait < seconds(5))
+      {
+         EXPECT_TRUE(dueAfter(now_, c.wait));
+         EXPECT_TRUE(timing_.urgent());
+         lookFindingNothing();
+      }
       EXPECT_TRUE(dueAfter(now_, seconds(10)));
+      EXPECT_FALSE(timing_.urgent());
    }
 
    // One long pause among the pieces does not make the read slow.
@@ -125,10 +136,70 @@ TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
    pieces(1, milliseconds(3000));
    pieces(4, milliseconds(200));
    EXPECT_TRUE(dueAfter(now_, seconds(1)));
-   // Two pieces tell no pace yet.
+   // Two pieces tell no pace yet: in the read's first period (a new pod's log, rotated in its first
+   // seconds) the read is looked at as a chatty one, once; later the period counts.
    timing_.readStarted(true);
    pieces(2, milliseconds(200));
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   EXPECT_TRUE(timing_.urgent());
+   lookFindingNothing();
+   EXPECT_TRUE(dueAfter(now_, seconds(10)));
+   EXPECT_FALSE(timing_.urgent());
+   timing_.readStarted(true);
+   now_ += seconds(6);
+   pieces(2, milliseconds(200));
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+// Pieces less than a burst's gap apart count as one in the read's pace: a job writing two lines at
+// once every few seconds is not taken for a chatty one (a look a second after each burst); pieces
+// that come ever closer than that (a steady fast writer) are a chatty read; bursts of ten lines
+// every half second are looked at after four times the gap between bursts.
+TEST_F(LookTimingTest, ABurstCountsAsOneInTheReadsPace)
+{
+   struct Case
+   {
+      const char* name;
+      int perBurst;
+      milliseconds inBurst;
+      milliseconds every;
+      int mostLooks;
+   };
+   const Case cases[] = {
+      {"two lines 3 ms apart every 2.5 s", 2, milliseconds(3), milliseconds(2500), 2},
+      {"ten lines 1 ms apart every 0.5 s", 10, milliseconds(1), milliseconds(500), 1},
+      {"a line every 20 ms", 1, milliseconds(0), milliseconds(20), 1},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      timing_.readStarted(true);
+      const LookTiming::TimePoint start = now_;
+      const LookTiming::TimePoint end = start + milliseconds(22500);
+      int looks = 0;
+      for (LookTiming::TimePoint burst = start; burst < end; burst += c.every)
+      {
+         // (the looks that came due before the burst)
+         while (timing_.due() < burst)
+         {
+            lookFindingNothing();
+            ++looks;
+         }
+         now_ = burst;
+         timing_.piece(true);
+         for (int i = 1; i < c.perBurst; ++i)
+         {
+            now_ += c.inBurst;
+            timing_.piece(true);
+         }
+      }
+      std::printf("%s: %d looks in 22.5 s\n", c.name, looks);
+      EXPECT_LE(looks, c.mostLooks);
+      // Silent after the last burst: the look of a chatty read comes after four times its pace, at
+      // least a second, at most the period.
+      const milliseconds pace = c.perBurst > 1 ? c.every - c.inBurst * (c.perBurst - 1) : c.every;
+      EXPECT_TRUE(dueAfter(now_, std::min<milliseconds>(std::max<milliseconds>(pace * 4, seconds(1)), seconds(5))));
+   }
 }
 
 TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
