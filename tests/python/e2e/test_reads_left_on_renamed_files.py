@@ -148,3 +148,39 @@ def test_a_rotation_after_the_look_in_a_pause_shows_the_next_lines_within_second
     assert lag < 4, (rule, lag)
     text = completed(sim, plugin, job_id, rid)
     assert text.replace(MAY_BE_MISSING, "") == "".join(before + after), (rule, text)
+
+
+def followed_reads(sim):
+    return sum(1 for r in sim.requests("/api/v1/namespaces/quarvel/pods/")
+               if r["path"].endswith("/log") and "follow=true" in r.get("query", ""))
+
+
+@pytest.mark.parametrize("rule", STAMPING, ids=lambda r: r["kubeletStamps"])
+def test_a_progress_line_written_a_byte_every_8_s_is_resumed_only_at_a_rotation(sim, plugin, rule):
+    # A byte every 8 s: the look made after each one (a kubelet of 1.26 or later sends it without
+    # its stamp) finds the line as the read brought it, and the read is not resumed for it. The
+    # log rotated just after a byte (as a node's size check does) leaves the read on the renamed
+    # file: it is resumed, and the next byte shown within seconds.
+    job_id, rid = running_job(sim, plugin, rule)
+    sim.job_action(job_id, "output", text="Downloading [")
+    sim.wait_for(lambda: shown(plugin, rid) == "Downloading [", timeout=10, what="the line's beginning")
+    for count in (1, 2):
+        sim.job_action(job_id, "output", text="#")
+        sim.wait_for(lambda: shown(plugin, rid).count("#") == count, timeout=10, what="byte %d" % count)
+        time.sleep(8)
+    assert followed_reads(sim) == 1, rule
+    sim.job_action(job_id, "output", text="#")
+    sim.job_action(job_id, "rotate")
+    sim.wait_for(lambda: shown(plugin, rid).count("#") == 3, timeout=10, what="byte 3")
+    time.sleep(8)
+    sim.job_action(job_id, "output", text="#")
+    written = time.monotonic()
+    sim.wait_for(lambda: shown(plugin, rid).count("#") >= 4, timeout=30, interval=0.05, what="byte 4")
+    lag = time.monotonic() - written
+    print("lag of a progress line's byte after a rotation: %.2f s, %d followed reads (%s)"
+          % (lag, followed_reads(sim), rule))
+    assert lag < 4, (rule, lag)
+    assert followed_reads(sim) == 2, rule
+    text = completed(sim, plugin, job_id, rid)
+    assert text.replace(MAY_BE_MISSING, "").replace("\n", "") in ("Downloading [####", "Downloading [#####"), \
+        (rule, text)

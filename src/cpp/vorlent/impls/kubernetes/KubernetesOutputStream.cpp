@@ -321,6 +321,8 @@ void KubernetesOutputStream::openLog()
    boost::unique_lock<boost::mutex> logLock(logMutex_);
    log_.beginRead();
    rawTail_.clear();
+   rawTailWhole_ = true;
+   rawTailPieces_ = 0;
    broughtSinceOpen_ = false;
    lastAfterCleanEnd_ = finalRead_ && followedEndedCleanly_;
    followedEndedCleanly_ = false;
@@ -469,18 +471,35 @@ bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
    request.follow = false;
    request.timestamps = true;
    request.tailLines = 1;
+   bool wholeLine = false;
+   {
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      if (read != read_)
+         return false;
+      wholeLine = lineLook(&request);
+   }
    KubernetesApi::StreamHandle previous;
    {
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (read != read_ || cleanedUp_)
          return false;
       const unsigned look = ++look_;
+      lookLine_ = wholeLine;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
-         [weakThis, read, look, pieces, answer](const std::string& text) {
+         [weakThis, read, look, pieces, answer, wholeLine](const std::string& text) {
             if (!text.empty())
             {
-               answer->append(text, 0, std::min(text.size(), kLookBytes - std::min(kLookBytes, answer->size())));
+               if (!wholeLine)
+               {
+                  answer->append(text, 0, std::min(text.size(), kLookBytes - std::min(kLookBytes, answer->size())));
+                  return;
+               }
+               // (the answer's end is what tells: a line that the read has whole is far shorter
+               // than what is kept)
+               answer->append(text);
+               if (answer->size() > kLookBytes)
+                  answer->erase(0, answer->size() - kLookBytes);
                return;
             }
             if (boost::shared_ptr<KubernetesOutputStream> stream = weakThis.lock())
@@ -514,6 +533,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
                                             const std::string& text,
                                             std::chrono::milliseconds retryAfter)
 {
+   bool wholeLine = false;
    {
       // (the first of the answer and the look's time-out has it; the other is of no account; a
       // look given up is closed by the next one)
@@ -521,12 +541,13 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
       if (read != read_ || cleanedUp_ || look != look_)
          return;
       ++look_;
+      wholeLine = lookLine_;
       boost::system::error_code ignored;
       quietTimer_.cancel(ignored);
    }
    bool valid = answered;
    std::string key;
-   const bool unread = answered && isUnread(read, text, &valid, &key);
+   const bool unread = answered && isUnread(read, text, wholeLine, &valid, &key);
    boost::lock_guard<boost::mutex> lock(mutex_);
    // (a read ended meanwhile by another thread leaves the timing to the read after it)
    if (read != read_ || cleanedUp_)
@@ -557,8 +578,32 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    });
 }
 
-bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, bool* valid, std::string* key)
+bool KubernetesOutputStream::lineLook(KubernetesApi::LogRequest* request) const
 {
+   const std::size_t space = rawTail_.find(' ');
+   std::int64_t stamp = 0;
+   if (rawTailPieces_ < 2 || !rawTailWhole_ || space == std::string::npos ||
+       !TimestampedLogReader::parseTime(rawTail_.data(), space, &stamp))
+      return false;
+   request->sinceTime = TimestampedLogReader::sinceTimeOf(stamp);
+   request->tailLines = static_cast<int>(std::max<std::size_t>(rawTail_.size() - space - 1, 1));
+   return true;
+}
+
+bool KubernetesOutputStream::isUnread(unsigned read,
+                                      const std::string& answer,
+                                      bool wholeLine,
+                                      bool* valid,
+                                      std::string* key)
+{
+   // (the look for a whole line: its answer's last line, which begins with its stamp)
+   std::size_t from = 0;
+   if (wholeLine && answer.size() >= 2)
+   {
+      const std::size_t lineEnd = answer.rfind('\n', answer.size() - 2);
+      from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+   }
+   const std::string entry = answer.substr(from);
    *valid = true;
    *key = entry;
    std::int64_t stamp = 0;
@@ -576,6 +621,14 @@ bool KubernetesOutputStream::isUnread(unsigned read, const std::string& entry, b
    // (a read that has ended meanwhile is looked at no more)
    if (read != read_)
       return false;
+   if (wholeLine && !entry.empty())
+   {
+      // The current file's last line, from its first entry on under that entry's stamp: brought
+      // only where it is the read's last line. (Where the read is left on a renamed file, the
+      // current file begun inside the line shows its own first entry's stamp; with more after it,
+      // more.)
+      return rawTail_ != entry;
+   }
    std::int64_t latest = 0;
    const bool brought = log_.latestStamp(&latest);
    if (entry.empty())
@@ -737,8 +790,21 @@ void KubernetesOutputStream::keepRawTail(const std::string& piece)
    const std::size_t size = rawTail_.size();
    const std::size_t lineEnd = size >= 2 ? rawTail_.rfind('\n', size - 2) : std::string::npos;
    std::size_t from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+   if (lineEnd == std::string::npos)
+   {
+      ++rawTailPieces_;
+   }
+   else
+   {
+      // (the last line begins in this piece)
+      rawTailPieces_ = 1;
+      rawTailWhole_ = true;
+   }
    if (size - from > kRawTailBytes)
+   {
       from = size - kRawTailBytes;
+      rawTailWhole_ = false;
+   }
    if (from > 0)
       rawTail_.erase(0, from);
 }

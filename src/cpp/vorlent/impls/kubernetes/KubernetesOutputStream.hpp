@@ -33,7 +33,15 @@
  * the reads have brought (or the end of a line handed on in parts, which a kubelet of 1.26 or
  * later sends without its stamp: the two are not told apart), or where it is stamped no later but
  * the current read's bytes do not end with it (stdout and stderr stamped on their own, a node
- * clock set back). An empty current file, where the reads have brought entries, is taken alike:
+ * clock set back). A line that the read brought in parts is looked at whole: a kubelet of 1.26 or
+ * later stamps only its first entry as the read brings it, so that its last entry alone, under its
+ * own stamp, tells nothing (a progress line written a byte at a time would cost a resume at every
+ * byte). The look then asks for the current file's entries since the second of the line's stamp,
+ * as many of its last ones as the line has bytes (an entry has one at least), and the line is
+ * brought where the answer's last line is the read's last line, stamp and all: the current file
+ * has the line from the same first entry on and nothing after it. A file begun inside that line
+ * shows its first entry under that entry's own stamp, and one with more shows more: unread.
+ * An empty current file, where the reads have brought entries, is taken alike:
  * the log was rotated after them, and the read may have stayed on the renamed file (a job that
  * pauses as its log is rotated). The read is then given QuietDeliver to bring something (the
  * kubelet's read looks at its file at least once a second); where it brings nothing meanwhile, it
@@ -214,11 +222,17 @@ private:
                        const std::string& text,
                        std::chrono::milliseconds retryAfter = std::chrono::milliseconds(0));
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
-   // reads have not brought; false where the answer is no such entry.
+   // reads have not brought; false where the answer is no such entry. `wholeLine`: the look asked
+   // for the current read's last line whole (see lineLook()), and the answer's last line is
+   // compared with it.
    // *key: what tells the answer from another one (see resumedFor_).
-   bool isUnread(unsigned read, const std::string& entry, bool* valid, std::string* key);
+   bool isUnread(unsigned read, const std::string& entry, bool wholeLine, bool* valid, std::string* key);
+   // Where the current read brought its last line in more than one piece and has it whole, from
+   // its stamp: makes the look one that shows the current file's last line whole (see above) and
+   // returns true. (The log mutex held.)
+   bool lineLook(KubernetesApi::LogRequest* request) const;
    // Keeps the end of what the current read brought (from the beginning of its last line, at most
-   // a runtime entry's worth).
+   // a runtime entry's worth, and how many pieces brought that line).
    void keepRawTail(const std::string& piece);
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void callReadEndHook(const char* end);
@@ -265,8 +279,10 @@ private:
    // time the read is given to bring what it found), and the look's own read.
    boost::asio::steady_timer quietTimer_;
    KubernetesApi::StreamHandle lookHandle_;
-   // The number of the look under way (the mutex held).
+   // The number of the look under way, and whether it asks for the read's last line whole (the
+   // mutex held).
    unsigned look_ = 0;
+   bool lookLine_ = false;
    // The look's place among the looks of all streams (see LookPace) while it waits for its turn.
    LookPace::Ticket lookTurn_;
    // When the looks come; whether the quiet timer waits for the next one, and until when.
@@ -315,8 +331,12 @@ private:
    bool followedEndedCleanly_ = false;
    // the current read is the last one, after a followed read that ended cleanly
    bool lastAfterCleanEnd_ = false;
-   // the end of the bytes that the current read brought, stamps and all (the log mutex held)
+   // the end of the bytes that the current read brought, stamps and all; whether it holds its
+   // last line whole (from the line's beginning or the read's), and in how many pieces that line
+   // came (the log mutex held)
    std::string rawTail_;
+   bool rawTailWhole_ = true;
+   unsigned rawTailPieces_ = 0;
    // the read that ended brought output or stayed open for a while after it was accepted
    bool usefulRead_ = false;
 

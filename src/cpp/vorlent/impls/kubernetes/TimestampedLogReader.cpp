@@ -650,7 +650,12 @@ std::string TimestampedLogReader::sinceTime() const
 {
    if (!resume_.haveFloor || !last_.have)
       return std::string();
-   return dateTimeText(resume_.floor, 0) + "Z";
+   return sinceTimeOf(resume_.floor);
+}
+
+std::string TimestampedLogReader::sinceTimeOf(std::int64_t nanoseconds)
+{
+   return dateTimeText(nanoseconds, 0) + "Z";
 }
 
 void TimestampedLogReader::reset()

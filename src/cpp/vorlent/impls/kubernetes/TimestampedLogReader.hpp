@@ -311,6 +311,9 @@ public:
    // since the epoch; false for anything else.
    static bool parseTime(const std::string& text, std::int64_t* nanoseconds);
    static bool parseTime(const char* text, std::size_t size, std::int64_t* nanoseconds);
+   // The sinceTime that asks for the entries from the second of a time on
+   // ("YYYY-MM-DDTHH:MM:SSZ"): the kubelet gets whole seconds.
+   static std::string sinceTimeOf(std::int64_t nanoseconds);
 
    // The date and time of day to the minute of the last stamp read ("2006-01-02T15:04"), as
    // seconds since the epoch.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1193,6 +1194,70 @@ TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
    EXPECT_EQ(line + gap + "two\n", outputText());
    EXPECT_EQ(0, errors());
    releaseStream();
+}
+
+// A progress line written a byte at a time, a few periods of the look apart (a byte every 8 s,
+// scaled: the first period 100 ms, a byte every 160 ms or so), read from a kubelet of 1.26 or later,
+// which stamps only the line's first entry as the read brings it: each look shows the line whole,
+// as the read has it, and no piece costs a resume; the looks come about once a byte. A rotation
+// inside the line still has the read resumed from the new file, whose first entry is marked.
+TEST_F(OutputStreamTest, AProgressLineWrittenAByteAtATimeCostsNoResumes)
+{
+   for (const char* stamps : {"lines", "entries"})
+   {
+      SCOPED_TRACE(stamps);
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                             "kubeletStamps": ")") +
+                                             stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(100), std::chrono::milliseconds(2000), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      addOutput(jobId, "ready\nDownloading [");
+      std::string shown = "ready\nDownloading [";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; }));
+      const std::size_t looksBefore = readTimes(cluster_, pod, "tailLines=").size();
+      const int writes = 12;
+      const auto began = std::chrono::steady_clock::now();
+      for (int i = 0; i < writes; ++i)
+      {
+         addOutput(jobId, "#");
+         shown += "#";
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+         // (the byte's look comes after the first period: a byte every two periods)
+         const auto written = std::chrono::steady_clock::now();
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return secondsSince(written) > 0.15; }));
+      }
+      const double seconds = secondsSince(began);
+      const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size() - looksBefore;
+      const std::size_t resumes = readTimes(cluster_, pod, "follow=true").size() - 1;
+      // (scaled: a period of 100 ms stands for one of 5 s)
+      const double minutes = seconds * 50 / 60;
+      std::printf("[ progress ] %s: %d bytes, one every 8 s (scaled): %zu looks, %zu resumes; %.1f looks and "
+                  "%.1f resumes a minute\n",
+                  stamps, writes, looks, resumes, looks / minutes, resumes / minutes);
+      EXPECT_EQ(0u, resumes);
+      EXPECT_GE(looks, 1u);
+      EXPECT_LE(looks, static_cast<std::size_t>(2 * writes));
+
+      // A rotation inside the line: the read left on the renamed file is found and resumed once.
+      cluster_.jobAction(jobId, "rotate");
+      addOutput(jobId, "#");
+      shown += "\n" + gap + "#";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      EXPECT_EQ(2u, readTimes(cluster_, pod, "follow=true").size());
+      addOutput(jobId, "]\n");
+      shown += "]\n";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(shown, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
 }
 
 // One read ends once: an error (a proxy's idle cut) ends the read left on a renamed file just as
