@@ -484,6 +484,19 @@ def all_asleep(waits_for, marks):
     return ready
 
 
+def stop_ends_after_the_shutdown(shell, line, marks, ready=None):
+    """Stops the job of the plugin's own container command for `line` and checks that it ends
+    stopped (143) with its program shut down, not before the 1.5 s shutdown could end."""
+    pod_ = RealPod(shell, plugin_container_command(line), str(marks), ready=ready)
+    try:
+        started = time.monotonic()
+        pod_.control(plugin_control_line("kTerminateLine"))
+        assert pod_.exit_code() == (143, True), shell
+        assert time.monotonic() - started >= 1.4
+    finally:
+        pod_.close()
+
+
 def stop_job(shell, line, marks, waits_for):
     """Stops the job of the plugin's own container command for `line` once it is asleep, with
     its standard input open and nothing written: (exit code, whether the program shut down, the
@@ -760,15 +773,7 @@ def test_a_program_whose_first_thread_ended_is_waited_for(shell, tmp_path):
     subprocess.run([compiler, "-pthread", "-o", str(program), str(source)], check=True, timeout=60)
     # the program under a shell of its own, which ends at once: it is no child of the job's shell
     line = "sh -c '%s %s; echo next'" % (program, tmp_path)
-    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path),
-                   ready=lambda pod: os.path.exists(str(tmp_path / "started")))
-    try:
-        started = time.monotonic()
-        pod_.control(plugin_control_line("kTerminateLine"))
-        assert pod_.exit_code() == (143, True), shell
-        assert time.monotonic() - started >= 1.4
-    finally:
-        pod_.close()
+    stop_ends_after_the_shutdown(shell, line, tmp_path, ready=lambda pod: os.path.exists(str(tmp_path / "started")))
 
 
 # A stop ends the reader of a pipe at once (the stop's SIGTERM reaches every process of the pod):
@@ -873,11 +878,4 @@ def test_a_process_of_the_shutdown_under_a_number_seen_before_is_waited_for(shel
     program.write_text(REUSED)
     # under a shell of its own that ends at once (mksh's waits for its child): no child of the job's
     line = "sh -c '/usr/bin/python3 -S %s %s & exec sleep 600'" % (program, tmp_path)
-    pod_ = RealPod(shell, plugin_container_command(line), str(tmp_path))
-    try:
-        started = time.monotonic()
-        pod_.control(plugin_control_line("kTerminateLine"))
-        assert pod_.exit_code() == (143, True), shell
-        assert time.monotonic() - started >= 1.4
-    finally:
-        pod_.close()
+    stop_ends_after_the_shutdown(shell, line, tmp_path)
