@@ -800,12 +800,8 @@ bool TimestampedLogReader::abandon(std::string* out)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() <= kFractionEnd + 1)
       pass(pending_.data(), pending_.size(), out);
    std::string knownRest;
-   if (match_.active &&
-       knownGoesFurther(match_.text, action_ == Action::Match && !atLineStart_ ? pending_ : std::string()))
-   {
-      match_.text.swap(match_.known);
-      knownRest.swap(match_.knownRest);
-   }
+   if (match_.active)
+      takeKnown(action_ == Action::Match && !atLineStart_ ? pending_ : std::string(), &knownRest);
    pending_.clear();
    if (match_.active)
       resolveMatch(true, out);
@@ -819,7 +815,27 @@ bool TimestampedLogReader::release(std::string* out)
 {
    gaps_.clear();
    if (match_.active && now() - match_.since >= HoldTime)
+   {
+      // What an earlier read brought of the held entry is handed on, and the rest of this read,
+      // if more of it comes, skips it as far as it goes, as a resumed read skips what was handed
+      // on: told by its text, so that where it goes on otherwise, that is shown again after a mark.
+      const std::size_t brought = match_.text.size();
+      std::string knownRest;
+      const bool known = takeKnown(std::string(), &knownRest);
       resolveMatch(true, out);
+      if (known && action_ == Action::Pass)
+      {
+         pass(knownRest.data(), knownRest.size(), out);
+         const std::uint64_t shown = last_.entryBytes;
+         replay_.skipLeft.assign(1, std::make_pair(entry_.stamp, shown - brought));
+         replay_.skipping = 0;
+         replay_.entryFirst = false;
+         replay_.entryAt = last_.tailEnd - shown;
+         replay_.verified = replay_.entryAt + brought;
+         replay_.verifying = tailIndex(replay_.entryAt) != std::string::npos;
+         action_ = Action::Skip;
+      }
+   }
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
    {
       // No error came after it: the container's (an error that the kubelet writes comes at once),
@@ -1647,6 +1663,19 @@ void TimestampedLogReader::handOnCarriedText(std::string* out)
    entry_.have = had;
    entry_.stamp = entry;
    entry_.passed = passed;
+}
+
+bool TimestampedLogReader::takeKnown(const std::string& rest, std::string* knownRest)
+{
+   const bool known = knownGoesFurther(match_.text, rest);
+   if (known)
+   {
+      match_.text.swap(match_.known);
+      knownRest->swap(match_.knownRest);
+   }
+   match_.known.clear();
+   match_.knownRest.clear();
+   return known;
 }
 
 bool TimestampedLogReader::knownGoesFurther(const std::string& text, const std::string& rest) const

@@ -72,9 +72,11 @@
  *  | within HoldBytes and HoldTime, or when the log   | abandon()                  | messageHold_,  |
  *  | is read no more (its pod gone)                   |                            | stampHold_     |
  *  |                                                  |                            |                |
- *  | a held entry that comes again cut shorter than a | beginEntry(), beginRead(), | match_, carry_ |
- *  | read before brought it (reads cut at any byte,   | knownGoesFurther(),        |                |
- *  | every API server): what came once is kept        | abandon()                  |                |
+ *  | a held entry that comes again cut shorter than a | beginEntry(), beginRead(), | match_, carry_,|
+ *  | read before brought it (reads cut at any byte,   | knownGoesFurther(),        | replay_        |
+ *  | every API server): what came once is kept, also  | takeKnown(), abandon(),    |                |
+ *  | when handed on within HoldTime, and the rest of  | release()                  |                |
+ *  | the read skips it as far as it goes              |                            |                |
  *  |                                                  |                            |                |
  *  | the log rotated again while an entry was held,   | markGap(), handOnCarried(),| gaps_,         |
  *  | or more than once between reads: a mark at each  | gaps()                     | textSinceMark_ |
@@ -180,8 +182,11 @@
  * the log rotated once more and took it away (it is then handed on between two marks: text may be
  * missing before it, and what followed it may be missing after it). Where that entry comes again
  * cut shorter than a read before brought it, what came once is kept, not the shorter text in its
- * place. A mark stands at each place where text may be missing, however many one read or one call
- * tells, and once at each place. Text inside the line that a read ended in, which could still have begun a stamp or be
+ * place; where it is handed on before the read goes past it (held for HoldTime), the rest of the
+ * read skips what was handed on as a resumed read does, told by its text: where it goes on
+ * otherwise (text that cannot be the same entry's), the entry is shown again after a mark. A mark
+ * stands at each place where text may be missing, however many one read or one call tells, and
+ * once at each place. Text inside the line that a read ended in, which could still have begun a stamp or be
  * the kubelet's error, is kept until the next read goes past what was handed on before (a read
  * cut again before that keeps it, and a last read that reaches the log's end there drops it: it
  * was no one's text); where the next read begins with a new entry or finds nothing,
@@ -400,6 +405,10 @@ private:
    // Whether the text of the held entry that an earlier read brought goes further than `text` and
    // `rest`, this read's, which it begins with.
    bool knownGoesFurther(const std::string& text, const std::string& rest) const;
+   // The held entry is handed on now: where the text that an earlier read brought of it goes
+   // further than `rest` and the held text, this read's, that text is held in its place, and
+   // *knownRest gets the text after it inside its line. True when it does.
+   bool takeKnown(const std::string& rest, std::string* knownRest);
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);

@@ -79,7 +79,9 @@ std::vector<std::string> run(const Case& c,
 {
    TimestampedLogReader reader;
    std::int64_t readNow = -1;
-   // how long the log has been quiet
+   // how long the log has been quiet: a little longer than HoldTime each time, as the output stream
+   // waits (a fixed wall clock lags the reader's time of day, which goes on by the steady clock)
+   const std::int64_t kQuiet = TimestampedLogReader::HoldTime + 100000000;
    std::int64_t quietFor = 0;
    reader.setClock([&clock, &readNow, &quietFor] {
       if (readNow >= 0)
@@ -122,7 +124,7 @@ std::vector<std::string> run(const Case& c,
          {
             EXPECT_TRUE(reader.holding()) << "read " << r;
             gap = note(reader.release(&out)) || gap;
-            quietFor += TimestampedLogReader::HoldTime;
+            quietFor += kQuiet;
             gap = note(reader.release(&out)) || gap;
             EXPECT_FALSE(reader.holding()) << "read " << r;
          }
@@ -134,7 +136,7 @@ std::vector<std::string> run(const Case& c,
       {
          EXPECT_TRUE(reader.holding()) << "read " << r;
          gap = note(reader.release(&out)) || gap;
-         quietFor += TimestampedLogReader::HoldTime;
+         quietFor += kQuiet;
          gap = note(reader.release(&out)) || gap;
          EXPECT_FALSE(reader.holding()) << "read " << r;
       }
@@ -1986,6 +1988,61 @@ TEST(TimestampedLogReaderTest, AHeldEntryComingAgainCutShorterTakesNothingBack)
           "Downloading \n" + kMark + "hello world and more" + kMark + "next\n"},
          {{"then the whole entry and the log's end", {first, held, shorter, {At12_2 + "hello world and more\n" + D + "next\n", all, "", false}}},
           "Downloading \n" + kMark + "hello world and more\nnext\n"},
+      },
+      fixedClock("2026-12-15T01:17:12.500000000Z"));
+}
+
+// The entry that came again cut shorter is handed on when the log stays quiet for HoldTime: as far
+// as the read before brought it. The rest of the read skips that text as far as it goes, and
+// where it tells otherwise (bytes that cannot both be the entry's), it is shown again after a mark.
+TEST(TimestampedLogReaderTest, AHeldEntryComingAgainCutShorterIsHandedOnWholeWhenTheLogStaysQuiet)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_2 = "2026-12-15T01:17:12.200000000Z ";
+   const std::size_t hel = (At12_2 + "hel").size();
+   const Read first{A + "Downloading \n", all, "", false};
+   const Read held{At12_2 + "hello world and more", all, "", false};
+   Read quiet{At12_2 + "hello world and more", hel, "", false};
+   quiet.quiet = true;
+   // (what arrives from `hel` on comes after the log stayed quiet for HoldTime)
+   const auto goesOn = [&](const std::string& rest, std::size_t arrives = std::string::npos) {
+      Read read{At12_2 + "hel" + rest, arrives, "", false};
+      read.laterAt = hel;
+      read.quietBeforeLater = true;
+      return read;
+   };
+   const Read newer{D + "next\n", all, "", false};
+   expectMarked(
+      {
+         {{"then the log's end in a newer file", {first, held, quiet, newer}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "next\n"},
+         {{"then an empty newer file", {first, held, quiet, {"", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more" + kMark},
+         {{"then the read goes on past it", {first, held, goesOn("lo world and more and then some\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more and then some\nnext\n"},
+         {{"then the read goes on inside it and is cut, and the next one brings it whole",
+           {first, held, goesOn("lo world and more", hel + 4),
+            {At12_2 + "hello world and more and then some\n" + D + "next\n", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more and then some\nnext\n"},
+         {{"then the read goes on with other text", {first, held, goesOn("p me\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help me\nnext\n"},
+         {{"then the read goes on with other text after some of it", {first, held, goesOn("lo there\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "hello there\nnext\n"},
+         {{"then the read ends its line where the text ended", {first, held, goesOn("lo world and more\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more\nnext\n"},
+         {{"then the read ends its line before", {first, held, goesOn("lo world\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "hello world\nnext\n"},
+         {{"then the read ends its line at once", {first, held, goesOn("\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "hel\nnext\n"},
+         {{"then the read goes on past a whole line that the read before brought",
+           {first, {At12_2 + "hello world and more\n", all, "", false}, goesOn("lo world and more\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more\nnext\n"},
+         {{"then the read goes on with an entry of the same stamp after a whole line",
+           {first, {At12_2 + "hello world and more\n", all, "", false}, goesOn("lo world and more\n" + At12_2 + "again\n" + D + "next\n")}},
+          "Downloading \n" + kMark + "hello world and more\nagain\nnext\n"},
+         {{"then the read goes on inside it and is cut, and the log rotates",
+           {first, held, goesOn("lo world and more", hel + 4), newer}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "next\n"},
       },
       fixedClock("2026-12-15T01:17:12.500000000Z"));
 }
