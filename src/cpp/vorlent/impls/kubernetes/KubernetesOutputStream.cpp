@@ -124,6 +124,13 @@ const std::size_t kLookBytes = 65536;
 // runtime's longest entry (16 KiB) with the kubelet's stamp, and room to spare.
 const std::size_t kRawTailBytes = 16384 + 256;
 
+// Where the last line of a text begins (a line end at the text's very end is that line's own).
+std::size_t lastLineStart(const std::string& text)
+{
+   const std::size_t lineEnd = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+   return lineEnd == std::string::npos ? 0 : lineEnd + 1;
+}
+
 const char kGapMark[] =
    "[quarvel: output may be missing here: the cluster rotated the log while it was being read again]\n";
 const char kPodGoneMark[] =
@@ -597,13 +604,7 @@ bool KubernetesOutputStream::isUnread(unsigned read,
                                       std::string* key)
 {
    // (the look for a whole line: its answer's last line, which begins with its stamp)
-   std::size_t from = 0;
-   if (wholeLine && answer.size() >= 2)
-   {
-      const std::size_t lineEnd = answer.rfind('\n', answer.size() - 2);
-      from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
-   }
-   const std::string entry = answer.substr(from);
+   const std::string entry = wholeLine ? answer.substr(lastLineStart(answer)) : answer;
    *valid = true;
    *key = entry;
    std::int64_t stamp = 0;
@@ -788,9 +789,8 @@ void KubernetesOutputStream::keepRawTail(const std::string& piece)
    rawTail_.append(piece);
    // (the look's entry is the current file's last one: it lies inside the last line, whole or not)
    const std::size_t size = rawTail_.size();
-   const std::size_t lineEnd = size >= 2 ? rawTail_.rfind('\n', size - 2) : std::string::npos;
-   std::size_t from = lineEnd == std::string::npos ? 0 : lineEnd + 1;
-   if (lineEnd == std::string::npos)
+   std::size_t from = lastLineStart(rawTail_);
+   if (from == 0)
    {
       ++rawTailPieces_;
    }
