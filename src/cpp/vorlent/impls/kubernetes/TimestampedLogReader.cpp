@@ -30,6 +30,8 @@ const std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
 const std::size_t kMaxHandedStamps = 4096;
 // The text of the last entry handed on that is kept to find it again after a rotation.
 const std::size_t kTailSize = 65536;
+// The beginning of the text of the last stamp handed on kept apart where the tail lets go of it.
+const std::size_t kHeadSize = 2 * kTailSize;
 
 bool isDigit(char c)
 {
@@ -540,49 +542,7 @@ void TimestampedLogReader::beginRead()
    replay_.active = read_.resumed;
    replay_.sawOld = false;
    replay_.since = resume_.haveFloor ? floorDiv(resume_.floor, kNanosPerSecond) * kNanosPerSecond : 0;
-   // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
-   // alike) each with its own count, in the order of the log.
-   replay_.skipLeft.clear();
-   replay_.skipping = 0;
-   if (replay_.active)
-   {
-      replay_.skipLeft.assign(resume_.handed.begin(), resume_.handed.end());
-      std::stable_sort(replay_.skipLeft.begin(), replay_.skipLeft.end(),
-                       [](const std::pair<std::int64_t, std::uint64_t>& a,
-                          const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
-   }
-   // The entries handed on last under the last stamp handed on, whose text ends the tail (as long
-   // as nothing without a stamp was handed on after them): the last ones of that stamp in
-   // replay_.skipLeft.
-   group_.kept = false;
-   group_.at.clear();
-   if (replay_.active && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
-       resume_.handed.back().second == last_.entryBytes)
-   {
-      std::size_t count = 0;
-      std::uint64_t bytes = 0;
-      for (auto it = resume_.handed.rbegin(); it != resume_.handed.rend() && it->first == last_.stamp; ++it)
-      {
-         ++count;
-         bytes += it->second;
-      }
-      const auto end = std::upper_bound(replay_.skipLeft.begin(), replay_.skipLeft.end(), last_.stamp,
-                                        [](std::int64_t value, const std::pair<std::int64_t, std::uint64_t>& entry) {
-                                           return value < entry.first;
-                                        });
-      if (bytes <= last_.tail.size())
-      {
-         group_.kept = true;
-         group_.first = static_cast<std::size_t>(end - replay_.skipLeft.begin()) - count;
-         std::uint64_t at = last_.tailEnd - bytes;
-         for (std::size_t i = group_.first; i < group_.first + count; ++i)
-         {
-            group_.at.push_back(at);
-            at += replay_.skipLeft[i].second;
-         }
-         group_.at.push_back(at);
-      }
-   }
+   planReplay();
    // (text carried from an earlier read that has not been told yet stays)
    // (an entry after the last one handed on began, none of its text handed on yet, some of it
    // waiting to be told: a stamp alone does not tell that entry from another of its stamp that a
@@ -593,10 +553,42 @@ void TimestampedLogReader::beginRead()
       cut_.haveNextEntry = true;
       cut_.nextEntry = entry_.stamp;
    }
+   // When the text held there last time came again (see endReplay()), this read's text of its
+   // entry goes no further than it, and agrees with it, the longer text is kept.
+   std::string again;
+   again.swap(cut_.again);
+   const bool carriedBefore = carrying();
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass)
    {
       cut_.text.swap(pending_);
       cut_.entry = entry_.stamp;
+   }
+   if (!again.empty() && entry_.have && entry_.stamp == cut_.againEntry && !atLineStart_ && action_ == Action::Pass)
+   {
+      const std::string handed = handedText(cut_.againAt, last_.tailEnd);
+      if (handed.size() == last_.tailEnd - cut_.againAt && handed.size() + cut_.text.size() < again.size() &&
+          again.compare(0, handed.size(), handed) == 0 &&
+          again.compare(handed.size(), cut_.text.size(), cut_.text) == 0)
+      {
+         cut_.text.assign(again, handed.size(), std::string::npos);
+         cut_.entry = entry_.stamp;
+      }
+   }
+   // (text carried to this read waits as long as it was held already)
+   if (carry_.held || match_.active || !cut_.text.empty())
+   {
+      std::int64_t since = kNoTime;
+      if (match_.active)
+         since = match_.since;
+      for (const Hold* held : {&messageHold_, &stampHold_})
+      {
+         if (held->held && (since == kNoTime || held->since < since))
+            since = held->since;
+      }
+      if (since == kNoTime)
+         since = now();
+      if (!carriedBefore || since < carriedSince_)
+         carriedSince_ = since;
    }
    // (and after text held to be told apart, with it)
    if (match_.active)
@@ -637,6 +629,56 @@ void TimestampedLogReader::beginRead()
    entry_.passed = false;
 }
 
+void TimestampedLogReader::planReplay()
+{
+   // What was handed on, by stamp; the entries that share a stamp (stdout and stderr stamped
+   // alike) each with its own count, in the order of the log.
+   replay_.skipLeft.clear();
+   replay_.skipping = 0;
+   replay_.agreed = 0;
+   if (replay_.active)
+   {
+      replay_.skipLeft.assign(resume_.handed.begin(), resume_.handed.end());
+      std::stable_sort(replay_.skipLeft.begin(), replay_.skipLeft.end(),
+                       [](const std::pair<std::int64_t, std::uint64_t>& a,
+                          const std::pair<std::int64_t, std::uint64_t>& b) { return a.first < b.first; });
+   }
+   // The entries handed on last under the last stamp handed on, whose text ends the tail (as long
+   // as nothing without a stamp was handed on after them): the last ones of that stamp in
+   // replay_.skipLeft.
+   group_.kept = false;
+   group_.at.clear();
+   if (replay_.active && !resume_.handed.empty() && resume_.handed.back().first == last_.stamp &&
+       resume_.handed.back().second == last_.entryBytes)
+   {
+      std::size_t count = 0;
+      std::uint64_t bytes = 0;
+      for (auto it = resume_.handed.rbegin(); it != resume_.handed.rend() && it->first == last_.stamp; ++it)
+      {
+         ++count;
+         bytes += it->second;
+      }
+      const auto end = std::upper_bound(replay_.skipLeft.begin(), replay_.skipLeft.end(), last_.stamp,
+                                        [](std::int64_t value, const std::pair<std::int64_t, std::uint64_t>& entry) {
+                                           return value < entry.first;
+                                        });
+      // (as far as the text handed on under that stamp goes: where the tail no longer holds the
+      // beginning of an entry, it is compared as far as the kept text goes, see handedAt())
+      if (bytes <= last_.tailEnd - stampTextBegin())
+      {
+         group_.kept = true;
+         group_.first = static_cast<std::size_t>(end - replay_.skipLeft.begin()) - count;
+         std::uint64_t at = last_.tailEnd - bytes;
+         for (std::size_t i = group_.first; i < group_.first + count; ++i)
+         {
+            group_.at.push_back(at);
+            at += replay_.skipLeft[i].second;
+         }
+         group_.at.push_back(at);
+      }
+   }
+}
+
 bool TimestampedLogReader::latestStamp(std::int64_t* nanoseconds) const
 {
    const std::int64_t latest = std::max(last_.have ? last_.stamp : kNoTime, answer_.latest);
@@ -673,6 +715,8 @@ void TimestampedLogReader::reset()
    last_.zone.clear();
    last_.tail.clear();
    last_.tailBefore.clear();
+   last_.head.clear();
+   last_.headAt = 0;
    last_.tailEnd = 0;
    cut_.haveNextEntry = false;
    last_.entryBytes = 0;
@@ -689,6 +733,7 @@ void TimestampedLogReader::reset()
    carry_.text.clear();
    carry_.rest.clear();
    cut_.text.clear();
+   cut_.again.clear();
    pending_.clear();
    match_.known.clear();
    match_.knownRest.clear();
@@ -779,6 +824,7 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    // beginning of a stamp, or of the file served again) did not come again, and is no one's.
    if (replay_.active && replay_.sawOld)
       cut_.text.clear();
+   cut_.again.clear();
    // The log since the floor's second holds the last entry handed on, unless its file was
    // rotated away; a read that the one before let go of cleanly found the end of the log.
    if (read_.afterCut && !read_.received && (read_.resumed ? !last_.gone : !cut_.text.empty()))
@@ -814,28 +860,27 @@ bool TimestampedLogReader::abandon(std::string* out)
 bool TimestampedLogReader::release(std::string* out)
 {
    gaps_.clear();
-   if (match_.active && now() - match_.since >= HoldTime)
+   if (carrying() && now() - carriedSince_ >= HoldTime)
    {
-      // What an earlier read brought of the held entry is handed on, and the rest of this read,
-      // if more of it comes, skips it as far as it goes, as a resumed read skips what was handed
-      // on: told by its text, so that where it goes on otherwise, that is shown again after a mark.
-      const std::size_t brought = match_.text.size();
-      std::string knownRest;
-      const bool known = takeKnown(std::string(), &knownRest);
-      resolveMatch(true, out);
-      if (known && action_ == Action::Pass)
+      // The read has not brought the entry that the carried text stood in, which a file that
+      // still holds it serves at once: its file was rotated away. The text is handed on (see
+      // handOnCarried(), dropCarriedText()), and should the entry come after all, the read skips
+      // it as far as it was handed on, told by its text.
+      if (carry_.held)
       {
-         pass(knownRest.data(), knownRest.size(), out);
-         const std::uint64_t shown = last_.entryBytes;
-         replay_.skipLeft.assign(1, std::make_pair(entry_.stamp, shown - brought));
-         replay_.skipping = 0;
-         replay_.entryFirst = false;
-         replay_.entryAt = last_.tailEnd - shown;
-         replay_.verified = replay_.entryAt + brought;
-         replay_.verifying = tailIndex(replay_.entryAt) != std::string::npos;
-         action_ = Action::Skip;
+         handOnCarried(false, out);
       }
+      else
+      {
+         dropCarriedText(out);
+         last_.gone = true;
+         markGap(out);
+      }
+      replay_.active = last_.have;
+      planReplay();
    }
+   if (match_.active && now() - match_.since >= HoldTime)
+      releaseMatch(out);
    if (messageHold_.held && now() - messageHold_.since >= HoldTime)
    {
       // No error came after it: the container's (an error that the kubelet writes comes at once),
@@ -855,6 +900,70 @@ bool TimestampedLogReader::release(std::string* out)
       process(text.data(), text.size(), true, out);
    }
    return !gaps_.empty();
+}
+
+void TimestampedLogReader::releaseMatch(std::string* out)
+{
+   // What an earlier read brought of the held entry is handed on, and the rest of this read, if
+   // more of it comes, skips it as far as it goes, as a resumed read skips what was handed on: told
+   // by its text, so that where it goes on otherwise, that is shown again after a mark.
+   const std::size_t brought = match_.text.size();
+   std::string knownRest;
+   const bool known = takeKnown(std::string(), &knownRest);
+   resolveMatch(true, out);
+   if (known && action_ == Action::Pass)
+   {
+      pass(knownRest.data(), knownRest.size(), out);
+      const std::uint64_t shown = last_.entryBytes;
+      replay_.skipLeft.assign(1, std::make_pair(entry_.stamp, shown - brought));
+      replay_.skipping = 0;
+      replay_.entryFirst = false;
+      replay_.entryAt = last_.tailEnd - shown;
+      replay_.verified = replay_.entryAt + brought;
+      replay_.verifying = handedAt(replay_.entryAt, nullptr) != nullptr;
+      action_ = Action::Skip;
+   }
+}
+
+bool TimestampedLogReader::heldAgreesWithKnown(std::size_t from) const
+{
+   const std::string& text = match_.text;
+   const std::string& known = match_.known;
+   const std::string& rest = match_.knownRest;
+   if (from < known.size())
+   {
+      const std::size_t size = std::min(text.size(), known.size()) - std::min(from, text.size());
+      if (text.compare(from, size, known, from, size) != 0)
+         return false;
+      from = known.size();
+   }
+   if (text.size() <= from)
+      return true;
+   const std::size_t at = from - known.size();
+   if (at >= rest.size())
+      return true;
+   const std::size_t size = std::min(text.size() - from, rest.size() - at);
+   return text.compare(from, size, rest, at, size) == 0;
+}
+
+void TimestampedLogReader::handOnKnownBefore(std::string* out)
+{
+   // The held entry goes on otherwise than the one of its stamp that an earlier read brought: that
+   // one stood in a file rotated away since, with whatever followed it there. It is handed on (after
+   // the mark before it), then the mark for what followed it, then this entry, new.
+   std::string text;
+   text.swap(match_.text);
+   match_.text.swap(match_.known);
+   std::string knownRest;
+   knownRest.swap(match_.knownRest);
+   match_.known.clear();
+   match_.group = false;
+   resolveMatch(true, out);
+   pass(knownRest.data(), knownRest.size(), out);
+   forgetRotatedAway();
+   markGap(out);
+   entry_.passed = false;
+   pass(text.data(), text.size(), out);
 }
 
 void TimestampedLogReader::process(const char* data, std::size_t size, bool final, std::string* out)
@@ -990,17 +1099,16 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
             }
             if (replay_.verifying)
             {
-               const char* handedText = last_.tail.data() + tailIndex(replay_.verified);
-               const std::size_t same = static_cast<std::size_t>(
-                  std::mismatch(data + at, data + at + skipped, handedText).first - (data + at));
+               // (where the text handed on is no longer kept, nothing tells it: as if it went on
+               // otherwise, it is shown again after a mark, never skipped by its count alone)
+               const std::size_t same = sameAsVerified(data + at, skipped);
                if (same < skipped)
                {
                   at += same;
                   replay_.verified += same;
                   if (anotherOfTheGroup(data[at]))
                      continue;
-                  const std::string begun(last_.tail, tailIndex(replay_.entryAt),
-                                          static_cast<std::size_t>(replay_.verified - replay_.entryAt));
+                  const std::string begun = handedText(replay_.entryAt, replay_.verified);
                   replay_.verifying = false;
                   if (replay_.entryFirst && !everyEntry_ && !last_.gone)
                   {
@@ -1399,6 +1507,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
       }
    }
    match_.lineEnd.clear();
+   cut_.again.clear();
    if (match_.active)
    {
       // The entry before it, the first of the read, was not known by its stamp. When this one
@@ -1466,8 +1575,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
          // took them away, and a kubelet of 1.26 or later stamps a new file's first entry, which
          // may be the end of a line handed on before them.
          replay_.verifying = group_.kept && replay_.skipping >= group_.first &&
-                             replay_.skipping + 1 < group_.first + group_.at.size() &&
-                      tailIndex(group_.at.front()) != std::string::npos;
+                             replay_.skipping + 1 < group_.first + group_.at.size();
          if (replay_.verifying)
          {
             const std::size_t k = replay_.skipping - group_.first;
@@ -1519,6 +1627,7 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
 
 void TimestampedLogReader::beginUnstamped(std::string* out)
 {
+   cut_.again.clear();
    if (match_.active)
       resolveMatch(true, out, false);
    entry_.have = false;
@@ -1539,9 +1648,16 @@ void TimestampedLogReader::endReplay()
 {
    replay_.active = false;
    replay_.skipLeft.clear();
-   // (past what was handed on in the same file: the carried text comes again here)
-   if (replay_.sawOld)
+   // (past what was handed on in the same file: the carried text comes again here; kept, with
+   // the place where this read's text of its entry begins, in case this read is cut before it
+   // brings as much)
+   if (replay_.sawOld && !cut_.text.empty())
+   {
+      cut_.again.swap(cut_.text);
+      cut_.againEntry = cut_.entry;
+      cut_.againAt = last_.tailEnd;
       cut_.text.clear();
+   }
 }
 
 void TimestampedLogReader::takeText(const char* data, std::size_t size, std::string* out)
@@ -1555,9 +1671,15 @@ void TimestampedLogReader::takeText(const char* data, std::size_t size, std::str
       return;
    case Action::Match:
       match_.text.append(data, size);
+      // (an entry of its stamp that an earlier read brought, come again: told by its text)
+      if (!match_.known.empty() && !heldAgreesWithKnown(match_.text.size() - size))
+      {
+         handOnKnownBefore(out);
+         return;
+      }
       // Held text is handed on within a bound of bytes and of time, told apart or not.
       if (match_.text.size() >= HoldBytes || now() - match_.since >= HoldTime)
-         resolveMatch(true, out);
+         releaseMatch(out);
       else if (!match_.mayBeOld)
          resolveMatch(false, out);
       return;
@@ -1584,6 +1706,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          {
             last_.tailBefore.swap(last_.tail);
             last_.tail.clear();
+            last_.head.clear();
          }
          entry_.passed = true;
          last_.have = true;
@@ -1608,7 +1731,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
       last_.tailEnd += size;
       last_.entryBytes += size;
       if (last_.tail.size() > 2 * kTailSize)
-         last_.tail.erase(0, last_.tail.size() - kTailSize);
+         trimTail();
    }
 }
 
@@ -1802,6 +1925,98 @@ std::size_t TimestampedLogReader::tailIndex(std::uint64_t at) const
    return at >= begin && at <= last_.tailEnd ? static_cast<std::size_t>(at - begin) : std::string::npos;
 }
 
+void TimestampedLogReader::trimTail()
+{
+   // The beginning of the text of the last stamp, where the tail first lets go of it, is kept
+   // apart (as much as the tail lets go of then, within a bound), so that an entry of that stamp
+   // longer than the tail is still told by its text from its beginning.
+   const std::size_t drop = last_.tail.size() - kTailSize;
+   if (last_.head.empty())
+   {
+      last_.headAt = last_.tailEnd - last_.tail.size();
+      last_.head.assign(last_.tail, 0, std::min(drop, kHeadSize));
+   }
+   last_.tail.erase(0, drop);
+}
+
+std::uint64_t TimestampedLogReader::stampTextBegin() const
+{
+   return last_.head.empty() ? last_.tailEnd - last_.tail.size() : last_.headAt;
+}
+
+const char* TimestampedLogReader::handedAt(std::uint64_t at, std::size_t* size) const
+{
+   const std::size_t index = tailIndex(at);
+   if (index != std::string::npos && index < last_.tail.size())
+   {
+      if (size)
+         *size = last_.tail.size() - index;
+      return last_.tail.data() + index;
+   }
+   if (at >= last_.headAt && at - last_.headAt < last_.head.size())
+   {
+      const std::size_t index = static_cast<std::size_t>(at - last_.headAt);
+      if (size)
+         *size = last_.head.size() - index;
+      return last_.head.data() + index;
+   }
+   return nullptr;
+}
+
+std::size_t TimestampedLogReader::sameAsHanded(std::uint64_t at, const char* text, std::size_t size) const
+{
+   std::size_t same = 0;
+   while (same < size)
+   {
+      std::size_t available = 0;
+      const char* handed = handedAt(at + same, &available);
+      if (!handed)
+         break;
+      const std::size_t count = std::min(available, size - same);
+      const std::size_t alike =
+         static_cast<std::size_t>(std::mismatch(text + same, text + same + count, handed).first - (text + same));
+      same += alike;
+      if (alike < count)
+         break;
+   }
+   return same;
+}
+
+std::size_t TimestampedLogReader::sameAsVerified(const char* text, std::size_t size)
+{
+   std::size_t same = sameAsHanded(replay_.verified, text, size);
+   replay_.agreed += same;
+   const std::uint64_t at = replay_.verified + same;
+   const std::uint64_t tailBegin = last_.tailEnd - last_.tail.size();
+   if (same < size && replay_.agreed >= kTailSize && at < tailBegin && !handedAt(at, nullptr))
+   {
+      // The text between the kept beginning of the stamp's text and the tail, after this read's
+      // text agreed with that beginning as far as kTailSize at least: the place is told, and the
+      // text goes on by its count as far as the tail, where it is compared again.
+      const std::size_t between = static_cast<std::size_t>(std::min<std::uint64_t>(size - same, tailBegin - at));
+      const std::size_t after = sameAsHanded(at + between, text + same + between, size - same - between);
+      replay_.agreed += after;
+      same += between + after;
+   }
+   return same;
+}
+
+std::string TimestampedLogReader::handedText(std::uint64_t from, std::uint64_t to) const
+{
+   std::string text;
+   while (from < to)
+   {
+      std::size_t available = 0;
+      const char* handed = handedAt(from, &available);
+      if (!handed)
+         break;
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(available, to - from));
+      text.append(handed, count);
+      from += count;
+   }
+   return text;
+}
+
 bool TimestampedLogReader::anotherOfTheGroup(char next)
 {
    // The read's first entry, whose text so far (the tail from replay_.entryAt to
@@ -1812,14 +2027,13 @@ bool TimestampedLogReader::anotherOfTheGroup(char next)
    if (!(replay_.entryFirst || !match_.lineEnd.empty()) || !replay_.verifying)
       return false;
    const std::uint64_t seen = replay_.verified - replay_.entryAt;
-   const std::size_t from = tailIndex(replay_.entryAt);
+   const std::string seenText = handedText(replay_.entryAt, replay_.verified);
    // Whether the entry handed on from `at` (a place counted as tailEnd counts) to the end of count
    // k begins with the text so far: then the replay goes on with it.
    const auto goesOnAt = [&](std::size_t k, std::uint64_t at) {
       const std::uint64_t size = group_.at[k + 1] - at;
-      const std::size_t begin = tailIndex(at);
-      if (begin == std::string::npos || size <= seen || last_.tail.compare(begin, seen, last_.tail, from, seen) != 0 ||
-          last_.tail[begin + seen] != next)
+      if (size <= seen || seenText.size() != seen || sameAsHanded(at, seenText.data(), seenText.size()) != seen ||
+          sameAsHanded(at + seen, &next, 1) != 1)
          return false;
       for (std::size_t i = replay_.skipping; i < group_.first + k; ++i)
          replay_.skipLeft[i].second = 0;
@@ -1904,6 +2118,7 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
       // That part was handed on, under this entry's stamp.
       last_.tailBefore.assign(last_.tail, 0, last_.tail.size() - overlap);
       last_.tail.erase(0, last_.tail.size() - overlap);
+      last_.head.clear();
       entry_.passed = true;
       last_.stamp = entry_.stamp;
       last_.zone = entry_.zone;

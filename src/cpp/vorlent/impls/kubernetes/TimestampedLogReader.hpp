@@ -75,8 +75,37 @@
  *  | a held entry that comes again cut shorter than a | beginEntry(), beginRead(), | match_, carry_,|
  *  | read before brought it (reads cut at any byte,   | knownGoesFurther(),        | replay_        |
  *  | every API server): what came once is kept, also  | takeKnown(), abandon(),    |                |
- *  | when handed on within HoldTime, and the rest of  | release()                  |                |
- *  | the read skips it as far as it goes              |                            |                |
+ *  | when handed on within HoldTime (also where the   | release(), releaseMatch(), |                |
+ *  | time runs out as more text comes), and the rest  | takeText()                 |                |
+ *  | of the read skips it as far as it goes           |                            |                |
+ *  |                                                  |                            |                |
+ *  | a held entry that comes again as another entry   | takeText(),                | match_         |
+ *  | of its stamp (lines of one pipe read stamped     | heldAgreesWithKnown(),     |                |
+ *  | alike, the log rotated again between the reads): | handOnKnownBefore()        |                |
+ *  | what the read before brought of it is handed on, |                            |                |
+ *  | then a mark, then the other entry, new, whether  |                            |                |
+ *  | or not the hold's time ran out first             |                            |                |
+ *  |                                                  |                            |                |
+ *  | text inside a line kept when a read ended (a     | endReplay(), beginRead()   | cut_           |
+ *  | possible stamp, the kubelet's error) comes again |                            |                |
+ *  | cut shorter (every API server): the longer text  |                            |                |
+ *  | is kept, as for a held entry                     |                            |                |
+ *  |                                                  |                            |                |
+ *  | text carried from the read before (a held entry, | holding(), carrying(),     | carry_, cut_,  |
+ *  | text inside a line) while the next read brings   | release(), planReplay()    | carriedSince_  |
+ *  | nothing of it: held within HoldTime across reads |                            |                |
+ *  | (a file that holds it serves it at once), then   |                            |                |
+ *  | handed on as after a rotation; skipped, told by  |                            |                |
+ *  | its text, should it come after all               |                            |                |
+ *  |                                                  |                            |                |
+ *  | more text under one stamp than the tail keeps (a | trimTail(), handedAt(),    | last_.head,    |
+ *  | runtime clock of coarse ticks, a long line, a    | sameAsVerified(),          | replay_.agreed |
+ *  | rotation inside it): its beginning is kept too;  | planReplay()               |                |
+ *  | a resumed read's text of that stamp is compared  |                            |                |
+ *  | with it and never skipped by count alone: only   |                            |                |
+ *  | past 64 KiB of it found alike does a skip go on  |                            |                |
+ *  | by count between the beginning and the tail;     |                            |                |
+ *  | what cannot be compared is marked and shown again|                            |                |
  *  |                                                  |                            |                |
  *  | the log rotated again while an entry was held,   | markGap(), handOnCarried(),| gaps_,         |
  *  | or more than once between reads: a mark at each  | gaps()                     | textSinceMark_ |
@@ -150,6 +179,14 @@
  * UTC are far likelier than the change, the stamp's time tells it. Text that was skipped as
  * far as its entry was handed on is not looked at again for stamps: it is taken as it was the
  * first time, when the clock was another.
+ *
+ * Text of one stamp beyond the tail. The text handed on under the last stamp is kept from its end
+ * (the tail, 64 KiB at least) and, once the tail lets go of it, from its beginning (up to 128 KiB):
+ * a resumed read's entries of that stamp are compared with it as they are skipped. Text that is
+ * kept in neither is skipped by its count only after 64 KiB of the read's text at least were found
+ * alike just before it (the place is told by them) and as far as the tail, where the comparing goes
+ * on; anywhere else, text that cannot be compared is taken as text that goes on otherwise: marked,
+ * and shown again.
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
@@ -293,7 +330,7 @@ public:
 
    // Whether text is held back to be told apart after a rotation, from the kubelet's error inside
    // a line, or from a stamp inside a line (see above).
-   bool holding() const { return match_.active || messageHold_.held || stampHold_.held; }
+   bool holding() const { return match_.active || messageHold_.held || stampHold_.held || carrying(); }
 
    // Hands on the text held back once it has been held for HoldTime, for a caller that had no
    // more of the log meanwhile (the kubelet writes its error, and a stamp with its entry, at once,
@@ -391,6 +428,10 @@ private:
                    bool handedLine,
                    std::string* out);
    void beginUnstamped(std::string* out);
+   // What a resumed read skips of what was handed on, by stamp (see beginRead()).
+   void planReplay();
+   // Text carried from the read before that this read has not told yet (see release()).
+   bool carrying() const { return (carry_.held || !cut_.text.empty()) && !replay_.sawOld; }
    void endReplay();
    void takeText(const char* data, std::size_t size, std::string* out);
    void pass(const char* data, std::size_t size, std::string* out);
@@ -409,6 +450,13 @@ private:
    // further than `rest` and the held text, this read's, that text is held in its place, and
    // *knownRest gets the text after it inside its line. True when it does.
    bool takeKnown(const std::string& rest, std::string* knownRest);
+   // Hands on the held entry once its hold's time ran out (see release()).
+   void releaseMatch(std::string* out);
+   // Whether the held text, from `from` on, is that of the held entry that an earlier read brought.
+   bool heldAgreesWithKnown(std::size_t from) const;
+   // The held entry is not the one of its stamp that an earlier read brought: that one is handed
+   // on, then a mark, then the held text as a new entry.
+   void handOnKnownBefore(std::string* out);
    // Hands on the text held when the read before ended (see beginEntry()); `rotatedAgain`: it did
    // not come again, so that what followed it may be missing.
    void handOnCarried(bool rotatedAgain, std::string* out);
@@ -426,6 +474,19 @@ private:
    // The index in last_.tail of a place counted as last_.tailEnd counts (npos where the tail no
    // longer holds it).
    std::size_t tailIndex(std::uint64_t at) const;
+   // The tail lets go of its oldest text (see LastHanded::head).
+   void trimTail();
+   // Where the text handed on under the last stamp begins (a place counted as last_.tailEnd counts).
+   std::uint64_t stampTextBegin() const;
+   // The text handed on under the last stamp from the place `at`, as far as it is kept in one
+   // piece (*size, when given), or null where it is not kept.
+   const char* handedAt(std::uint64_t at, std::size_t* size) const;
+   // How many bytes of `text` are those handed on from `at`, as far as they are kept.
+   std::size_t sameAsHanded(std::uint64_t at, const char* text, std::size_t size) const;
+   // How many bytes of `text` are those handed on from replay_.verified (see Replay::agreed).
+   std::size_t sameAsVerified(const char* text, std::size_t size);
+   // The text handed on from `from` to `to`, as far as it is kept from `from` on.
+   std::string handedText(std::uint64_t from, std::uint64_t to) const;
    // The entries handed on under the current entry's stamp were rotated away (it begins a new
    // file, and is none of them).
    void forgetRotatedAway();
@@ -499,6 +560,11 @@ private:
       std::string tail;
       // the text handed on under the stamp before
       std::string tailBefore;
+      // The beginning of the text handed on under the stamp, once the tail let go of it (its
+      // place headAt, counted as tailEnd counts): an entry longer than the tail is still told by
+      // its text from its beginning. Between the two, nothing tells.
+      std::string head;
+      std::uint64_t headAt = 0;
       // how many bytes the tail was ever given, and how many of them the last entry has
       std::uint64_t tailEnd = 0;
       std::uint64_t entryBytes = 0;
@@ -544,6 +610,10 @@ private:
       std::uint64_t verified = 0;
       // the current entry is the first of the read that was handed on before, as its stamp tells
       bool entryFirst = false;
+      // how many bytes of the read's text were compared with the text handed on and agreed: past
+      // kTailSize of them, the text that is kept of neither the stamp's beginning nor the tail is
+      // skipped by its count as far as the tail (the text told the place)
+      std::uint64_t agreed = 0;
    };
 
    // The entries handed on last, those of the last stamp handed on, when the tail holds their text
@@ -597,6 +667,11 @@ private:
    {
       std::string text;
       std::int64_t entry = 0;
+      // The text that came again with this read, from the place againAt of its entry `againEntry`
+      // (counted as LastHanded::tailEnd counts), while the read has not gone past it.
+      std::string again;
+      std::int64_t againEntry = 0;
+      std::uint64_t againAt = 0;
       bool haveNextEntry = false;
       std::int64_t nextEntry = 0;
    };
@@ -651,6 +726,8 @@ private:
    Match match_;
    Carried carry_;
    CutText cut_;
+   // since when the text carried to this read has been held (the reader's time of day)
+   std::int64_t carriedSince_ = 0;
    // pending_ holds text inside a line that may be the kubelet's error (see finish()), or that
    // could still begin a stamp (see release())
    Hold messageHold_;

@@ -2047,6 +2047,149 @@ TEST(TimestampedLogReaderTest, AHeldEntryComingAgainCutShorterIsHandedOnWholeWhe
       fixedClock("2026-12-15T01:17:12.500000000Z"));
 }
 
+// The first entry of a new file, held to be told apart, comes again as another entry of its stamp
+// (a runtime that gives every line of one pipe read one stamp, the log rotated once more between
+// the reads): what the read before brought of the held entry is handed on after the mark, then a
+// mark for what followed it in the file rotated away, then the other entry, whether or not the
+// hold's time ran out first.
+TEST(TimestampedLogReaderTest, AHeldEntryComingAgainAsAnotherOfItsStampIsHandedOnBeforeIt)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_2 = "2026-12-15T01:17:12.200000000Z ";
+   const Read first{A + "Downloading \n", all, "", false};
+   const Read held{At12_2 + "hello world and more", all, "", false};
+   const Read other{At12_2 + "help me\n" + D + "next\n", all, "", false};
+   Read otherCut = other;
+   otherCut.arrives = (At12_2 + "help").size();
+   // (the rest comes after the hold's time ran out, with no release() meanwhile)
+   Read otherLate = other;
+   otherLate.laterAt = (At12_2 + "hel").size();
+   otherLate.laterNow = "2026-12-15T01:17:16.000000000Z";
+   Read otherLateAfterLine = other;
+   otherLateAfterLine.laterAt = (At12_2 + "help me\n").size();
+   otherLateAfterLine.laterNow = "2026-12-15T01:17:16.000000000Z";
+   const Read newer{D + "next\n", all, "", false};
+   expectMarked(
+      {
+         {{"then the other entry and the log's end", {first, held, other}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help me\nnext\n"},
+         {{"the other entry cut, then a newer file", {first, held, otherCut, newer}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help" + kMark + "next\n"},
+         {{"the other entry cut, then the same file", {first, held, otherCut, other}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help me\nnext\n"},
+         {{"the hold's time ran out inside the other entry", {first, held, otherLate}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help me\nnext\n"},
+         {{"the hold's time ran out after the other entry's line", {first, held, otherLateAfterLine}},
+          "Downloading \n" + kMark + "hello world and more" + kMark + "help me\nnext\n"},
+      },
+      fixedClock("2026-12-15T01:17:12.500000000Z"));
+}
+
+// Text inside a line that may be the kubelet's error, kept when the read ended, comes again cut
+// shorter: what the read before brought is kept, as it is for a held entry, whether the shorter
+// read is cut or ends cleanly, and whatever file comes after it.
+TEST(TimestampedLogReaderTest, TextLikeTheKubeletsErrorComingAgainCutShorterTakesNothingBack)
+{
+   const std::size_t all = std::string::npos;
+   const std::string served = A + "x\n" + B + "rpc error: code = Unavailable 2026-12-15";
+   const Read first{served, all, "", false};
+   const Read shorter{served, (A + "x\n" + B + "rpc error: co").size(), "", false};
+   Read shorterClean = shorter;
+   shorterClean.clean = true;
+   // (some of the entry handed on before the text that waits)
+   const std::string servedAfterText = A + "x\n" + B + "abc rpc error: code = Unavailable 2026-12-15";
+   const Read firstAfterText{servedAfterText, all, "", false};
+   const Read shorterAfterText{servedAfterText, (A + "x\n" + B + "abc rpc error: co").size(), "", false};
+   const Read empty{"", all, "", false};
+   const Read newer{D + "next\n", all, "", false};
+   expectMarked(
+      {
+         {{"then an empty new file", {first, shorter, empty}}, "x\nrpc error: code = Unavailable " + kMark},
+         {{"ended cleanly, then an empty new file", {first, shorterClean, empty}},
+          "x\nrpc error: code = Unavailable " + kMark},
+         {{"then a newer file", {first, shorter, newer}}, "x\nrpc error: code = Unavailable " + kMark + "next\n"},
+         {{"cut shorter twice, then a newer file", {first, shorter, shorter, newer}},
+          "x\nrpc error: code = Unavailable " + kMark + "next\n"},
+         {{"after text handed on, then an empty new file", {firstAfterText, shorterAfterText, empty}},
+          "x\nabc rpc error: code = Unavailable " + kMark},
+         {{"then the whole line", {first, shorter, {served + " and more\n" + D + "next\n", all, "", false}}},
+          "x\nrpc error: code = Unavailable 2026-12-15 and more\nnext\n"},
+      },
+      fixedClock("2026-12-15T01:17:12.500000000Z"));
+}
+
+// More text under one stamp than the reader keeps to compare (a runtime clock of coarse ticks, a
+// long line): where a new file begins with text of that stamp that cannot be the text handed on,
+// it is marked and handed on, never skipped by its count alone.
+TEST(TimestampedLogReaderTest, TextOfOneStampBeyondWhatIsKeptIsNeverSkippedByCountAlone)
+{
+   const std::size_t all = std::string::npos;
+   std::string longLine;
+   for (std::size_t i = 0; longLine.size() < 140000; ++i)
+      longLine += "word" + std::to_string(i) + " ";
+   longLine.resize(140000);
+   std::string veryLongLine = longLine + longLine;
+   veryLongLine.resize(300000);
+   std::string lines, linesText;
+   for (int i = 0; i < 140; ++i)
+   {
+      std::string line = "line " + std::to_string(i) + " ";
+      line.resize(999, '.');
+      lines += B + line + "\n";
+      linesText += line + "\n";
+   }
+   std::vector<MarkedCase> cases = {
+      {{"a long line rotated inside", {{A + "x\n" + B + longLine, all, "", false}, {B + "its end\n" + D + "next\n", all, "", false}}},
+       "x\n" + longLine + kMark + "its end\nnext\n"},
+      {{"many lines of one stamp, then new ones of that stamp",
+        {{A + "x\n" + lines, all, "", false}, {B + "new 0\n" + B + "new 1\n" + D + "next\n", all, "", false}}},
+       "x\n" + linesText + kMark + "new 0\nnew 1\nnext\n"},
+      // (and a read resumed in the same file still hands on each byte once)
+      {{"a long line cut, then resumed in its file",
+        {{A + "x\n" + B + longLine + "\n" + D + "next\n", (A + "x\n" + B).size() + 139000, "", false},
+         {A + "x\n" + B + longLine + "\n" + D + "next\n", all, "", false}}},
+       "x\n" + longLine + "\nnext\n"},
+      {{"a line longer than what is kept cut, then resumed in its file",
+        {{A + "x\n" + B + veryLongLine + "\n" + D + "next\n", (A + "x\n" + B).size() + 250000, "", false},
+         {A + "x\n" + B + veryLongLine + "\n" + D + "next\n", all, "", false}}},
+       "x\n" + veryLongLine + "\nnext\n"},
+      {{"many lines of one stamp cut, then resumed in their file",
+        {{A + "x\n" + lines + D + "next\n", (A + "x\n").size() + 130000, "", false},
+         {A + "x\n" + lines + D + "next\n", all, "", false}}},
+       "x\n" + linesText + "next\n"},
+   };
+   expectMarked(cases, fixedClock("2026-12-15T01:17:20.000000000Z"));
+}
+
+// Text carried from a read that ended inside a line or with an entry held after a rotation is
+// handed on within the hold's time when the next read stays quiet: the reader says it holds text,
+// and release() hands it on.
+TEST(TimestampedLogReaderTest, TextCarriedAcrossReadsIsHandedOnWithinTheHoldTime)
+{
+   const std::size_t all = std::string::npos;
+   const std::string At12_2 = "2026-12-15T01:17:12.200000000Z ";
+   const Read first{A + "Downloading \n", all, "", false};
+   const Read held{At12_2 + "hello world", all, "", false};
+   Read quiet{"", all, "", false};
+   quiet.quiet = true;
+   const Read stampCut{A + "Step 2 2026-12-15T01:17:12.2", all, "", false};
+   const Read messageCut{A + "Step 2 rpc error: code = Unav", all, "", false};
+   expectMarked(
+      {
+         {{"a held entry, then a quiet read and the log's end", {first, held, quiet, {"", all, "", false}}},
+          "Downloading \n" + kMark + "hello world" + kMark},
+         {{"a held entry, then a quiet read that brings it whole", {first, held, quiet, {At12_2 + "hello world and more\n" + D + "next\n", all, "", false}}},
+          "Downloading \n" + kMark + "hello world and more\nnext\n"},
+         {{"a held entry, then a quiet read that brings another file", {first, held, quiet, {D + "next\n", all, "", false}}},
+          "Downloading \n" + kMark + "hello world" + kMark + "next\n"},
+         {{"text like a stamp, then a quiet read and the log's end", {stampCut, quiet, {"", all, "", false}}},
+          "Step 2 " + kMark},
+         {{"text like the kubelet's error, then a quiet read and the log's end", {messageCut, quiet, {"", all, "", false}}},
+          "Step 2 rpc error: code = Unav" + kMark},
+      },
+      fixedClock("2026-12-15T01:17:12.500000000Z"));
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
