@@ -364,6 +364,7 @@ void KubernetesOutputStream::openLog()
    }
 
    KubernetesApi::StreamHandle previous;
+   unsigned read = 0;
    {
       // Held while the watch starts, so that a cleanup() running meanwhile either comes first
       // (and no watch starts) or finds the handle to release. The read's number and its handle
@@ -371,7 +372,7 @@ void KubernetesOutputStream::openLog()
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (cleanedUp_)
          return;
-      const unsigned read = ++read_;
+      read = ++read_;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
@@ -385,6 +386,9 @@ void KubernetesOutputStream::openLog()
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
    }
+   // (text carried from the read before is handed on within the hold's time, should this read
+   // bring nothing)
+   armHold(read);
    logLock.unlock();
    previous.reset();
 }
