@@ -364,7 +364,6 @@ void KubernetesOutputStream::openLog()
    }
 
    KubernetesApi::StreamHandle previous;
-   unsigned read = 0;
    {
       // Held while the watch starts, so that a cleanup() running meanwhile either comes first
       // (and no watch starts) or finds the handle to release. The read's number and its handle
@@ -372,7 +371,7 @@ void KubernetesOutputStream::openLog()
       boost::lock_guard<boost::mutex> lock(mutex_);
       if (cleanedUp_)
          return;
-      read = ++read_;
+      const unsigned read = ++read_;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          boost::bind(&KubernetesOutputStream::onLogOutputCallback, weakThis, read, _1),
@@ -386,9 +385,6 @@ void KubernetesOutputStream::openLog()
       previous.swap(logWatchHandle_);
       logWatchHandle_ = handle;
    }
-   // (text carried from the read before is handed on within the hold's time, should this read
-   // bring nothing)
-   armHold(read);
    logLock.unlock();
    previous.reset();
 }
@@ -404,6 +400,13 @@ void KubernetesOutputStream::onLogAccepted(unsigned read, bool followed)
       answeredBeforeAccept_ = answeredAt_;
       answeredAt_ = acceptedAt_ = clock_();
       lookTiming_.readStarted(false);
+   }
+   {
+      // Text that the reader carried from the read before is handed on within the hold's time,
+      // should this read, now answered, bring nothing.
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      if (read == read_)
+         armHold(read);
    }
    if (followed)
       armQuietLook(read);

@@ -882,6 +882,34 @@ TEST_F(OutputStreamTest, TextHeldBackAfterARotationArrivesWhileTheLogIsQuiet)
    EXPECT_EQ(0, errors());
 }
 
+// Text inside a line that may be the kubelet's error is held back to be told; the read is cut
+// before it can be, and the next read begins in a new, empty file and stays quiet. The text is
+// handed on within a few seconds all the same (before the mark: its file was rotated away), not
+// only when the job writes again or ends.
+TEST_F(OutputStreamTest, TextCarriedFromACutReadArrivesWhileTheNextReadIsQuiet)
+{
+   std::string jobId = followedJob();
+   addOutput(jobId, "one\nStep 2 rpc error: code = Unav");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\nStep 2 "; })) << outputText();
+
+   // The resume waits until the test lets it go.
+   cluster_.addFault(R"({"path": "/api/v1/namespaces/quarvel/pods/", "match": "prefix", "query": "follow",
+                         "action": "hold"})");
+   cluster_.addStreamFault(R"({"stream": "log", "action": "abort"})");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] {
+      return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt() == 1;
+   }));
+   cluster_.jobAction(jobId, "rotate");
+   expectStatus(cluster_.control("POST", "/faults/release"));
+
+   const std::string expected = "one\nStep 2 rpc error: code = Unav\n" + gap;
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == expected; })) << outputText();
+   cluster_.jobAction(jobId, "release");
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+   EXPECT_EQ(expected, outputText());
+   EXPECT_EQ(0, errors());
+}
+
 // The kubelet rotates the log file and the container ends without writing again: the new file is
 // empty. A log followed all along and not rotated has shown everything. Otherwise nothing tells
 // whether a file went between with more after what was handed on (a followed read may have stayed
