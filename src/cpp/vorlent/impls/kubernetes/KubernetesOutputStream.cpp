@@ -867,6 +867,7 @@ void KubernetesOutputStream::reportText(const std::string& text)
    if (!whole.empty())
    {
       atLineStart_ = whole.back() == '\n';
+      gapLast_ = false;
       reportOutput(ProcessOutputType::Mixed, std::move(whole));
    }
 }
@@ -879,11 +880,17 @@ void KubernetesOutputStream::flushCarry()
    core::string_utils::appendValidUtf8(utf8Carry_, &rest);
    utf8Carry_.clear();
    atLineStart_ = false;
+   gapLast_ = false;
    reportOutput(ProcessOutputType::Mixed, std::move(rest));
 }
 
 void KubernetesOutputStream::reportGap()
 {
+   // (one mark for each place: a loss told right after another, with no text between, is told by
+   // the mark already there)
+   flushCarry();
+   if (gapLast_)
+      return;
    LOG_WARNING_MESSAGE("Part of the output of job " + jobId_ + " may be missing: the log of pod " + podName_ +
                        " was rotated before it was read again");
    reportMark(kGapMark);
@@ -894,6 +901,7 @@ void KubernetesOutputStream::reportMark(const char* mark)
    flushCarry();
    reportOutput(ProcessOutputType::Mixed, std::string(atLineStart_ ? "" : "\n") + mark);
    atLineStart_ = true;
+   gapLast_ = mark == kGapMark;
 }
 
 void KubernetesOutputStream::abandonLog()

@@ -344,6 +344,8 @@ private:
    // and whether the last text reported ended a line.
    std::string utf8Carry_;
    bool atLineStart_ = true;
+   // the last thing reported is the mark of a rotation that may have taken text away
+   bool gapLast_ = false;
    // The pieces that the reads brought (which tells a quiet read), whether the read gate holds
    // the current read back.
    std::atomic<std::uint64_t> pieces_{0};
