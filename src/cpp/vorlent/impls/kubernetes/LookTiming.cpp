@@ -233,7 +233,7 @@ void LookTiming::next(TimePoint* anchor, Duration* wait, bool* ofPeriod) const
       if (burstCutShort())
          *wait = std::min(soonest_, period_);
       else if (rhythm(&gap))
-         *wait = std::min(gap + soonest_, period_);
+         *wait = std::min(std::max(std::min(gap + soonest_, gap * static_cast<int>(GapTimes)), soonest_), period_);
       else if (lastPiece_ - logStart_ < first_ || burstRun_ >= 3)
          *wait = std::min(soonest_, period_);
       else

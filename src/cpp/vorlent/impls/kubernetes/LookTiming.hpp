@@ -13,8 +13,8 @@
  *  - A read that was bringing output on a rhythm is looked at when its rhythm has been broken: its
  *    recent gap between bursts (the lower median of the last few; pieces less than Burst, or an
  *    eighth of that gap, apart are one burst, so that a job writing two lines at once every few
- *    seconds is not taken for a chatty one) and Soonest more, at most the period; one gap tells the
- *    rhythm. Where a burst stopped short of the pieces that the recent bursts brought (the log
+ *    seconds is not taken for a chatty one) and Soonest more, or GapTimes the gap where that is
+ *    less, at least Soonest, at most the period; one gap tells the rhythm. Where a burst stopped short of the pieces that the recent bursts brought (the log
  *    rotated inside a burst), or where the read's rhythm is not known yet but it brought pieces in
  *    its first period (a new pod's log rotated in its first seconds) or in a run of bursts too
  *    close to part, the look comes after Soonest. This first look of a silence counts from the

@@ -109,10 +109,12 @@ TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBrok
       milliseconds every;
       milliseconds wait;
    };
-   // the recent gap and a second more, at most the period
+   // the recent gap and a second more (four times the gap where that is less), at least a second,
+   // at most the period
    const Case cases[] = {
-      {milliseconds(200), milliseconds(1200)},
-      {milliseconds(50), milliseconds(1050)},
+      {milliseconds(200), milliseconds(1000)},
+      {milliseconds(300), milliseconds(1200)},
+      {milliseconds(50), milliseconds(1000)},
       {milliseconds(500), milliseconds(1500)},
       {milliseconds(1000), milliseconds(2000)},
       {milliseconds(3000), milliseconds(4000)},
@@ -144,14 +146,14 @@ TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBrok
    pieces(4, milliseconds(200));
    pieces(1, milliseconds(3000));
    pieces(4, milliseconds(200));
-   EXPECT_TRUE(dueAfter(now_, milliseconds(1200)));
+   EXPECT_TRUE(dueAfter(now_, milliseconds(1000)));
    // One gap tells the rhythm, in the read's first period or later.
    for (seconds after : {seconds(0), seconds(6)})
    {
       timing_.readStarted(true);
       now_ += after;
-      pieces(2, milliseconds(300));
-      EXPECT_TRUE(dueAfter(now_, milliseconds(1300)));
+      pieces(2, milliseconds(400));
+      EXPECT_TRUE(dueAfter(now_, milliseconds(1400)));
    }
    // One piece in the read's first period (a new pod's log, rotated in its first seconds) is looked
    // at after a second, and once more; the period counts after that, not grown. Later, the period
@@ -395,7 +397,7 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
    now_ = timing_.due();
    timing_.looking();
    timing_.failed();
-   EXPECT_TRUE(dueAfter(now_, milliseconds(2400)));
+   EXPECT_TRUE(dueAfter(now_, milliseconds(2000)));
    now_ = timing_.due();
    timing_.looking();
    timing_.failed(seconds(30));
@@ -406,7 +408,7 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
    EXPECT_GE(timing_.due(), now_ - milliseconds(1000) + seconds(30));
    now_ += seconds(40);
    timing_.piece(true);
-   EXPECT_TRUE(dueAfter(now_, milliseconds(1200)));
+   EXPECT_TRUE(dueAfter(now_, milliseconds(1000)));
    // (a quiet stretch of a minute: the rhythm is learnt anew)
    now_ += seconds(61);
    timing_.piece(true);
