@@ -184,3 +184,88 @@ def test_a_progress_line_written_a_byte_every_8_s_is_resumed_only_at_a_rotation(
     text = completed(sim, plugin, job_id, rid)
     assert text.replace(MAY_BE_MISSING, "").replace("\n", "") in ("Downloading [####", "Downloading [#####"), \
         (rule, text)
+
+
+def play(sim, job_id, schedule):
+    """Runs the schedule (seconds from now, then the text of a line to write, or "rotate") on a
+    thread of its own; returns the thread and a map of each line to the moment it was written."""
+    written = {}
+
+    def run():
+        start = time.monotonic()
+        for at, what in schedule:
+            time.sleep(max(0.0, start + at - time.monotonic()))
+            if what == "rotate":
+                sim.job_action(job_id, "rotate")
+            else:
+                written[what] = time.monotonic()
+                sim.job_action(job_id, "output", text=what)
+
+    player = threading.Thread(target=run)
+    player.start()
+    return player, written
+
+
+def lags_after_rotation(sim, plugin, rid, job_id, schedule):
+    """Plays the schedule and returns how long each line written after its first rotation took to
+    be shown (the output looked at every 20 ms), and those lines."""
+    player, written = play(sim, job_id, schedule)
+    rotated_at = next(at for at, what in schedule if what == "rotate")
+    after = [what for at, what in schedule if what != "rotate" and at > rotated_at]
+    lags = {}
+    deadline = time.monotonic() + schedule[-1][0] + 30
+    while len(lags) < len(after) and time.monotonic() < deadline:
+        text = shown(plugin, rid)
+        now = time.monotonic()
+        for line in after:
+            if line not in lags and line in written and line in text:
+                lags[line] = now - written[line]
+        time.sleep(0.02)
+    player.join()
+    return lags, after
+
+
+# A new read whose job writes now and then: `a`, `b` 3 s later, the log rotated 1.5 s after that
+# (just after the look made in the read's first silence), then a line every 3 s and a second
+# rotation. Bursts of five lines every 3 s, the log rotated 1.5 s or 2.9 s after the second burst.
+ROTATIONS_IN_A_NEW_READS_SILENCE = {
+    "lines": [(0, "a\n"), (3, "b\n"), (4.5, "rotate"), (6, "c\n"), (9, "d\n"), (12, "e\n"), (13.5, "rotate"),
+              (15, "f\n")],
+    "bursts, rotated 1.5 s after the second": [
+        (burst * 3 + i * 0.02, "%s%d\n" % ("vwxyz"[burst], i)) for burst in range(5) for i in range(5)
+    ] + [(3.08 + 1.5, "rotate")],
+    "bursts, rotated 2.9 s after the second": [
+        (burst * 3 + i * 0.02, "%s%d\n" % ("vwxyz"[burst], i)) for burst in range(5) for i in range(5)
+    ] + [(3.08 + 2.9, "rotate")],
+}
+
+
+@pytest.mark.parametrize("rule", STAMPING, ids=lambda r: r["kubeletStamps"])
+@pytest.mark.parametrize("case", sorted(ROTATIONS_IN_A_NEW_READS_SILENCE))
+def test_a_rotation_in_a_new_reads_silence_loses_nothing_and_shows_the_next_lines_within_seconds(sim, plugin, rule,
+                                                                                                   case):
+    job_id, rid = running_job(sim, plugin, rule)
+    schedule = sorted(ROTATIONS_IN_A_NEW_READS_SILENCE[case])
+    lags, after = lags_after_rotation(sim, plugin, rid, job_id, schedule)
+    print("lags after the rotations (%s, %s): %s" % (case, rule, ", ".join(
+        "%s %.2f" % (line.strip(), lags.get(line, -1)) for line in after)))
+    text = completed(sim, plugin, job_id, rid)
+    lines = "".join(what for at, what in schedule if what != "rotate")
+    # nothing lost, not even under a mark
+    assert text.replace(MAY_BE_MISSING, "") == lines, (case, rule, text)
+    assert sorted(lags) == sorted(after) and max(lags.values()) < 4, (case, rule, lags)
+
+
+@pytest.mark.parametrize("rule", STAMPING, ids=lambda r: r["kubeletStamps"])
+def test_a_rotation_inside_a_burst_shows_the_rest_of_the_burst_within_seconds(sim, plugin, rule):
+    # Five lines 20 ms apart every 3 s; the log is rotated after the fourth burst's second line.
+    job_id, rid = running_job(sim, plugin, rule)
+    schedule = [(burst * 3 + i * 0.02, "%s%d\n" % ("pqrstu"[burst], i)) for burst in range(6) for i in range(5)]
+    schedule = sorted(schedule + [(9.03, "rotate")])
+    lags, after = lags_after_rotation(sim, plugin, rid, job_id, schedule)
+    print("lags after a rotation inside a burst (%s): %s" % (rule, ", ".join(
+        "%s %.2f" % (line.strip(), lags.get(line, -1)) for line in after)))
+    text = completed(sim, plugin, job_id, rid)
+    assert text.replace(MAY_BE_MISSING, "") == "".join(what for at, what in schedule if what != "rotate"), \
+        (rule, text)
+    assert sorted(lags) == sorted(after) and max(lags.values()) < 4, (rule, lags)

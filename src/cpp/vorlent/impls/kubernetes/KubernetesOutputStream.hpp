@@ -22,8 +22,8 @@
  * path at once, finds nothing there yet, goes back to the renamed file and never looks at the path
  * again. So while the container runs, a read that has brought nothing for a while (see LookTiming:
  * QuietLook at first, doubling while it stays quiet up to QuietLookMax, and back to QuietLook at
- * once when output comes; sooner for a read that was bringing pieces often and went silent; a read
- * held back by the read gate is slow, not quiet) is checked by one small read of the log's last
+ * once when output comes; sooner where the read's rhythm of output broke or a burst stopped short; a
+ * read held back by the read gate is slow, not quiet) is checked by one small read of the log's last
  * entry (tailLines=1, which the kubelet serves from the file's end). The looks of all streams
  * of a client take turns at one pace (LookPace, at most 20 a second in all), so that many jobs
  * quiet at once, started together or writing a line every few seconds, never cost the API server

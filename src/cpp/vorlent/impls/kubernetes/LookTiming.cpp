@@ -25,13 +25,13 @@ LookTiming::LookTiming(std::uint32_t seed)
      random_(seed == 0 ? 1 : seed)
 {
    newSpread();
-   since_ = logStart_ = now();
+   since_ = readSince_ = logStart_ = now();
 }
 
 void LookTiming::setClock(const Clock& clock)
 {
    clock_ = clock ? clock : Clock(&std::chrono::steady_clock::now);
-   since_ = logStart_ = now();
+   since_ = readSince_ = logStart_ = now();
 }
 
 void LookTiming::setWaits(Duration first, Duration most, Duration soonest)
@@ -48,17 +48,21 @@ LookTiming::TimePoint LookTiming::now() const
 
 void LookTiming::readStarted(bool newLog)
 {
-   since_ = now();
+   since_ = readSince_ = now();
    pieceSinceLook_ = false;
    outputSinceLook_ = false;
    lookAgain_ = false;
+   soonerLook_ = false;
    if (newLog)
    {
       period_ = first_;
+      periodLooked_ = false;
       backOff_ = Duration(0);
       gapCount_ = gapNext_ = 0;
       burstRun_ = 0;
-      havePiece_ = false;
+      burstPieces_ = 0;
+      burstCount_ = burstNext_ = 0;
+      havePiece_ = haveOutput_ = false;
       logStart_ = since_;
    }
 }
@@ -66,19 +70,30 @@ void LookTiming::readStarted(bool newLog)
 void LookTiming::piece(bool output)
 {
    const TimePoint at = now();
-   if (havePiece_)
+   // (the rhythm is the output's: the first piece of a read tells no gap, a resumed read bringing
+   // what the log holds at once, and text skipped as handed on tells none either)
+   if (output && haveOutput_ && lastOutput_ >= readSince_)
    {
-      // (a gap as long as the first period is a quiet stretch: the read's pace is learnt anew)
-      const Duration gap = at - std::max(lastPiece_, since_);
-      if (gap >= first_)
+      const Duration gap = at - lastOutput_;
+      // (a burst's pieces are less than Burst apart, or less than an eighth of the read's rhythm:
+      // a job's lines written together come apart as the node and the network schedule them)
+      Duration within = Burst;
+      Duration rhythmGap;
+      if (rhythm(&rhythmGap))
+         within = std::max(within, rhythmGap / 8);
+      if (gap >= most_)
       {
+         // (a quiet stretch: the read's rhythm is learnt anew)
          gapCount_ = gapNext_ = 0;
+         burstCount_ = burstNext_ = 0;
          burstRun_ = 0;
+         burstPieces_ = 1;
       }
-      else if (gap < Burst)
+      else if (gap < within)
       {
          // (the same burst)
          ++burstRun_;
+         ++burstPieces_;
       }
       else
       {
@@ -86,7 +101,21 @@ void LookTiming::piece(bool output)
          gaps_[gapNext_] = gap;
          gapNext_ = (gapNext_ + 1) % gaps_.size();
          gapCount_ = std::min(gapCount_ + 1, gaps_.size());
+         burstSizes_[burstNext_] = burstPieces_;
+         burstNext_ = (burstNext_ + 1) % burstSizes_.size();
+         burstCount_ = std::min(burstCount_ + 1, burstSizes_.size());
+         burstPieces_ = 1;
       }
+   }
+   else if (output)
+   {
+      burstRun_ = 0;
+      burstPieces_ = 1;
+   }
+   if (output)
+   {
+      lastOutput_ = at;
+      haveOutput_ = true;
    }
    lastPiece_ = at;
    havePiece_ = true;
@@ -95,6 +124,7 @@ void LookTiming::piece(bool output)
    if (output)
    {
       outputSinceLook_ = true;
+      periodLooked_ = false;
       period_ = first_;
       backOff_ = Duration(0);
    }
@@ -102,8 +132,11 @@ void LookTiming::piece(bool output)
 
 void LookTiming::looking()
 {
-   lastWait_ = wait();
-   soonerLook_ = pieceSinceLook_ && gapCount_ >= 3 && backOff_ == Duration(0) && lastWait_ < period_;
+   TimePoint anchor;
+   bool ofPeriod = false;
+   next(&anchor, &lastWait_, &ofPeriod);
+   soonerLook_ = pieceSinceLook_ && !ofPeriod;
+   lastOfPeriod_ = ofPeriod;
    lookAgain_ = false;
    since_ = now();
    pieceSinceLook_ = false;
@@ -112,12 +145,19 @@ void LookTiming::looking()
 
 void LookTiming::foundNothing()
 {
-   // The sooner look at a read that was bringing pieces often is made once more after the same
-   // wait: a job that pauses may have its log rotated just after that look, before its next lines.
+   // A look made sooner than the period grows no period. The first one of a silence is made once
+   // more after the same wait: a job that pauses may have its log rotated just after that look,
+   // before its next lines.
    lookAgain_ = soonerLook_ && !outputSinceLook_;
    soonerLook_ = false;
-   if (!outputSinceLook_ && !lookAgain_)
-      period_ = std::min(period_ * 2, most_);
+   // (the first look of the period since the last output grows none either: a writer slower than
+   // the period, whose log was rotated after that look, is looked at again after the period)
+   if (!outputSinceLook_ && lastOfPeriod_)
+   {
+      if (periodLooked_)
+         period_ = std::min(period_ * 2, most_);
+      periodLooked_ = true;
+   }
    backOff_ = Duration(0);
    since_ = now();
    newSpread();
@@ -141,32 +181,86 @@ void LookTiming::failed(std::chrono::milliseconds retryAfter)
    newSpread();
 }
 
-LookTiming::Duration LookTiming::wait() const
+bool LookTiming::rhythm(Duration* gap) const
 {
+   if (gapCount_ == 0)
+      return false;
+   std::array<Duration, 5> sorted = gaps_;
+   const std::size_t count = std::min(gapCount_, sorted.size());
+   std::sort(sorted.begin(), sorted.begin() + count);
+   *gap = sorted[(count - 1) / 2];
+   return true;
+}
+
+bool LookTiming::burstCutShort() const
+{
+   // (the lower median of the last three bursts: one that the network split tells nothing)
+   if (burstCount_ == 0)
+      return false;
+   std::array<unsigned, 3> sorted = burstSizes_;
+   const std::size_t count = std::min(burstCount_, sorted.size());
+   std::sort(sorted.begin(), sorted.begin() + count);
+   return burstPieces_ < sorted[(count - 1) / 2];
+}
+
+bool LookTiming::rhythmLook() const
+{
+   Duration gap;
+   if (pieceSinceLook_ || lookAgain_ || backOff_ > Duration(0) || !haveOutput_ || !rhythm(&gap))
+      return false;
+   const TimePoint due = lastOutput_ + gap + soonest_;
+   return due > since_ && due < since_ + period_;
+}
+
+void LookTiming::next(TimePoint* anchor, Duration* wait, bool* ofPeriod) const
+{
+   *anchor = havePiece_ ? std::max(since_, lastPiece_) : since_;
+   *ofPeriod = false;
+   Duration gap;
    if (backOff_ > Duration(0))
-      return backOff_;
-   if (lookAgain_)
-      return std::min(lastWait_, period_);
-   if (pieceSinceLook_ && gapCount_ >= 3)
    {
-      // A read that was bringing pieces often and went silent.
-      std::array<Duration, 5> sorted = gaps_;
-      std::sort(sorted.begin(), sorted.begin() + gapCount_);
-      const Duration recent = sorted[gapCount_ / 2];
-      return std::min(std::max(recent * static_cast<int>(GapTimes), soonest_), period_);
+      // (a look that succeeds after failures is the period's)
+      *wait = backOff_;
+      *ofPeriod = true;
    }
-   // A read whose pace is not known yet: in its first period, or bringing bursts too close to part.
-   if (pieceSinceLook_ && (lastPiece_ - logStart_ < first_ || burstRun_ >= 3))
-      return std::min(soonest_, period_);
-   return period_;
+   else if (lookAgain_)
+   {
+      *wait = std::min(lastWait_, period_);
+   }
+   else if (pieceSinceLook_)
+   {
+      // The first look of a silence, from the last piece.
+      if (burstCutShort())
+         *wait = std::min(soonest_, period_);
+      else if (rhythm(&gap))
+         *wait = std::min(std::max(std::min(gap + soonest_, gap * static_cast<int>(GapTimes)), soonest_), period_);
+      else if (lastPiece_ - logStart_ < first_ || burstRun_ >= 3)
+         *wait = std::min(soonest_, period_);
+      else
+         *wait = period_;
+      *ofPeriod = *wait >= period_;
+   }
+   else if (rhythmLook())
+   {
+      // The read's next piece was due by its rhythm before the period's next look.
+      rhythm(&gap);
+      *anchor = lastOutput_;
+      *wait = gap + soonest_;
+   }
+   else
+   {
+      *wait = period_;
+      *ofPeriod = true;
+   }
 }
 
 LookTiming::TimePoint LookTiming::due() const
 {
-   TimePoint anchor = since_;
-   if (havePiece_)
-      anchor = std::max(anchor, lastPiece_);
-   return std::max(anchor + spread(wait()), notBefore_);
+   TimePoint anchor;
+   Duration wait;
+   bool ofPeriod = false;
+   next(&anchor, &wait, &ofPeriod);
+   return std::max(anchor + spread(wait), notBefore_);
 }
 
 LookTiming::Duration LookTiming::spread(Duration wait) const

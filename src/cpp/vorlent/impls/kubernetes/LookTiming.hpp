@@ -6,18 +6,29 @@
  * timer and makes the look.
  *
  *  - A read that has brought nothing for a period is looked at. The period is First at first,
- *    doubles each time a look finds nothing the read has not brought, up to Most, and is First again
- *    as soon as output comes, counted from the last piece.
- *  - A read that was bringing pieces often and went silent is looked at sooner: after GapTimes its
- *    recent gap between bursts (the median of the last few; pieces less than Burst apart are one
- *    burst, so that a job writing two lines at once every few seconds is not taken for a chatty
- *    one), at least Soonest, at most the period. A read whose pace is not known yet is looked at
- *    after Soonest where it brought pieces in its first period (a new pod's log rotated in its
- *    first seconds) or pieces in a run of bursts too close to part. That look is made once a
- *    silence, and where the read's pace was known and it found nothing, once more after the same
- *    wait (a job that pauses may have its log rotated just after the first); after that, the period
- *    counts. Such a look is urgent: it goes ahead of the looks at quiet reads in the pace that all
- *    streams share (see LookPace).
+ *    and is First again as soon as output comes, counted from the last piece; each look of the
+ *    period that finds nothing the read has not brought doubles it, up to Most, but for the first
+ *    one since the last output (a writer slower than the period, whose log was rotated just after
+ *    that look, is looked at again after the period, not twice it).
+ *  - A read that was bringing output on a rhythm is looked at when its rhythm has been broken: its
+ *    recent gap between bursts (the lower median of the last few; pieces less than Burst, or an
+ *    eighth of that gap, apart are one burst, so that a job writing two lines at once every few
+ *    seconds is not taken for a chatty one) and Soonest more, or GapTimes the gap where that is
+ *    less, at least Soonest, at most the period; one gap tells the rhythm. Where a burst stopped short of the pieces that the recent bursts brought (the log
+ *    rotated inside a burst), or where the read's rhythm is not known yet but it brought pieces in
+ *    its first period (a new pod's log rotated in its first seconds) or in a run of bursts too
+ *    close to part, the look comes after Soonest. This first look of a silence counts from the
+ *    last piece, so that a line written into a new file while the read stays on the renamed one
+ *    is shown at most about a quarter of the gap, Soonest and the time the stream gives the read to
+ *    bring it (see KubernetesOutputStream) after it was written, whatever the rotation's moment in
+ *    the writer's rhythm.
+ *  - A look made sooner than the period that finds nothing grows no period. It is made once more
+ *    after the same wait (a job that pauses may have its log rotated just after the first), and
+ *    then the period counts. A writer slower than the period (a line every 8 s) is looked at once
+ *    more where its next line is due by its rhythm (its gap and Soonest after its last output),
+ *    where that comes before the period's next look. Looks at a read that was bringing pieces are
+ *    urgent: they go ahead of the looks at quiet reads in the pace that all streams share (see
+ *    LookPace).
  *  - A look that fails (the log's path between the kubelet's rename and the runtime's reopen, a
  *    refusal of the API server) is made again after twice the wait that led to it, up to Most, and
  *    not before the Retry-After that came with it.
@@ -86,15 +97,21 @@ public:
    // When the next look is due.
    TimePoint due() const;
    // Whether the next look is one at a read that was bringing pieces (see above).
-   bool urgent() const { return pieceSinceLook_ || lookAgain_; }
+   bool urgent() const { return pieceSinceLook_ || lookAgain_ || rhythmLook(); }
 
    // For tests: the current period.
    Duration period() const { return period_; }
 
 private:
-   // The wait before the look, counted from the read's start, the last look or the last piece
-   // (not spread).
-   Duration wait() const;
+   // The next look's anchor (the read's start, the last look or the last piece) and the wait after
+   // it (not spread); whether it is the look of the period.
+   void next(TimePoint* anchor, Duration* wait, bool* ofPeriod) const;
+   // The read's recent gap between bursts (false where none is known).
+   bool rhythm(Duration* gap) const;
+   // The last burst stopped short of the pieces that the recent bursts brought.
+   bool burstCutShort() const;
+   // The look due is the one where the read's next piece is due by its rhythm (see above).
+   bool rhythmLook() const;
    Duration spread(Duration wait) const;
    void newSpread();
 
@@ -105,27 +122,38 @@ private:
    Duration period_;
    // the wait after which a failed look is made again (zero while none failed)
    Duration backOff_{0};
-   // the wait that led to the last look
+   // the wait that led to the last look, and whether it was the period's
    Duration lastWait_{0};
+   bool lastOfPeriod_ = false;
+   // a look of the period has found nothing since the last output
+   bool periodLooked_ = false;
    TimePoint notBefore_;
-   // the read's start, the last look's end, the last piece
+   // the read's start, the last look's end, the last piece; the read's start
    TimePoint since_;
+   TimePoint readSince_;
    TimePoint lastPiece_;
    bool havePiece_ = false;
+   // the last piece that brought output
+   TimePoint lastOutput_;
+   bool haveOutput_ = false;
    // a piece came since the last look or the read's start; one that brought output came since the
    // last look was made
    bool pieceSinceLook_ = false;
    bool outputSinceLook_ = false;
-   // the last look was the sooner one at a read that was bringing pieces often; it found nothing,
-   // and is made once more after the same wait
+   // the last look was the first of a silence, made sooner than the period, at a read of a known
+   // rhythm or after a burst cut short; it found nothing, and is made once more after the same wait
    bool soonerLook_ = false;
    bool lookAgain_ = false;
-   // the last gaps between bursts, how many gaps within a burst came in a row, and when the new
-   // log's read began
+   // the last gaps between bursts, how many gaps within a burst came in a row, the pieces of the
+   // last burst and of the bursts before it, and when the new log's read began
    std::array<Duration, 5> gaps_{};
    std::size_t gapCount_ = 0;
    std::size_t gapNext_ = 0;
    unsigned burstRun_ = 0;
+   unsigned burstPieces_ = 0;
+   std::array<unsigned, 3> burstSizes_{};
+   std::size_t burstCount_ = 0;
+   std::size_t burstNext_ = 0;
    TimePoint logStart_;
    std::minstd_rand random_;
    unsigned spread_ = 0;

@@ -2,15 +2,19 @@
  * LookTimingTests.cpp
  *
  * When a quiet followed read is looked at, on a clock of the test's own: the period grows while
- * the read stays quiet and is the first again at once when output comes; a read that was chatty
- * and went silent is looked at sooner (a burst counting as one piece, a new read's first seconds as
- * chatty); failed looks back off and honour Retry-After; each wait is spread by up to a quarter.
+ * the read stays quiet and is the first again at once when output comes; a read that was bringing
+ * output on a rhythm is looked at when its rhythm is broken (a burst counting as one piece, a burst
+ * cut short at once, a new read's first seconds as chatty); a look made sooner than the period
+ * grows no period; failed looks back off and honour Retry-After; each wait is spread by up to a
+ * quarter. A sweep of writers and rotation moments bounds the lag of a line written into a new file
+ * while the read stays on the renamed one.
  */
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,8 +73,10 @@ protected:
 
 TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhenOutputComes)
 {
+   // (the first look of the period grows none: a writer slower than the period is looked at again
+   // after it)
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
-   for (int wait : {10, 20, 40, 60, 60})
+   for (int wait : {5, 10, 20, 40, 60, 60})
    {
       lookFindingNothing();
       EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
@@ -85,6 +91,7 @@ TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhe
    // period: it stays as it was.
    lookFindingNothing();
    lookFindingNothing();
+   lookFindingNothing();
    now_ += seconds(1);
    timing_.piece(false);
    EXPECT_TRUE(dueAfter(now_, seconds(20)));
@@ -95,20 +102,22 @@ TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhe
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
 }
 
-TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
+TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBroken)
 {
    struct Case
    {
       milliseconds every;
       milliseconds wait;
    };
-   // a few times the recent gap, at least 1 s, at most the period
+   // the recent gap and a second more (four times the gap where that is less), at least a second,
+   // at most the period
    const Case cases[] = {
       {milliseconds(200), milliseconds(1000)},
+      {milliseconds(300), milliseconds(1200)},
       {milliseconds(50), milliseconds(1000)},
-      {milliseconds(500), milliseconds(2000)},
-      {milliseconds(1000), milliseconds(4000)},
-      {milliseconds(3000), milliseconds(5000)},
+      {milliseconds(500), milliseconds(1500)},
+      {milliseconds(1000), milliseconds(2000)},
+      {milliseconds(3000), milliseconds(4000)},
    };
    for (const Case& c : cases)
    {
@@ -116,18 +125,20 @@ TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
       timing_.readStarted(true);
       pieces(10, c.every);
       EXPECT_TRUE(dueAfter(now_, c.wait));
-      // Once a silence, and once more where it was sooner than the period (the log may be rotated
-      // just after the first look, in a pause before the job's next lines): after that, the period
-      // counts (and grows, the read being quiet).
+      EXPECT_TRUE(timing_.urgent());
+      // Once a silence, and once more after the same wait (the log may be rotated just after the
+      // first look, in a pause before the job's next lines); neither grows the period, nor does
+      // its first look, which comes after them.
       lookFindingNothing();
-      if (c.wait < seconds(5))
+      EXPECT_TRUE(dueAfter(now_, c.wait));
+      EXPECT_TRUE(timing_.urgent());
+      lookFindingNothing();
+      for (int wait : {5, 5, 10})
       {
-         EXPECT_TRUE(dueAfter(now_, c.wait));
-         EXPECT_TRUE(timing_.urgent());
+         EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+         EXPECT_FALSE(timing_.urgent());
          lookFindingNothing();
       }
-      EXPECT_TRUE(dueAfter(now_, seconds(10)));
-      EXPECT_FALSE(timing_.urgent());
    }
 
    // One long pause among the pieces does not make the read slow.
@@ -135,26 +146,114 @@ TEST_F(LookTimingTest, AChattyReadThatWentSilentIsLookedAtSooner)
    pieces(4, milliseconds(200));
    pieces(1, milliseconds(3000));
    pieces(4, milliseconds(200));
-   EXPECT_TRUE(dueAfter(now_, seconds(1)));
-   // Two pieces tell no pace yet: in the read's first period (a new pod's log, rotated in its first
-   // seconds) the read is looked at as a chatty one, once; later the period counts.
+   EXPECT_TRUE(dueAfter(now_, milliseconds(1000)));
+   // One gap tells the rhythm, in the read's first period or later.
+   for (seconds after : {seconds(0), seconds(6)})
+   {
+      timing_.readStarted(true);
+      now_ += after;
+      pieces(2, milliseconds(400));
+      EXPECT_TRUE(dueAfter(now_, milliseconds(1400)));
+   }
+   // One piece in the read's first period (a new pod's log, rotated in its first seconds) is looked
+   // at after a second, and once more; the period counts after that, not grown. Later, the period
+   // counts.
    timing_.readStarted(true);
-   pieces(2, milliseconds(200));
+   pieces(1, milliseconds(200));
    EXPECT_TRUE(dueAfter(now_, seconds(1)));
    EXPECT_TRUE(timing_.urgent());
    lookFindingNothing();
-   EXPECT_TRUE(dueAfter(now_, seconds(10)));
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   lookFindingNothing();
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
    EXPECT_FALSE(timing_.urgent());
    timing_.readStarted(true);
    now_ += seconds(6);
-   pieces(2, milliseconds(200));
+   pieces(1, milliseconds(200));
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+// A new read whose job writes `a`, then `b` 3 s later, then pauses: the read's rhythm is the one gap,
+// and the look comes 4 s after `b`; a look made sooner than the period that finds nothing (here the
+// one after `a`, in the read's first period) is made once more and leaves the period as it was, so
+// that a log rotated just after it is looked at again soon, not after twice the period.
+TEST_F(LookTimingTest, ASoonerLookThatFindsNothingGrowsNoPeriod)
+{
+   const LookTiming::TimePoint start = now_;
+   pieces(1, milliseconds(100));
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   lookFindingNothing();
+   EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   now_ = start + milliseconds(3100);
+   timing_.piece(true);
+   EXPECT_TRUE(dueAfter(now_, seconds(4)));
+   for (int wait : {4, 5, 5, 10})
+   {
+      lookFindingNothing();
+      EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+   }
+}
+
+// A writer slower than the period (a line every 8 s): the period's look finds the last line, and the
+// next one is made where the next line is due by the rhythm (9 s after the last one), not when the
+// grown period ends; the looks between lines are no more than before (one a line).
+TEST_F(LookTimingTest, AWriterSlowerThanThePeriodIsLookedAtWhereItsNextLineIsDue)
+{
+   pieces(4, seconds(8));
+   const LookTiming::TimePoint last = now_;
+   EXPECT_TRUE(dueAfter(last, seconds(5)));
+   lookFindingNothing();
+   EXPECT_TRUE(timing_.urgent());
+   EXPECT_TRUE(dueAfter(last, seconds(9)));
+   lookFindingNothing();
+   EXPECT_FALSE(timing_.urgent());
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+   // a line every 10 s: the look after the period's is due after the next line
+   timing_.readStarted(true);
+   pieces(4, seconds(10));
+   const LookTiming::TimePoint tenth = now_;
+   lookFindingNothing();
+   EXPECT_GE(timing_.due(), tenth + seconds(10));
+}
+
+// A burst that stops short of the pieces the recent bursts brought (the log rotated inside it) is
+// looked at after a second; a whole one after the rhythm. A burst the network split in two tells
+// nothing against the median of the last three.
+TEST_F(LookTimingTest, ABurstCutShortIsLookedAtAfterASecond)
+{
+   auto burst = [this](int count) {
+      for (int i = 0; i < count; ++i)
+      {
+         now_ += milliseconds(i == 0 ? 2920 : 20);
+         timing_.piece(true);
+      }
+   };
+   burst(2);
+   burst(3);
+   for (int i = 0; i < 3; ++i)
+      burst(5);
+   EXPECT_TRUE(dueAfter(now_, milliseconds(3920)));
+   burst(2);
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   EXPECT_TRUE(timing_.urgent());
+   lookFindingNothing();
+   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   // a burst whose pieces came 200 ms apart (less than an eighth of the rhythm) is one burst
+   burst(5);
+   for (int i = 0; i < 4; ++i)
+   {
+      now_ += milliseconds(200);
+      timing_.piece(true);
+   }
+   burst(5);
+   EXPECT_TRUE(dueAfter(now_, milliseconds(3920)));
 }
 
 // Pieces less than a burst's gap apart count as one in the read's pace: a job writing two lines at
 // once every few seconds is not taken for a chatty one (a look a second after each burst); pieces
 // that come ever closer than that (a steady fast writer) are a chatty read; bursts of ten lines
-// every half second are looked at after four times the gap between bursts.
+// every half second are looked at a second after the gap between bursts.
 TEST_F(LookTimingTest, ABurstCountsAsOneInTheReadsPace)
 {
    struct Case
@@ -164,11 +263,12 @@ TEST_F(LookTimingTest, ABurstCountsAsOneInTheReadsPace)
       milliseconds inBurst;
       milliseconds every;
       int mostLooks;
+      milliseconds wait;
    };
    const Case cases[] = {
-      {"two lines 3 ms apart every 2.5 s", 2, milliseconds(3), milliseconds(2500), 2},
-      {"ten lines 1 ms apart every 0.5 s", 10, milliseconds(1), milliseconds(500), 1},
-      {"a line every 20 ms", 1, milliseconds(0), milliseconds(20), 1},
+      {"two lines 3 ms apart every 2.5 s", 2, milliseconds(3), milliseconds(2500), 2, milliseconds(3497)},
+      {"ten lines 1 ms apart every 0.5 s", 10, milliseconds(1), milliseconds(500), 1, milliseconds(1491)},
+      {"a line every 20 ms", 1, milliseconds(0), milliseconds(20), 1, seconds(1)},
    };
    for (const Case& c : cases)
    {
@@ -195,10 +295,83 @@ TEST_F(LookTimingTest, ABurstCountsAsOneInTheReadsPace)
       }
       std::printf("%s: %d looks in 22.5 s\n", c.name, looks);
       EXPECT_LE(looks, c.mostLooks);
-      // Silent after the last burst: the look of a chatty read comes after four times its pace, at
-      // least a second, at most the period.
-      const milliseconds pace = c.perBurst > 1 ? c.every - c.inBurst * (c.perBurst - 1) : c.every;
-      EXPECT_TRUE(dueAfter(now_, std::min<milliseconds>(std::max<milliseconds>(pace * 4, seconds(1)), seconds(5))));
+      // Silent after the last burst: the look comes the gap between bursts and a second after it (a
+      // second for pieces too close to part).
+      EXPECT_TRUE(dueAfter(now_, c.wait));
+   }
+}
+
+// The rules judged on a sweep: writers of a line every 0.2, 1, 2 and 8 s and of bursts of five lines
+// 20 ms apart every 3 s, against the log's rotation at sixteen moments across two of the writer's
+// periods, from the read's second write on (a new read) and after it has written for a while,
+// inside bursts too. The read
+// brings every line before the rotation and none after it (left on the renamed file); the first look
+// after the rotation finds the new file (empty, or with lines) and the read is resumed after the
+// time the stream gives it (1.25 s) and a little more: the first line written after the rotation is
+// shown then. Its lag is at most the larger of 4 s and the writer's gap and a second.
+TEST_F(LookTimingTest, ALineWrittenAfterARotationIsShownWithinBoundsForEveryWriterAndMoment)
+{
+   struct Writer
+   {
+      const char* name;
+      milliseconds every;
+      int perBurst;
+   };
+   const Writer writers[] = {
+      {"a line every 0.2 s", milliseconds(200), 1},
+      {"a line every 1 s", milliseconds(1000), 1},
+      {"a line every 2 s", milliseconds(2000), 1},
+      {"a line every 8 s", milliseconds(8000), 1},
+      {"bursts of 5 every 3 s", milliseconds(3000), 5},
+   };
+   const milliseconds resumed(1250 + 200);
+   for (const Writer& w : writers)
+   {
+      const milliseconds bound = std::max<milliseconds>(seconds(4), w.every + seconds(1));
+      for (int warm : {0, 6})
+      {
+         for (int at = 0; at < 16; ++at)
+         {
+            LookTiming timing(static_cast<std::uint32_t>(at * 7 + warm + 1));
+            LookTiming::TimePoint now = now_;
+            timing.setClock([&now] { return now; });
+            timing.readStarted(true);
+            const LookTiming::TimePoint start = now + milliseconds(300);
+            const LookTiming::TimePoint rotation =
+               start + w.every * (warm + 1) + w.every * 2 * at / 16 + milliseconds(1);
+            // the writes, in order
+            std::vector<LookTiming::TimePoint> writes;
+            for (int k = 0; k < warm + 12; ++k)
+            {
+               for (int i = 0; i < w.perBurst; ++i)
+                  writes.push_back(start + w.every * k + milliseconds(20) * i);
+            }
+            const LookTiming::TimePoint firstAfter =
+               *std::find_if(writes.begin(), writes.end(), [&](LookTiming::TimePoint t) { return t > rotation; });
+            std::size_t next = 0;
+            LookTiming::TimePoint look;
+            for (;;)
+            {
+               const LookTiming::TimePoint due = timing.due();
+               if (next < writes.size() && writes[next] < rotation && writes[next] <= due)
+               {
+                  now = writes[next++] + milliseconds(5);
+                  timing.piece(true);
+                  continue;
+               }
+               now = look = due;
+               if (due >= rotation)
+                  break;
+               timing.looking();
+               timing.foundNothing();
+            }
+            const milliseconds lag = std::chrono::duration_cast<milliseconds>(
+               std::max<LookTiming::Duration>(look + resumed - firstAfter, LookTiming::Duration(0)));
+            EXPECT_LE(lag, bound) << w.name << ", rotated " << (warm ? "after the rhythm was learnt, " : "")
+                                  << std::chrono::duration_cast<milliseconds>(rotation - start).count()
+                                  << " ms after the first write, lag " << lag.count() << " ms";
+         }
+      }
    }
 }
 
@@ -212,7 +385,9 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
       timing_.failed();
       EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
    }
-   // A look that succeeds again ends the back-off; the period is where it grew to.
+   // A look that succeeds again ends the back-off; the period grows from there.
+   lookFindingNothing();
+   EXPECT_TRUE(dueAfter(now_, seconds(5)));
    lookFindingNothing();
    EXPECT_TRUE(dueAfter(now_, seconds(10)));
 
@@ -222,7 +397,7 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
    now_ = timing_.due();
    timing_.looking();
    timing_.failed();
-   EXPECT_TRUE(dueAfter(now_, seconds(2)));
+   EXPECT_TRUE(dueAfter(now_, milliseconds(2000)));
    now_ = timing_.due();
    timing_.looking();
    timing_.failed(seconds(30));
@@ -232,6 +407,10 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
    pieces(5, milliseconds(200));
    EXPECT_GE(timing_.due(), now_ - milliseconds(1000) + seconds(30));
    now_ += seconds(40);
+   timing_.piece(true);
+   EXPECT_TRUE(dueAfter(now_, milliseconds(1000)));
+   // (a quiet stretch of a minute: the rhythm is learnt anew)
+   now_ += seconds(61);
    timing_.piece(true);
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
 }
