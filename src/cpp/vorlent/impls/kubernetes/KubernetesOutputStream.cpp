@@ -866,10 +866,10 @@ void KubernetesOutputStream::keepRawTail(const std::string& piece)
       rawTailFrom_ = 0;
       return;
    }
-   // What was kept before the line's beginning is let go of lazily: once it is as much as is kept,
-   // so that each byte is moved once at most.
+   // What was kept before the line's beginning is let go of lazily: once it is twice as much as is
+   // kept, so that a byte is moved half a time on average, once at most.
    rawTailFrom_ = rawTail_.size() - (lineBytes - piece.size());
-   if (rawTailFrom_ >= kRawTailBytes)
+   if (rawTailFrom_ >= 2 * kRawTailBytes)
    {
       rawTail_.erase(0, rawTailFrom_);
       rawTailFrom_ = 0;
