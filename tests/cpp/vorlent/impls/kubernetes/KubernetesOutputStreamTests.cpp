@@ -1158,8 +1158,9 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    EXPECT_EQ(" done\n", lookAnswer.substr(lookAnswer.find(' ') + 1));
    std::int64_t stamp = 0;
    EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
-   const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
+   // (the looks are at the line whole: it came in two pieces)
+   const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looks + 5; }));
    EXPECT_LE(readTimes(cluster_, pod, "follow=true").size(), 2u);
    EXPECT_EQ("Downloading done\n", outputText());
    EXPECT_EQ(0, errors());
