@@ -36,7 +36,10 @@ zero). A kubelet before 1.26 stamps every entry ("entries"), a later one only an
 begins a line ("lines": the read's first entry, the first one served by `tailLines` too, and
 one whose entry before it in the same read, left out or not, ended a line). With `sinceTime`, each entry stamped before it is left out,
 whatever its place; the API server passes sinceTime on to the kubelet in whole seconds (its
-fraction is lost on the way), as some versions do."""
+fraction is lost on the way), as some versions do. With `limitBytes`, the read sends that many bytes
+at most, counted from the beginning of what it sends (after tailLines and sinceTime, stamps
+included), cuts the entry that reaches the limit there, inside a line or a character, and ends,
+followed or not (the kubelet's logWriter)."""
 
 import calendar
 import collections
@@ -120,6 +123,27 @@ def parse_since(text):
         offset = int(zone[1:3]) * 3600 + int(zone[4:6]) * 60
         seconds -= offset if zone[0] == "+" else -offset
     return seconds * 10 ** 9
+
+
+def parse_limit_bytes(text):
+    """The byte limit of a read (None for none). ValueError for a text that is not a whole number
+    (the API server's 400); LimitError for one below 1 (its 422)."""
+    if text is None:
+        return None
+    if not re.match(r"^[+-]?\d+$", str(text)):
+        raise ValueError("limitBytes: invalid value %r: not a whole number" % (text,))
+    value = int(text)
+    if value < 1:
+        raise LimitError(value)
+    return value
+
+
+class LimitError(ValueError):
+    """limitBytes below 1, which the API server refuses as invalid PodLogOptions."""
+
+    def __init__(self, value):
+        ValueError.__init__(self, "must be greater than 0")
+        self.value = value
 
 
 def split_entries(data, split_bytes):
@@ -210,9 +234,16 @@ class LogRead:
         # where a read left on a renamed file stops (see ContainerLog.rotate)
         self.stop = None
         log.reads.add(self)
+        # (the bytes the read may still send; None: no limit)
+        self.remain = parse_limit_bytes(query.get("limitBytes"))
         tail = query.get("tailLines")
         if tail is not None and str(tail).isdigit():
             self._begin_tail(int(tail))
+
+    @property
+    def ended(self):
+        """Whether the read has sent all that limitBytes lets it: it ends, followed or not."""
+        return self.remain is not None and self.remain <= 0
 
     def _begin_tail(self, count):
         """Begins `count` entries before the end of the current file (as the next write's
@@ -232,6 +263,8 @@ class LogRead:
         """Whether there is more to read now. A kubelet before 1.26 that has read all there is
         and finds the file's attributes changed since it looked serves the current file again;
         a read left on a renamed file finds no change there."""
+        if self.ended:
+            return False
         if self._tail is not None:
             return True
         if self.stop is not None:
@@ -256,9 +289,15 @@ class LogRead:
             self.new_line = not entry.partial
             if self.since is not None and entry.stamp < self.since:
                 continue
+            line = entry.text
             if self.timestamps and (self.every_entry or starts_line):
-                out.append(kubelet_stamp(entry.stamp, self.log.zone).encode() + b" ")
-            out.append(entry.text)
+                line = kubelet_stamp(entry.stamp, self.log.zone).encode() + b" " + line
+            if self.remain is not None:
+                line = line[:self.remain]
+                self.remain -= len(line)
+            out.append(line)
+            if self.ended:
+                break
         return b"".join(out)
 
     def rest(self):

@@ -15,8 +15,8 @@ from aiohttp import web, WSMsgType
 from . import objects, rbac
 from . import pidns
 from .cluster import JOB_CONTROLLERS, SIGNALS, SIGNAL_NAMES, Cluster
-from .objects import NAMESPACE, not_found, now_ts, status_body
-from .podlog import ROTATIONS, LogRead, check_script
+from .objects import NAMESPACE, invalid, not_found, now_ts, status_body
+from .podlog import ROTATIONS, LimitError, LogRead, check_script, parse_limit_bytes
 from .validate import ApiError, decode, validate_job, validate_pod, validate_service
 
 RESOURCES = {
@@ -297,7 +297,7 @@ class SimServer:
         if authorized and self.rbac_rules is not None and not path.startswith("/_sim/"):
             forbidden = rbac.check(self.rbac_rules, self.namespace, request.method, path, request.query)
         if not path.startswith("/_sim/"):
-            self.requests.append({
+            request["sim_record"] = {
                 "time": time.time(), "method": request.method, "path": path, "query": request.query_string,
                 "target": request.raw_path, "version": "%d.%d" % request.version,
                 "tls": request.secure,
@@ -305,7 +305,8 @@ class SimServer:
                             for k, v in ((k.decode("latin-1"), v.decode("latin-1"))
                                          for k, v in request.raw_headers)],
                 "authorized": authorized, "forbidden": forbidden is not None,
-                "body": body.decode("utf-8", "replace")[:65536]})
+                "body": body.decode("utf-8", "replace")[:65536]}
+            self.requests.append(request["sim_record"])
             if len(self.requests) > 5000:
                 del self.requests[:1000]
         if not authorized:
@@ -676,6 +677,15 @@ class SimServer:
     async def pod_log(self, request):
         name = request.match_info["name"]
         q = request.query
+        # (the API server decodes and validates the options before it looks for the pod)
+        try:
+            parse_limit_bytes(q.get("limitBytes"))
+        except LimitError as e:
+            raise ApiError(422, invalid("PodLogOptions", name,
+                                        [("FieldValueInvalid", "limitBytes",
+                                          "Invalid value: %d: %s" % (e.value, e))]))
+        except ValueError as e:
+            raise ApiError(400, status_body(400, "BadRequest", str(e)))
         pod = self.cluster.store.get("pods", name) if self._check_ns(request) else None
         run = self.cluster.runs.get(name)
         if pod is None or run is None:
@@ -717,7 +727,8 @@ class SimServer:
             if backlog:
                 await self._log_write(request, resp, stream, backlog)
                 idle.wrote()
-            while follow and not (run.state == "terminated" and not reader.pending()) and not run.deleted:
+            while follow and not reader.ended and not (run.state == "terminated" and not reader.pending()) \
+                    and not run.deleted:
                 if stream.ends_now():
                     raise StreamDrop()
                 if reader.pending():
@@ -753,6 +764,9 @@ class SimServer:
         finally:
             if stream in self.streams:
                 self.streams.remove(stream)
+            # (the size of the answer's body, for tests of what a read costs)
+            if request.get("sim_record") is not None:
+                request["sim_record"]["sent"] = stream.sent
         return resp
 
     async def _log_write(self, request, resp, stream, data):

@@ -455,6 +455,41 @@ def test_logs_with_time_stamps_since_a_time_and_across_rotated_files(sim):
     assert request(sim, "GET", PODS + "/%s/log" % pod).body == b"d\n"
 
 
+def test_limit_bytes_counts_from_the_beginning_of_what_a_read_sends(sim):
+    # As the kubelet's log writer: after tailLines and sinceTime, stamps included, the entry that
+    # reaches the limit cut there, and the read ends, followed or not. The API server refuses a
+    # limit below 1 as invalid PodLogOptions and one that is no number, before it looks for the pod.
+    sim.next_script(output=["aaaa\nbbbb\ncccc\n"], hold="running", kubeletStamps="lines")
+    post(sim, JOBS, job_object())
+    pod = sim.wait_for_phase("job1", "Running")["name"]
+    sim.wait_for(lambda: sim.job_info("job1")["pods"][0]["log"] == "aaaa\nbbbb\ncccc\n", what="the output")
+    log = request(sim, "GET", PODS + "/%s/log?timestamps=true" % pod).body
+    assert request(sim, "GET", PODS + "/%s/log?limitBytes=7" % pod).body == b"aaaa\nbb"
+    assert request(sim, "GET", PODS + "/%s/log?limitBytes=100" % pod).body == b"aaaa\nbbbb\ncccc\n"
+    # (counted from the tail's first entry, its stamp included)
+    assert request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=2&limitBytes=40" % pod).body == \
+        b"".join(log.splitlines(True)[1:])[:40]
+    conn = RawConnection(sim.http_url, sim.token)
+    try:
+        conn.send("GET", PODS + "/%s/log?follow=true&limitBytes=17" % pod)
+        head = conn.read_head()
+        assert conn.read_chunk(head) == b"aaaa\nbbbb\ncccc\n"
+        sim.job_action("job1", "output", text="dddd\n")
+        assert conn.read_chunk(head) == b"dd"
+        # (the followed read ends there, while the container runs on)
+        assert conn.read_chunk(head) is None and head.final_chunk
+    finally:
+        conn.close()
+    reply = request(sim, "GET", PODS + "/%s/log?limitBytes=0" % pod)
+    assert reply.status == 422
+    status = json.loads(reply.body)
+    assert status["reason"] == "Invalid" and status["details"]["kind"] == "PodLogOptions"
+    assert status["message"] == 'PodLogOptions "%s" is invalid: limitBytes: Invalid value: 0: must be greater ' \
+        'than 0' % pod
+    assert request(sim, "GET", PODS + "/nosuchpod/log?limitBytes=-1").status == 422
+    assert request(sim, "GET", PODS + "/%s/log?limitBytes=x" % pod).status == 400
+
+
 def test_a_followed_read_stays_on_the_file_renamed_by_the_rotation_of_a_node(sim):
     # The kubelet renames the file, the runtime reopens the path a moment later: the read looked at
     # the path in between, went back to the renamed file, reads it to its end and stays there, silent

@@ -297,6 +297,10 @@ public:
       // Only this many of the log file's last entries (the kubelet reads them from the file's
       // end); negative for all of them.
       int tailLines = -1;
+      // At most this many bytes of the answer, counted from its beginning (after tailLines and
+      // sinceTime, stamps included): the kubelet cuts the entry that reaches the limit there and
+      // ends the answer. Zero or negative for no limit.
+      int limitBytes = -1;
    };
 
    // Called once when the server has accepted a log read (status 200), before any of its text.

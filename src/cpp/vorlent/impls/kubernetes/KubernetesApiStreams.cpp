@@ -220,6 +220,8 @@ KubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string& podNa
       path += "&sinceTime=" + request.sinceTime;
    if (request.tailLines >= 0)
       path += "&tailLines=" + std::to_string(request.tailLines);
+   if (request.limitBytes > 0)
+      path += "&limitBytes=" + std::to_string(request.limitBytes);
    const std::string uri = createApiUri(path);
    boost::shared_ptr<IAsyncClient> client = newClient(ioContext_, "GET", uri, onError);
    if (!client)

@@ -5,6 +5,7 @@
 #include <vorlent/impls/kubernetes/KubernetesOutputStream.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -120,9 +121,10 @@ const std::chrono::seconds kUsefulRead(1);
 // How much of a look at the log's end is read.
 const std::size_t kLookBytes = 65536;
 
-// How much of what the current read brought is kept to tell a look's entry by its bytes: the
-// runtime's longest entry (16 KiB) with the kubelet's stamp, and room to spare.
-const std::size_t kRawTailBytes = 16384 + 256;
+// The runtime's longest entry; how much of what the current read brought is kept to tell a look's
+// entry by its bytes: such an entry with the kubelet's stamp, and room to spare.
+const std::size_t kRuntimeEntryBytes = 16384;
+const std::size_t kRawTailBytes = kRuntimeEntryBytes + 256;
 
 // Where the last line of a text begins (a line end at the text's very end is that line's own).
 std::size_t lastLineStart(const std::string& text)
@@ -328,6 +330,7 @@ void KubernetesOutputStream::openLog()
    boost::unique_lock<boost::mutex> logLock(logMutex_);
    log_.beginRead();
    rawTail_.clear();
+   rawTailFrom_ = 0;
    rawTailWhole_ = true;
    rawTailPieces_ = 0;
    broughtSinceOpen_ = false;
@@ -499,6 +502,7 @@ bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
          return false;
       const unsigned look = ++look_;
       lookLine_ = wholeLine;
+      lookLimit_ = wholeLine ? static_cast<std::size_t>(request.limitBytes) : 0;
       KubernetesApi::StreamHandle handle = api_->watchPodLogs(
          podName_,
          [weakThis, read, look, pieces, answer, wholeLine](const std::string& text) {
@@ -548,6 +552,7 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
                                             std::chrono::milliseconds retryAfter)
 {
    bool wholeLine = false;
+   bool cut = false;
    {
       // (the first of the answer and the look's time-out has it; the other is of no account; a
       // look given up is closed by the next one)
@@ -556,12 +561,14 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
          return;
       ++look_;
       wholeLine = lookLine_;
+      // (an answer as long as its limit was cut there: what the file holds goes on)
+      cut = wholeLine && text.size() >= lookLimit_;
       boost::system::error_code ignored;
       quietTimer_.cancel(ignored);
    }
    bool valid = answered;
    std::string key;
-   const bool unread = answered && isUnread(read, text, wholeLine, &valid, &key);
+   const bool unread = answered && isUnread(read, text, wholeLine, cut, &valid, &key);
    boost::lock_guard<boost::mutex> lock(mutex_);
    // (a read ended meanwhile by another thread leaves the timing to the read after it)
    if (read != read_ || cleanedUp_)
@@ -594,22 +601,44 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
 
 bool KubernetesOutputStream::lineLook(KubernetesApi::LogRequest* request) const
 {
-   const std::size_t space = rawTail_.find(' ');
+   const std::string_view line = rawTail();
+   const std::size_t space = line.find(' ');
    std::int64_t stamp = 0;
    if (rawTailPieces_ < 2 || !rawTailWhole_ || space == std::string::npos ||
-       !TimestampedLogReader::parseTime(rawTail_.data(), space, &stamp))
+       !TimestampedLogReader::parseTime(line.data(), space, &stamp))
       return false;
    request->sinceTime = TimestampedLogReader::sinceTimeOf(stamp);
-   request->tailLines = static_cast<int>(std::max<std::size_t>(rawTail_.size() - space - 1, 1));
+   // As many of the file's last entries as the line came in: one a piece (the kubelet sends each
+   // entry of a followed log as it reads it), and one for each of the runtime's longest entries
+   // at least; never more than the line has bytes. The line's entries are then the answer's last
+   // ones, and what comes before them a few entries at most, however many the file holds since
+   // that second; the answer is cut after the line and one runtime entry more, so that a look
+   // costs about what it checks, whatever the file holds.
+   const std::size_t bytes = std::max<std::size_t>(line.size() - space - 1, 1);
+   const std::size_t entries =
+      std::max<std::size_t>(rawTailPieces_, (bytes + kRuntimeEntryBytes - 1) / kRuntimeEntryBytes);
+   request->tailLines = static_cast<int>(std::min(bytes, entries));
+   request->limitBytes = static_cast<int>(line.size() + kRawTailBytes);
    return true;
 }
 
 bool KubernetesOutputStream::isUnread(unsigned read,
                                       const std::string& answer,
                                       bool wholeLine,
+                                      bool cut,
                                       bool* valid,
                                       std::string* key)
 {
+   if (cut)
+   {
+      // The look for a whole line was cut at its limit: its last line is not the file's, and
+      // nothing shows that the read brought what the file holds. Resumed for, once for this
+      // answer (the file begun inside the line or going on after it far more than the line).
+      *valid = true;
+      *key = answer.substr(lastLineStart(answer));
+      boost::lock_guard<boost::mutex> logLock(logMutex_);
+      return read == read_;
+   }
    // (the look for a whole line: its answer's last line, which begins with its stamp)
    const std::string entry = wholeLine ? answer.substr(lastLineStart(answer)) : answer;
    *valid = true;
@@ -635,7 +664,7 @@ bool KubernetesOutputStream::isUnread(unsigned read,
       // only where it is the read's last line. (Where the read is left on a renamed file, the
       // current file begun inside the line shows its own first entry's stamp; with more after it,
       // more.)
-      return rawTail_ != entry;
+      return rawTail() != entry;
    }
    std::int64_t latest = 0;
    const bool brought = log_.latestStamp(&latest);
@@ -663,7 +692,8 @@ bool KubernetesOutputStream::isUnread(unsigned read,
    // a node's clock can be set back, so that a new file's entry can be. It was brought only where
    // the current read's bytes end with it (the current file's last entry, stamp and all); anything
    // else is resumed for, and the reader tells what of it is new.
-   return rawTail_.size() < entry.size() || rawTail_.compare(rawTail_.size() - entry.size(), entry.size(), entry) != 0;
+   const std::string_view tail = rawTail();
+   return tail.size() < entry.size() || tail.substr(tail.size() - entry.size()) != entry;
 }
 
 void KubernetesOutputStream::onDeliverTimer(unsigned read,
@@ -793,27 +823,70 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 void KubernetesOutputStream::keepRawTail(const std::string& piece)
 {
    broughtSinceOpen_ = true;
-   rawTail_.append(piece);
+   if (piece.empty())
+      return;
    // (the look's entry is the current file's last one: it lies inside the last line, whole or not)
-   const std::size_t size = rawTail_.size();
-   std::size_t from = lastLineStart(rawTail_);
-   if (from == 0)
+   // What is kept holds no line end but at its very end, so only the new piece is searched: the
+   // last line begins after the piece's last line end (one at the piece's very end is that line's
+   // own), else where the piece begins if what was kept ended a line, else where the kept line
+   // begins. A line end farther back in the piece than what is kept makes no difference: the line
+   // after it is cut all the same.
+   const std::size_t kept = rawTail_.size() - rawTailFrom_;
+   const std::size_t searched = std::min(piece.size() - 1, kRawTailBytes);
+   const char* const pieceEnd = piece.data() + piece.size();
+   const void* lineEnd = searched ? memrchr(pieceEnd - 1 - searched, '\n', searched) : nullptr;
+   std::size_t lineBytes = kept + piece.size();
+   bool begins = false;
+   if (lineEnd)
    {
-      ++rawTailPieces_;
+      lineBytes = pieceEnd - (static_cast<const char*>(lineEnd) + 1);
+      begins = true;
    }
-   else
+   else if (searched < piece.size() - 1)
+   {
+      // (longer than what is kept: in how many pieces it came is of no account once it is cut)
+      lineBytes = piece.size();
+   }
+   else if (kept > 0 && rawTail_.back() == '\n')
+   {
+      lineBytes = piece.size();
+      begins = true;
+   }
+   if (begins)
    {
       // (the last line begins in this piece)
       rawTailPieces_ = 1;
       rawTailWhole_ = true;
    }
-   if (size - from > kRawTailBytes)
+   else
    {
-      from = size - kRawTailBytes;
+      ++rawTailPieces_;
+   }
+   if (lineBytes > kRawTailBytes)
+   {
+      lineBytes = kRawTailBytes;
       rawTailWhole_ = false;
    }
-   if (from > 0)
-      rawTail_.erase(0, from);
+   if (lineBytes <= piece.size())
+   {
+      rawTail_.assign(piece, piece.size() - lineBytes, lineBytes);
+      rawTailFrom_ = 0;
+      return;
+   }
+   // What was kept before the line's beginning is let go of lazily: once it is twice as much as is
+   // kept, so that a byte is moved half a time on average, once at most.
+   rawTailFrom_ = rawTail_.size() - (lineBytes - piece.size());
+   if (rawTailFrom_ >= 2 * kRawTailBytes)
+   {
+      rawTail_.erase(0, rawTailFrom_);
+      rawTailFrom_ = 0;
+   }
+   rawTail_.append(piece);
+}
+
+std::string_view KubernetesOutputStream::rawTail() const
+{
+   return std::string_view(rawTail_).substr(rawTailFrom_);
 }
 
 void KubernetesOutputStream::armHold(unsigned read)

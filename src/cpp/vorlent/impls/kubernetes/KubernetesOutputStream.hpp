@@ -37,10 +37,14 @@
  * later stamps only its first entry as the read brings it, so that its last entry alone, under its
  * own stamp, tells nothing (a progress line written a byte at a time would cost a resume at every
  * byte). The look then asks for the current file's entries since the second of the line's stamp,
- * as many of its last ones as the line has bytes (an entry has one at least), and the line is
- * brought where the answer's last line is the read's last line, stamp and all: the current file
- * has the line from the same first entry on and nothing after it. A file begun inside that line
- * shows its first entry under that entry's own stamp, and one with more shows more: unread.
+ * as many of its last ones as the line came in (a piece each, a runtime entry's worth each at
+ * least, no more than it has bytes), and at most the line's bytes and a runtime entry's more (the
+ * kubelet's limitBytes, counted from the answer's beginning): a look costs about what it checks,
+ * however much the file holds since that second. The line is brought where the answer's last line
+ * is the read's last line, stamp and all: the current file has the line from the same first entry
+ * on and nothing after it. A file begun inside that line shows its first entry under that entry's
+ * own stamp, and one with more shows more, as does an answer cut at its limit: unread (so too,
+ * once for that answer, a line that came in more entries than pieces, seen in part).
  * An empty current file, where the reads have brought entries, is taken alike:
  * the log was rotated after them, and the read may have stayed on the renamed file (a job that
  * pauses as its log is rotated). The read is then given QuietDeliver to bring something (the
@@ -92,6 +96,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -224,9 +229,9 @@ private:
    // Whether the entry that a look found (the kubelet's stamp, a space, its text) is one that the
    // reads have not brought; false where the answer is no such entry. `wholeLine`: the look asked
    // for the current read's last line whole (see lineLook()), and the answer's last line is
-   // compared with it.
+   // compared with it; `cut`: that answer reached its byte limit, and is unread.
    // *key: what tells the answer from another one (see resumedFor_).
-   bool isUnread(unsigned read, const std::string& entry, bool wholeLine, bool* valid, std::string* key);
+   bool isUnread(unsigned read, const std::string& entry, bool wholeLine, bool cut, bool* valid, std::string* key);
    // Where the current read brought its last line in more than one piece and has it whole, from
    // its stamp: makes the look one that shows the current file's last line whole (see above) and
    // returns true. (The log mutex held.)
@@ -234,6 +239,8 @@ private:
    // Keeps the end of what the current read brought (from the beginning of its last line, at most
    // a runtime entry's worth, and how many pieces brought that line).
    void keepRawTail(const std::string& piece);
+   // What is kept of the current read's bytes (see rawTail_).
+   std::string_view rawTail() const;
    void onDeliverTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void callReadEndHook(const char* end);
 
@@ -283,6 +290,8 @@ private:
    // mutex held).
    unsigned look_ = 0;
    bool lookLine_ = false;
+   // the byte limit of the look for a whole line
+   std::size_t lookLimit_ = 0;
    // The look's place among the looks of all streams (see LookPace) while it waits for its turn.
    LookPace::Ticket lookTurn_;
    // When the looks come; whether the quiet timer waits for the next one, and until when.
@@ -333,8 +342,10 @@ private:
    bool lastAfterCleanEnd_ = false;
    // the end of the bytes that the current read brought, stamps and all; whether it holds its
    // last line whole (from the line's beginning or the read's), and in how many pieces that line
-   // came (the log mutex held)
+   // came (the log mutex held); the bytes before rawTailFrom_ are no longer kept, and are let go
+   // of lazily
    std::string rawTail_;
+   std::size_t rawTailFrom_ = 0;
    bool rawTailWhole_ = true;
    unsigned rawTailPieces_ = 0;
    // the read that ended brought output or stayed open for a while after it was accepted

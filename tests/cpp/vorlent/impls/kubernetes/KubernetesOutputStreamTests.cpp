@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -1184,8 +1186,9 @@ TEST_F(OutputStreamTest, ALaterEntryThatEndsLikeTheLastTextShownIsUnread)
    EXPECT_EQ(" done\n", lookAnswer.substr(lookAnswer.find(' ') + 1));
    std::int64_t stamp = 0;
    EXPECT_TRUE(TimestampedLogReader::parseTime(lookAnswer.data(), lookAnswer.find(' '), &stamp)) << lookAnswer;
-   const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
-   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 5; }));
+   // (the looks are at the line whole: it came in two pieces)
+   const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size();
+   ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looks + 5; }));
    EXPECT_LE(readTimes(cluster_, pod, "follow=true").size(), 2u);
    EXPECT_EQ("Downloading done\n", outputText());
    EXPECT_EQ(0, errors());
@@ -1283,6 +1286,78 @@ TEST_F(OutputStreamTest, AProgressLineWrittenAByteAtATimeCostsNoResumes)
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
       EXPECT_EQ(shown, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
+// A job writes a hundred lines of 4,000 bytes at once and goes quiet: the read brought the last one
+// in pieces (the API server's), so that the look asks for that line whole, since the second of its
+// stamp. Its answer is bounded by about the line (the request's limitBytes: the line and a runtime
+// entry more), however many lines of that second the file holds (the count of entries once was the
+// line's bytes, 4,000: the whole hundred, 403,100 bytes); the line still counts as brought (no
+// resume while the job stays quiet), and a rotation after it still has the read resumed.
+TEST_F(OutputStreamTest, AWholeLineLookCostsAboutTheLineWhateverTheFileHolds)
+{
+   for (const char* stamps : {"lines", "entries"})
+   {
+      SCOPED_TRACE(stamps);
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 3000,
+                                                             "kubeletStamps": ")") +
+                                             stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(100), std::chrono::milliseconds(400), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      std::string lines;
+      for (int i = 0; i < 100; ++i)
+      {
+         std::string line = "line " + std::to_string(i) + " ";
+         line.resize(3999, 'x');
+         lines += line + "\n";
+      }
+      addOutput(jobId, lines);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == lines; }));
+
+      // The looks at the line whole that have been answered (those since the second of its
+      // stamp): their queries and the sizes of their answers.
+      const auto looks = [&] {
+         std::vector<std::pair<std::string, std::int64_t>> answered;
+         for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log"))
+         {
+            const std::string query = request["query"].getString();
+            if (query.find("tailLines=") != std::string::npos && query.find("sinceTime=") != std::string::npos &&
+                request.contains("sent"))
+               answered.emplace_back(query, request["sent"].getInt64());
+         }
+         return answered;
+      };
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return looks().size() >= 2; }));
+      // (a stamped line: the kubelet's stamp, a space, 4,000 bytes)
+      const std::int64_t lineBytes = 31 + 4000;
+      const std::int64_t bound = lineBytes + 16384 + 256;
+      for (const auto& look : looks())
+      {
+         std::printf("[ look ] %s: %s: answer %lld bytes; bound %lld (the line, %lld, and a runtime entry more)\n",
+                     stamps, look.first.c_str(), static_cast<long long>(look.second), static_cast<long long>(bound),
+                     static_cast<long long>(lineBytes));
+         EXPECT_NE(std::string::npos, look.first.find("limitBytes=" + std::to_string(bound))) << look.first;
+         EXPECT_GE(look.second, lineBytes);
+         EXPECT_LE(look.second, bound);
+      }
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+
+      // (a read left on a renamed file is still found)
+      cluster_.jobAction(jobId, "rotate");
+      addOutput(jobId, "two\n");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == lines + gap + "two\n"; })) << outputText();
+      EXPECT_EQ(2u, readTimes(cluster_, pod, "follow=true").size());
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(lines + gap + "two\n", outputText());
       EXPECT_EQ(0, errors());
       releaseStream();
    }
