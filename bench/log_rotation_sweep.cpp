@@ -19,13 +19,18 @@
  *   marks       the marks that the output holds, and of those the marks under which nothing was
  *               lost ("empty")
  *   rep         lines shown more than once (a resume after a mark shows text again)
+ *   looks       the looks at the log's end
+ *   other       lines shown that are neither a line written nor a mark (text corrupted, a stamp
+ *               let through)
  *   verdict     "ok", or what broke: LOST (lines lost without a mark), LAG (over the bound, or
  *               lines lost under a mark), MARK (a mark where the followed read went on into the
- *               new file), END (the output never completed)
+ *               new file), END (the output never completed), TEXT (other lines shown)
  *
  * The dimensions of the sweep (each can be narrowed with a filter, a comma-separated list):
  *   --shape     0.2s, 1s, 2s, 8s (a line every so often), burst (5 lines 20 ms apart every 3 s),
- *               fast (a line every 50 ms for 2 s, silent until 8 s, then a line every second)
+ *               fast (a line every 50 ms for 2 s, silent until 8 s, then a line every second),
+ *               ten+0.5 and ten+9 (ten lines 0.1 s apart, the log rotated once, the job ending
+ *               0.5 s or 9 s after the rotation); and, only where named, 3s
  *   --offset    the rotation's moment in the writer's cycle, in seconds (eight across the cycle;
  *               bursts also after each of a burst's first four lines)
  *   --form      whole (a line is one write: one entry of the runtime) or split (a line is two
@@ -110,6 +115,10 @@ struct Shape
    std::vector<double> offsets;
    // the times of the lines' writes, in seconds from the job's start, up to `until`
    std::function<std::vector<double>(double until)> lines;
+   // where not negative: the log is rotated once, and the job ends this long after
+   double endAfterRotation = -1;
+   // swept only when a filter names it
+   bool extra = false;
 };
 
 std::vector<Shape> shapes()
@@ -124,10 +133,11 @@ std::vector<Shape> shapes()
       };
    };
    const double fractions[] = {0.02, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9, 0.98};
-   for (const double gap : {0.2, 1.0, 2.0, 8.0})
+   for (const double gap : {0.2, 1.0, 2.0, 3.0, 8.0})
    {
       Shape shape;
-      char name[16];
+      shape.extra = gap == 3.0;
+      char name[32];
       std::snprintf(name, sizeof(name), "%gs", gap);
       shape.name = name;
       shape.gap = gap;
@@ -169,6 +179,26 @@ std::vector<Shape> shapes()
             times.push_back(i * 0.05);
          for (double t = 8; t < until; t += 1)
             times.push_back(t);
+         return times;
+      };
+      all.push_back(shape);
+   }
+   // ten lines, then nothing; the job ends soon after the rotation or later
+   for (const double endAfter : {0.5, 9.0})
+   {
+      Shape shape;
+      char name[32];
+      std::snprintf(name, sizeof(name), "ten+%g", endAfter);
+      shape.name = name;
+      shape.gap = 0;
+      shape.period = 5;
+      shape.cycle = 0;
+      shape.offsets = {1.0, 2.0, 3.0, 5.0};
+      shape.endAfterRotation = endAfter;
+      shape.lines = [](double until) {
+         std::vector<double> times;
+         for (int i = 0; i < 10 && i * 0.1 < until; ++i)
+            times.push_back(i * 0.1);
          return times;
       };
       all.push_back(shape);
@@ -240,19 +270,21 @@ public:
 
    SteadyClock::time_point start() const { return start_; }
 
-   // Adds a job with its script (before the run, or on the stand-in's thread).
+   // Adds a job with its script (before the run), which begins with the log's first followed read.
    void addJob(const std::string& name, const Script& script)
    {
       auto log = std::make_shared<Log>(io_);
       log->script = script;
       logs_[name] = log;
-      schedule(log, 0);
    }
 
-   // What the run saw of a job (read once the stand-in's thread has stopped).
+   // What the run saw of a job (read once the stand-in's thread has stopped), in seconds of the
+   // job's script.
    struct Seen
    {
-      // when each line was written whole (seconds from the start)
+      // when the job began, in seconds from the stand-in's start (negative: it never did)
+      double origin = -1;
+      // when each line was written whole
       std::map<int, double> written;
       // when each rotation happened, the looks at the log's end, and the followed reads begun
       std::vector<double> rotatedAt;
@@ -295,11 +327,14 @@ private:
       std::vector<std::size_t> fileStarts{0};
       std::vector<std::shared_ptr<Read>> reads;
       std::int64_t lastStamp = 0;
+      bool started = false;
       bool ended = false;
       Seen seen;
    };
 
    double now() const { return secondsBetween(start_, SteadyClock::now()); }
+   // the time of the job's script
+   double now(const Log& log) const { return now() - log.seen.origin; }
 
    static std::int64_t wallNanos()
    {
@@ -320,7 +355,7 @@ private:
          next = std::min(next, log->script.end);
       if (next == std::numeric_limits<double>::infinity())
          return;
-      next = std::max(next, after);
+      next = std::max(next, after) + log->seen.origin;
       log->timer.expires_at(start_ + std::chrono::microseconds(static_cast<std::int64_t>(next * 1e6)));
       log->timer.async_wait([this, log](const boost::system::error_code& ec) {
          if (!ec)
@@ -330,7 +365,7 @@ private:
 
    void step(const std::shared_ptr<Log>& log)
    {
-      const double t = now();
+      const double t = now(*log);
       Script& script = log->script;
       // (in the script's order: a rotation before a write at the same moment)
       while (true)
@@ -531,7 +566,7 @@ private:
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
       if (requestLine.find("follow=true") == std::string::npos)
       {
-         log.seen.looksAt.push_back(now());
+         log.seen.looksAt.push_back(now(log));
          ++looks;
          // The current file, or its last tailLines entries (the kubelet counts the file's lines, one
          // an entry, from its end, and begins there as at a read's start).
@@ -546,7 +581,14 @@ private:
          this->read(c);
          return;
       }
-      log.seen.readsAt.push_back(now());
+      if (!log.started)
+      {
+         // The job begins as its log is first read, however long the client took to start.
+         log.started = true;
+         log.seen.origin = now();
+         schedule(found->second, 0);
+      }
+      log.seen.readsAt.push_back(now(log));
       send(c, head);
       if (log.ended)
       {
@@ -571,6 +613,7 @@ struct Shown
    // in the order shown: a line's number, or -1 for a mark
    std::vector<int> sequence;
    std::map<int, double> firstShownAt;
+   std::vector<std::string> others;
    int repeats = 0;
    bool completed = false;
 };
@@ -602,8 +645,12 @@ public:
             shown_.sequence.push_back(-1);
             continue;
          }
-         if (line.compare(0, 5, "line ") != 0)
+         if (line.compare(0, 5, "line ") != 0 || (line.find(' ', 5) != std::string::npos && line.compare(line.find(' ', 5), std::string::npos, " ends") != 0))
+         {
+            // (text that is no line written, nor a mark: corrupted, or a stamp let through)
+            shown_.others.push_back(line);
             continue;
+         }
          const int n = std::atoi(line.c_str() + 5);
          shown_.sequence.push_back(n);
          if (shown_.firstShownAt.count(n))
@@ -660,6 +707,8 @@ struct CellResult
    int repeats = 0;
    int looks = 0;
    int incomplete = 0;
+   // lines shown that are neither a line written nor a mark
+   int others = 0;
    int runs = 0;
 
    void add(const CellResult& other)
@@ -672,6 +721,7 @@ struct CellResult
       repeats += other.repeats;
       looks += other.looks;
       incomplete += other.incomplete;
+      others += other.others;
       runs += other.runs;
    }
 };
@@ -728,11 +778,14 @@ CellResult runCell(const Cell& cell)
    const Shape& shape = *cell.shape;
    const double firstRotation = shape.cycle + cell.offset;
    const double secondRotation = firstRotation + 9;
-   const double end = secondRotation + std::max(10.0, shape.gap + 4);
+   const double end = shape.endAfterRotation >= 0 ? firstRotation + shape.endAfterRotation
+                                                  : secondRotation + std::max(10.0, shape.gap + 4);
 
    Script script;
    script.exchange = cell.exchange;
-   script.rotations = {firstRotation, secondRotation};
+   script.rotations = {firstRotation};
+   if (shape.endAfterRotation < 0)
+      script.rotations.push_back(secondRotation);
    script.end = end;
    int line = 0;
    for (const double at : shape.lines(end))
@@ -760,7 +813,7 @@ CellResult runCell(const Cell& cell)
    stream->init();
    client.streams.push_back(stream);
    const Shown shown =
-      collector->wait(standIn.start() + std::chrono::milliseconds(static_cast<int>((end + 30) * 1000)));
+      collector->wait(standIn.start() + std::chrono::milliseconds(static_cast<int>((end + 60) * 1000)));
    client.stop();
 
    CellResult result;
@@ -774,11 +827,33 @@ CellResult runCell(const Cell& cell)
       const auto at = shown.firstShownAt.find(w.first);
       result.worstLag = std::max(result.worstLag, at == shown.firstShownAt.end()
                                                      ? std::numeric_limits<double>::infinity()
-                                                     : at->second - w.second);
+                                                     : at->second - seen.origin - w.second);
+   }
+   if (std::getenv("SWEEP_VERBOSE"))
+   {
+      std::ostringstream out;
+      out << cell.key() << ": lost " << result.lost << "/" << result.lostMarked << ", rotations";
+      for (const double t : seen.rotatedAt)
+         out << " " << t;
+      out << "; reads";
+      for (const double t : seen.readsAt)
+         out << " " << t;
+      out << "; looks";
+      for (const double t : seen.looksAt)
+         out << " " << t;
+      out << "; end " << end << "; shown";
+      for (const int n : shown.sequence)
+         out << " " << (n < 0 ? std::string("MARK") : std::to_string(n) + "@" + std::to_string(shown.firstShownAt.at(n) - seen.origin));
+      out << (shown.completed ? " (complete)" : " (incomplete)");
+      for (const std::string& other : shown.others)
+         out << "; other: " << other;
+      out << "\n";
+      std::fputs(out.str().c_str(), stderr);
    }
    result.repeats = shown.repeats;
    result.looks = static_cast<int>(seen.looksAt.size());
    result.incomplete = shown.completed ? 0 : 1;
+   result.others = static_cast<int>(shown.others.size());
    return result;
 }
 
@@ -794,6 +869,8 @@ std::string verdictOf(const Cell& cell, const CellResult& r)
       add("MARK");
    if (r.incomplete > 0)
       add("END");
+   if (r.others > 0)
+      add("TEXT");
    return broken.empty() ? "ok" : broken;
 }
 
@@ -841,7 +918,7 @@ void sweep(const Options& options)
    std::vector<Cell> cells;
    for (const Shape& shape : all)
    {
-      if (!passes(options, "shape", shape.name))
+      if (!passes(options, "shape", shape.name) || (shape.extra && !options.filters.count("shape")))
          continue;
       for (const double offset : shape.offsets)
       {
@@ -890,9 +967,9 @@ void sweep(const Options& options)
    {
       std::printf("Lag after a rotation, lines lost and marks: %zu cells, %d round(s), %.0f s in all\n", cells.size(),
                   options.rounds, secondsBetween(began, SteadyClock::now()));
-      std::printf("%-6s %7s %-6s %-9s %-8s %9s %6s %5s %7s %6s %6s %4s %6s  %s\n", "shape", "offset", "form",
+      std::printf("%-7s %7s %-6s %-9s %-8s %9s %6s %5s %7s %6s %6s %4s %6s %5s  %s\n", "shape", "offset", "form",
                   "rotation", "stamps", "worst lag", "bound", "lost", "marked", "marks", "empty", "rep", "looks",
-                  "verdict");
+                  "other", "verdict");
    }
    for (std::size_t c = 0; c < cells.size(); ++c)
    {
@@ -907,13 +984,14 @@ void sweep(const Options& options)
       else
          std::snprintf(lag, sizeof(lag), "%.2f", r.worstLag);
       if (options.tsv)
-         std::printf("%s\t%s\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%s\n", cell.key().c_str(), lag, boundOf(*cell.shape), r.lost,
-                     r.lostMarked, r.marks, r.emptyMarks, r.repeats, r.looks, verdict.c_str());
+         std::printf("%s\t%s\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s\n", cell.key().c_str(), lag, boundOf(*cell.shape),
+                     r.lost, r.lostMarked, r.marks, r.emptyMarks, r.repeats, r.looks, r.others, verdict.c_str());
       else
-         std::printf("%-6s %7.3f %-6s %-9s %-8s %9s %6.1f %5d %7d %6d %6d %4d %6d  %s\n", cell.shape->name.c_str(),
-                     cell.offset, cell.split ? "split" : "whole", cell.exchange ? "exchange" : "reopen",
-                     cell.everyEntry ? "entries" : "lines", lag, boundOf(*cell.shape), r.lost, r.lostMarked, r.marks,
-                     r.emptyMarks, r.repeats, r.looks, verdict.c_str());
+         std::printf("%-7s %7.3f %-6s %-9s %-8s %9s %6.1f %5d %7d %6d %6d %4d %6d %5d  %s\n",
+                     cell.shape->name.c_str(), cell.offset, cell.split ? "split" : "whole",
+                     cell.exchange ? "exchange" : "reopen", cell.everyEntry ? "entries" : "lines", lag,
+                     boundOf(*cell.shape), r.lost, r.lostMarked, r.marks, r.emptyMarks, r.repeats, r.looks, r.others,
+                     verdict.c_str());
    }
    if (!options.tsv)
       std::printf("cells that break a bound: %d of %zu\n", broken, cells.size());
@@ -999,7 +1077,7 @@ void beside(const Options& options)
          {
             const auto at = shown.firstShownAt.find(w.first);
             if (at != shown.firstShownAt.end())
-               nextLine = at->second - rotated;
+               nextLine = at->second - seen.origin - rotated;
             break;
          }
       const double look = firstAfter(seen.looksAt);

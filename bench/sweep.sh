@@ -7,10 +7,11 @@
 # e.g.  bench/sweep.sh /work/base-main . sweep --shape burst,1s --stamps lines
 #
 # Each tree's library is built in a release build with benchmarks of the script's own, through
-# ccache, $SWEEP_OUT/<main|candidate>/build (default SWEEP_OUT: build/sweep beside bench/), so that
-# no build of the trees' own is touched; the program is compiled with that tree's flags into
-# $SWEEP_OUT/<main|candidate>. The sweep's cells run $PARALLEL at a time in each program (default
-# 32). Environment: JOBS (build jobs, default 4).
+# ccache: <tree>/build/sweep-<the name of the script's tree> (beside the tree's own builds, which
+# are not touched, and at their depth, so that ccache finds what they compiled); the program is
+# compiled with that tree's flags into $SWEEP_OUT/<main|candidate> (default: build/sweep of the
+# script's tree). The sweep's cells run $PARALLEL at a time in each program (default 32).
+# Environment: JOBS (build jobs, default 4).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,14 +31,13 @@ launcher=$(command -v ccache || true)
 
 # build <tree> <label>: the program against the tree's library, as $out/<label>/bench_log_rotation_sweep
 build() {
-   local tree=$1 label=$2 build=$out/$2/build
+   local tree=$1 label=$2 build=$1/build/sweep-$(basename "$(dirname "$here")")
    mkdir -p "$out/$label"
-   if [ ! -f "$build/build.ninja" ] || [ "$(cat "$out/$label/tree" 2>/dev/null)" != "$tree" ]; then
-      rm -rf "$build"
+   : >"$out/$label/build.log"
+   if [ ! -f "$build/build.ninja" ]; then
       cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BENCH=ON \
          ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache} >"$out/$label/build.log" 2>&1 ||
          { cat "$out/$label/build.log"; exit 1; }
-      echo "$tree" >"$out/$label/tree"
    fi
    # (the library, through a benchmark that links it as this one does)
    ninja -C "$build" -j "$jobs" bench/bench_quiet_log_looks >>"$out/$label/build.log" 2>&1 ||
@@ -92,7 +92,7 @@ def lag(v):
 print("Lag after a rotation (s), lines lost (without / under a mark), marks (of them empty): main | candidate"
       " (%d cells, %s s)" % (len(main), seconds))
 print("worse: the candidate's lag over main's by more than 1 s (noise), or more lines lost or empty marks")
-head = "%-6s %6s %-5s %-8s %-7s %5s | %6s %5s %5s %-12s | %6s %5s %5s %-12s | %s"
+head = "%-7s %6s %-5s %-8s %-7s %5s | %6s %5s %5s %-12s | %6s %5s %5s %-12s | %s"
 print(head % ("shape", "offset", "form", "rotation", "stamps", "bound", "lag", "lost", "marks", "verdict",
               "lag", "lost", "marks", "verdict", ""))
 broken = {"main": 0, "candidate": 0}
@@ -102,13 +102,13 @@ for key in main:
     if c is None:
         continue
     def cols(r):
-        return (r[0], "%s/%s" % (r[2], r[3]), "%s/%s" % (r[4], r[5]), r[8])
+        return (r[0], "%s/%s" % (r[2], r[3]), "%s/%s" % (r[4], r[5]), r[9])
     note = ""
     if lag(c[0]) > lag(m[0]) + 1 or int(c[2]) + int(c[3]) > int(m[2]) + int(m[3]) or int(c[5]) > int(m[5]):
         note = "worse"
         worse += 1
-    broken["main"] += m[8] != "ok"
-    broken["candidate"] += c[8] != "ok"
+    broken["main"] += m[9] != "ok"
+    broken["candidate"] += c[9] != "ok"
     print(head % (key + (m[1],) + cols(m) + cols(c) + (note,)))
 print("cells that break a bound: main %d, candidate %d of %d; the candidate worse in %d"
       % (broken["main"], broken["candidate"], len(main), worse))
