@@ -54,9 +54,9 @@
  * the job ends, then it has Succeeded and the Job is Complete.
  *
  * Two figures of 1,000 jobs beside the sweep (modes "quiet" and "beside"):
- *   quiet   the looks a second of 1,000 quiet jobs (the look periods run 20 times faster, the
- *           figures in real seconds: first minute, steady state, over the run), as
- *           bench_quiet_log_looks measures them
+ *   quiet   the looks a second of 1,000 quiet jobs, and of 1,000 jobs writing a line every 6 s
+ *           (the look periods run 20 times faster, the figures in real seconds: first minute,
+ *           first 300 s, steady state, over 600 s), as bench_quiet_log_looks measures them
  *   beside  1,000 jobs that each write a line every 10 s (the pace of looks then full of looks at
  *           reads that brought output) and one job that writes a line a second and pauses 12 s at
  *           each rotation of its log: from each rotation, the time to the first look at that log,
@@ -622,7 +622,9 @@ struct Shown
 class OutputCollector
 {
 public:
-   explicit OutputCollector(SteadyClock::time_point start) : start_(start) {}
+   // `split`: the job writes each line in two writes, "line <n>" and " ends"; a mark may come
+   // between them (shown where the read resumed across a rotation), which cuts no line.
+   OutputCollector(SteadyClock::time_point start, bool split) : start_(start), split_(split) {}
 
    void operator()(quarvel::core::json::Object& record, bool complete)
    {
@@ -645,13 +647,30 @@ public:
             shown_.sequence.push_back(-1);
             continue;
          }
-         if (line.compare(0, 5, "line ") != 0 || (line.find(' ', 5) != std::string::npos && line.compare(line.find(' ', 5), std::string::npos, " ends") != 0))
+         int n = -1;
+         if (split_ && line == " ends" && head_ >= 0)
+            n = head_;
+         else if (line.compare(0, 5, "line ") == 0 && line.find_first_not_of("0123456789", 5) == std::string::npos)
+         {
+            n = std::atoi(line.c_str() + 5);
+            if (split_)
+            {
+               // (a head whose end comes after a mark)
+               head_ = n;
+               continue;
+            }
+         }
+         else if (line.compare(0, 5, "line ") == 0 && split_ && line.size() > 10 &&
+                  line.compare(line.size() - 5, 5, " ends") == 0 &&
+                  line.find_first_not_of("0123456789", 5) == line.size() - 5)
+            n = std::atoi(line.c_str() + 5);
+         head_ = -1;
+         if (n < 0)
          {
             // (text that is no line written, nor a mark: corrupted, or a stamp let through)
             shown_.others.push_back(line);
             continue;
          }
-         const int n = std::atoi(line.c_str() + 5);
          shown_.sequence.push_back(n);
          if (shown_.firstShownAt.count(n))
             ++shown_.repeats;
@@ -670,9 +689,11 @@ public:
 
 private:
    const SteadyClock::time_point start_;
+   const bool split_;
    std::mutex mutex_;
    std::condition_variable done_;
    std::string text_;
+   int head_ = -1;
    Shown shown_;
 };
 
@@ -806,7 +827,7 @@ CellResult runCell(const Cell& cell)
    KubeletStandIn standIn(serverIo, cell.everyEntry);
    standIn.addJob("job0", script);
    Client client(serverIo, standIn.port(), LookPace::PerSecond, 2);
-   auto collector = std::make_shared<OutputCollector>(standIn.start());
+   auto collector = std::make_shared<OutputCollector>(standIn.start(), cell.split);
    auto stream = boost::make_shared<KubernetesOutputStream>(
       "job0", client.api, [collector](quarvel::core::json::Object& record, bool complete) { (*collector)(record, complete); },
       [] {});
@@ -1005,12 +1026,17 @@ void quiet(const Options& options)
 {
    const int scale = 20;
    const int realSeconds = 600;
-   const Rates rates = runQuiet(options.quietJobs, scale, realSeconds, 0, LookPace::PerSecond);
-   std::printf("%d quiet jobs, looks at their logs' end (run %d times faster, paced at %.0f looks/s):\n",
+   std::printf("%d running jobs, looks at their logs' end (run %d times faster, paced at %.0f looks/s):\n",
                options.quietJobs, scale, LookPace::PerSecond);
-   std::printf("  first minute:  %.1f looks/s\n", rates.firstMinute);
-   std::printf("  steady state:  %.1f looks/s\n", rates.steady);
-   std::printf("  over %.0f s:    %.1f looks/s, %lu in all\n", rates.seconds, rates.overall, rates.total);
+   for (const int writeEvery : {0, 6})
+   {
+      const Rates rates = runQuiet(options.quietJobs, scale, realSeconds, writeEvery, LookPace::PerSecond);
+      std::printf(" %s\n", writeEvery ? "a line every 6 s" : "quiet");
+      std::printf("  first minute:     %.1f looks/s\n", rates.firstMinute);
+      std::printf("  first 300 s:      %.1f looks/s\n", rates.firstFiveMinutes);
+      std::printf("  steady state:     %.1f looks/s (the last third)\n", rates.steady);
+      std::printf("  over %.0f s:       %.1f looks/s, %lu in all\n", rates.seconds, rates.overall, rates.total);
+   }
    std::fflush(stdout);
 }
 
@@ -1041,7 +1067,7 @@ void beside(const Options& options)
    standIn.addJob("target", target);
 
    Client client(serverIo, standIn.port(), LookPace::PerSecond);
-   auto collector = std::make_shared<OutputCollector>(standIn.start());
+   auto collector = std::make_shared<OutputCollector>(standIn.start(), false);
    for (int i = 0; i < jobs; ++i)
    {
       auto stream = boost::make_shared<KubernetesOutputStream>(

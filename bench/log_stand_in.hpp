@@ -237,7 +237,8 @@ private:
 
 struct Rates
 {
-   double firstMinute, steady, overall;
+   // over the first minute, the first five minutes, the last third of the run and the whole run
+   double firstMinute, firstFiveMinutes, steady, overall;
    unsigned long total;
    double seconds;
 };
@@ -268,13 +269,15 @@ inline Rates runQuiet(int jobs, int scale, int realSeconds, int writeEvery, doub
    const auto realElapsed = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * scale;
    };
-   unsigned long atMinute = 0, atTwoThirds = 0;
+   unsigned long atMinute = 0, atFiveMinutes = 0, atTwoThirds = 0;
    double twoThirdsAt = 0;
    while (realElapsed() < realSeconds)
    {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!atMinute && realElapsed() >= 60)
          atMinute = standIn.looks;
+      if (!atFiveMinutes && realElapsed() >= 300)
+         atFiveMinutes = standIn.looks;
       if (!atTwoThirds && realElapsed() >= realSeconds * 2.0 / 3)
       {
          atTwoThirds = standIn.looks;
@@ -285,6 +288,7 @@ inline Rates runQuiet(int jobs, int scale, int realSeconds, int writeEvery, doub
    rates.total = standIn.looks;
    rates.seconds = realElapsed();
    rates.firstMinute = atMinute / 60.0;
+   rates.firstFiveMinutes = atFiveMinutes / 300.0;
    rates.steady = (rates.total - atTwoThirds) / (rates.seconds - twoThirdsAt);
    rates.overall = rates.total / rates.seconds;
    client.stop();
