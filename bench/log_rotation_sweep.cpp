@@ -7,10 +7,11 @@
  * it is not a test.
  *
  * Each cell of the sweep is one job and its output stream (a client of its own), independent of
- * the others, so that cells run side by side (--parallel). A cell's job writes as its shape says;
- * its log is rotated at a moment of one of the writer's cycles (the cycle after the first three
- * seconds or the first write) and again 9 s later; the job ends some seconds after that, and the
- * stream is followed to its end. For each cell:
+ * the others, so that cells run side by side (--parallel). A cell's job begins as its log is
+ * first read and writes as its shape says; its log is rotated at a moment of one of the writer's
+ * cycles (the first cycle to begin at 3 s or later, after one write at least; at once for the
+ * shapes "fast" and "ten") and again 9 s later; the job ends the larger of 10 s and its gap plus
+ * 4 s after that, and the stream is followed to its end. For each cell:
  *   worst lag   the most time from a line's last byte written to its line end shown, of the lines
  *               written after the first rotation ("lost" where such a line is never shown)
  *   bound       the larger of 4 s and the writer's own gap between writes plus 1 s
@@ -42,8 +43,12 @@
  *   --stamps    entries (a kubelet before 1.26 stamps every entry) or lines (1.26 and later: the
  *               entries that begin a line, and a read's first)
  *   --rounds N  each cell N times (its worst figures; sums of counts)
+ *   SWEEP_VERBOSE=1 (environment) prints each cell's rotations, reads, looks and output
  *   --parallel N  cells at a time (default 48)
  *   --tsv       one tab-separated row a cell (for bench/sweep.sh)
+ *
+ * The figures are taken on a busy machine too: main against main shows their noise (lags within
+ * about 1 s of each other, and the cells whose timing sits on an edge, such as "fast", flip).
  *
  * The stand-in's kubelet: the runtime stamps each entry by the wall clock as it takes it; a
  * followed read (follow=true) begins at the start of the file at the path, leaves out the entries
