@@ -6,6 +6,12 @@
 #
 # e.g.  bench/sweep.sh /work/base-main . sweep --shape burst,1s --stamps lines
 #
+# The whole sweep (480 cells a tree, both trees at once) takes about 5 minutes with PARALLEL=40 on a
+# busy 8-core machine, the figures of 1,000 jobs about 10 more. Main against main shows the noise:
+# lags within about 1 s, and cells whose timing sits on an edge (the 2 s writer rotated 1.2 s after
+# a line, the 8 s one 6 s after, "fast" at 3 and 7.9 s) flipping between a late line and lines lost
+# under a mark; --rounds 3 takes the worst of three runs of each cell.
+#
 # Each tree's library is built in a release build with benchmarks of the script's own, through
 # ccache: <tree>/build/sweep-<the name of the script's tree> (beside the tree's own builds, which
 # are not touched, and at their depth, so that ccache finds what they compiled); the program is
@@ -16,7 +22,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 2 ]; then
-   sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+   sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
    exit 2
 fi
 main_tree=$(cd "$1" && pwd)
@@ -67,12 +73,19 @@ echo "building against $main_tree ($(git -C "$main_tree" rev-parse --short HEAD 
 build "$main_tree" main
 build "$candidate_tree" candidate
 
+# run_both <mode> ...: the sweep's cells of both at once (each cell is independent, and the two
+# share the machine's noise); the figures of 1,000 jobs one after the other (each loads the machine).
 run_both() {
-   "$out/main/bench_log_rotation_sweep" "$@" >"$out/main/$1.out" 2>"$out/main/$1.err" &
-   local m=$!
-   "$out/candidate/bench_log_rotation_sweep" "$@" >"$out/candidate/$1.out" 2>"$out/candidate/$1.err" &
-   local c=$!
-   wait $m $c
+   if [ "$1" = sweep ]; then
+      "$out/main/bench_log_rotation_sweep" "$@" >"$out/main/$1.out" 2>"$out/main/$1.err" &
+      local m=$!
+      "$out/candidate/bench_log_rotation_sweep" "$@" >"$out/candidate/$1.out" 2>"$out/candidate/$1.err" &
+      local c=$!
+      wait $m $c
+   else
+      "$out/main/bench_log_rotation_sweep" "$@" >"$out/main/$1.out" 2>"$out/main/$1.err"
+      "$out/candidate/bench_log_rotation_sweep" "$@" >"$out/candidate/$1.out" 2>"$out/candidate/$1.err"
+   fi
 }
 
 if [ "$mode" = sweep ] || [ "$mode" = all ]; then
@@ -112,6 +125,22 @@ for key in main:
     print(head % (key + (m[1],) + cols(m) + cols(c) + (note,)))
 print("cells that break a bound: main %d, candidate %d of %d; the candidate worse in %d"
       % (broken["main"], broken["candidate"], len(main), worse))
+print()
+print("By shape and rotation: the least and most lag, the cells that break a bound, the lines lost without"
+      " and under a mark, what broke and at which offsets")
+for label, rows in (("main", main), ("candidate", cand)):
+    print("== " + label)
+    groups = {}
+    for key, r in rows.items():
+        groups.setdefault((key[0], key[3]), []).append((key, r))
+    for (shape, rotation), items in groups.items():
+        lags = [lag(r[0]) for _, r in items]
+        bad = [(k, r) for k, r in items if r[9] != "ok"]
+        print("%-8s %-8s lag %5.2f..%5s  broken %3d/%3d  lost %3d/%4d  %-10s at %s" % (
+            shape, rotation, min(lags), "lost" if max(lags) == math.inf else "%.2f" % max(lags), len(bad),
+            len(items), sum(int(r[2]) for _, r in items), sum(int(r[3]) for _, r in items),
+            ",".join(sorted(set(v for _, r in bad for v in r[9].split(",")))) or "-",
+            ",".join("%g" % o for o in sorted(set(float(k[1]) for k, _ in bad))) or "-"))
 EOF
 fi
 for figure in quiet beside; do
