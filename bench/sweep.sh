@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds bench/log_rotation_sweep.cpp (the one beside this script) against two source trees' plugin
-# library, runs both at once and prints their figures side by side.
+# library, runs them and prints their figures side by side.
 #
 #   bench/sweep.sh <main tree> <candidate tree> [sweep|quiet|beside|all] [options of the program]
 #
