@@ -2,6 +2,7 @@
 PID namespace of its own beside stand-ins of a pod's processes, as both stand-in clusters run an
 exec's shell line: what the shell answers and what the kernel did to the program."""
 
+import errno
 import json
 import os
 import re
@@ -458,6 +459,14 @@ STOP_TABLE = [
     # a line that changes PATH so that `sleep` is not found
     ("PATH=/nowhere; ./run.sh", 143, True, ["prog"]),
     ("PATH=/nowhere; /bin/sh -c 'prog; echo next'", 143, True, ["prog"]),
+    # a line's own functions and aliases named as the commands of the wait (its "got" would show)
+    ('sleep() { echo "got $1"; command sleep "$1"; }; ./run.sh', 143, True, ["prog"]),
+    ("read() { :; }; ./run.sh", 143, True, ["prog"]),
+    ("wait() { echo got; }; ./run.sh", 143, True, ["prog"]),
+    ('command() { echo got; }; sleep() { command sleep "$1"; }; ./run.sh', 143, True, ["prog"]),
+    ("alias sleep='echo got' read='echo got' wait='echo got' command='echo got'\n./run.sh", 143, True, ["prog"]),
+    ("alias set='echo got' trap='echo got' unset='echo got' exit='echo got' break='echo got' continue='echo got'\n"
+     "./run.sh", 143, True, ["prog"]),
 ]
 
 
@@ -581,6 +590,21 @@ def run_bare_and_wrapped(shell, text):
     return outcomes
 
 
+# The longest command text that the plugin takes (131,071 bytes less its trap line: the bound of
+# the plugin's own check) runs on every shell; one byte more, and the kernel refuses the argument.
+@pytest.mark.parametrize("shell", SHELLS)
+def test_the_longest_command_text_runs_and_one_byte_more_cannot(shell):
+    trap = plugin_container_command("")[2]
+    longest = 131071 - len(trap.encode())
+    text = "echo done #"
+    text += "x" * (longest - len(text))
+    bare, wrapped = run_bare_and_wrapped(shell, text)
+    assert wrapped == bare == (0, b"done\n", b""), shell
+    with pytest.raises(OSError) as raised:
+        run_bare_and_wrapped(shell, text + "x")
+    assert raised.value.errno == errno.E2BIG
+
+
 # Lines of jobs that are never stopped, traced (`set -x`, `set -v`) or not, whose messages name
 # their line: the plugin's traps write nothing and change nothing of the status.
 TRACED_LINES = [
@@ -606,6 +630,26 @@ def test_a_traced_job_never_stopped_writes_what_its_line_alone_writes(shell):
             # bash writes the EXIT trap's text (a blank) as it reads it under `set -v`
             bare = bare[:2] + (bare[2] + b" \n",)
         assert wrapped == bare, (shell, text)
+
+
+# A line whose last command a signal ends (an out-of-memory kill, a crash), never stopped: the
+# status is the line alone's (as the runtime reports a process that a signal ended: 128 + the
+# signal), and so is the output but on busybox sh, which runs that command in its own place alone
+# and, under the traps, waits for it and writes the signal's name (as the README says).
+SIGNALLED = [("sh -c 'kill -KILL $$'", b"Killed\n"), ("sh -c 'kill -SEGV $$'", b"Segmentation fault\n"),
+             ("sh -c 'kill -ABRT $$'", b"Aborted\n")]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_last_command_ended_by_a_signal_writes_what_the_line_alone_writes_but_on_busybox(shell):
+    for text, name in SIGNALLED:
+        bare, wrapped = run_bare_and_wrapped(shell, text)
+        code = bare[0] if bare[0] >= 0 else 128 - bare[0]
+        assert wrapped[0] == code, (shell, text, bare, wrapped)
+        if shell == "busybox":
+            assert (bare[1:], wrapped[1:]) == ((b"", b""), (b"", name)), (text, bare, wrapped)
+        else:
+            assert wrapped[1:] == bare[1:], (shell, text, bare, wrapped)
 
 
 # The container's process as the runtime starts it, under a parent that measures it: the shell, in
