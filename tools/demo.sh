@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-bash tools/setup.sh
+bash tools/setup.sh --demo
 
 BUILD=$ROOT/build/release
 echo "== building the plugin in $BUILD"

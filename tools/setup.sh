@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run its demo.
-# Idempotent: packages already present are left alone.
+# Installs the Debian packages the project needs with apt-get (through sudo unless run as root);
+# packages already present are left alone.
+#   tools/setup.sh          everything: to build, to test (also against a real cluster built from
+#                           Debian's source of Kubernetes, for which apt is given the source entries
+#                           of the Debian mirrors it uses when it has none) and to run the demo
+#   tools/setup.sh --demo   only what tools/demo.sh needs: to build the plugin and run the
+#                           simulated cluster
 set -euo pipefail
+DEMO_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
+  libboost-regex-dev libboost-date-time-dev libboost-iostreams-dev
+  libwebsocketpp-dev libssl-dev nlohmann-json3-dev zlib1g-dev uuid-dev
+  openssl ca-certificates python3-aiohttp python3-kubernetes python3-yaml
+)
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libboost-all-dev libwebsocketpp-dev libssl-dev nlohmann-json3-dev zlib1g-dev uuid-dev
+  "${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libboost-all-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssl ca-certificates procps lsof libfaketime
+  procps lsof libfaketime
   dash bash busybox mksh util-linux mount
-  python3-aiohttp python3-pytest python3-pytest-rerunfailures python3-pytest-xdist python3-kubernetes python3-websocket python3-yaml
+  python3-pytest python3-pytest-rerunfailures python3-pytest-xdist python3-websocket
   golang-go etcd-server dpkg-dev
 )
+DEMO=0
+case "${1:-}" in
+  "") ;;
+  --demo) DEMO=1; PACKAGES=("${DEMO_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
 # The real test cluster is built from Debian's own source package of Kubernetes: give apt the
 # source entries of the Debian mirror it already uses.
-if ! apt-cache showsrc kubernetes 2>/dev/null | grep -q '^Version:'; then
+if [ "$DEMO" = 0 ] && ! apt-cache showsrc kubernetes 2>/dev/null | grep -q '^Version:'; then
   new=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue

@@ -68,6 +68,17 @@ def test_cluster_info_and_refused_submissions(sim, plugin):
     answer = plugin.wait_for_response(plugin.request(submit_job, no_container, username="alice"))
     assert error_of(answer) == (ErrorCode.BAD_REQUEST, "container required")
 
+    # A command text that the kernel would not pass to the container's shell, with the plugin's
+    # line of traps before it in the same argument: the container could never start.
+    answer = plugin.wait_for_response(plugin.request(submit_job, sample_job(command="echo " + "x" * 130000),
+                                                     username="alice"))
+    code, message = error_of(answer)
+    assert code == ErrorCode.BAD_REQUEST, answer
+    assert message.startswith("command too long: the command text of a shell job (its command and args) is "
+                              "130005 bytes, at most "), message
+    assert jobs_of(plugin) == [] and not [r for r in sim.requests("/apis/batch/v1/namespaces/quarvel/jobs")
+                                          if r["method"] == "POST"]
+
     # The cluster refuses the Job: nothing enters the table.
     sim.fault(path="/apis/batch/v1/namespaces/quarvel/jobs", method="POST", action="status", status=500)
     answer = plugin.wait_for_response(plugin.request(submit_job, sample_job(), username="alice"))

@@ -10,6 +10,8 @@ from realcluster.nodeagent import script_from_command
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 with open(os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "fixtures", "shell.job.json")) as f:
     PLUGIN_TRAP_LINE = json.load(f)["spec"]["template"]["spec"]["containers"][0]["args"][1][:-len("echo a b c")]
+# the version before this one's, which ran the trap's commands as they are named
+PREVIOUS_TRAP_LINE = PLUGIN_TRAP_LINE.replace("\\unset -f command; ", "").replace("\\command ", "").replace("\\", "")
 
 
 @pytest.mark.parametrize("container, output, run, exit_code", [
@@ -31,6 +33,8 @@ with open(os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     # this version's, as it stands in the golden Job of a shell job (the text follows on its line)
     ({"command": ["/bin/sh"], "args": ["-c", PLUGIN_TRAP_LINE + "echo up; sleep 1; exit 4"]},
+     [{"after": 0.0, "text": "up\n"}], 1.0, 4),
+    ({"command": ["/bin/sh"], "args": ["-c", PREVIOUS_TRAP_LINE + "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["sleep", "2"]}, [], 2.0, None),
     ({"image": "busybox"}, [], 0.0, None),

@@ -94,6 +94,14 @@ void Api::submitJob(uint64_t requestId, JobPtr job)
       sendError(requestId, kCodeInvalidRequest, "container required");
       return;
    }
+   // A container whose program is given a text longer than the kernel takes never starts: its
+   // runtime fails it with "argument list too long", after the job was answered as submitted.
+   const std::string argumentProblem = jobArgumentProblem(*job);
+   if (!argumentProblem.empty())
+   {
+      sendError(requestId, kCodeInvalidRequest, argumentProblem);
+      return;
+   }
 
    // The job is not shared with any other thread before it enters the table below.
    job->submissionTime = now();

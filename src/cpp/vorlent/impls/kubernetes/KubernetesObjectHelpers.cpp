@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <map>
@@ -42,6 +43,7 @@ const char* const kStopLine = "kill -STOP -1";
 const char* const kContinueLine = "kill -CONT -1";
 const char* const kTerminateLine = "kill -TERM -1";
 const char* const kPreStopLine = "kill -TERM -1; kill -CONT -1";
+const std::size_t kMaxArgumentBytes = 131071;
 
 namespace {
 
@@ -87,6 +89,16 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // the middle of it, sets back IFS, and takes back the PATH the container started with, which the
 // line may have changed so that `sleep` is not found.
 //
+// The trap's text is read when the trap runs, with whatever functions and aliases the line has
+// defined by then, and none of them may take its place: a line's own `sleep` would write into the
+// job's output ten times a second, its own `read` or `wait` end the wait at once. Every command of
+// the trap is quoted (`\set`, `\exit`...), which no alias replaces; the special builtins (`set`,
+// `trap`, `unset`, `exit`, `break`, `continue`) come before any function on all four shells (dash,
+// busybox sh and bash as sh, in its POSIX mode, refuse such a function; mksh keeps but never calls
+// it), and the others (`wait`, `read`, `sleep`) are run through `command`, which skips functions,
+// once a function of the line named `command` has been removed (the one thing of the line's that a
+// stop changes; the shell ends right after). Reserved words (`case`, `while`...) are never aliases.
+//
 // It then waits for the shell's children, and for every other process of the shell's session or
 // process group: the runtime starts the container's process as the leader of both, and a program
 // that a shell of its own runs (a script, `sh -c`, a subshell) stays in them, but that shell has
@@ -126,6 +138,25 @@ const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
 // This version's trap line comes first; then those of earlier versions, which a Job of theirs
 // carries before its command text.
 const char* const kShellTermTraps[] = {
+   "trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; IFS=\" \"; "
+   "PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; "
+   "quarvel_all=; while :; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; "
+   "do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; "
+   "*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; "
+   "case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; "
+   "do case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; esac; "
+   "done;; esac; case $quarvel_in in \"\") \\break;; esac;; esac; quarvel_p=${quarvel_in%% *}; "
+   "quarvel_l=; "
+   "case $quarvel_p in \"$quarvel_h\") \\command read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; "
+   "case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; "
+   "\\command read -r quarvel_l <\"/proc/$quarvel_p/stat\"; \\set -- ${quarvel_l##*) }; "
+   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; "
+   "*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; "
+   "case $quarvel_h in \"$quarvel_p\") \\command sleep 0.1 || \\command sleep 1 || \\break; "
+   "\\continue;; esac; quarvel_in=${quarvel_in#* }; done; "
+   "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; \\exit \"$quarvel_status\"; "
+   "} 2>/dev/null' TERM; trap ' ' EXIT; "
+   "quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; ",
    "trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; PATH=${quarvel_path-$PATH}; wait; "
    "quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; while :; "
    "do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; "
@@ -305,6 +336,16 @@ Object volumeFor(const Mount& mount, const std::string& name)
    return volume;
 }
 
+// The command text of a shell job: its command, then its args joined with blanks, as they are.
+std::string shellCommandText(const Job& job)
+{
+   std::string commandText = job.command;
+   const std::string joinedArgs = boost::algorithm::join(job.args, " ");
+   if (!joinedArgs.empty())
+      commandText += " " + joinedArgs;
+   return commandText;
+}
+
 // Builds the one container of the pod spec.
 Object containerFor(const Job& job, const Container& container)
 {
@@ -315,13 +356,9 @@ Object containerFor(const Job& job, const Container& container)
    Array args;
    if (!job.command.empty())
    {
-      std::string commandText = job.command;
-      const std::string joinedArgs = boost::algorithm::join(job.args, " ");
-      if (!joinedArgs.empty())
-         commandText += " " + joinedArgs;
       object["command"] = Array{Value("/bin/sh")};
       args.push_back(Value("-c"));
-      args.push_back(Value(kShellTermTrap + commandText));
+      args.push_back(Value(kShellTermTrap + shellCommandText(job)));
 
       // On a graceful deletion of the pod the kubelet sends SIGTERM to the container's own
       // process alone: the shell, whose trap defers it until the program ends, so the program
@@ -763,6 +800,44 @@ core::Error readSuspension(const Object& metadata, Job* job)
 }
 
 } // anonymous namespace
+
+std::size_t maxShellCommandBytes()
+{
+   return kMaxArgumentBytes - std::strlen(kShellTermTrap);
+}
+
+std::string jobArgumentProblem(const Job& job)
+{
+   const auto bytes = [](std::size_t count) { return core::safe_convert::numberToString(count) + " bytes"; };
+   if (!job.command.empty())
+   {
+      const std::size_t length = shellCommandText(job).size();
+      if (length > maxShellCommandBytes())
+         return "command too long: the command text of a shell job (its command and args) is " + bytes(length) +
+                ", at most " + bytes(maxShellCommandBytes()) + " can run";
+   }
+   else
+   {
+      if (job.exe.size() > kMaxArgumentBytes)
+         return "exe too long: it is " + bytes(job.exe.size()) + ", at most " + bytes(kMaxArgumentBytes) +
+                " can run";
+      for (std::size_t i = 0; i < job.args.size(); ++i)
+      {
+         if (job.args[i].size() > kMaxArgumentBytes)
+            return "argument too long: argument " + core::safe_convert::numberToString(i + 1) + " is " +
+                   bytes(job.args[i].size()) + ", at most " + bytes(kMaxArgumentBytes) + " can run";
+      }
+   }
+   for (const auto& pair : job.environment)
+   {
+      // the program gets it as NAME=value
+      const std::size_t length = pair.first.size() + 1 + pair.second.size();
+      if (length > kMaxArgumentBytes)
+         return "environment variable too long: " + pair.first.substr(0, 64) + " is " + bytes(length) +
+                " with its name, at most " + bytes(kMaxArgumentBytes) + " can run";
+   }
+   return std::string();
+}
 
 core::Error jobToKubernetesJobObject(JobPtr job, Object* object)
 {

@@ -17,6 +17,7 @@
 #ifndef VORLENT_IMPLS_KUBERNETES_KUBERNETES_OBJECT_HELPERS_HPP
 #define VORLENT_IMPLS_KUBERNETES_KUBERNETES_OBJECT_HELPERS_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ extern const char* const kTerminateLine;
 // also when the job is suspended (a stopped process gets a SIGTERM only once continued; sent
 // before the SIGCONT, it is the first thing the program meets when it runs again).
 extern const char* const kPreStopLine;
+
+// The longest text that a program is given as one argument or environment entry: the kernel
+// takes at most 131,072 bytes for each (MAX_ARG_STRLEN, with its closing NUL), and a container
+// whose command, args or env hold a longer one does not start (execve fails with E2BIG).
+extern const std::size_t kMaxArgumentBytes;
+
+// The longest command text (command and args) that a shell job can have: kMaxArgumentBytes less
+// the line of traps that goes before it in the same argument.
+std::size_t maxShellCommandBytes();
+
+// Why the job's container could not start its program: a shell job's command text longer than
+// maxShellCommandBytes(), or an exe, an argument or an environment entry ("NAME=value") longer
+// than kMaxArgumentBytes, named with its length and the bound. Empty when there is none.
+std::string jobArgumentProblem(const Job& job);
 
 // Gives the job a new id (replacing any earlier one) and fills *object, passed empty, with the Job
 // object that runs it. The job must have a container.

@@ -2,6 +2,8 @@
  * Tests of the job <-> Kubernetes object conversion and the Kubernetes text helpers.
  */
 
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,28 +30,48 @@ namespace kubernetes {
 namespace {
 
 // The line before a shell job's command text, as it stands in the posted JSON.
-#define SHELL_TRAP_JSON                                                                            \
-   R"(trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; )"                  \
-   R"(PATH=${quarvel_path-$PATH}; wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; )" \
-   R"(while :; )"                                                                                \
-   R"(do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; do quarvel_p=${quarvel_f#/proc/}; )" \
-   R"(case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; *) quarvel_in=\"$quarvel_in$quarvel_p \"; )" \
-   R"(quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; )"                                   \
-   R"(case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; do )"    \
-   R"(case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
-   R"(esac; done;; esac; case $quarvel_in in \"\") break;; )"                                      \
-   R"(esac;; esac; quarvel_p=${quarvel_in%% *}; quarvel_l=; )"                                     \
-   R"(case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; )"  \
-   R"(case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )"                                  \
-   R"(read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; )"                   \
-   R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )"               \
-   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )"                               \
-   R"(case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; esac; )"        \
-   R"(quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; )" \
-   R"(exit \"$quarvel_status\"; } 2>/dev/null' TERM; trap ' ' EXIT; )"                             \
+#define SHELL_TRAP_JSON \
+   R"(trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; )" \
+   R"(IFS=\" \"; PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; )" \
+   R"(quarvel_h=; quarvel_all=; while :; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; )" \
+   R"(do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; )" \
+   R"(*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; )" \
+   R"(done; case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; )" \
+   R"(do case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
+   R"(esac; done;; esac; case $quarvel_in in \"\") \\break;; esac;; esac; )" \
+   R"(quarvel_p=${quarvel_in%% *}; quarvel_l=; )" \
+   R"(case $quarvel_p in \"$quarvel_h\") \\command read -r quarvel_l <\"/proc/$quarvel_p/statm\";; )" \
+   R"(esac; case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )" \
+   R"(\\command read -r quarvel_l <\"/proc/$quarvel_p/stat\"; \\set -- ${quarvel_l##*) }; )" \
+   R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )" \
+   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )" \
+   R"(case $quarvel_h in \"$quarvel_p\") \\command sleep 0.1 || \\command sleep 1 || \\break; )" \
+   R"(\\continue;; esac; quarvel_in=${quarvel_in#* }; done; )" \
+   R"(case $quarvel_status in 0|1|2) quarvel_status=143;; esac; \\exit \"$quarvel_status\"; )" \
+   R"(} 2>/dev/null' TERM; trap ' ' EXIT; )" \
    R"(quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; )"
 
-// The line that the previous version put there, on a line of its own.
+// The line that the version before put there, the command text following on its line.
+#define SAME_LINE_SHELL_TRAP_JSON \
+   R"(trap '{ set +eufvx \"$?\"; trap \"\" TERM; quarvel_status=$1; IFS=\" \"; )" \
+   R"(PATH=${quarvel_path-$PATH}; wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; quarvel_all=; )" \
+   R"(while :; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; )" \
+   R"(do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; )" \
+   R"(*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; )" \
+   R"(done; case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; )" \
+   R"(do case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
+   R"(esac; done;; esac; case $quarvel_in in \"\") break;; esac;; esac; quarvel_p=${quarvel_in%% *}; )" \
+   R"(quarvel_l=; case $quarvel_p in \"$quarvel_h\") read -r quarvel_l <\"/proc/$quarvel_p/statm\";; )" \
+   R"(esac; case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )" \
+   R"(read -r quarvel_l <\"/proc/$quarvel_p/stat\"; set -- ${quarvel_l##*) }; )" \
+   R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )" \
+   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )" \
+   R"(case $quarvel_h in \"$quarvel_p\") sleep 0.1 || sleep 1 || break; continue;; esac; )" \
+   R"(quarvel_in=${quarvel_in#* }; done; case $quarvel_status in 0|1|2) quarvel_status=143;; esac; )" \
+   R"(exit \"$quarvel_status\"; } 2>/dev/null' TERM; trap ' ' EXIT; )" \
+   R"(quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; )"
+
+// The line that the version before that put there, on a line of its own.
 #define PREVIOUS_SHELL_TRAP_JSON                                                                   \
    R"(trap 'quarvel_status=$?; trap \"\" TERM; set +eufx; IFS=\" \"; wait; while :; )"             \
    R"(do quarvel_left=; for quarvel_f in /proc/[0-9]*/stat; )"                                     \
@@ -440,6 +462,71 @@ TEST(JobObjectTest, AJobWithoutContainerStillGivesAnObject)
    EXPECT_EQ(R"("")", withPlaceholder(at(object, "spec.template.spec.containers.0.image"), job->id));
 }
 
+// A shell job's trap line and command text are one argument of the container's program; the
+// kernel takes at most 131,071 bytes (and the closing NUL) for each argument and environment entry.
+TEST(JobObjectTest, ATextTheKernelTakesIsPassedAndALongerOneIsNamed)
+{
+   const std::size_t bound = maxShellCommandBytes();
+   JobPtr one = newJob();
+   one->command = "x";
+   Object posted;
+   ASSERT_FALSE(jobToKubernetesJobObject(one, &posted));
+   ASSERT_EQ(kMaxArgumentBytes + 1, bound + at(posted, "spec.template.spec.containers.0.args.1").getString().size());
+   struct Case
+   {
+      const char* name;
+      std::function<void(Job&)> setUp;
+      const char* problemStart;  // "" where the job can run
+   };
+   const std::vector<Case> cases = {
+      {"a shell line at the bound", [&](Job& j) { j.command = "echo " + std::string(bound - 5, 'x'); }, ""},
+      {"a shell line one byte over it", [&](Job& j) { j.command = "echo " + std::string(bound - 4, 'x'); },
+       "command too long: the command text of a shell job (its command and args) is "},
+      // the args join the command text with a blank each
+      {"a shell line whose args take it over", [&](Job& j) {
+          j.command = "echo";
+          j.args = {std::string(bound / 2, 'x'), std::string(bound / 2, 'y')};
+       }, "command too long"},
+      {"an exe's argument at the kernel's bound", [&](Job& j) {
+          j.exe = "/bin/echo";
+          j.args = {"a", std::string(kMaxArgumentBytes, 'x')};
+       }, ""},
+      {"an exe's argument over it", [&](Job& j) {
+          j.exe = "/bin/echo";
+          j.args = {"a", std::string(kMaxArgumentBytes + 1, 'x')};
+       }, "argument too long: argument 2 is 131072 bytes, at most 131071 bytes can run"},
+      {"an environment entry at the bound with its name", [&](Job& j) {
+          j.command = "env";
+          j.environment = {{"BIG", std::string(kMaxArgumentBytes - 4, 'x')}};
+       }, ""},
+      {"an environment entry over it", [&](Job& j) {
+          j.command = "env";
+          j.environment = {{"BIG", std::string(kMaxArgumentBytes - 3, 'x')}};
+       }, "environment variable too long: BIG is 131072 bytes with its name, at most 131071 bytes can run"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      JobPtr job = newJob();
+      c.setUp(*job);
+      const std::string problem = jobArgumentProblem(*job);
+      EXPECT_EQ(std::string(c.problemStart), problem.substr(0, std::strlen(c.problemStart)));
+      EXPECT_EQ(std::string(c.problemStart).empty(), problem.empty()) << problem;
+      if (!job->command.empty() && problem.empty())
+      {
+         // what the container's shell is given is within the kernel's bound
+         Object object;
+         ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
+         EXPECT_LE(at(object, "spec.template.spec.containers.0.args.1").getString().size(), kMaxArgumentBytes);
+      }
+   }
+   JobPtr over = newJob();
+   over->command = std::string(bound + 1, 'x');
+   EXPECT_EQ("command too long: the command text of a shell job (its command and args) is " +
+                std::to_string(bound + 1) + " bytes, at most " + std::to_string(bound) + " bytes can run",
+             jobArgumentProblem(*over));
+}
+
 // --- the Service object ---
 
 struct ServiceCase
@@ -696,6 +783,8 @@ TEST(JobFromObjectTest, CommandRule)
       // a Job made by a still earlier version has none, and only the whole line, once, at the
       // start, is taken for it
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" SAME_LINE_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
+       {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
        {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(prog"],)"
