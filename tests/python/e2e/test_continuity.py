@@ -401,13 +401,18 @@ def test_a_job_in_creation_has_no_empty_status(sim, plugin):
 def test_a_job_that_ends_while_its_submission_is_confirmed_stays_as_it_ended(sim, plugin):
     # A short job whose confirmation the API server holds up runs, ends well and loses its pod to
     # the garbage collector meanwhile: the statuses told at the confirmation and the submission's
-    # answer say that it finished, not that it was killed.
+    # answer say that it finished, not that it was killed. The pod stays without a node until the
+    # confirmation is held, so that the first PATCH of the Job is the confirmation and not the
+    # record of the pod's run.
     subscribe_all(plugin)
     sim.fault(path=JOBS + "/", method="PATCH", action="hold", count=1)
-    sim.next_script(runSeconds=0.1, gcSeconds=0)
+    sim.next_script(runSeconds=0.1, gcSeconds=0, bindDelay="hold")
     rid = plugin.request(submit_job, sample_job(name="short"), username="alice")
     sim.wait_for(lambda: sim.held() == 1, what="the held confirmation")
     (job_id,) = sim.state()["jobs"]
+    (held,) = [r for r in sim.requests(JOBS + "/") if r["method"] == "PATCH"]
+    assert "quarvel/unconfirmed" in held["body"] and "quarvel/ran" not in held["body"], held["body"]
+    sim.job_action(job_id, "bind")
     sim.wait_for(lambda: [p["deleted"] for p in sim.job_info(job_id)["pods"]] == [True], what="the pod collected")
     # The pod watch reports in order: once a later job has ended, the collection was seen.
     later = submit(plugin)

@@ -16,6 +16,7 @@
 #ifndef VORLENT_IMPLS_KUBERNETES_API_HPP
 #define VORLENT_IMPLS_KUBERNETES_API_HPP
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -129,10 +130,17 @@ public:
    void setRetryDelay(const RetryDelay& retryDelay) { retryDelay_ = retryDelay; }
 
    // How long the removal of a suspension record after a resume is retried (10 minutes unless
-   // set), counted as the sum of the delays between its attempts. The continuation of the pod of a
+   // set), counted as the sum of the delays between its attempts; the resume is answered once it
+   // has landed (or by its bound). The continuation of the pod of a
    // suspend answered as failed, and the record of a pod that could not be continued, are retried
    // as long; so is the creation of a job's Service while the cluster refuses it access.
    void setRecordRemovalBound(const boost::posix_time::time_duration& bound) { recordRemovalBound_ = bound; }
+
+   // Waits until no suspension record is being written (a resume's removal retried after its
+   // bound answered it, the taking back of a failed suspend), at most for the bound: an orderly
+   // stop lets them land, so that the next start reads each job as the framework last heard of
+   // it. True when none is left.
+   bool waitForRecordWrites(const boost::posix_time::time_duration& bound);
 
    // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
    // run is still under way is not selected (nor counted in "Pruning <n> jobs") until it ends.
@@ -266,10 +274,13 @@ private:
    void keepSuspended(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job);
    void onOperationFailed(const boost::shared_ptr<ControlAnswer>& control, const core::Error& error);
    void onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control);
-   void onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,
-                                   const JobPtr& job,
-                                   const char* status,
-                                   const boost::posix_time::ptime& time);
+   // The pod of a resumed job runs: the job is shown running, unless it has ended meanwhile.
+   void showResumed(const JobPtr& job);
+   // The time of a suspension of the job: now, and never before the job's last update, which its
+   // pod's run dated by the node's clock. The suspension record read at a start then stands after
+   // every time the pod gave before it stopped, however far the plugin's clock lies behind the
+   // node's.
+   boost::posix_time::ptime suspensionTime(const JobPtr& job);
 
    // The suspension record of a job's Job: writes (a time) or removes (none) it, one request at a
    // time per job, retrying failures with back-off while the delays add up to no more than the
@@ -307,6 +318,8 @@ private:
    // The suspension records being written, by job id; taken last.
    boost::mutex recordsMutex_;
    std::map<std::string, boost::shared_ptr<RecordWrite>> records_;
+   // Signalled when a record's write has ended; guarded by recordsMutex_.
+   std::condition_variable_any recordsEnded_;
    // The controls through a job's pod, by job id: the first is under way, the rest wait for it.
    // Taken last.
    struct QueuedControl

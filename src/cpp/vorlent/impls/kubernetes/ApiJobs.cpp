@@ -4,6 +4,7 @@
 #include <vorlent/impls/kubernetes/Api.hpp>
 
 #include <atomic>
+#include <chrono>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@ namespace impls {
 namespace kubernetes {
 
 namespace json = core::json;
+using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
 namespace {
@@ -810,17 +812,28 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
             return refuse("Job must be suspended to resume it");
          execInJobPod(control, job, kContinueLine, false,
                       [me, control, job]() {
-                         // The pod runs: so does the job, even when the bound has answered the
-                         // resume, and its record goes, retried for a while, so that a plugin
-                         // started anew does not show it suspended.
-                         me->onStatusOperationSucceeded(control, job, Job::Status::Running, me->now());
+                         // The pod runs. Its record goes first (retried for a while), and only
+                         // then is the job shown running and the resume answered, so that a
+                         // plugin started anew, even at once, reads what the answer said. The job
+                         // runs even when the bound has answered the resume meanwhile.
                          const std::string jobId = control->jobId;
-                         me->setSuspensionRecord(jobId, boost::none, me->recordRemovalBound_, [jobId](bool removed) {
-                            if (!removed)
-                               core::log::logErrorMessage(
-                                  "Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
-                         });
-                         me->endControl(control);
+                         me->setSuspensionRecord(
+                            jobId, boost::none, me->recordRemovalBound_, [me, control, job, jobId](bool removed) {
+                               me->showResumed(job);
+                               if (removed)
+                               {
+                                  me->onOperationSucceeded(control);
+                               }
+                               else
+                               {
+                                  // The pod runs, but a plugin started anew would read the job
+                                  // suspended: the resume is not answered as a success.
+                                  core::log::logErrorMessage(
+                                     "Could not remove the suspension record of job: " + jobId, ERROR_LOCATION);
+                                  me->answerControl(control, kCodeOperationFailed, "Failed to perform operation");
+                               }
+                               me->endControl(control);
+                            });
                       },
                       fail);
          return;
@@ -847,10 +860,19 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
    }
 }
 
+ptime Api::suspensionTime(const JobPtr& job)
+{
+   const ptime time = now();
+   boost::unique_lock<boost::mutex> lock = job->lock();
+   if (!job->lastUpdateTime.is_special() && time < job->lastUpdateTime)
+      return job->lastUpdateTime;
+   return time;
+}
+
 void Api::onStopped(const boost::shared_ptr<ControlAnswer>& control, const JobPtr& job)
 {
    // The record carries the second of the suspension, the status the time stamped from it.
-   const boost::posix_time::ptime time = now();
+   const boost::posix_time::ptime time = suspensionTime(job);
    // The bound answered while the pod was being stopped: it runs again.
    if (control->isAnswered())
    {
@@ -984,7 +1006,7 @@ void Api::keepSuspended(const boost::shared_ptr<ControlAnswer>& control, const J
 {
    // The pod stays stopped as far as anyone can tell: the job is shown as it is, suspended and
    // recorded so, which a resume takes back. A plugin started anew shows it so too.
-   const boost::posix_time::ptime time = now();
+   const boost::posix_time::ptime time = suspensionTime(job);
    boost::shared_ptr<Api> me = self();
    const std::string jobId = control->jobId;
    setSuspensionRecord(jobId, recordedSecond(time), recordRemovalBound_, [me, control, job, jobId, time](bool written) {
@@ -1132,6 +1154,7 @@ void Api::onSuspensionRecordSent(const std::string& jobId,
          auto entry = records_.find(jobId);
          if (entry != records_.end() && entry->second == write)
             records_.erase(entry);
+         recordsEnded_.notify_all();
          if (error)
          {
             core::log::logErrorMessage("Could not write the suspension record of job: " + jobId, ERROR_LOCATION);
@@ -1146,6 +1169,28 @@ void Api::onSuspensionRecordSent(const std::string& jobId,
    }
    for (const auto& handler : finished)
       handler(written);
+}
+
+bool Api::waitForRecordWrites(const time_duration& bound)
+{
+   const auto deadline = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(bound.is_special() ? 0 : bound.total_microseconds());
+   boost::unique_lock<boost::mutex> lock(recordsMutex_);
+   if (!records_.empty())
+      core::log::logInfoMessage("Waiting for the suspension records of " + std::to_string(records_.size()) +
+                                " jobs to be written");
+   while (!records_.empty())
+   {
+      if (recordsEnded_.wait_until(lock, deadline) == std::cv_status::timeout && !records_.empty())
+      {
+         for (const auto& entry : records_)
+            core::log::logErrorMessage("The suspension record of job " + entry.first +
+                                          " was still being written when the plugin stopped",
+                                       ERROR_LOCATION);
+         return false;
+      }
+   }
+   return true;
 }
 
 void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
@@ -1206,21 +1251,15 @@ void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
       onFailure);
 }
 
-void Api::onStatusOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control,
-                                     const JobPtr& job,
-                                     const char* status,
-                                     const boost::posix_time::ptime& now)
+void Api::showResumed(const JobPtr& job)
 {
+   const ptime time = now();
    boost::unique_lock<boost::mutex> lock = job->lock();
    // A job whose pod ended while the command was under way stays ended: the command did run, but
-   // no later report of the cluster would take back a "Running" set now. The status follows the
-   // pod even when the bound has answered the request already.
+   // no later report of the cluster would take back a "Running" set now.
    if (!Job::Status::isTerminal(job->status))
-   {
-      const boost::posix_time::ptime time = stampOwnStatus(*job, status, now);
-      jobStatusNotifier_->updateJobStatus(lock, job, status, false, time);
-   }
-   onOperationSucceeded(control);
+      jobStatusNotifier_->updateJobStatus(lock, job, Job::Status::Running, false,
+                                          stampOwnStatus(*job, Job::Status::Running, time));
 }
 
 void Api::onOperationSucceeded(const boost::shared_ptr<ControlAnswer>& control)

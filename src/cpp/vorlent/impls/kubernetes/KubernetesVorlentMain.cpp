@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -242,6 +243,16 @@ int kubernetesVorlentMain(int argc, char* argv[])
    if (fatalError)
       logFatalError(fatalError);
    core::log::logInfoMessage("Stopping plugin...");
+   // The suspension records still being written land first, so that the next start reads each
+   // job as the framework last heard of it: within the control time-out, and no more than 10 s.
+   // The event loop runs on meanwhile, unless a failed channel has stopped it already (then
+   // nothing can land, and the wait only logs what is left).
+   const boost::posix_time::time_duration controlTimeout =
+      boost::posix_time::milliseconds(static_cast<int64_t>(settings.controlTimeoutSeconds() * 1000 + 0.5));
+   api->waitForRecordWrites(communicator->ioService().stopped()
+                               ? boost::posix_time::time_duration(0, 0, 0)
+                               : std::min<boost::posix_time::time_duration>(controlTimeout,
+                                                                            boost::posix_time::seconds(10)));
    communicator->stop();
    communicator->waitForExit();
    return 0;

@@ -810,12 +810,33 @@ protected:
          std::lock_guard<std::mutex> lock(boundsMutex_);
          bounds_.clear();
       }
+      clock_ = clock;
+      retriedFor_ = retriedFor;
+      makeApi();
+   }
+
+   void makeApi()
+   {
       api_ = boost::make_shared<Api>(cluster_.httpUrl(), cluster_.token(), core::FilePath("/tmp"),
-                                     boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_, clock);
+                                     boost::posix_time::hours(1), boost::posix_time::hours(1), communicator_, clock_);
       api_->setControlTimeout(boost::posix_time::seconds(30));
       api_->setRetryDelay([](uint32_t) { return boost::posix_time::milliseconds(10); });
-      api_->setRecordRemovalBound(retriedFor);
+      api_->setRecordRemovalBound(retriedFor_);
    }
+
+   // The plugin started anew on the cluster as it is, with the same clock, the one before gone;
+   // returns the job of the id as the new one reads it.
+   JobPtr restartApi(const std::string& jobId)
+   {
+      communicator_->stop();
+      communicator_ = boost::make_shared<ApiRecordingCommunicator>();
+      makeApi();
+      EXPECT_FALSE(api_->init());
+      communicator_->start();
+      return api_->jobRepository()->getJobById(jobId, "*");
+   }
+
+   int held() { return cluster_.control("GET", "/faults/held").json().getObject()["held"].getInt(); }
 
    // The bound of each control from now on passes only when passBound is called for it.
    void driveControlBounds()
@@ -927,6 +948,8 @@ protected:
    std::vector<boost::function<void()>> bounds_;
    // How far the back end's clock is ahead of the system's, in seconds.
    std::atomic<int64_t> clockAhead_{0};
+   Api::Clock clock_;
+   boost::posix_time::time_duration retriedFor_;
    boost::shared_ptr<ApiRecordingCommunicator> communicator_;
    boost::shared_ptr<Api> api_;
 };
@@ -1029,6 +1052,85 @@ TEST_F(ApiClusterTest, ASuspendAnsweredByItsBoundAsItsRecordIsToBeWrittenLeavesN
    EXPECT_FALSE(paused(jobId));
    // A record written late would land at once.
    EXPECT_FALSE(tests::SimClusterProcess::waitFor([&] { return recorded(jobId); }, std::chrono::seconds(1)));
+   EXPECT_EQ(Job::Status::Running, status(job));
+   cluster_.jobAction(jobId, "finish");
+}
+
+TEST_F(ApiClusterTest, ASuspendAndAResumeAnsweredSuccessAreWhatAStartReadsWhateverThePluginsClock)
+{
+   // The plugin's clock stands apart from the node's, which dated the pod's run; the suspend
+   // comes within a second or so of that run. A plugin started anew after each answer reads the
+   // job as the answer said: the suspension's record stands after the run it stopped, and the
+   // resume is answered only once the record is gone (its removal is held up here).
+   const int64_t offsets[] = {-600, -2, 0, 600};
+   for (int64_t offset : offsets)
+   {
+      SCOPED_TRACE(offset);
+      startApi(boost::posix_time::seconds(1));
+      JobPtr job = startWithRunningJob(R"({"hold": "running"})");
+      ASSERT_TRUE(job);
+      const std::string jobId = job->id;
+      clockAhead_ = offset;
+      api_->controlJob(1, 0, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+      ASSERT_EQ("Job command completed successfully", test::stringField(answer(1), "statusMessage"))
+         << json::write(answer(1));
+      ASSERT_TRUE(recorded(jobId));
+
+      job = restartApi(jobId);
+      ASSERT_TRUE(job);
+      EXPECT_EQ(Job::Status::Suspended, status(job));
+      cluster_.addFault(R"({"path": "/apis/batch/v1/namespaces/quarvel/jobs/)" + jobId +
+                        R"(", "match": "exact", "method": "PATCH", "action": "hold", "count": 1})");
+      api_->controlJob(2, 1, job);
+      ASSERT_TRUE(cluster_.waitFor([&] { return held() == 1; })) << log();
+      EXPECT_TRUE(answer(2).empty()) << json::write(answer(2));
+      EXPECT_EQ(Job::Status::Suspended, status(job));
+      cluster_.control("POST", "/faults/release");
+      ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
+      EXPECT_EQ("Job command completed successfully", test::stringField(answer(2), "statusMessage"))
+         << json::write(answer(2));
+      EXPECT_FALSE(recorded(jobId));
+      EXPECT_FALSE(paused(jobId));
+      EXPECT_EQ(Job::Status::Running, status(job));
+
+      job = restartApi(jobId);
+      ASSERT_TRUE(job);
+      EXPECT_EQ(Job::Status::Running, status(job));
+      cluster_.jobAction(jobId, "finish");
+   }
+}
+
+TEST_F(ApiClusterTest, AnOrderlyStopWaitsForASuspensionRecordBeingWritten)
+{
+   // A resume whose record's removal is held up is answered by its bound; the stop waits for the
+   // removal, within its own bound, so that a plugin started anew reads the job running.
+   startApi(boost::posix_time::seconds(30));
+   JobPtr job = startWithRunningJob(R"({"hold": "running"})");
+   ASSERT_TRUE(job);
+   const std::string jobId = job->id;
+   api_->controlJob(1, 0, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+   EXPECT_TRUE(api_->waitForRecordWrites(boost::posix_time::milliseconds(0)));
+
+   driveControlBounds();
+   cluster_.addFault(R"({"path": "/apis/batch/v1/namespaces/quarvel/jobs/)" + jobId +
+                     R"(", "match": "exact", "method": "PATCH", "action": "hold", "count": 1})");
+   api_->controlJob(2, 1, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return held() == 1; })) << log();
+   ASSERT_TRUE(passBound(0));
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
+   EXPECT_EQ(9, test::intField(answer(2), "errorCode"));
+   EXPECT_FALSE(api_->waitForRecordWrites(boost::posix_time::milliseconds(50)));
+   EXPECT_NE(std::string::npos, log().find("The suspension record of job " + jobId + " was still being written"));
+
+   std::thread release([this] { cluster_.control("POST", "/faults/release"); });
+   EXPECT_TRUE(api_->waitForRecordWrites(boost::posix_time::seconds(30)));
+   release.join();
+   EXPECT_FALSE(recorded(jobId));
+   EXPECT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; }));
+   job = restartApi(jobId);
+   ASSERT_TRUE(job);
    EXPECT_EQ(Job::Status::Running, status(job));
    cluster_.jobAction(jobId, "finish");
 }
