@@ -2190,6 +2190,68 @@ TEST(TimestampedLogReaderTest, TextCarriedAcrossReadsIsHandedOnWithinTheHoldTime
       fixedClock("2026-12-15T01:17:12.500000000Z"));
 }
 
+// More text under one stamp than is kept to compare, the log rotated after it, and the new file
+// begins with text of that stamp alike for well over what is kept of its beginning, then otherwise
+// where nothing is kept: the read's text is new, never taken for what was handed on by its count.
+// Disabled: it fails today. Once 64 KiB agreed, the text between the kept beginning and the tail is
+// skipped by its count: a change there is dropped with no mark (the first and last cases), and
+// where the text goes on otherwise inside the tail, what is shown again after the mark is only the
+// kept beginning, the counted middle gone (the second case). Either comparing there or marking and
+// showing it again (which a read resumed in its own file then shows twice) mends it.
+TEST(TimestampedLogReaderTest, DISABLED_TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfterAMark)
+{
+   const std::size_t all = std::string::npos;
+   std::string line;
+   for (std::size_t i = 0; line.size() < 300000; ++i)
+      line += "word" + std::to_string(i) + " ";
+   line.resize(300000);
+   std::string changedLine = line;
+   changedLine.replace(150000, 7, "CHANGED");
+   std::string changedLate = line;
+   changedLate.replace(280000, 7, "CHANGED");
+   std::string lines, linesText, changedLines, changedLinesText;
+   for (int i = 0; i < 250; ++i)
+   {
+      std::string one = "line " + std::to_string(i) + " ";
+      one.resize(999, '.');
+      lines += B + one + "\n";
+      linesText += one + "\n";
+      if (i == 80)
+         one.replace(10, 7, "CHANGED");
+      changedLines += B + one + "\n";
+      if (i >= 80)
+         changedLinesText += one + "\n";
+   }
+   struct Probe
+   {
+      Case reads;
+      // what the output begins with (up to the mark) and ends with
+      std::string before;
+      std::string after;
+   };
+   const std::vector<Probe> probes = {
+      {{"one long line", {{A + "x\n" + B + line + "\n", all, "", false}, {B + changedLine + "\n" + D + "next\n", all, "", false}}},
+       "x\n" + line + "\n" + kMark, changedLine + "\nnext\n"},
+      {{"one long line, otherwise in what is kept of its end", {{A + "x\n" + B + line + "\n", all, "", false}, {B + changedLate + "\n" + D + "next\n", all, "", false}}},
+       "x\n" + line + "\n" + kMark, changedLate + "\nnext\n"},
+      {{"many lines", {{A + "x\n" + lines, all, "", false}, {changedLines + D + "next\n", all, "", false}}},
+       "x\n" + linesText + kMark, changedLinesText + "next\n"},
+   };
+   for (const Probe& p : probes)
+   {
+      for (std::size_t pieceSize : {0, 1, 7})
+      {
+         SCOPED_TRACE(std::string(p.reads.name) + ", pieces of " + std::to_string(pieceSize));
+         std::vector<bool> gaps;
+         std::string marked;
+         run(p.reads, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+         EXPECT_EQ(0u, marked.find(p.before)) << marked.size();
+         ASSERT_GE(marked.size(), p.after.size());
+         EXPECT_EQ(p.after, marked.substr(marked.size() - p.after.size())) << marked.size();
+      }
+   }
+}
+
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
