@@ -423,3 +423,36 @@ def test_a_stopped_program_that_handles_sigterm_shuts_down_and_ends_the_job_with
     for job_id, program in submitted.items():
         (job,) = jobs_of(second, job_id)
         assert (job["command"], job["exe"]) == (program["command"], program.get("exe", "")), program
+
+
+
+def test_an_orderly_stop_lets_a_resumes_record_removal_land_within_its_bound(cluster, sim, plugins):
+    # A resume whose record's removal the API server holds up is answered as failed by its bound,
+    # its pod running. A stop by a signal waits for the removal: when it lands meanwhile, a plugin
+    # started anew reads the job running, as its pod is; when it does not land within the wait,
+    # the plugin ends all the same, as an orderly stop, with nothing of the write left hanging.
+    for lands in (True, False):
+        plugin = plugins.start("--control-timeout-seconds", "2")
+        subscribe_all(plugin)
+        sim.next_script(hold="running")
+        job_id = submit(plugin)
+        plugin.wait_for_status(job_id, "Running")
+        assert succeeded(control(plugin, job_id, JobOperation.SUSPEND))
+        assert record_of(cluster, job_id) is not None
+        sim.fault(path=JOBS + "/" + job_id, match="exact", method="PATCH", action="hold", count=1)
+        assert error_of(control(plugin, job_id, JobOperation.RESUME)) == FAILED
+        assert sim.held() == 1 and not paused(cluster, job_id)
+        plugin.process.send_signal(signal.SIGTERM)
+        plugin.wait_for_log("Waiting for the suspension records of 1 jobs to be written")
+        if lands:
+            sim.release_held()
+        assert plugin.wait_for_exit(timeout=20) == 0, plugin.stderr_text()
+        if not lands:
+            assert "was still being written when the plugin stopped" in plugin.stderr_text()
+            sim.release_held()
+        sim.wait_for(lambda: record_of(cluster, job_id) is None, what="the record removed")
+
+        second = plugins.start()
+        assert [j["status"] for j in jobs_of(second, job_id)] == ["Running"]
+        assert stop(second) == 0
+        sim.job_action(job_id, "release")

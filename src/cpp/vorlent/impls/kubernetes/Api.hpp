@@ -142,6 +142,10 @@ public:
    // it. True when none is left.
    bool waitForRecordWrites(const boost::posix_time::time_duration& bound);
 
+   // Lets go of the suspension records still being written, with what waits for them (which
+   // holds the back end): once no thread runs the event loop any more, none of them can land.
+   void abandonRecordWrites();
+
    // Runs one prune now (tests; the timer runs it otherwise). A job whose deletion by an earlier
    // run is still under way is not selected (nor counted in "Pruning <n> jobs") until it ends.
    void pruneExpiredJobs();

@@ -1193,6 +1193,22 @@ bool Api::waitForRecordWrites(const time_duration& bound)
    return true;
 }
 
+void Api::abandonRecordWrites()
+{
+   // Released after the mutex: a handler may hold the last reference to what it guards.
+   std::map<std::string, boost::shared_ptr<RecordWrite>> abandoned;
+   {
+      boost::lock_guard<boost::mutex> lock(recordsMutex_);
+      abandoned.swap(records_);
+      for (auto& entry : abandoned)
+      {
+         entry.second->waiting.clear();
+         entry.second->retryTimer.reset();
+      }
+      recordsEnded_.notify_all();
+   }
+}
+
 void Api::execInJobPod(const boost::shared_ptr<ControlAnswer>& control,
                        const JobPtr& job,
                        const std::string& command,

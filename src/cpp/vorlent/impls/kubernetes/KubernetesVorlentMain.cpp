@@ -255,6 +255,8 @@ int kubernetesVorlentMain(int argc, char* argv[])
                                                                             boost::posix_time::seconds(10)));
    communicator->stop();
    communicator->waitForExit();
+   // What was still being written can no longer land; what waited for it lets go of the back end.
+   api->abandonRecordWrites();
    return 0;
 }
 
