@@ -1335,6 +1335,63 @@ TEST_F(OutputStreamTest, AWholeLineLookCostsAboutTheLineWhateverTheFileHolds)
    }
 }
 
+// What the read keeps of its last line, across lines longer than it keeps, brought in pieces of
+// every size about what it keeps (so that what it no longer keeps is let go of at times, and a piece
+// alone can be all of it): while the job stays quiet after the long line, each look at its last
+// entry finds it brought (no resume); the short line after it, written in two parts, is looked at
+// whole, and the look's byte limit shows that exactly that line was kept, stamps and all.
+TEST_F(OutputStreamTest, TheKeptEndOfALongLineStaysTheReadsEndWhateverItsPieces)
+{
+   struct Case
+   {
+      std::size_t lineBytes;
+      int chunkBytes;
+   };
+   // (16,640: what is kept; a stamp is 31 bytes)
+   for (const Case& c : {Case{60000, 1000}, Case{50000, 16639}, Case{50000, 16640}, Case{50000, 16641},
+                         Case{100000, 7001}, Case{16640, 700}})
+   {
+      SCOPED_TRACE(std::to_string(c.lineBytes) + " bytes in pieces of " + std::to_string(c.chunkBytes));
+      startCase();
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "kubeletStamps": "entries",
+                                                 "logChunkBytes": )" +
+                                             std::to_string(c.chunkBytes) + "}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(60), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      std::string longLine;
+      for (std::size_t i = 0; longLine.size() < c.lineBytes; ++i)
+         longLine += std::to_string(i) + ",";
+      longLine.resize(c.lineBytes);
+      longLine += "\n";
+      addOutput(jobId, longLine);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine; }));
+      const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 4; }));
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+
+      // (written in two parts: two entries, each with its stamp, and two pieces at least)
+      const std::string half(300, 's');
+      addOutput(jobId, half);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine + half; }));
+      addOutput(jobId, half + "\n");
+      const std::string shortLine = half + half + "\n";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine + shortLine; }));
+      const std::string limit = "limitBytes=" + std::to_string(2 * 31 + shortLine.size() + 16640);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, limit.c_str()).size() >= 2; }))
+         << "no look at the short line whole";
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(longLine + shortLine, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // One read ends once: an error (a proxy's idle cut) ends the read left on a renamed file just as
 // the look's delivery time ends it too. The error's end, let run only once the delivery's end has
 // resumed the read, does nothing: no second resume, and the resumed read's number and handle stay
