@@ -346,6 +346,10 @@ private:
    // of lazily
    std::string rawTail_;
    std::size_t rawTailFrom_ = 0;
+   // the stamp of a line that a look at as many entries as it came in showed in part (it came in
+   // fewer pieces than it has entries: a read's first piece holds all that the file had); its looks
+   // ask for as many entries as it has bytes (the log mutex held)
+   std::string wideLookFor_;
    bool rawTailWhole_ = true;
    unsigned rawTailPieces_ = 0;
    // the read that ended brought output or stayed open for a while after it was accepted

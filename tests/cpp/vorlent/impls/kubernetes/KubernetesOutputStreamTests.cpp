@@ -1263,6 +1263,60 @@ TEST_F(OutputStreamTest, AProgressLineWrittenAByteAtATimeCostsNoResumes)
    }
 }
 
+// The same progress line, its beginning written before the output is read: the read brings that
+// beginning, many entries, in one piece, and each byte after it in a piece of its own, so that the
+// line came in fewer pieces than it has entries. Each look still shows the line whole as the read
+// has it: a resume at most while the read has brought only its first piece, none at the bytes after.
+TEST_F(OutputStreamTest, AProgressLineBegunBeforeTheReadCostsNoResumeAtEveryByte)
+{
+   for (const char* stamps : {"lines", "entries"})
+   {
+      SCOPED_TRACE(stamps);
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                             "kubeletStamps": ")") +
+                                             stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      std::string shown = "Downloading [";
+      addOutput(jobId, shown);
+      for (int i = 0; i < 5; ++i)
+      {
+         addOutput(jobId, "#");
+         shown += "#";
+      }
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(100), std::chrono::milliseconds(2000), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      const std::size_t looksBefore = readTimes(cluster_, pod, "tailLines=").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looksBefore + 2; }));
+      const std::size_t readsBefore = readTimes(cluster_, pod, "follow=true").size();
+      EXPECT_LE(readsBefore, 2u);
+      const int writes = 8;
+      for (int i = 0; i < writes; ++i)
+      {
+         const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size();
+         addOutput(jobId, "#");
+         shown += "#";
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText().size() >= shown.size(); })) << outputText();
+         // (the byte's look, and the time to deliver what it found)
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looks + 1; }));
+         const auto looked = std::chrono::steady_clock::now();
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return secondsSince(looked) > 0.1; }));
+      }
+      const std::size_t resumes = readTimes(cluster_, pod, "follow=true").size() - readsBefore;
+      EXPECT_EQ(0u, resumes);
+      addOutput(jobId, "]\n");
+      shown += "]\n";
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(std::string::npos, outputText().find(gap)) << outputText();
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // A job writes a hundred lines of 4,000 bytes at once and goes quiet: the read brought the last one
 // in pieces (the API server's), so that the look asks for that line whole, since the second of its
 // stamp. Its answer is bounded by about the line (the request's limitBytes: the line and a runtime
