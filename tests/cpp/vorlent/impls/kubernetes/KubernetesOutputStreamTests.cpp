@@ -1347,13 +1347,18 @@ TEST_F(OutputStreamTest, AWholeLineLookCostsAboutTheLineWhateverTheFileHolds)
       }
       addOutput(jobId, lines);
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == lines; }));
+      const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + pod + "/log";
+      // (a look asked for before the read had the last line whole looked at a part of it)
+      const std::size_t asked = cluster_.requests(logPath).size();
 
-      // The looks at the line whole that have been answered (those since the second of its
-      // stamp): their queries and the sizes of their answers.
+      // The looks at the line whole, asked for since the read has it, that have been answered:
+      // their queries and the sizes of their answers.
       const auto looks = [&] {
          std::vector<std::pair<std::string, std::int64_t>> answered;
-         for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log"))
+         std::vector<core::json::Object> requests = cluster_.requests(logPath);
+         for (std::size_t i = asked; i < requests.size(); ++i)
          {
+            core::json::Object& request = requests[i];
             const std::string query = request["query"].getString();
             if (query.find("tailLines=") != std::string::npos && query.find("sinceTime=") != std::string::npos &&
                 request.contains("sent"))
