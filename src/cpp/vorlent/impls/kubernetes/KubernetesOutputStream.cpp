@@ -617,7 +617,8 @@ bool KubernetesOutputStream::lineLook(KubernetesApi::LogRequest* request) const
    const std::size_t bytes = std::max<std::size_t>(line.size() - space - 1, 1);
    const std::size_t entries =
       std::max<std::size_t>(rawTailPieces_, (bytes + kRuntimeEntryBytes - 1) / kRuntimeEntryBytes);
-   request->tailLines = static_cast<int>(std::min(bytes, entries));
+   request->tailLines = line.substr(0, space) == wideLookFor_ ? static_cast<int>(bytes)
+                                                               : static_cast<int>(std::min(bytes, entries));
    request->limitBytes = static_cast<int>(line.size() + kRawTailBytes);
    return true;
 }
@@ -664,7 +665,23 @@ bool KubernetesOutputStream::isUnread(unsigned read,
       // only where it is the read's last line. (Where the read is left on a renamed file, the
       // current file begun inside the line shows its own first entry's stamp; with more after it,
       // more.)
-      return rawTail() != entry;
+      const std::string_view line = rawTail();
+      if (line == entry)
+         return false;
+      // An answer of one line that the read's line ends with (its stamp aside) may be that line
+      // seen in part, where it came in fewer pieces than it has entries, or a file begun inside it
+      // with text like the line's end: the next look asks for as many entries as the line has
+      // bytes, which tells the two apart, and this one is of no account.
+      const std::size_t lineSpace = line.find(' ');
+      const std::size_t space = entry.find(' ');
+      const std::string_view text = std::string_view(entry).substr(space + 1);
+      if (lineSpace != std::string_view::npos && line.substr(0, lineSpace) != wideLookFor_ &&
+          lastLineStart(answer) == 0 && line.size() >= text.size() && line.substr(line.size() - text.size()) == text)
+      {
+         wideLookFor_ = std::string(line.substr(0, lineSpace));
+         return false;
+      }
+      return true;
    }
    std::int64_t latest = 0;
    const bool brought = log_.latestStamp(&latest);

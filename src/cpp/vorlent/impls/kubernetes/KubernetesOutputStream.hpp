@@ -43,8 +43,10 @@
  * however much the file holds since that second. The line is brought where the answer's last line
  * is the read's last line, stamp and all: the current file has the line from the same first entry
  * on and nothing after it. A file begun inside that line shows its first entry under that entry's
- * own stamp, and one with more shows more, as does an answer cut at its limit: unread (so too,
- * once for that answer, a line that came in more entries than pieces, seen in part).
+ * own stamp, and one with more shows more, as does an answer cut at its limit: unread. An answer
+ * of one line that the read's line ends with may be that line seen in part (it came in more entries
+ * than pieces, as a read's first piece holds all that the file had): the line's next looks ask for
+ * as many entries as it has bytes, and tell it from a file begun inside the line.
  * An empty current file, where the reads have brought entries, is taken alike:
  * the log was rotated after them, and the read may have stayed on the renamed file (a job that
  * pauses as its log is rotated). The read is then given QuietDeliver to bring something (the
@@ -346,6 +348,10 @@ private:
    // of lazily
    std::string rawTail_;
    std::size_t rawTailFrom_ = 0;
+   // the stamp of a line that a look at as many entries as it came in showed in part (it came in
+   // fewer pieces than it has entries: a read's first piece holds all that the file had); its looks
+   // ask for as many entries as it has bytes (the log mutex held)
+   std::string wideLookFor_;
    bool rawTailWhole_ = true;
    unsigned rawTailPieces_ = 0;
    // the read that ended brought output or stayed open for a while after it was accepted

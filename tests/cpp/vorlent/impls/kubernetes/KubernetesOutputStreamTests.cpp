@@ -1291,6 +1291,60 @@ TEST_F(OutputStreamTest, AProgressLineWrittenAByteAtATimeCostsNoResumes)
    }
 }
 
+// The same progress line, its beginning written before the output is read: the read brings that
+// beginning, many entries, in one piece, and each byte after it in a piece of its own, so that the
+// line came in fewer pieces than it has entries. Each look still shows the line whole as the read
+// has it: a resume at most while the read has brought only its first piece, none at the bytes after.
+TEST_F(OutputStreamTest, AProgressLineBegunBeforeTheReadCostsNoResumeAtEveryByte)
+{
+   for (const char* stamps : {"lines", "entries"})
+   {
+      SCOPED_TRACE(stamps);
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                             "kubeletStamps": ")") +
+                                             stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      std::string shown = "Downloading [";
+      addOutput(jobId, shown);
+      for (int i = 0; i < 5; ++i)
+      {
+         addOutput(jobId, "#");
+         shown += "#";
+      }
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(100), std::chrono::milliseconds(2000), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      const std::size_t looksBefore = readTimes(cluster_, pod, "tailLines=").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looksBefore + 2; }));
+      const std::size_t readsBefore = readTimes(cluster_, pod, "follow=true").size();
+      EXPECT_LE(readsBefore, 2u);
+      const int writes = 8;
+      for (int i = 0; i < writes; ++i)
+      {
+         const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size();
+         addOutput(jobId, "#");
+         shown += "#";
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText().size() >= shown.size(); })) << outputText();
+         // (the byte's look, and the time to deliver what it found)
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looks + 1; }));
+         const auto looked = std::chrono::steady_clock::now();
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return secondsSince(looked) > 0.1; }));
+      }
+      const std::size_t resumes = readTimes(cluster_, pod, "follow=true").size() - readsBefore;
+      EXPECT_EQ(0u, resumes);
+      addOutput(jobId, "]\n");
+      shown += "]\n";
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(std::string::npos, outputText().find(gap)) << outputText();
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // A job writes a hundred lines of 4,000 bytes at once and goes quiet: the read brought the last one
 // in pieces (the API server's), so that the look asks for that line whole, since the second of its
 // stamp. Its answer is bounded by about the line (the request's limitBytes: the line and a runtime
@@ -1321,13 +1375,18 @@ TEST_F(OutputStreamTest, AWholeLineLookCostsAboutTheLineWhateverTheFileHolds)
       }
       addOutput(jobId, lines);
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == lines; }));
+      const std::string logPath = "/api/v1/namespaces/quarvel/pods/" + pod + "/log";
+      // (a look asked for before the read had the last line whole looked at a part of it)
+      const std::size_t asked = cluster_.requests(logPath).size();
 
-      // The looks at the line whole that have been answered (those since the second of its
-      // stamp): their queries and the sizes of their answers.
+      // The looks at the line whole, asked for since the read has it, that have been answered:
+      // their queries and the sizes of their answers.
       const auto looks = [&] {
          std::vector<std::pair<std::string, std::int64_t>> answered;
-         for (core::json::Object& request : cluster_.requests("/api/v1/namespaces/quarvel/pods/" + pod + "/log"))
+         std::vector<core::json::Object> requests = cluster_.requests(logPath);
+         for (std::size_t i = asked; i < requests.size(); ++i)
          {
+            core::json::Object& request = requests[i];
             const std::string query = request["query"].getString();
             if (query.find("tailLines=") != std::string::npos && query.find("sinceTime=") != std::string::npos &&
                 request.contains("sent"))
@@ -1358,6 +1417,63 @@ TEST_F(OutputStreamTest, AWholeLineLookCostsAboutTheLineWhateverTheFileHolds)
       cluster_.jobAction(jobId, "release");
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
       EXPECT_EQ(lines + gap + "two\n", outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
+// What the read keeps of its last line, across lines longer than it keeps, brought in pieces of
+// every size about what it keeps (so that what it no longer keeps is let go of at times, and a piece
+// alone can be all of it): while the job stays quiet after the long line, each look at its last
+// entry finds it brought (no resume); the short line after it, written in two parts, is looked at
+// whole, and the look's byte limit shows that exactly that line was kept, stamps and all.
+TEST_F(OutputStreamTest, TheKeptEndOfALongLineStaysTheReadsEndWhateverItsPieces)
+{
+   struct Case
+   {
+      std::size_t lineBytes;
+      int chunkBytes;
+   };
+   // (16,640: what is kept; a stamp is 31 bytes)
+   for (const Case& c : {Case{60000, 1000}, Case{50000, 16639}, Case{50000, 16640}, Case{50000, 16641},
+                         Case{100000, 7001}, Case{16640, 700}})
+   {
+      SCOPED_TRACE(std::to_string(c.lineBytes) + " bytes in pieces of " + std::to_string(c.chunkBytes));
+      startCase();
+      std::string jobId = cluster_.createJob(R"({"hold": "running", "output": [], "kubeletStamps": "entries",
+                                                 "logChunkBytes": )" +
+                                             std::to_string(c.chunkBytes) + "}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(std::chrono::milliseconds(30), std::chrono::milliseconds(60), std::chrono::milliseconds(25));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      std::string longLine;
+      for (std::size_t i = 0; longLine.size() < c.lineBytes; ++i)
+         longLine += std::to_string(i) + ",";
+      longLine.resize(c.lineBytes);
+      longLine += "\n";
+      addOutput(jobId, longLine);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine; }));
+      const std::size_t looks = readTimes(cluster_, pod, "tailLines=1").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=1").size() >= looks + 4; }));
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+
+      // (written in two parts: two entries, each with its stamp, and two pieces at least)
+      const std::string half(300, 's');
+      addOutput(jobId, half);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine + half; }));
+      addOutput(jobId, half + "\n");
+      const std::string shortLine = half + half + "\n";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == longLine + shortLine; }));
+      const std::string limit = "limitBytes=" + std::to_string(2 * 31 + shortLine.size() + 16640);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, limit.c_str()).size() >= 2; }))
+         << "no look at the short line whole";
+      EXPECT_EQ(1u, readTimes(cluster_, pod, "follow=true").size());
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(longLine + shortLine, outputText());
       EXPECT_EQ(0, errors());
       releaseStream();
    }
