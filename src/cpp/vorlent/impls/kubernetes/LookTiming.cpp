@@ -56,7 +56,6 @@ void LookTiming::readStarted(bool newLog)
    if (newLog)
    {
       period_ = first_;
-      periodLooked_ = false;
       backOff_ = Duration(0);
       gapCount_ = gapNext_ = 0;
       burstRun_ = 0;
@@ -124,7 +123,6 @@ void LookTiming::piece(bool output)
    if (output)
    {
       outputSinceLook_ = true;
-      periodLooked_ = false;
       period_ = first_;
       backOff_ = Duration(0);
    }
@@ -150,14 +148,10 @@ void LookTiming::foundNothing()
    // before its next lines.
    lookAgain_ = soonerLook_ && !outputSinceLook_;
    soonerLook_ = false;
-   // (the first look of the period since the last output grows none either: a writer slower than
-   // the period, whose log was rotated after that look, is looked at again after the period)
+   // (a look of the period doubles it, the first one after output too: a writer slower than the
+   // period is looked at where its next line is due by its rhythm, in place of a look of the period)
    if (!outputSinceLook_ && lastOfPeriod_)
-   {
-      if (periodLooked_)
-         period_ = std::min(period_ * 2, most_);
-      periodLooked_ = true;
-   }
+      period_ = std::min(period_ * 2, most_);
    backOff_ = Duration(0);
    since_ = now();
    newSpread();

@@ -7,9 +7,7 @@
  *
  *  - A read that has brought nothing for a period is looked at. The period is First at first,
  *    and is First again as soon as output comes, counted from the last piece; each look of the
- *    period that finds nothing the read has not brought doubles it, up to Most, but for the first
- *    one since the last output (a writer slower than the period, whose log was rotated just after
- *    that look, is looked at again after the period, not twice it).
+ *    period that finds nothing the read has not brought doubles it, up to Most.
  *  - A read that was bringing output on a rhythm is looked at when its rhythm has been broken: its
  *    recent gap between bursts (the lower median of the last few; pieces less than Burst, or an
  *    eighth of that gap, apart are one burst, so that a job writing two lines at once every few
@@ -26,7 +24,8 @@
  *    after the same wait (a job that pauses may have its log rotated just after the first), and
  *    then the period counts. A writer slower than the period (a line every 8 s) is looked at once
  *    more where its next line is due by its rhythm (its gap and Soonest after its last output),
- *    where that comes before the period's next look. Looks at a read that was bringing pieces are
+ *    where that comes before the period's next look, in place of that look: a job is looked at
+ *    between two lines no more often than the period makes it. Looks at a read that was bringing pieces are
  *    urgent: they go ahead of the looks at quiet reads in the pace that all streams share (see
  *    LookPace).
  *  - A look that fails (the log's path between the kubelet's rename and the runtime's reopen, a
@@ -125,8 +124,6 @@ private:
    // the wait that led to the last look, and whether it was the period's
    Duration lastWait_{0};
    bool lastOfPeriod_ = false;
-   // a look of the period has found nothing since the last output
-   bool periodLooked_ = false;
    TimePoint notBefore_;
    // the read's start, the last look's end, the last piece; the read's start
    TimePoint since_;

@@ -73,10 +73,8 @@ protected:
 
 TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhenOutputComes)
 {
-   // (the first look of the period grows none: a writer slower than the period is looked at again
-   // after it)
    EXPECT_TRUE(dueAfter(now_, seconds(5)));
-   for (int wait : {5, 10, 20, 40, 60, 60})
+   for (int wait : {10, 20, 40, 60, 60})
    {
       lookFindingNothing();
       EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
@@ -89,7 +87,6 @@ TEST_F(LookTimingTest, TheQuietPeriodGrowsUpToItsMostAndIsTheFirstAgainAtOnceWhe
    EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
    // A piece that brought no output (text skipped as handed on) keeps the read alive but not the
    // period: it stays as it was.
-   lookFindingNothing();
    lookFindingNothing();
    lookFindingNothing();
    now_ += seconds(1);
@@ -127,13 +124,13 @@ TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBrok
       EXPECT_TRUE(dueAfter(now_, c.wait));
       EXPECT_TRUE(timing_.urgent());
       // Once a silence, and once more after the same wait (the log may be rotated just after the
-      // first look, in a pause before the job's next lines); neither grows the period, nor does
-      // its first look, which comes after them.
+      // first look, in a pause before the job's next lines); neither grows the period, whose looks
+      // come after them.
       lookFindingNothing();
       EXPECT_TRUE(dueAfter(now_, c.wait));
       EXPECT_TRUE(timing_.urgent());
       lookFindingNothing();
-      for (int wait : {5, 5, 10})
+      for (int wait : {5, 10, 20})
       {
          EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
          EXPECT_FALSE(timing_.urgent());
@@ -188,7 +185,7 @@ TEST_F(LookTimingTest, ASoonerLookThatFindsNothingGrowsNoPeriod)
    now_ = start + milliseconds(3100);
    timing_.piece(true);
    EXPECT_TRUE(dueAfter(now_, seconds(4)));
-   for (int wait : {4, 5, 5, 10})
+   for (int wait : {4, 5, 10, 20})
    {
       lookFindingNothing();
       EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
@@ -208,13 +205,55 @@ TEST_F(LookTimingTest, AWriterSlowerThanThePeriodIsLookedAtWhereItsNextLineIsDue
    EXPECT_TRUE(dueAfter(last, seconds(9)));
    lookFindingNothing();
    EXPECT_FALSE(timing_.urgent());
-   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+   EXPECT_TRUE(dueAfter(now_, seconds(10)));
    // a line every 10 s: the look after the period's is due after the next line
    timing_.readStarted(true);
    pieces(4, seconds(10));
    const LookTiming::TimePoint tenth = now_;
    lookFindingNothing();
    EXPECT_GE(timing_.due(), tenth + seconds(10));
+}
+
+// A read that brings a line every so often is looked at between two lines no more often than the
+// period doubling from the first makes it (the looks of many such jobs share one pace): the look
+// where the next line is due is made in place of a look of the period, never beside it.
+TEST_F(LookTimingTest, AWriterSlowerThanThePeriodIsLookedAtNoMoreOftenThanThePeriodMakesIt)
+{
+   struct Case
+   {
+      int every;
+      int mostLooks;
+   };
+   // (the period's looks come 5, 15, 35 s after a line)
+   const Case cases[] = {{6, 1}, {10, 1}, {12, 1}, {14, 1}, {20, 2}, {30, 2}, {50, 3}};
+   for (const Case& c : cases)
+   {
+      for (std::uint32_t seed = 1; seed <= 8; ++seed)
+      {
+         LookTiming timing(seed);
+         LookTiming::TimePoint now = now_;
+         timing.setClock([&now] { return now; });
+         timing.readStarted(true);
+         int looks = 0;
+         LookTiming::TimePoint line = now;
+         for (int k = 0; k < 6; ++k)
+         {
+            line += seconds(c.every);
+            looks = 0;
+            while (timing.due() < line)
+            {
+               now = timing.due();
+               timing.looking();
+               timing.foundNothing();
+               ++looks;
+            }
+            now = line;
+            timing.piece(true);
+         }
+         // (the last line's silence, the rhythm known)
+         EXPECT_LE(looks, c.mostLooks) << "a line every " << c.every << " s, seed " << seed;
+      }
+   }
 }
 
 // A burst that stops short of the pieces the recent bursts brought (the log rotated inside it) is
@@ -386,8 +425,6 @@ TEST_F(LookTimingTest, FailedLooksBackOffAndHonourRetryAfter)
       EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
    }
    // A look that succeeds again ends the back-off; the period grows from there.
-   lookFindingNothing();
-   EXPECT_TRUE(dueAfter(now_, seconds(5)));
    lookFindingNothing();
    EXPECT_TRUE(dueAfter(now_, seconds(10)));
 
