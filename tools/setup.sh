@@ -17,7 +17,7 @@ DEMO_PACKAGES=(
 PACKAGES=(
   "${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libboost-all-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  procps lsof libfaketime
+  procps lsof libfaketime strace
   dash bash busybox mksh util-linux mount
   python3-pytest python3-pytest-rerunfailures python3-pytest-xdist python3-websocket
   golang-go etcd-server dpkg-dev

@@ -246,13 +246,18 @@ class RealPod:
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         self.container = None
         deadline = time.monotonic() + timeout
-        self.pid = pidns._wait_for(lambda: self._pause(), deadline, self.init, "the pause stand-in")
-        # The runtime starts the container's process as the leader of a session (and process
-        # group) of its own; nsenter's child leads none, so setsid makes it one without a fork.
-        self.container = subprocess.Popen(self.enter(["setsid"] + list(argv)), env=pidns.ENV, cwd="/", stdin=stdin,
-                                          stdout=stdout, start_new_session=True)
-        ready = ready or (lambda pod: os.path.exists(os.path.join(marks, "started")))
-        pidns._wait_for(lambda: ready(self), deadline, self.container, "the program")
+        try:
+            self.pid = pidns._wait_for(lambda: self._pause(), deadline, self.init, "the pause stand-in")
+            # The runtime starts the container's process as the leader of a session (and process
+            # group) of its own; nsenter's child leads none, so setsid makes it one without a fork.
+            self.container = subprocess.Popen(self.enter(["setsid"] + list(argv)), env=pidns.ENV, cwd="/",
+                                              stdin=stdin, stdout=stdout, start_new_session=True)
+            ready = ready or (lambda pod: os.path.exists(os.path.join(marks, "started")))
+            pidns._wait_for(lambda: ready(self), deadline, self.container, "the program")
+        except BaseException:
+            # nothing of the pod is left behind (its namespace ends with its first process)
+            self.close()
+            raise
 
     def processes(self):
         """[(cmdline, state letter)] of the container's processes (nsenter's descendants)."""
@@ -708,9 +713,117 @@ open(os.path.join(marks, "cleaned"), "w").close()
 os._exit(7)
 """
 
-CPU_BOUND = 0.05
-# what no busy machine lifts the wait's figure to: a regression to reading every stat each look
-CPU_GUARD = 0.20
+# What the wait does at each look, once it waits for one process: it reads that process's statm
+# (one file opened by the shell) and, while the process lives, runs `sleep 0.1` (one process
+# forked). These counts do not depend on how busy the machine is, as its CPU figures do.
+LOOKS = 20
+
+
+def job_shell(pod_):
+    """The pid (outside the pod) of the container's shell: the plugin's command line."""
+    for pid in pidns._tree(pod_.container.pid):
+        cmd = pidns._cmdline(pid) or []
+        if cmd[:2] == [b"/bin/sh", b"-c"] and len(cmd) > 2 and cmd[2].startswith(b"trap "):
+            return pid
+    return None
+
+
+def shell_cpu(pid):
+    """The shell's own CPU seconds and those of its reaped children, from its stat."""
+    text = pidns._read("/proc/%d/stat" % pid) or ""
+    fields = text[text.rindex(")") + 2:].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks, (int(fields[13]) + int(fields[14])) / ticks
+
+
+SYSCALL = re.compile(r"^(\d+) +(\w+)\(")
+SLEEPS = ("nanosleep", "clock_nanosleep", "clock_nanosleep_time64")
+FORKS = ("fork", "vfork", "clone", "clone3")
+OPENS = ("open", "openat", "openat2")
+
+
+def count_looks(trace, shell):
+    """(looks, processes forked, files the shell opened) from the first `sleep` of the trace to the
+    last: the work of whole looks only, wherever the trace began and ended."""
+    calls = []
+    for line in trace.splitlines():
+        match = SYSCALL.match(line)
+        if match:
+            calls.append((int(match.group(1)), match.group(2)))
+    sleeps = [i for i, (_, name) in enumerate(calls) if name in SLEEPS]
+    if len(sleeps) < 2:
+        # not one whole look: all that was traced counts as one
+        window = calls
+    else:
+        window = calls[sleeps[0] + 1:sleeps[-1] + 1]
+    looks = max(1, len(sleeps) - 1)
+    forks = sum(1 for _, name in window if name in FORKS)
+    opens = sum(1 for pid, name in window if pid == shell and name in OPENS)
+    return looks, forks, opens
+
+
+def trace_the_looks(shell, out, deadline):
+    """Traces the shell and what it starts (strace, from outside the pod) for LOOKS of its looks,
+    or until the deadline, and gives the trace."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=%s" % ",".join(SLEEPS + FORKS + OPENS),
+                               "-o", str(out), "-p", str(shell)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        while time.monotonic() < deadline:
+            text = out.read_text() if out.exists() else ""
+            if sum(1 for l in text.splitlines() if (SYSCALL.match(l) or [None, None, ""])[2] in SLEEPS) > LOOKS:
+                break
+            time.sleep(0.02)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    return out.read_text()
+
+
+def measure_the_wait(shell, marks, capsys, command=None):
+    """Stops a job of 100 processes whose program shuts down for 6 s; once the job's shell waits
+    for one of them, traces LOOKS of its looks. Gives (looks, processes forked, files the shell
+    opened) and prints the CPU that the shell took, with its children, after the trace."""
+    marks.mkdir()
+    many = marks / "many.py"
+    many.write_text(MANY)
+    measured = marks / "measured"
+    inner = "/usr/bin/python3 -S %s %s 100 6 & exec sleep 600" % (shlex.quote(str(many)), shlex.quote(str(marks)))
+    argv = ["/usr/bin/python3", "-S", "-c", MEASURED, str(measured)] + (command or plugin_container_command)(
+        "sh -c %s" % shlex.quote(inner))
+    pod_ = RealPod(shell, argv, str(marks), timeout=60.0)
+    try:
+        shell_pid = job_shell(pod_)
+        assert shell_pid, pod_.processes()
+        floor = TickFloor(shell)
+        pod_.control(plugin_control_line("kTerminateLine"))
+        # the wait has found a process of the session alive and waits for it
+        deadline = time.monotonic() + 30
+        while not any((pidns._cmdline(c) or [b""])[0].endswith(b"sleep") for c in pidns._children(shell_pid)):
+            assert time.monotonic() < deadline, pod_.processes()
+            time.sleep(0.002)
+        trace = trace_the_looks(shell_pid, marks / "trace", time.monotonic() + 4)
+        traced_until = time.monotonic()
+        own_then, children_then = shell_cpu(shell_pid)
+        code, cleaned = pod_.exit_code(timeout=30)
+        ended = time.monotonic()
+        cpu, own, seconds = (float(x) for x in measured.read_text().split())
+        floor_own, floor_sleeps = floor.shares()
+        looks, forks, opens = count_looks(trace, shell_pid)
+        after = ended - traced_until
+        with capsys.disabled():
+            # printed whether it passes or not (CI's log keeps the figures)
+            print("\n%s: %d looks traced: %d processes forked, %d files opened by the shell; after the trace, "
+                  "%.2f s to the end: the shell took %.1f%% of one CPU with its children (its own %.1f%%); "
+                  "`sleep 0.1` over and over meanwhile: %.1f%% (the shell's own %.1f%%); the whole stop: "
+                  "%.1f%% with children in %.2f s"
+                  % (shell, looks, forks, opens, after, 100 * ((cpu - own_then - children_then) / after),
+                     100 * (own - own_then) / after, 100 * (floor_own + floor_sleeps), 100 * floor_own,
+                     100 * cpu / seconds, seconds))
+        assert (code, cleaned) == (143, True)
+        return looks, forks, opens
+    finally:
+        pod_.close()
 
 
 class TickFloor:
@@ -734,58 +847,18 @@ class TickFloor:
         return (times[0] + times[1]) / seconds, (times[2] + times[3]) / seconds
 
 
-def measure_the_wait(shell, marks, capsys):
-    """Stops a job of 500 processes whose program shuts down for 6 s and gives the share of one
-    CPU that the job's shell takes beyond the floor of its looks, measured side by side."""
-    marks.mkdir()
-    many = marks / "many.py"
-    many.write_text(MANY)
-    measured = marks / "measured"
-    inner = "/usr/bin/python3 -S %s %s 500 6 & exec sleep 600" % (shlex.quote(str(many)), shlex.quote(str(marks)))
-    argv = ["/usr/bin/python3", "-S", "-c", MEASURED, str(measured)] + plugin_container_command(
-        "sh -c %s" % shlex.quote(inner))
-    pod_ = RealPod(shell, argv, str(marks), timeout=30.0)
-    try:
-        floor = TickFloor(shell)
-        pod_.control(plugin_control_line("kTerminateLine"))
-        code, cleaned = pod_.exit_code(timeout=30)
-        cpu, own, seconds = (float(x) for x in measured.read_text().split())
-        floor_own, floor_sleeps = floor.shares()
-        # What the wait does beyond its looks' `sleep` is the shell's own work (the children are
-        # the `sleep`s alone, whose cost varies most with the machine's load).
-        beyond = own / seconds - floor_own
-        # printed whether it passes or not (CI's log keeps the figure)
-        with capsys.disabled():
-            print("\n%s: the stopped job's shell took %.3f s of CPU in %.2f s: %.1f%% of one CPU (its own %.1f%%, its "
-                  "`sleep`s' %.1f%%); `sleep 0.1` over and over takes %.1f%% (the shell's own %.1f%%, its `sleep`s' "
-                  "%.1f%%): the wait takes %.1f%% of one CPU beyond it (bound %.0f%%)"
-                  % (shell, cpu, seconds, 100 * cpu / seconds, 100 * own / seconds, 100 * (cpu - own) / seconds,
-                     100 * (floor_own + floor_sleeps), 100 * floor_own, 100 * floor_sleeps, 100 * beyond,
-                     100 * CPU_BOUND))
-        assert (code, cleaned) == (143, True)
-        assert 6.0 <= seconds < 20
-        return beyond
-    finally:
-        pod_.close()
-
-
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace (tools/setup.sh)")
 @pytest.mark.parametrize("shell", SHELLS)
-def test_the_wait_of_a_stopped_job_costs_little_beside_many_processes(shell, tmp_path, capsys):
-    # 500 processes of the job's session sleep while its program shuts down for 6 s; the program
-    # is orphaned (its shell ended at once), so the job's shell finds it through /proc. Its wait
-    # ends soon after the program, and costs at most 5% of one CPU beyond what its looks' `sleep`
-    # takes (a fork and an exec ten times a second: a few tenths of a percent on a common machine,
-    # some percent on a slow or sandboxed one). The figure is the difference of two measurements
-    # taken beside whatever else the machine runs, and a busy machine lifts it (bash's reads
-    # 0-2.4% alone, up to 5.7% beside a sanitizer build): it is printed beside its bound, tried
-    # up to three times until one try is within it, and the best try must stay below the guard,
-    # which a wait that reads every process's stat ten times a second (some 60%) is far above.
-    tries = []
-    for attempt in range(3):
-        tries.append(measure_the_wait(shell, tmp_path / ("try%d" % attempt), capsys))
-        if tries[-1] <= CPU_BOUND:
-            break
-    assert min(tries) <= CPU_GUARD, tries
+def test_the_wait_of_a_stopped_job_costs_one_file_and_one_sleep_a_look_beside_many_processes(shell, tmp_path,
+                                                                                              capsys):
+    # 100 processes of the job's session sleep while its program shuts down for 6 s; the program
+    # is orphaned (its shell ended at once), so the job's shell finds it through /proc and then
+    # looks at it alone ten times a second. Each look opens one file and forks one `sleep`, however
+    # busy the machine: a wait that read every process's stat at each look would open 100, one
+    # that read the statm through `$(cat ...)` would fork two processes a look. (No fewer either:
+    # a trace that saw less than that saw nothing of the wait.)
+    looks, forks, opens = measure_the_wait(shell, tmp_path / "wait", capsys)
+    assert looks <= forks <= looks + 1 and looks <= opens <= looks + 1, (looks, forks, opens)
 
 
 # A program whose first thread ends (pthread_exit) while another one runs its shutdown on SIGTERM:
