@@ -762,21 +762,29 @@ def count_looks(trace, shell):
     return looks, forks, opens
 
 
+def sleeps_in(trace):
+    return sum(1 for line in trace.splitlines() if (SYSCALL.match(line) or ()) and
+               SYSCALL.match(line).group(2) in SLEEPS)
+
+
 def trace_the_looks(shell, out, deadline):
     """Traces the shell and what it starts (strace, from outside the pod) for LOOKS of its looks,
     or until the deadline, and gives the trace."""
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=%s" % ",".join(SLEEPS + FORKS + OPENS),
                                "-o", str(out), "-p", str(shell)], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
-        while time.monotonic() < deadline:
-            text = out.read_text() if out.exists() else ""
-            if sum(1 for l in text.splitlines() if (SYSCALL.match(l) or [None, None, ""])[2] in SLEEPS) > LOOKS:
+        while time.monotonic() < deadline and tracer.poll() is None:
+            if out.exists() and sleeps_in(out.read_text()) > LOOKS:
                 break
             time.sleep(0.02)
+        # strace that could not attach (no ptrace here) has ended by itself
+        assert tracer.poll() is None, tracer.stderr.read().decode(errors="replace")
     finally:
-        tracer.send_signal(signal.SIGINT)
+        if tracer.poll() is None:
+            tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=30)
+        tracer.stderr.close()
     return out.read_text()
 
 
