@@ -742,14 +742,16 @@ FORKS = ("fork", "vfork", "clone", "clone3")
 OPENS = ("open", "openat", "openat2")
 
 
+def calls_in(trace):
+    """[(pid, system call)] of an strace -f trace, in its order."""
+    matches = (SYSCALL.match(line) for line in trace.splitlines())
+    return [(int(m.group(1)), m.group(2)) for m in matches if m]
+
+
 def count_looks(trace, shell):
     """(looks, processes forked, files the shell opened) from the first `sleep` of the trace to the
     last: the work of whole looks only, wherever the trace began and ended."""
-    calls = []
-    for line in trace.splitlines():
-        match = SYSCALL.match(line)
-        if match:
-            calls.append((int(match.group(1)), match.group(2)))
+    calls = calls_in(trace)
     sleeps = [i for i, (_, name) in enumerate(calls) if name in SLEEPS]
     if len(sleeps) < 2:
         # not one whole look: all that was traced counts as one
@@ -762,11 +764,6 @@ def count_looks(trace, shell):
     return looks, forks, opens
 
 
-def sleeps_in(trace):
-    return sum(1 for line in trace.splitlines() if (SYSCALL.match(line) or ()) and
-               SYSCALL.match(line).group(2) in SLEEPS)
-
-
 def trace_the_looks(shell, out, deadline):
     """Traces the shell and what it starts (strace, from outside the pod) for LOOKS of its looks,
     or until the deadline, and gives the trace."""
@@ -775,7 +772,7 @@ def trace_the_looks(shell, out, deadline):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
         while time.monotonic() < deadline and tracer.poll() is None:
-            if out.exists() and sleeps_in(out.read_text()) > LOOKS:
+            if out.exists() and sum(1 for _, name in calls_in(out.read_text()) if name in SLEEPS) > LOOKS:
                 break
             time.sleep(0.02)
         # strace that could not attach (no ptrace here) has ended by itself
@@ -829,6 +826,7 @@ def measure_the_wait(shell, marks, capsys, command=None):
                      100 * (own - own_then) / after, 100 * (floor_own + floor_sleeps), 100 * floor_own,
                      100 * cpu / seconds, seconds))
         assert (code, cleaned) == (143, True)
+        assert 6.0 <= seconds < 20
         return looks, forks, opens
     finally:
         pod_.close()
