@@ -788,7 +788,9 @@ def trace_the_looks(shell, out, deadline):
 def measure_the_wait(shell, marks, capsys, command=None):
     """Stops a job of 100 processes whose program shuts down for 6 s; once the job's shell waits
     for one of them, traces LOOKS of its looks. Gives (looks, processes forked, files the shell
-    opened) and prints the CPU that the shell took, with its children, after the trace."""
+    opened) and (the container's exit code, whether the program shut down, the seconds from the
+    stop to the shell's end), and prints the CPU that the shell took, with its children, after the
+    trace."""
     marks.mkdir()
     many = marks / "many.py"
     many.write_text(MANY)
@@ -825,9 +827,7 @@ def measure_the_wait(shell, marks, capsys, command=None):
                   % (shell, looks, forks, opens, after, 100 * ((cpu - own_then - children_then) / after),
                      100 * (own - own_then) / after, 100 * (floor_own + floor_sleeps), 100 * floor_own,
                      100 * cpu / seconds, seconds))
-        assert (code, cleaned) == (143, True)
-        assert 6.0 <= seconds < 20
-        return looks, forks, opens
+        return (looks, forks, opens), (code, cleaned, seconds)
     finally:
         pod_.close()
 
@@ -863,8 +863,11 @@ def test_the_wait_of_a_stopped_job_costs_one_file_and_one_sleep_a_look_beside_ma
     # busy the machine: a wait that read every process's stat at each look would open 100, one
     # that read the statm through `$(cat ...)` would fork two processes a look. (No fewer either:
     # a trace that saw less than that saw nothing of the wait.)
-    looks, forks, opens = measure_the_wait(shell, tmp_path / "wait", capsys)
+    (looks, forks, opens), (code, cleaned, seconds) = measure_the_wait(shell, tmp_path / "wait", capsys)
     assert looks <= forks <= looks + 1 and looks <= opens <= looks + 1, (looks, forks, opens)
+    # and the wait ended soon after the program's shutdown
+    assert (code, cleaned) == (143, True)
+    assert 6.0 <= seconds < 20
 
 
 # A program whose first thread ends (pthread_exit) while another one runs its shutdown on SIGTERM:
