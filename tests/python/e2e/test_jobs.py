@@ -433,5 +433,5 @@ def test_a_job_runs_the_texts_it_was_given_dollars_and_all(cluster, plugin):
                 plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
                 assert "".join(o.get("output", "") for o in plugin.responses_to(rid)) == shell
         else:
-            assert ran.get("command", []) == ([program["exe"]] if program["exe"] else []), ran
+            assert ran.get("command", []) == ([program["exe"]] if program.get("exe") else []), ran
             assert ran["args"] == program["args"], ran

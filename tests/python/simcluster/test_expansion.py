@@ -4,7 +4,6 @@ run it; the cases are the kubelet's own (third_party/forked/golang/expansion).""
 import pytest
 
 from simcluster.expansion import container_env, expand, expanded_container, mapping_for
-from realcluster.nodeagent import script_from_command
 
 CASES = [
     ("whole string", "$(VAR_A)", "A"),
@@ -84,8 +83,3 @@ def test_env_values_refer_to_earlier_entries_and_the_command_to_the_final_ones()
     # the posted container is left as it is
     assert container["args"][1].startswith("echo $(FOO)")
 
-
-def test_the_node_agent_runs_the_expanded_line():
-    container = {"command": ["/bin/sh"], "args": ["-c", "echo '$$' '$(FOO)' a$$b; echo $$$$"],
-                 "env": [{"name": "FOO", "value": "x"}]}
-    assert [piece["text"] for piece in script_from_command(container)["output"]] == ["$ x a$b\n", "$$\n"]

@@ -472,7 +472,7 @@ TEST(JobObjectTest, TextsTheKubeletExpandsArePostedWithEveryDollarDoubled)
       const char* expected;
    };
    const auto shell = [](Job& job) {
-      job.command = R"(echo "$$" '$$' '$(HOME)' "$(FOO)" $)";
+      job.command = R"~(echo "$$" '$$' '$(HOME)' "$(FOO)" $)~";
       job.args = {"$(FOO)x", "a$b"};
       job.environment = {{"FOO", "$(HOME)-$$"}, {"BAR", "$"}, {"EMPTY", ""}};
       job.workingDirectory = "/w/$(FOO)/$$";
@@ -490,17 +490,17 @@ TEST(JobObjectTest, TextsTheKubeletExpandsArePostedWithEveryDollarDoubled)
        nullptr},
       {"shell: command", shell, "spec.template.spec.containers.0.command", R"(["/bin/sh"])"},
       {"shell: env", shell, "spec.template.spec.containers.0.env",
-       R"([{"name":"FOO","value":"$$(HOME)-$$$$"},{"name":"BAR","value":"$$"},{"name":"EMPTY","value":""}])"},
-      {"shell: working directory", shell, "spec.template.spec.containers.0.workingDir", R"("/w/$(FOO)/$$")"},
+       R"~([{"name":"FOO","value":"$$(HOME)-$$$$"},{"name":"BAR","value":"$$"},{"name":"EMPTY","value":""}])~"},
+      {"shell: working directory", shell, "spec.template.spec.containers.0.workingDir", R"~("/w/$(FOO)/$$")~"},
       {"shell: hook", shell, "spec.template.spec.containers.0.lifecycle.preStop.exec.command",
        R"(["/bin/sh","-c","kill -TERM -1; kill -CONT -1"])"},
       {"shell: annotations", shell, "spec.template.metadata.annotations",
-       R"({"USER_TAG_0":"$(FOO)","name":"$$","stdin":"$(FOO)","user":""})"},
+       R"~({"USER_TAG_0":"$(FOO)","name":"$$","stdin":"$(FOO)","user":""})~"},
       {"shell: marker", shell, "metadata.annotations", R"({"quarvel/dollars-doubled":"true"})"},
-      {"exe: command", exe, "spec.template.spec.containers.0.command", R"(["/opt/$$(FOO)/run$$"])"},
-      {"exe: args", exe, "spec.template.spec.containers.0.args", R"(["$$$$","$$(FOO)","$$$$$$(FOO)",""])"},
+      {"exe: command", exe, "spec.template.spec.containers.0.command", R"~(["/opt/$$(FOO)/run$$"])~"},
+      {"exe: args", exe, "spec.template.spec.containers.0.args", R"~(["$$$$","$$(FOO)","$$$$$$(FOO)",""])~"},
       {"image only: args", [](Job& job) { job.args = {"--x=$(FOO)"}; }, "spec.template.spec.containers.0.args",
-       R"(["--x=$$(FOO)"])"},
+       R"~(["--x=$$(FOO)"])~"},
    };
    for (const Case& c : cases)
    {
@@ -517,7 +517,7 @@ TEST(JobObjectTest, TextsTheKubeletExpandsArePostedWithEveryDollarDoubled)
       }
       ASSERT_TRUE(value.isString());
       const std::string posted = value.getString();
-      const std::string text = R"(echo "$$$$" '$$$$' '$$(HOME)' "$$(FOO)" $$ $$(FOO)x a$$b)";
+      const std::string text = R"~(echo "$$$$" '$$$$' '$$(HOME)' "$$(FOO)" $$ $$(FOO)x a$$b)~";
       ASSERT_GT(posted.size(), text.size());
       EXPECT_EQ(text, posted.substr(posted.size() - text.size()));
       // the trap line: no "$" of it stands alone
@@ -544,7 +544,10 @@ TEST(JobObjectTest, ATextTheKernelTakesIsPassedAndALongerOneIsNamed)
    one->command = "x";
    Object posted;
    ASSERT_FALSE(jobToKubernetesJobObject(one, &posted));
-   ASSERT_EQ(kMaxArgumentBytes + 1, bound + at(posted, "spec.template.spec.containers.0.args.1").getString().size());
+   // the kernel gets the argument as the kubelet expands it: each posted "$$" one "$"
+   const std::string argument =
+      boost::replace_all_copy(at(posted, "spec.template.spec.containers.0.args.1").getString(), "$$", "$");
+   ASSERT_EQ(kMaxArgumentBytes + 1, bound + argument.size());
    struct Case
    {
       const char* name;
@@ -590,7 +593,9 @@ TEST(JobObjectTest, ATextTheKernelTakesIsPassedAndALongerOneIsNamed)
          // what the container's shell is given is within the kernel's bound
          Object object;
          ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
-         EXPECT_LE(at(object, "spec.template.spec.containers.0.args.1").getString().size(), kMaxArgumentBytes);
+         EXPECT_LE(boost::replace_all_copy(at(object, "spec.template.spec.containers.0.args.1").getString(), "$$", "$")
+                      .size(),
+                   kMaxArgumentBytes);
       }
    }
    JobPtr over = newJob();
@@ -928,16 +933,16 @@ TEST(JobFromObjectTest, MarkedJobsReadTheirExpandedTextsWithDollarsUndoubled)
    };
    const std::vector<Case> cases = {
       {marked,
-       R"({"command":["/bin/sh"],"args":["-c",")" + postedTrap + R"(echo "$$$$" '$$(HOME)' $$"],)"
+       R"({"command":["/bin/sh"],"args":["-c",")" + postedTrap + R"(echo \"$$$$\" '$$(HOME)' $$"],)"
        R"("env":[{"name":"FOO","value":"$$(HOME)-$$$$"},{"name":"EMPTY"}],"workingDir":"/w/$$"})",
-       R"(echo "$$" '$(HOME)' $)", "", {}, {{"FOO", "$(HOME)-$$"}, {"EMPTY", ""}}, "/w/$$"},
+       R"~(echo "$$" '$(HOME)' $)~", "", {}, {{"FOO", "$(HOME)-$$"}, {"EMPTY", ""}}, "/w/$$"},
       // a lone "$", which no posted text has, stays as the kubelet keeps it
-      {marked, R"({"command":["/opt/$$x$"],"args":["$$$","$$$$(A)","a$b"]})", "", "/opt/$x$",
+      {marked, R"~({"command":["/opt/$$x$"],"args":["$$$","$$$$(A)","a$b"]})~", "", "/opt/$x$",
        {"$$", "$$(A)", "a$b"}, {}, ""},
-      {marked, R"({"args":["--x=$$(A)"]})", "", "", {"--x=$(A)"}, {}, ""},
+      {marked, R"~({"args":["--x=$$(A)"]})~", "", "", {"--x=$(A)"}, {}, ""},
       // an older Job: the trap line of its version goes, every text as it stands
       {"", R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(echo $$ '$(HOME)'"],)"
-           R"("env":[{"name":"FOO","value":"$$(HOME)"}]})",
+           R"~("env":[{"name":"FOO","value":"$$(HOME)"}]})~",
        R"(echo $$ '$(HOME)')", "", {}, {{"FOO", "$$(HOME)"}}, ""},
       {"", R"({"command":["/opt/$$x"],"args":["$$"]})", "", "/opt/$$x", {"$$"}, {}, ""},
       // another annotation is no mark
@@ -964,8 +969,8 @@ TEST(JobFromObjectTest, TextsWithDollarsComeBackAsSubmitted)
 {
    const std::vector<std::function<void(Job&)>> setUps = {
       [](Job& job) {
-         job.command = R"(echo "$$" '$$' '$(HOME)' "$(FOO)" $ $$$)";
-         job.args = {"$(FOO)", "$"};
+         // a shell job's args join its command text
+         job.command = R"~(echo "$$" '$$' '$(HOME)' "$(FOO)" $ $$$ $(FOO) $)~";
       },
       [](Job& job) {
          job.exe = "/$$/$(X)";
@@ -1423,7 +1428,7 @@ TEST(JobFromObjectTest, TheSubmissionTimeComesBackWithItsFraction)
    submitted->submissionTime = time_from_string("2024-05-06 07:08:09.123456");
    Object object;
    ASSERT_FALSE(jobToKubernetesJobObject(submitted, &object));
-   EXPECT_EQ(R"({"quarvel/submitted":"2024-05-06T07:08:09.123456Z"})",
+   EXPECT_EQ(R"({"quarvel/dollars-doubled":"true","quarvel/submitted":"2024-05-06T07:08:09.123456Z"})",
              core::json::write(at(object, "metadata.annotations")));
 
    struct Case
