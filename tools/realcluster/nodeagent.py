@@ -43,6 +43,7 @@ import aiohttp
 from aiohttp import web
 
 from simcluster import podlog
+from simcluster.expansion import expanded_container as expand_container
 from simcluster.cluster import DEFAULT_SCRIPT, SIGNALS, PodRun, Script
 from simcluster.objects import now_ts
 from simcluster.pidns import split_plugin_traps
@@ -81,7 +82,9 @@ def printf_text(form):
 
 
 def script_from_command(container):
-    """The script that a container's shell command line describes."""
+    """The script that a container's shell command line describes, as the kubelet runs it (its
+    command and args expanded)."""
+    container = expand_container(container)
     words = list(container.get("command") or []) + list(container.get("args") or [])
     text = ""
     if len(words) >= 3 and words[0].rsplit("/", 1)[-1] in ("sh", "bash") and words[1] == "-c":

@@ -30,6 +30,8 @@ import signal
 import subprocess
 import time
 
+from . import expansion
+
 SHELL_BINARIES = {"dash": ["/bin/dash"], "bash": ["/bin/bash"], "busybox": ["/bin/busybox", "sh"],
                   "mksh": ["/bin/mksh"]}
 
@@ -254,7 +256,8 @@ class PodLayout:
 
     def __init__(self, pod, term_exit=None):
         spec = pod.get("spec") or {}
-        container = (spec.get("containers") or [{}])[0]
+        # the container as the kubelet runs it: its command and args expanded
+        container = expansion.expanded_container((spec.get("containers") or [{}])[0])
         self.image = container.get("image") or ""
         self.sh = image_shell(self.image)      # what the image's /bin/sh is
         self.share = bool(spec.get("shareProcessNamespace"))

@@ -13,7 +13,7 @@ import uuid
 from aiohttp import web, WSMsgType
 
 from . import objects, rbac
-from . import pidns
+from . import expansion, pidns
 from .cluster import JOB_CONTROLLERS, SIGNALS, SIGNAL_NAMES, Cluster
 from .objects import NAMESPACE, invalid, not_found, now_ts, status_body
 from .podlog import ROTATIONS, LimitError, LogRead, check_script, parse_limit_bytes
@@ -1225,7 +1225,9 @@ class SimServer:
                 "shuttingDown": run.shutting_down, "deleted": run.deleted, "stdin": run.stdin_received, "stdinClosed": run.stdin_closed,
                 "log": "".join(run.log), "pendingSignals": [SIGNAL_NAMES.get(s, s) for s in run.pending_signals],
                 "exec": [l for s in run.exec_sessions for l in s["lines"]],
-                "attach": [s["stdin"] for s in run.attach_sessions], "script": dict(run.script)}
+                "attach": [s["stdin"] for s in run.attach_sessions], "script": dict(run.script),
+                "ran": {k: v for k, v in expansion.expanded_container(run.container).items()
+                        if k in ("command", "args", "env", "workingDir")}}
 
     async def c_state(self, request):
         store = self.cluster.store

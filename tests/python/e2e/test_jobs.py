@@ -4,7 +4,10 @@ queries. Tests taking `cluster` run against the simulated and the real
 cluster; those taking `sim` need the simulated cluster's fault control."""
 
 
+import subprocess
+
 import pytest
+from simcluster.pidns import split_plugin_traps
 
 from quarvel_driver import (ErrorCode, JobOperation, ResponseType, job_control, job_network, job_output,
                             resource_utilization, sample_job, cluster_info)
@@ -397,3 +400,38 @@ def test_submissions_the_cluster_refuses(cluster, plugin):
     assert accepted == []
     assert jobs_of(plugin) == []
     assert cluster.get("/apis/batch/v1/namespaces/quarvel/jobs")["items"] == []
+
+
+def test_a_job_runs_the_texts_it_was_given_dollars_and_all(cluster, plugin):
+    # The kubelet expands a container's command, args and environment values before it runs them:
+    # "$$" becomes "$" and "$(NAME)" the value of the container's variable NAME. What the
+    # container runs is the job's own text, and a shell line prints what the shell alone prints
+    # for it (the node agent of the real cluster writes what its echo lines print).
+    subscribe_all(plugin)
+    env = [{"name": "FOO", "value": "$(HOME)-$$"}, {"name": "HOME", "value": "/home/x"}, {"name": "BAR", "value": "$"}]
+    line = "echo '$$' '$(FOO)' 'a$b' '$'; echo '$$$(HOME)'"
+    shell = subprocess.run(["/bin/sh", "-c", line], env={"FOO": "f", "HOME": "h"}, capture_output=True, text=True,
+                           check=True).stdout
+    assert shell == "$$ $(FOO) a$b $\n$$$(HOME)\n"
+    cases = [
+        dict(command=line, environment=env),
+        dict(command="", exe="/opt/$(FOO)/run$", args=["$$", "$(FOO)", "$$(HOME)", "a$"], environment=env),
+        dict(command="", args=["--x=$(HOME)", "$$"], environment=env),
+    ]
+    for program in cases:
+        job_id = submit(plugin, sample_job(**program))
+        wait_terminal(plugin, job_id)
+        ran = cluster.job_info(job_id)["pods"][-1]["ran"]
+        assert [e["value"] for e in ran["env"]] == ["$(HOME)-$$", "/home/x", "$"], program
+        if program["command"]:
+            traps, text = split_plugin_traps(ran["args"][1])
+            assert ran["command"] == ["/bin/sh"] and ran["args"][0] == "-c" and traps and text == line, ran
+            # the stop's trap line runs as the plugin wrote it: its own "$$" names the shell
+            assert '"$quarvel_seen$$ "' in traps, traps
+            if cluster.name == "real":
+                rid = plugin.request(job_output, job_id, username="alice")
+                plugin.wait_for_response(rid, ResponseType.JOB_OUTPUT, timeout=10, complete=True)
+                assert "".join(o.get("output", "") for o in plugin.responses_to(rid)) == shell
+        else:
+            assert ran.get("command", []) == ([program["exe"]] if program.get("exe") else []), ran
+            assert ran["args"] == program["args"], ran

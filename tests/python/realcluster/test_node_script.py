@@ -36,6 +36,10 @@ PREVIOUS_TRAP_LINE = PLUGIN_TRAP_LINE.replace("\\unset -f command; ", "").replac
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
     ({"command": ["/bin/sh"], "args": ["-c", PREVIOUS_TRAP_LINE + "echo up; sleep 1; exit 4"]},
      [{"after": 0.0, "text": "up\n"}], 1.0, 4),
+    # the line as the kubelet runs it: "$$" is "$", "$(NAME)" the variable's value
+    ({"command": ["/bin/sh"], "args": ["-c", "echo '$$' '$(FOO)' a$$b '$(NONE)'; echo $$$$"],
+      "env": [{"name": "FOO", "value": "x"}]},
+     [{"after": 0.0, "text": "$ x a$b $(NONE)\n"}, {"after": 0.0, "text": "$$\n"}], 0.0, None),
     ({"command": ["sleep", "2"]}, [], 2.0, None),
     ({"image": "busybox"}, [], 0.0, None),
     ({"command": ["/bin/sh"], "args": ["-c", "echo 'unbalanced"]}, [], 0.0, None),

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from simcluster import pidns
+from simcluster.expansion import expanded_container
 from simcluster.pidns import PodLayout, StandInError, image_shell, is_safe_line, run_line, split_plugin_traps, \
     standin_line
 
@@ -140,7 +141,7 @@ def test_the_image_kinds_and_the_lines_that_run():
     assert split_plugin_traps("trap 'exit $?' TERM; x") == (None, "trap 'exit $?' TERM; x")
     assert standin_line(text, "stand-in") == traps + "; : && stand-in"
     # and kept before the program of a line whose shape is not read, both its traps and the PATH
-    command = plugin_container_command("a | b")
+    command = plugin_posted_command("a | b")
     layout = PodLayout(pod("debian:12", command=command[:1], args=command[1:]))
     assert layout.line.startswith(traps + "; sleep "), layout.line
     for line in ("kill -s STOP -1", "kill -STOP -1 || kill -CONT -1", "kill -s TERM -- -1 2>/dev/null; echo ok"):
@@ -163,11 +164,22 @@ FIXTURE = os.path.join(ROOT, "tests", "cpp", "vorlent", "impls", "kubernetes", "
 FIXTURE_TEXT = "echo a b c"
 
 
-def plugin_container_command(text):
+def plugin_posted_command(text):
     """The container's command and args that the plugin posts for a shell job whose command text
-    is `text`."""
+    is `text` (one without "$", which is posted as it stands)."""
+    assert "$" not in text, text
     with open(FIXTURE) as f:
         container = json.load(f)["spec"]["template"]["spec"]["containers"][0]
+    words = container["command"] + container["args"]
+    assert words[:2] == ["/bin/sh", "-c"] and len(words) == 3 and words[2].endswith(FIXTURE_TEXT), words
+    return words[:2] + [words[2][:-len(FIXTURE_TEXT)] + text]
+
+
+def plugin_container_command(text):
+    """The container's command and args as the kubelet runs them (expanded) for a shell job whose
+    command text is `text`."""
+    with open(FIXTURE) as f:
+        container = expanded_container(json.load(f)["spec"]["template"]["spec"]["containers"][0])
     words = container["command"] + container["args"]
     assert words[:2] == ["/bin/sh", "-c"] and len(words) == 3 and words[2].endswith(FIXTURE_TEXT), words
     return words[:2] + [words[2][:-len(FIXTURE_TEXT)] + text]
@@ -197,7 +209,7 @@ def test_the_stand_ins_of_a_stopped_program_end_the_container_as_its_shell_does(
     # The pod model of both stand-in clusters, for each kind of image's /bin/sh: the container's
     # exit code is its own process's. A program that handles SIGTERM and ends with 7 ends the
     # container with 7 (its shell waits for it); one that does not, with 143.
-    command = plugin_container_command(text)
+    command = plugin_posted_command(text)
     for term_exit, exit_code, ended in ((7, 7, None), (None, 143, signal.SIGTERM)):
         layout = PodLayout(pod(image, command=command[:1], args=command[1:], share=True), term_exit)
         outcome = run_line(layout, "sh", plugin_control_line("kTerminateLine"))

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/regex.hpp>
@@ -61,6 +62,14 @@ const char* const kRanAnnotation = "quarvel/ran";
 // creation time stamp has whole seconds only, and is the cluster's clock, not the plugin's.
 const char* const kSubmittedAnnotation = "quarvel/submitted";
 const char* const kFractionalTimeFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
+
+// The annotation of a Job whose container's command, args and environment values are posted with
+// every "$" doubled. The kubelet expands those fields before it runs the container: "$$" becomes
+// "$" and "$(NAME)" the value of the container's variable NAME (or of a service's), so a text
+// posted as it is would not run as the user wrote it ("$$" in a shell line would name the shell's
+// parent, a trap's "$$" its own number no longer). Doubled, each "$" comes out as one and nothing
+// else changes. A Job without the annotation (an older one) carries its texts as they were posted.
+const char* const kDollarsDoubledAnnotation = "quarvel/dollars-doubled";
 
 // The line that comes before a shell job's command text in its container. The pod shares its
 // process namespace, so the shell is not the namespace's first process: a stop's SIGTERM, sent to
@@ -336,6 +345,27 @@ Object volumeFor(const Mount& mount, const std::string& name)
    return volume;
 }
 
+// A text as posted in a field that the kubelet expands: every "$" doubled.
+std::string withDollarsDoubled(const std::string& text)
+{
+   return boost::algorithm::replace_all_copy(text, "$", "$$");
+}
+
+// A text read back from a field posted with its "$"s doubled: each "$$" is one "$" again. A lone
+// "$" (which no posted text has) is kept as it is, as the kubelet keeps it.
+std::string withDollarsUndoubled(const std::string& text)
+{
+   std::string result;
+   result.reserve(text.size());
+   for (std::size_t i = 0; i < text.size(); ++i)
+   {
+      result += text[i];
+      if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$')
+         ++i;
+   }
+   return result;
+}
+
 // The command text of a shell job: its command, then its args joined with blanks, as they are.
 std::string shellCommandText(const Job& job)
 {
@@ -358,7 +388,7 @@ Object containerFor(const Job& job, const Container& container)
    {
       object["command"] = Array{Value("/bin/sh")};
       args.push_back(Value("-c"));
-      args.push_back(Value(kShellTermTrap + shellCommandText(job)));
+      args.push_back(Value(withDollarsDoubled(kShellTermTrap + shellCommandText(job))));
 
       // On a graceful deletion of the pod the kubelet sends SIGTERM to the container's own
       // process alone: the shell, whose trap defers it until the program ends, so the program
@@ -366,7 +396,7 @@ Object containerFor(const Job& job, const Container& container)
       // this hook first, within the grace period: it gives every process of the pod SIGTERM as a
       // stop does, and continues them, so that a suspended job shuts down too. A program that is
       // the container's own command gets the kubelet's SIGTERM itself and needs no hook (nor does
-      // its image need a shell).
+      // its image need a shell). The kubelet runs a hook's command as it is, without expanding it.
       Object exec;
       exec["command"] = Array{Value("/bin/sh"), Value("-c"), Value(kPreStopLine)};
       object["lifecycle"] = Object{{"preStop", Object{{"exec", exec}}}};
@@ -374,9 +404,9 @@ Object containerFor(const Job& job, const Container& container)
    else
    {
       if (!job.exe.empty())
-         object["command"] = Array{Value(job.exe)};
+         object["command"] = Array{Value(withDollarsDoubled(job.exe))};
       for (const std::string& arg : job.args)
-         args.push_back(Value(arg));
+         args.push_back(Value(withDollarsDoubled(arg)));
    }
 
    object["stdin"] = !job.stdin.empty();
@@ -389,7 +419,7 @@ Object containerFor(const Job& job, const Container& container)
    {
       Object entry;
       entry["name"] = pair.first;
-      entry["value"] = pair.second;
+      entry["value"] = withDollarsDoubled(pair.second);
       env.push_back(entry);
    }
    object["env"] = env;
@@ -504,14 +534,17 @@ core::Error readVolumes(const Object& podSpec, std::map<std::string, Mount>* tab
 // The command rule: a shell job ("/bin/sh" "-c" text) comes back as its command text (without the
 // trap line that comes before it, this version's or an earlier one's; a Job made by a still
 // earlier version has none), any other program as exe and args, and a job without a program as
-// its args alone.
-void readCommand(const Array& command, const Array& args, Job* job)
+// its args alone. With dollarsDoubled, the texts were posted with every "$" doubled.
+void readCommand(const Array& command, const Array& args, bool dollarsDoubled, Job* job)
 {
+   const auto posted = [dollarsDoubled](const std::string& text) {
+      return dollarsDoubled ? withDollarsUndoubled(text) : text;
+   };
    std::vector<std::string> collected;
    for (const Value& arg : args)
    {
       if (arg.isString())
-         collected.push_back(arg.getString());
+         collected.push_back(posted(arg.getString()));
    }
 
    // A job that names only an image runs the image's own entry point with its args: keep them.
@@ -523,7 +556,7 @@ void readCommand(const Array& command, const Array& args, Job* job)
    if (!command[0].isString())
       return;
 
-   const std::string& program = command[0].getString();
+   const std::string program = posted(command[0].getString());
    if (program == "/bin/sh" && collected.size() == 2 && collected[0] == "-c")
    {
       const std::string& text = collected[1];
@@ -547,6 +580,7 @@ void readCommand(const Array& command, const Array& args, Job* job)
 
 core::Error readContainer(const Object& container,
                           std::map<std::string, Mount>* volumes,
+                          bool dollarsDoubled,
                           Job* job)
 {
    // The API server leaves out every empty text, empty list and false value, so each of these
@@ -559,7 +593,7 @@ core::Error readContainer(const Object& container,
                                            "args", Array(), &args);
    if (error)
       return error;
-   readCommand(command, args, job);
+   readCommand(command, args, dollarsDoubled, job);
 
    auto readVolumeMount = [volumes](const Object& volumeMount) -> core::Error {
       std::string name, mountPath;
@@ -613,7 +647,7 @@ core::Error readContainer(const Object& container,
    for (const auto& entry : *volumes)
       job->mounts.push_back(entry.second);
 
-   error = forEachObjectIn(container, "env", [job](const Object& entry) -> core::Error {
+   error = forEachObjectIn(container, "env", [job, dollarsDoubled](const Object& entry) -> core::Error {
       std::string name, value;
       core::Error error = core::json::readObject(entry, "name", &name);
       if (error)
@@ -622,7 +656,7 @@ core::Error readContainer(const Object& container,
       error = core::json::getOptionalParam(entry, "value", std::string(), &value);
       if (error)
          return error;
-      job->environment.push_back(std::make_pair(name, value));
+      job->environment.push_back(std::make_pair(name, dollarsDoubled ? withDollarsUndoubled(value) : value));
       return core::Success();
    });
    if (error)
@@ -799,6 +833,18 @@ core::Error readSuspension(const Object& metadata, Job* job)
    return core::Success();
 }
 
+// One annotation of a Job's own metadata: a null value where the Job has none.
+Value jobAnnotation(const Object& jobObject, const char* key)
+{
+   const Value& metadata = jobObject["metadata"];
+   if (!metadata.isObject())
+      return Value();
+   const Value& annotations = metadata.getObject()["annotations"];
+   if (!annotations.isObject())
+      return Value();
+   return annotations.getObject()[key];
+}
+
 } // anonymous namespace
 
 std::size_t maxShellCommandBytes()
@@ -896,11 +942,11 @@ core::Error jobToKubernetesJobObject(JobPtr job, Object* object)
    (*object)["kind"] = "Job";
    Object metadata;
    metadata["name"] = id;
+   Object jobAnnotations;
+   jobAnnotations[kDollarsDoubledAnnotation] = "true";
    if (!job->submissionTime.is_special())
-   {
-      metadata["annotations"] =
-         Object{{kSubmittedAnnotation, Value(core::date_time::format(job->submissionTime, kFractionalTimeFormat))}};
-   }
+      jobAnnotations[kSubmittedAnnotation] = core::date_time::format(job->submissionTime, kFractionalTimeFormat);
+   metadata["annotations"] = jobAnnotations;
    (*object)["metadata"] = metadata;
    (*object)["spec"] = spec;
 
@@ -1159,7 +1205,8 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
       return error;
    if (!containers->empty() && (*containers)[0].isObject())
    {
-      error = readContainer((*containers)[0].getObject(), &volumeTable, job.get());
+      const bool dollarsDoubled = jobAnnotation(jobObject, kDollarsDoubledAnnotation).isString();
+      error = readContainer((*containers)[0].getObject(), &volumeTable, dollarsDoubled, job.get());
       if (error)
          return error;
    }
@@ -1188,18 +1235,6 @@ Object annotationPatch(const char* key, const Value& value)
    Object patch;
    patch["metadata"] = metadata;
    return patch;
-}
-
-// One annotation of a Job's own metadata: a null value where the Job has none.
-Value jobAnnotation(const Object& jobObject, const char* key)
-{
-   const Value& metadata = jobObject["metadata"];
-   if (!metadata.isObject())
-      return Value();
-   const Value& annotations = metadata.getObject()["annotations"];
-   if (!annotations.isObject())
-      return Value();
-   return annotations.getObject()[key];
 }
 
 } // anonymous namespace

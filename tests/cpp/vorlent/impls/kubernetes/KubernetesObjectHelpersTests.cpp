@@ -303,7 +303,8 @@ const JobObjectCase kJobObjectCases[] = {
        job.name = "plain";
     },
     "",
-    R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"ID"},"spec":{"backoffLimit":0,)"
+    R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"annotations":{"quarvel/dollars-doubled":"true"},)"
+    R"("name":"ID"},"spec":{"backoffLimit":0,)"
     R"("template":{"metadata":{"annotations":{"name":"plain","stdin":"","user":"alice"},"name":"ID"},)"
     R"("spec":{"containers":[{"args":[],"env":[],"image":"busybox","name":"ID-container","ports":[],)"
     R"("resources":{"limits":{}},"stdin":false,"stdinOnce":true,"volumeMounts":[],"workingDir":""}],)"
@@ -334,7 +335,8 @@ const JobObjectCase kJobObjectCases[] = {
        job.resourceLimits = {ResourceLimit("cpuCount", "2"), ResourceLimit("memory", "512Mi")};
     },
     "",
-    R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"ID"},"spec":{"backoffLimit":0,)"
+    R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"annotations":{"quarvel/dollars-doubled":"true"},)"
+    R"("name":"ID"},"spec":{"backoffLimit":0,)"
     R"("template":{"metadata":{"annotations":{"USER_TAG_0":"t0","USER_TAG_1":"t1","name":"Everything",)"
     R"("stdin":"line 1\nline 2\n","user":"bob"},"name":"ID"},"spec":{"containers":[{"args":["-c",)"
     R"(")" SHELL_TRAP_JSON R"(echo a b c"],"command":["/bin/sh"],"env":[{"name":"A","value":"1"},{"name":"EMPTY","value":""}],)"
@@ -439,6 +441,8 @@ const JobObjectCase kJobObjectCases[] = {
     R"({"containerPort":53,"hostPort":5353,"protocol":"UDP"}])"},
 };
 
+// The goldens show the texts as the container runs them: every "$" of a posted text that the
+// kubelet expands is doubled (see the test below), and comes out single.
 TEST(JobObjectTest, GoldenObjects)
 {
    for (const JobObjectCase& c : kJobObjectCases)
@@ -450,7 +454,76 @@ TEST(JobObjectTest, GoldenObjects)
       ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
       const core::json::Value value =
          std::string(c.path).empty() ? core::json::Value(object) : at(object, c.path);
-      EXPECT_EQ(c.expected, withPlaceholder(value, job->id));
+      EXPECT_EQ(c.expected, boost::replace_all_copy(withPlaceholder(value, job->id), "$$", "$"));
+   }
+}
+
+// The kubelet expands a container's command, args and environment values before it runs them
+// ("$$" is "$", "$(NAME)" the value of the variable NAME): each is posted with every "$" doubled,
+// so that it runs as the job gives it, and the Job is marked so. The working directory, the hook
+// and the annotations are not expanded, and are posted as they are.
+TEST(JobObjectTest, TextsTheKubeletExpandsArePostedWithEveryDollarDoubled)
+{
+   struct Case
+   {
+      const char* name;
+      void (*setUp)(Job& job);
+      const char* path;
+      const char* expected;
+   };
+   const auto shell = [](Job& job) {
+      job.command = R"~(echo "$$" '$$' '$(HOME)' "$(FOO)" $)~";
+      job.args = {"$(FOO)x", "a$b"};
+      job.environment = {{"FOO", "$(HOME)-$$"}, {"BAR", "$"}, {"EMPTY", ""}};
+      job.workingDirectory = "/w/$(FOO)/$$";
+      job.stdin = "$(FOO)";
+      job.name = "$$";
+      job.tags = {"$(FOO)"};
+   };
+   const auto exe = [](Job& job) {
+      job.exe = "/opt/$(FOO)/run$";
+      job.args = {"$$", "$(FOO)", "$$$(FOO)", ""};
+      job.environment = {{"FOO", "x"}};
+   };
+   const Case cases[] = {
+      {"shell: the trap line's own \"$$\" doubled too", shell, "spec.template.spec.containers.0.args.1",
+       nullptr},
+      {"shell: command", shell, "spec.template.spec.containers.0.command", R"(["/bin/sh"])"},
+      {"shell: env", shell, "spec.template.spec.containers.0.env",
+       R"~([{"name":"FOO","value":"$$(HOME)-$$$$"},{"name":"BAR","value":"$$"},{"name":"EMPTY","value":""}])~"},
+      {"shell: working directory", shell, "spec.template.spec.containers.0.workingDir", R"~("/w/$(FOO)/$$")~"},
+      {"shell: hook", shell, "spec.template.spec.containers.0.lifecycle.preStop.exec.command",
+       R"(["/bin/sh","-c","kill -TERM -1; kill -CONT -1"])"},
+      {"shell: annotations", shell, "spec.template.metadata.annotations",
+       R"~({"USER_TAG_0":"$(FOO)","name":"$$","stdin":"$(FOO)","user":""})~"},
+      {"shell: marker", shell, "metadata.annotations", R"({"quarvel/dollars-doubled":"true"})"},
+      {"exe: command", exe, "spec.template.spec.containers.0.command", R"~(["/opt/$$(FOO)/run$$"])~"},
+      {"exe: args", exe, "spec.template.spec.containers.0.args", R"~(["$$$$","$$(FOO)","$$$$$$(FOO)",""])~"},
+      {"image only: args", [](Job& job) { job.args = {"--x=$(FOO)"}; }, "spec.template.spec.containers.0.args",
+       R"~(["--x=$$(FOO)"])~"},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      JobPtr job = newJob();
+      c.setUp(*job);
+      Object object;
+      ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
+      const core::json::Value value = at(object, c.path);
+      if (c.expected)
+      {
+         EXPECT_EQ(c.expected, withPlaceholder(value, job->id));
+         continue;
+      }
+      ASSERT_TRUE(value.isString());
+      const std::string posted = value.getString();
+      const std::string text = R"~(echo "$$$$" '$$$$' '$$(HOME)' "$$(FOO)" $$ $$(FOO)x a$$b)~";
+      ASSERT_GT(posted.size(), text.size());
+      EXPECT_EQ(text, posted.substr(posted.size() - text.size()));
+      // the trap line: no "$" of it stands alone
+      const std::string trap = posted.substr(0, posted.size() - text.size());
+      EXPECT_NE(std::string::npos, trap.find("$$$$ "));
+      EXPECT_EQ(std::string::npos, boost::replace_all_copy(trap, "$$", "").find('$')) << trap;
    }
 }
 
@@ -471,7 +544,10 @@ TEST(JobObjectTest, ATextTheKernelTakesIsPassedAndALongerOneIsNamed)
    one->command = "x";
    Object posted;
    ASSERT_FALSE(jobToKubernetesJobObject(one, &posted));
-   ASSERT_EQ(kMaxArgumentBytes + 1, bound + at(posted, "spec.template.spec.containers.0.args.1").getString().size());
+   // the kernel gets the argument as the kubelet expands it: each posted "$$" one "$"
+   const std::string argument =
+      boost::replace_all_copy(at(posted, "spec.template.spec.containers.0.args.1").getString(), "$$", "$");
+   ASSERT_EQ(kMaxArgumentBytes + 1, bound + argument.size());
    struct Case
    {
       const char* name;
@@ -517,7 +593,9 @@ TEST(JobObjectTest, ATextTheKernelTakesIsPassedAndALongerOneIsNamed)
          // what the container's shell is given is within the kernel's bound
          Object object;
          ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
-         EXPECT_LE(at(object, "spec.template.spec.containers.0.args.1").getString().size(), kMaxArgumentBytes);
+         EXPECT_LE(boost::replace_all_copy(at(object, "spec.template.spec.containers.0.args.1").getString(), "$$", "$")
+                      .size(),
+                   kMaxArgumentBytes);
       }
    }
    JobPtr over = newJob();
@@ -714,9 +792,10 @@ TEST(KubernetesTextTest, QuantitiesWithBinaryAndLargeSuffixes)
 std::string serverJob(const std::string& container,
                       const std::string& status = "{}",
                       const std::string& podSpecExtra = "",
-                      const std::string& annotations = R"({"name":"n","stdin":"","user":"u"})")
+                      const std::string& annotations = R"({"name":"n","stdin":"","user":"u"})",
+                      const std::string& jobMetadataExtra = "")
 {
-   return R"({"apiVersion":"batch/v1","kind":"Job","metadata":{"name":"abc3d3d",)"
+   return R"({"apiVersion":"batch/v1","kind":"Job","metadata":{)" + jobMetadataExtra + R"("name":"abc3d3d",)"
           R"("creationTimestamp":"2024-05-06T07:08:09Z","uid":"1"},"spec":{"backoffLimit":0,)"
           R"("template":{"metadata":{"name":"abc3d3d","annotations":)" +
           annotations + R"(},"spec":{)" + podSpecExtra + R"("containers":[)" + container +
@@ -834,6 +913,89 @@ TEST(JobFromObjectTest, CommandRule)
       EXPECT_EQ(c.args, job->args);
       // The image is left out by the server when empty.
       EXPECT_EQ("", job->container->image);
+   }
+}
+
+// A Job marked as posted with doubled "$"s reads its command, args and environment values with
+// each "$$" single again; an older Job, without the mark, reads them as they stand.
+TEST(JobFromObjectTest, MarkedJobsReadTheirExpandedTextsWithDollarsUndoubled)
+{
+   const std::string marked = R"("annotations":{"quarvel/dollars-doubled":"true"},)";
+   const std::string postedTrap = boost::replace_all_copy(std::string(SHELL_TRAP_JSON), "$", "$$");
+   struct Case
+   {
+      std::string metadata;
+      std::string container;
+      std::string command, exe;
+      std::vector<std::string> args;
+      std::vector<std::pair<std::string, std::string>> environment;
+      std::string workingDirectory;
+   };
+   const std::vector<Case> cases = {
+      {marked,
+       R"({"command":["/bin/sh"],"args":["-c",")" + postedTrap + R"(echo \"$$$$\" '$$(HOME)' $$"],)"
+       R"("env":[{"name":"FOO","value":"$$(HOME)-$$$$"},{"name":"EMPTY"}],"workingDir":"/w/$$"})",
+       R"~(echo "$$" '$(HOME)' $)~", "", {}, {{"FOO", "$(HOME)-$$"}, {"EMPTY", ""}}, "/w/$$"},
+      // a lone "$", which no posted text has, stays as the kubelet keeps it
+      {marked, R"~({"command":["/opt/$$x$"],"args":["$$$","$$$$(A)","a$b"]})~", "", "/opt/$x$",
+       {"$$", "$$(A)", "a$b"}, {}, ""},
+      {marked, R"~({"args":["--x=$$(A)"]})~", "", "", {"--x=$(A)"}, {}, ""},
+      // an older Job: the trap line of its version goes, every text as it stands
+      {"", R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(echo $$ '$(HOME)'"],)"
+           R"~("env":[{"name":"FOO","value":"$$(HOME)"}]})~",
+       R"(echo $$ '$(HOME)')", "", {}, {{"FOO", "$$(HOME)"}}, ""},
+      {"", R"({"command":["/opt/$$x"],"args":["$$"]})", "", "/opt/$$x", {"$$"}, {}, ""},
+      // another annotation is no mark
+      {R"("annotations":{"quarvel/submitted":"2024-05-06T07:08:09.5Z"},)", R"({"args":["$$"]})", "", "", {"$$"}, {},
+       ""},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.metadata + c.container);
+      JobPtr job = convert(serverJob(c.container, "{}", "", R"({"name":"$$","stdin":"$$","user":"u"})", c.metadata));
+      EXPECT_EQ(c.command, job->command);
+      EXPECT_EQ(c.exe, job->exe);
+      EXPECT_EQ(c.args, job->args);
+      EXPECT_EQ(c.environment, job->environment);
+      EXPECT_EQ(c.workingDirectory, job->workingDirectory);
+      // annotations are not expanded, and read as they stand
+      EXPECT_EQ("$$", job->name);
+      EXPECT_EQ("$$", job->stdin);
+   }
+}
+
+// What the plugin posts comes back as the job it was, whatever "$"s its texts hold.
+TEST(JobFromObjectTest, TextsWithDollarsComeBackAsSubmitted)
+{
+   const std::vector<std::function<void(Job&)>> setUps = {
+      [](Job& job) {
+         // a shell job's args join its command text
+         job.command = R"~(echo "$$" '$$' '$(HOME)' "$(FOO)" $ $$$ $(FOO) $)~";
+      },
+      [](Job& job) {
+         job.exe = "/$$/$(X)";
+         job.args = {"$", "$$", "$(X)", "$$(X)", "$$$(X)", "", "x$"};
+      },
+      [](Job& job) { job.args = {"$(X)$"}; },
+   };
+   for (std::size_t i = 0; i < setUps.size(); ++i)
+   {
+      SCOPED_TRACE(i);
+      JobPtr job = newJob();
+      setUps[i](*job);
+      job->environment = {{"X", "$(FOO)$$"}, {"Y", "$"}};
+      job->workingDirectory = "/w/$(X)";
+      Object object;
+      ASSERT_FALSE(jobToKubernetesJobObject(job, &object));
+      object["metadata"].getObject()["creationTimestamp"] = "2024-05-06T07:08:09Z";
+
+      JobPtr back;
+      ASSERT_FALSE(kubernetesJobObjectToJob(object, &back));
+      EXPECT_EQ(job->command, back->command);
+      EXPECT_EQ(job->exe, back->exe);
+      EXPECT_EQ(job->args, back->args);
+      EXPECT_EQ(job->environment, back->environment);
+      EXPECT_EQ(job->workingDirectory, back->workingDirectory);
    }
 }
 
@@ -1266,7 +1428,7 @@ TEST(JobFromObjectTest, TheSubmissionTimeComesBackWithItsFraction)
    submitted->submissionTime = time_from_string("2024-05-06 07:08:09.123456");
    Object object;
    ASSERT_FALSE(jobToKubernetesJobObject(submitted, &object));
-   EXPECT_EQ(R"({"quarvel/submitted":"2024-05-06T07:08:09.123456Z"})",
+   EXPECT_EQ(R"({"quarvel/dollars-doubled":"true","quarvel/submitted":"2024-05-06T07:08:09.123456Z"})",
              core::json::write(at(object, "metadata.annotations")));
 
    struct Case
