@@ -118,6 +118,11 @@ double kubernetesCpuToPercent(const std::string& quantity);
 // "volumes" and "securityContext", and the status's "conditions", "active" and "startTime". A
 // status that has neither conditions nor a start time (a Job that the controller has not started
 // yet) reads as "Pending" with no last update time.
+//
+// The container's command, args and environment values of a Job marked "quarvel/dollars-doubled"
+// (every Job that jobToKubernetesJobObject builds) were posted with every "$" doubled, against
+// the kubelet's expansion of those fields, and read back with each "$$" as one "$"; those of an
+// unmarked Job read as they stand.
 core::Error kubernetesJobObjectToJob(const core::json::Object& jobObject, JobPtr* job);
 
 // The merge patch of a Job that records its suspension at the given time (whole seconds, in the
