@@ -24,9 +24,9 @@ namespace kubernetes {
 namespace {
 
 // All the bytes brought, and what of them is to be kept.
-struct Model
+struct BytesBrought
 {
-   explicit Model(std::size_t capacity) : capacity(capacity) {}
+   explicit BytesBrought(std::size_t capacity) : capacity(capacity) {}
 
    void add(const std::string& piece)
    {
@@ -65,13 +65,15 @@ struct Model
    std::vector<std::size_t> starts;
 };
 
-void expectSame(RawTail& tail, const Model& model)
+void expectKeptAsBrought(RawTail& tail, const BytesBrought& model)
 {
    EXPECT_EQ(model.kept(), std::string(tail.view()));
    EXPECT_EQ(model.kept().size(), tail.size());
    EXPECT_EQ(model.whole(), tail.whole());
    if (model.whole())
+   {
       EXPECT_EQ(model.pieces(), tail.pieces());
+   }
 }
 
 TEST(RawTailTest, KeepsTheReadsLastLineEndWhateverItsPieces)
@@ -99,7 +101,7 @@ TEST(RawTailTest, KeepsTheReadsLastLineEndWhateverItsPieces)
          tail.view();
          tail.clear();
          EXPECT_EQ(0u, tail.size());
-         Model model(c.capacity);
+         BytesBrought model(c.capacity);
          const int pieces = 1 + random() % 12;
          for (int p = 0; p < pieces; ++p)
          {
@@ -111,13 +113,15 @@ TEST(RawTailTest, KeepsTheReadsLastLineEndWhateverItsPieces)
             tail.add(piece);
             model.add(piece);
             if (random() % 3 == 0)
-               ASSERT_NO_FATAL_FAILURE(expectSame(tail, model));
+            {
+               ASSERT_NO_FATAL_FAILURE(expectKeptAsBrought(tail, model));
+            }
             if (::testing::Test::HasFailure())
                return;
          }
-         expectSame(tail, model);
+         expectKeptAsBrought(tail, model);
          // (asked for twice: what the first turned stays the same)
-         expectSame(tail, model);
+         expectKeptAsBrought(tail, model);
          if (::testing::Test::HasFailure())
             return;
       }
@@ -159,7 +163,9 @@ TEST(RawTailTest, KeepsTheLastLineAtThePiecesEdges)
       EXPECT_EQ(c.kept, std::string(tail.view()));
       EXPECT_EQ(c.whole, tail.whole());
       if (c.whole)
+      {
          EXPECT_EQ(c.pieces_, tail.pieces());
+      }
    }
 }
 
