@@ -171,7 +171,8 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
      quietDeliver_(QuietDeliver),
      resumeDelay_(&KubernetesOutputStream::defaultResumeDelay),
      clock_(&std::chrono::steady_clock::now),
-     cleanedUp_(false)
+     cleanedUp_(false),
+     rawTail_(kRawTailBytes)
 {
 }
 
@@ -330,9 +331,6 @@ void KubernetesOutputStream::openLog()
    boost::unique_lock<boost::mutex> logLock(logMutex_);
    log_.beginRead();
    rawTail_.clear();
-   rawTailFrom_ = 0;
-   rawTailWhole_ = true;
-   rawTailPieces_ = 0;
    broughtSinceOpen_ = false;
    lastAfterCleanEnd_ = finalRead_ && followedEndedCleanly_;
    followedEndedCleanly_ = false;
@@ -604,7 +602,7 @@ bool KubernetesOutputStream::lineLook(KubernetesApi::LogRequest* request) const
    const std::string_view line = rawTail();
    const std::size_t space = line.find(' ');
    std::int64_t stamp = 0;
-   if (rawTailPieces_ < 2 || !rawTailWhole_ || space == std::string::npos ||
+   if (rawTail_.pieces() < 2 || !rawTail_.whole() || space == std::string::npos ||
        !TimestampedLogReader::parseTime(line.data(), space, &stamp))
       return false;
    request->sinceTime = TimestampedLogReader::sinceTimeOf(stamp);
@@ -616,7 +614,7 @@ bool KubernetesOutputStream::lineLook(KubernetesApi::LogRequest* request) const
    // costs about what it checks, whatever the file holds.
    const std::size_t bytes = std::max<std::size_t>(line.size() - space - 1, 1);
    const std::size_t entries =
-      std::max<std::size_t>(rawTailPieces_, (bytes + kRuntimeEntryBytes - 1) / kRuntimeEntryBytes);
+      std::max<std::size_t>(rawTail_.pieces(), (bytes + kRuntimeEntryBytes - 1) / kRuntimeEntryBytes);
    request->tailLines = line.substr(0, space) == wideLookFor_ ? static_cast<int>(bytes)
                                                                : static_cast<int>(std::min(bytes, entries));
    request->limitBytes = static_cast<int>(line.size() + kRawTailBytes);
@@ -840,70 +838,13 @@ void KubernetesOutputStream::onLogOutput(unsigned read, const std::string& text)
 void KubernetesOutputStream::keepRawTail(const std::string& piece)
 {
    broughtSinceOpen_ = true;
-   if (piece.empty())
-      return;
    // (the look's entry is the current file's last one: it lies inside the last line, whole or not)
-   // What is kept holds no line end but at its very end, so only the new piece is searched: the
-   // last line begins after the piece's last line end (one at the piece's very end is that line's
-   // own), else where the piece begins if what was kept ended a line, else where the kept line
-   // begins. A line end farther back in the piece than what is kept makes no difference: the line
-   // after it is cut all the same.
-   const std::size_t kept = rawTail_.size() - rawTailFrom_;
-   const std::size_t searched = std::min(piece.size() - 1, kRawTailBytes);
-   const char* const pieceEnd = piece.data() + piece.size();
-   const void* lineEnd = searched ? memrchr(pieceEnd - 1 - searched, '\n', searched) : nullptr;
-   std::size_t lineBytes = kept + piece.size();
-   bool begins = false;
-   if (lineEnd)
-   {
-      lineBytes = pieceEnd - (static_cast<const char*>(lineEnd) + 1);
-      begins = true;
-   }
-   else if (searched < piece.size() - 1)
-   {
-      // (longer than what is kept: in how many pieces it came is of no account once it is cut)
-      lineBytes = piece.size();
-   }
-   else if (kept > 0 && rawTail_.back() == '\n')
-   {
-      lineBytes = piece.size();
-      begins = true;
-   }
-   if (begins)
-   {
-      // (the last line begins in this piece)
-      rawTailPieces_ = 1;
-      rawTailWhole_ = true;
-   }
-   else
-   {
-      ++rawTailPieces_;
-   }
-   if (lineBytes > kRawTailBytes)
-   {
-      lineBytes = kRawTailBytes;
-      rawTailWhole_ = false;
-   }
-   if (lineBytes <= piece.size())
-   {
-      rawTail_.assign(piece, piece.size() - lineBytes, lineBytes);
-      rawTailFrom_ = 0;
-      return;
-   }
-   // What was kept before the line's beginning is let go of lazily: once it is twice as much as is
-   // kept, so that a byte is moved half a time on average, once at most.
-   rawTailFrom_ = rawTail_.size() - (lineBytes - piece.size());
-   if (rawTailFrom_ >= 2 * kRawTailBytes)
-   {
-      rawTail_.erase(0, rawTailFrom_);
-      rawTailFrom_ = 0;
-   }
-   rawTail_.append(piece);
+   rawTail_.add(piece);
 }
 
 std::string_view KubernetesOutputStream::rawTail() const
 {
-   return std::string_view(rawTail_).substr(rawTailFrom_);
+   return rawTail_.view();
 }
 
 void KubernetesOutputStream::armHold(unsigned read)

@@ -114,6 +114,7 @@
 #include <vorlent/impls/kubernetes/KubernetesApi.hpp>
 #include <vorlent/impls/kubernetes/LookPace.hpp>
 #include <vorlent/impls/kubernetes/LookTiming.hpp>
+#include <vorlent/impls/kubernetes/RawTail.hpp>
 #include <vorlent/impls/kubernetes/TimestampedLogReader.hpp>
 
 namespace quarvel {
@@ -342,18 +343,13 @@ private:
    bool followedEndedCleanly_ = false;
    // the current read is the last one, after a followed read that ended cleanly
    bool lastAfterCleanEnd_ = false;
-   // the end of the bytes that the current read brought, stamps and all; whether it holds its
-   // last line whole (from the line's beginning or the read's), and in how many pieces that line
-   // came (the log mutex held); the bytes before rawTailFrom_ are no longer kept, and are let go
-   // of lazily
-   std::string rawTail_;
-   std::size_t rawTailFrom_ = 0;
+   // the end of the bytes that the current read brought, stamps and all: its last line, whether
+   // whole, and in how many pieces that line came (the log mutex held; set straight when read)
+   mutable RawTail rawTail_;
    // the stamp of a line that a look at as many entries as it came in showed in part (it came in
    // fewer pieces than it has entries: a read's first piece holds all that the file had); its looks
    // ask for as many entries as it has bytes (the log mutex held)
    std::string wideLookFor_;
-   bool rawTailWhole_ = true;
-   unsigned rawTailPieces_ = 0;
    // the read that ended brought output or stayed open for a while after it was accepted
    bool usefulRead_ = false;
 
