@@ -61,9 +61,27 @@ _ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
 # A trap that a container's command line sets is run as it is when its action is one of these
 # (it decides how the shell meets a signal); any other trap is not run.
 _TRAP_ACTION = re.compile(r"^(?:exit(?: \$\?| \"\$\?\"| [0-9]{1,3})?|:|-| |)$")
-# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (the three
+# A stop's trap of the plugin's shell jobs is run too: it waits for the shell's children (the four
 # latest versions', for every process of the shell's session) and ends the shell with a status.
 _STOP_TRAP_ACTIONS = (
+    '{ \\set +eufvx "$?"; \\trap "" TERM; \\unset -f command; quarvel_status=$1; IFS=" "; '
+    'PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=" "; quarvel_h=; '
+    'quarvel_all=; while \\:; do case $quarvel_in in "") for quarvel_f in /proc/[0-9]*; '
+    'do quarvel_p=${quarvel_f#/proc/}; case "$quarvel_seen$$ " in *" $quarvel_p "*) ;; '
+    '*) quarvel_in="$quarvel_in$quarvel_p "; quarvel_seen="$quarvel_seen$quarvel_p ";; esac; done; '
+    'case $quarvel_in$quarvel_all in "") quarvel_all=1; for quarvel_f in /proc/[0-9]*; '
+    'do case ${quarvel_f#/proc/} in "$$") ;; *) quarvel_in="$quarvel_in${quarvel_f#/proc/} ";; esac; '
+    'done;; esac; case $quarvel_in in "") \\break;; esac;; esac; quarvel_p=${quarvel_in%% *}; '
+    'quarvel_l=; '
+    'case $quarvel_p in "$quarvel_h") \\command read -r quarvel_l <"/proc/$quarvel_p/statm";; esac; '
+    'case $quarvel_l in ""|"0 "*) quarvel_h=; quarvel_l=; '
+    '\\command read -r quarvel_l <"/proc/$quarvel_p/stat"; \\set -- ${quarvel_l##*) }; '
+    'case " $3 $4 " in *" $$ "*) case "$1 ${18}" in X*|"Z 1"|"Z 0") ;; *) quarvel_h=$quarvel_p; '
+    'quarvel_all=;; esac;; esac;; esac; '
+    'case $quarvel_h in "$quarvel_p") \\command sleep 0.1 || \\command sleep 1 || \\break; '
+    '\\continue;; esac; quarvel_in=${quarvel_in#* }; done; '
+    'case $quarvel_status in 0|1|2) quarvel_status=143;; esac; \\exit "$quarvel_status"; '
+    '} 2>/dev/null',
     '{ \\set +eufvx "$?"; \\trap "" TERM; \\unset -f command; quarvel_status=$1; IFS=" "; '
     'PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=" "; quarvel_h=; '
     'quarvel_all=; while :; do case $quarvel_in in "") for quarvel_f in /proc/[0-9]*; '

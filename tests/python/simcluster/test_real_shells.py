@@ -484,6 +484,8 @@ STOP_TABLE = [
     ("alias sleep='echo got' read='echo got' wait='echo got' command='echo got'\n./run.sh", 143, True, ["prog"]),
     ("alias set='echo got' trap='echo got' unset='echo got' exit='echo got' break='echo got' continue='echo got'\n"
      "./run.sh", 143, True, ["prog"]),
+    # the null command, which no function can be named but an alias can, on all four shells
+    ("alias :='echo got'\n./run.sh", 143, True, ["prog"]),
 ]
 
 

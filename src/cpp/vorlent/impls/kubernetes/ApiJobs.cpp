@@ -817,9 +817,12 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
                          // plugin started anew, even at once, reads what the answer said. The job
                          // runs even when the bound has answered the resume meanwhile.
                          const std::string jobId = control->jobId;
+                         // (shown running once: by the bound's answer or by the removal's end)
+                         const auto shown = boost::make_shared<std::atomic<bool>>(false);
                          me->setSuspensionRecord(
-                            jobId, boost::none, me->recordRemovalBound_, [me, control, job, jobId](bool removed) {
-                               me->showResumed(job);
+                            jobId, boost::none, me->recordRemovalBound_, [me, control, job, jobId, shown](bool removed) {
+                               if (!shown->exchange(true))
+                                  me->showResumed(job);
                                if (removed)
                                {
                                   me->onOperationSucceeded(control);
@@ -834,6 +837,24 @@ void Api::runControl(const boost::shared_ptr<ControlAnswer>& control, int operat
                                }
                                me->endControl(control);
                             });
+                         // Once the bound has answered the resume as failed, the removal goes on
+                         // (for minutes, where the cluster refuses it) with nothing left to answer:
+                         // the pod runs, and is shown so, and the controls after this one go on
+                         // meanwhile instead of waiting for it.
+                         // (the control is not held by what it holds itself)
+                         boost::weak_ptr<Api> weakSelf = me;
+                         boost::weak_ptr<ControlAnswer> weakControl = control;
+                         auto answeredByBound = [weakSelf, weakControl, job, shown]() {
+                            boost::shared_ptr<Api> api = weakSelf.lock();
+                            boost::shared_ptr<ControlAnswer> answered = weakControl.lock();
+                            if (!api || !answered)
+                               return;
+                            if (!shown->exchange(true))
+                               api->showResumed(job);
+                            api->endControl(answered);
+                         };
+                         if (!control->armUndo(answeredByBound) && control->isAnsweredByBound())
+                            answeredByBound();
                       },
                       fail);
          return;

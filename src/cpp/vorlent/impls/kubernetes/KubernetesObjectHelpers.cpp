@@ -101,12 +101,12 @@ const char* const kDollarsDoubledAnnotation = "quarvel/dollars-doubled";
 // The trap's text is read when the trap runs, with whatever functions and aliases the line has
 // defined by then, and none of them may take its place: a line's own `sleep` would write into the
 // job's output ten times a second, its own `read` or `wait` end the wait at once. Every command of
-// the trap is quoted (`\set`, `\exit`...), which no alias replaces; the special builtins (`set`,
-// `trap`, `unset`, `exit`, `break`, `continue`) come before any function on all four shells (dash,
-// busybox sh and bash as sh, in its POSIX mode, refuse such a function; mksh keeps but never calls
-// it), and the others (`wait`, `read`, `sleep`) are run through `command`, which skips functions,
-// once a function of the line named `command` has been removed (the one thing of the line's that a
-// stop changes; the shell ends right after). Reserved words (`case`, `while`...) are never aliases.
+// the trap is quoted (`\set`, `\exit`, the loop's `\:`...), which no alias replaces; the special
+// builtins (`set`, `trap`, `unset`, `exit`, `break`, `continue`, `:`) come before any function on
+// all four shells (dash, busybox sh and bash as sh, in its POSIX mode, refuse such a function; mksh
+// keeps but never calls it), and the others (`wait`, `read`, `sleep`) are run through `command`,
+// which skips functions, once a function of the line named `command` has been removed (the one
+// thing of the line's that a stop changes; the shell ends right after). Reserved words (`case`, `while`...) are never aliases.
 //
 // It then waits for the shell's children, and for every other process of the shell's session or
 // process group: the runtime starts the container's process as the leader of both, and a program
@@ -147,6 +147,25 @@ const char* const kDollarsDoubledAnnotation = "quarvel/dollars-doubled";
 // This version's trap line comes first; then those of earlier versions, which a Job of theirs
 // carries before its command text.
 const char* const kShellTermTraps[] = {
+   "trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; IFS=\" \"; "
+   "PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; "
+   "quarvel_all=; while \\:; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; "
+   "do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; "
+   "*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; done; "
+   "case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; "
+   "do case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; esac; "
+   "done;; esac; case $quarvel_in in \"\") \\break;; esac;; esac; quarvel_p=${quarvel_in%% *}; "
+   "quarvel_l=; "
+   "case $quarvel_p in \"$quarvel_h\") \\command read -r quarvel_l <\"/proc/$quarvel_p/statm\";; esac; "
+   "case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; "
+   "\\command read -r quarvel_l <\"/proc/$quarvel_p/stat\"; \\set -- ${quarvel_l##*) }; "
+   "case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; "
+   "*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; "
+   "case $quarvel_h in \"$quarvel_p\") \\command sleep 0.1 || \\command sleep 1 || \\break; "
+   "\\continue;; esac; quarvel_in=${quarvel_in#* }; done; "
+   "case $quarvel_status in 0|1|2) quarvel_status=143;; esac; \\exit \"$quarvel_status\"; "
+   "} 2>/dev/null' TERM; trap ' ' EXIT; "
+   "quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; ",
    "trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; IFS=\" \"; "
    "PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; quarvel_h=; "
    "quarvel_all=; while :; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; "

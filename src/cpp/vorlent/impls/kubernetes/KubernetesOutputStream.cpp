@@ -476,7 +476,7 @@ void KubernetesOutputStream::onQuietTimer(unsigned read, std::uint64_t piecesBef
       lookTiming_.urgent());
 }
 
-bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
+bool KubernetesOutputStream::lookAtLogEnd(unsigned read, bool again)
 {
    boost::weak_ptr<KubernetesOutputStream> weakThis = shared_from_this();
    boost::shared_ptr<KubernetesOutputStream> self = shared_from_this();
@@ -529,7 +529,8 @@ bool KubernetesOutputStream::lookAtLogEnd(unsigned read)
          request);
       previous.swap(lookHandle_);
       lookHandle_ = handle;
-      lookTiming_.looking();
+      if (!again)
+         lookTiming_.looking();
       // A look that brings no answer (a connection that hangs) is given up and made again later,
       // as one that failed: else the read would be looked at no more.
       quietTimer_.expires_after(std::max<std::chrono::steady_clock::duration>(quietMost_, std::chrono::seconds(1)));
@@ -566,7 +567,11 @@ void KubernetesOutputStream::onLogEndLooked(unsigned read,
    }
    bool valid = answered;
    std::string key;
-   const bool unread = answered && isUnread(read, text, wholeLine, cut, &valid, &key);
+   bool widened = false;
+   const bool unread = answered && isUnread(read, text, wholeLine, cut, &valid, &key, &widened);
+   // (the line's look at as many entries as it has bytes, made at once as part of this one)
+   if (widened && lookAtLogEnd(read, true))
+      return;
    boost::lock_guard<boost::mutex> lock(mutex_);
    // (a read ended meanwhile by another thread leaves the timing to the read after it)
    if (read != read_ || cleanedUp_)
@@ -626,7 +631,8 @@ bool KubernetesOutputStream::isUnread(unsigned read,
                                       bool wholeLine,
                                       bool cut,
                                       bool* valid,
-                                      std::string* key)
+                                      std::string* key,
+                                      bool* widened)
 {
    if (cut)
    {
@@ -668,8 +674,9 @@ bool KubernetesOutputStream::isUnread(unsigned read,
          return false;
       // An answer of one line that the read's line ends with (its stamp aside) may be that line
       // seen in part, where it came in fewer pieces than it has entries, or a file begun inside it
-      // with text like the line's end: the next look asks for as many entries as the line has
-      // bytes, which tells the two apart, and this one is of no account.
+      // with text like the line's end (a line of progress dots rotated between two dots): a look
+      // at once at as many entries as the line has bytes tells the two apart, and this one is of
+      // no account. (Where it waited for the next look, a new file's text would wait with it.)
       const std::size_t lineSpace = line.find(' ');
       const std::size_t space = entry.find(' ');
       const std::string_view text = std::string_view(entry).substr(space + 1);
@@ -677,6 +684,7 @@ bool KubernetesOutputStream::isUnread(unsigned read,
           lastLineStart(answer) == 0 && line.size() >= text.size() && line.substr(line.size() - text.size()) == text)
       {
          wideLookFor_ = std::string(line.substr(0, lineSpace));
+         *widened = true;
          return false;
       }
       return true;

@@ -219,8 +219,9 @@ private:
    // the next look is armed, where the read goes on.
    bool stillQuiet(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
    void onQuietTimer(unsigned read, std::uint64_t piecesBefore, const boost::system::error_code& ec);
-   // Returns whether it asked (it does not where the read has ended).
-   bool lookAtLogEnd(unsigned read);
+   // Returns whether it asked (it does not where the read has ended). `again`: a look made at
+   // once after the one before, as part of it (see isUnread()), which the timing does not count.
+   bool lookAtLogEnd(unsigned read, bool again = false);
    // The answer of the look `look`, or its failure (also its time-out, with the Retry-After of a
    // refusal); a look answered or given up already is of no account.
    void onLogEndLooked(unsigned read,
@@ -233,8 +234,15 @@ private:
    // reads have not brought; false where the answer is no such entry. `wholeLine`: the look asked
    // for the current read's last line whole (see lineLook()), and the answer's last line is
    // compared with it; `cut`: that answer reached its byte limit, and is unread.
-   // *key: what tells the answer from another one (see resumedFor_).
-   bool isUnread(unsigned read, const std::string& entry, bool wholeLine, bool cut, bool* valid, std::string* key);
+   // *key: what tells the answer from another one (see resumedFor_); *widened: the answer tells
+   // nothing, and the line's next look, to be made at once, asks for as many entries as it has bytes.
+   bool isUnread(unsigned read,
+                 const std::string& entry,
+                 bool wholeLine,
+                 bool cut,
+                 bool* valid,
+                 std::string* key,
+                 bool* widened);
    // Where the current read brought its last line in more than one piece and has it whole, from
    // its stamp: makes the look one that shows the current file's last line whole (see above) and
    // returns true. (The log mutex held.)

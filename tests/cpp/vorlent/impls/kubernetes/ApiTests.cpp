@@ -1135,6 +1135,44 @@ TEST_F(ApiClusterTest, AnOrderlyStopWaitsForASuspensionRecordBeingWritten)
    cluster_.jobAction(jobId, "finish");
 }
 
+TEST_F(ApiClusterTest, AResumeAnsweredByItsBoundShowsItsPodRunningAndHoldsUpNoLaterControl)
+{
+   // The pod has been continued, but the removal of its record hangs: the bound answers the resume
+   // as failed. The pod runs, and the job is shown so; the controls after it are not held up
+   // behind the removal, which goes on for minutes: a stop of the running job reaches its pod.
+   startApi(boost::posix_time::minutes(10));
+   JobPtr job = startWithRunningJob(R"({"hold": "running"})");
+   ASSERT_TRUE(job);
+   const std::string jobId = job->id;
+   api_->controlJob(1, 0, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(1).empty(); }));
+   ASSERT_EQ("Job command completed successfully", test::stringField(answer(1), "statusMessage"))
+      << json::write(answer(1));
+
+   driveControlBounds();
+   cluster_.addFault(R"({"path": "/apis/batch/v1/namespaces/quarvel/jobs/)" + jobId +
+                     R"(", "match": "exact", "method": "PATCH", "action": "hold", "count": 1})");
+   api_->controlJob(2, 1, job);
+   ASSERT_TRUE(cluster_.waitFor([&] { return held() == 1; })) << log();
+   EXPECT_FALSE(paused(jobId));
+   ASSERT_TRUE(passBound(0));
+   ASSERT_TRUE(cluster_.waitFor([&] { return !answer(2).empty(); }));
+   EXPECT_EQ(9, test::intField(answer(2), "errorCode"));
+   EXPECT_TRUE(cluster_.waitFor([&] { return status(job) == Job::Status::Running; })) << status(job);
+
+   api_->controlJob(3, 2, job);
+   EXPECT_TRUE(cluster_.waitFor([&] { return !answer(3).empty(); })) << log();
+   EXPECT_EQ("Job command completed successfully", test::stringField(answer(3), "statusMessage"))
+      << json::write(answer(3));
+   EXPECT_EQ((std::vector<std::string>{"kill -STOP -1", "kill -CONT -1", "kill -TERM -1"}), execLines(jobId));
+
+   // The removal lands once the cluster answers it.
+   cluster_.control("POST", "/faults/release");
+   EXPECT_TRUE(api_->waitForRecordWrites(boost::posix_time::seconds(30)));
+   EXPECT_FALSE(recorded(jobId));
+   cluster_.jobAction(jobId, "finish");
+}
+
 TEST_F(ApiClusterTest, ASuspendOrAStopReachesTheProgramOrIsRefusedWithItsReason)
 {
    // The plugin's pods share their process namespace: the pause process is its first process, and

@@ -33,6 +33,28 @@ namespace {
 #define SHELL_TRAP_JSON \
    R"(trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; )" \
    R"(IFS=\" \"; PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; )" \
+   R"(quarvel_h=; quarvel_all=; while \\:; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; )" \
+   R"(do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; )" \
+   R"(*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; )" \
+   R"(done; case $quarvel_in$quarvel_all in \"\") quarvel_all=1; for quarvel_f in /proc/[0-9]*; )" \
+   R"(do case ${quarvel_f#/proc/} in \"$$\") ;; *) quarvel_in=\"$quarvel_in${quarvel_f#/proc/} \";; )" \
+   R"(esac; done;; esac; case $quarvel_in in \"\") \\break;; esac;; esac; )" \
+   R"(quarvel_p=${quarvel_in%% *}; quarvel_l=; )" \
+   R"(case $quarvel_p in \"$quarvel_h\") \\command read -r quarvel_l <\"/proc/$quarvel_p/statm\";; )" \
+   R"(esac; case $quarvel_l in \"\"|\"0 \"*) quarvel_h=; quarvel_l=; )" \
+   R"(\\command read -r quarvel_l <\"/proc/$quarvel_p/stat\"; \\set -- ${quarvel_l##*) }; )" \
+   R"(case \" $3 $4 \" in *\" $$ \"*) case \"$1 ${18}\" in X*|\"Z 1\"|\"Z 0\") ;; )" \
+   R"(*) quarvel_h=$quarvel_p; quarvel_all=;; esac;; esac;; esac; )" \
+   R"(case $quarvel_h in \"$quarvel_p\") \\command sleep 0.1 || \\command sleep 1 || \\break; )" \
+   R"(\\continue;; esac; quarvel_in=${quarvel_in#* }; done; )" \
+   R"(case $quarvel_status in 0|1|2) quarvel_status=143;; esac; \\exit \"$quarvel_status\"; )" \
+   R"(} 2>/dev/null' TERM; trap ' ' EXIT; )" \
+   R"(quarvel_path=${PATH-/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin}; )"
+
+// The line that the version before put there, whose loop named its null command unquoted.
+#define BARE_NULL_SHELL_TRAP_JSON \
+   R"(trap '{ \\set +eufvx \"$?\"; \\trap \"\" TERM; \\unset -f command; quarvel_status=$1; )" \
+   R"(IFS=\" \"; PATH=${quarvel_path-$PATH}; \\command wait; quarvel_in=; quarvel_seen=\" \"; )" \
    R"(quarvel_h=; quarvel_all=; while :; do case $quarvel_in in \"\") for quarvel_f in /proc/[0-9]*; )" \
    R"(do quarvel_p=${quarvel_f#/proc/}; case \"$quarvel_seen$$ \" in *\" $quarvel_p \"*) ;; )" \
    R"(*) quarvel_in=\"$quarvel_in$quarvel_p \"; quarvel_seen=\"$quarvel_seen$quarvel_p \";; esac; )" \
@@ -862,6 +884,7 @@ TEST(JobFromObjectTest, CommandRule)
       // a Job made by a still earlier version has none, and only the whole line, once, at the
       // start, is taken for it
       {R"({"command":["/bin/sh"],"args":["-c",")" SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
+      {R"({"command":["/bin/sh"],"args":["-c",")" BARE_NULL_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "", {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" SAME_LINE_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",
        {}},
       {R"({"command":["/bin/sh"],"args":["-c",")" PREVIOUS_SHELL_TRAP_JSON R"(cd / && prog"]})", "cd / && prog", "",

@@ -1227,6 +1227,62 @@ TEST_F(OutputStreamTest, ALongLineInPartialEntriesIsNotResumedForAtEveryLook)
    releaseStream();
 }
 
+// A line of progress dots, each come in its own piece, its log rotated between two dots: the new
+// file's first entry is a dot, as the read's line ends. The look that finds it cannot tell it from
+// that line seen in part; the look that can is made at once, and the read is resumed then, not a
+// period (grown by the look that told nothing) later.
+TEST_F(OutputStreamTest, ANewFilesEntryLikeTheEndOfTheReadsLineIsResumedForAtOnce)
+{
+   const auto period = std::chrono::milliseconds(3000);
+   for (const char* stamps : {"lines", "entries"})
+   {
+      SCOPED_TRACE(stamps);
+      startCase();
+      std::string jobId = cluster_.createJob(std::string(R"({"hold": "running", "output": [], "logChunkBytes": 0,
+                                                             "kubeletStamps": ")") +
+                                             stamps + "\"}");
+      ASSERT_TRUE(cluster_.waitForPhase(jobId, "Running"));
+      const std::string pod = cluster_.firstPodName(jobId);
+      makeStream(jobId);
+      stream_->setQuietLook(period, 2 * period, std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+      ASSERT_FALSE(stream_->init());
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
+      std::string shown = "ready\n";
+      addOutput(jobId, shown);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; }));
+      for (int i = 0; i < 3; ++i)
+      {
+         addOutput(jobId, ".");
+         shown += ".";
+         ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; })) << outputText();
+      }
+      // (the sooner looks of the silence find the line whole; the period's look comes next)
+      const std::size_t looks = readTimes(cluster_, pod, "tailLines=").size();
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return readTimes(cluster_, pod, "tailLines=").size() >= looks + 2; }));
+      cluster_.jobAction(jobId, "rotate");
+      const std::size_t looksBefore = readTimes(cluster_, pod, "tailLines=").size();
+      const std::size_t readsBefore = readTimes(cluster_, pod, "follow=true").size();
+      addOutput(jobId, ".");
+      shown += "\n" + gap + ".";
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == shown; }, std::chrono::seconds(30)))
+         << outputText();
+      const std::vector<double> lookTimes = readTimes(cluster_, pod, "tailLines=");
+      const std::vector<double> readTimesAfter = readTimes(cluster_, pod, "follow=true");
+      ASSERT_GT(lookTimes.size(), looksBefore);
+      ASSERT_EQ(readsBefore + 1, readTimesAfter.size());
+      const double found = lookTimes[looksBefore];
+      const double resumed = readTimesAfter.back();
+      std::printf("[ dots ] %s: resumed %.2f s after the first look at the new file (period %.1f s)\n", stamps,
+                  resumed - found, period.count() / 1000.0);
+      EXPECT_LT(resumed - found, period.count() / 1000.0);
+      cluster_.jobAction(jobId, "release");
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return completed(); }));
+      EXPECT_EQ(shown, outputText());
+      EXPECT_EQ(0, errors());
+      releaseStream();
+   }
+}
+
 // A progress line written a byte at a time, a few periods of the look apart (a byte every 8 s,
 // scaled: the first period 100 ms, a byte every 160 ms or so), read from a kubelet of 1.26 or later,
 // which stamps only the line's first entry as the read brings it: each look shows the line whole,
