@@ -14,9 +14,9 @@ SCRIPT = os.path.join(ROOT, "bench", "sweep_compare.py")
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("sweep_compare", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sweep_compare", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
