@@ -17,7 +17,8 @@
 # are not touched, and at their depth, so that ccache finds what they compiled); the program is
 # compiled with that tree's flags into $SWEEP_OUT/<main|candidate> (default: build/sweep of the
 # script's tree). The sweep's cells run $PARALLEL at a time in each program (default 32).
-# Environment: JOBS (build jobs, default 4).
+# Environment: JOBS (build jobs, default 4); SWEEP_BUILD (the build's directory under each tree's
+# build/, in place of sweep-<the name of the script's tree>: one built already is reused).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +38,7 @@ launcher=$(command -v ccache || true)
 
 # build <tree> <label>: the program against the tree's library, as $out/<label>/bench_log_rotation_sweep
 build() {
-   local tree=$1 label=$2 build=$1/build/sweep-$(basename "$(dirname "$here")")
+   local tree=$1 label=$2 build=$1/build/${SWEEP_BUILD:-sweep-$(basename "$(dirname "$here")")}
    mkdir -p "$out/$label"
    : >"$out/$label/build.log"
    if [ ! -f "$build/build.ninja" ]; then
@@ -91,57 +92,7 @@ run_both() {
 if [ "$mode" = sweep ] || [ "$mode" = all ]; then
    start=$(date +%s)
    run_both sweep --tsv --parallel "$parallel" "$@"
-   python3 - "$out/main/sweep.out" "$out/candidate/sweep.out" "$(($(date +%s) - start))" <<'EOF'
-import math, sys
-def load(path):
-    rows = {}
-    for line in open(path):
-        f = line.rstrip("\n").split("\t")
-        rows[tuple(f[:5])] = f[5:]
-    return rows
-main, cand, seconds = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
-def lag(v):
-    return math.inf if v == "lost" else float(v)
-print("Lag after a rotation (s), lines lost (without / under a mark), marks (of them empty): main | candidate"
-      " (%d cells, %s s)" % (len(main), seconds))
-print("worse: the candidate's lag over main's by more than 1 s (noise), or more lines lost or empty marks")
-head = "%-7s %6s %-5s %-8s %-7s %5s | %6s %5s %5s %-12s | %6s %5s %5s %-12s | %s"
-print(head % ("shape", "offset", "form", "rotation", "stamps", "bound", "lag", "lost", "marks", "verdict",
-              "lag", "lost", "marks", "verdict", ""))
-broken = {"main": 0, "candidate": 0}
-worse = 0
-for key in main:
-    m, c = main[key], cand.get(key)
-    if c is None:
-        continue
-    def cols(r):
-        return (r[0], "%s/%s" % (r[2], r[3]), "%s/%s" % (r[4], r[5]), r[9])
-    note = ""
-    if lag(c[0]) > lag(m[0]) + 1 or int(c[2]) + int(c[3]) > int(m[2]) + int(m[3]) or int(c[5]) > int(m[5]):
-        note = "worse"
-        worse += 1
-    broken["main"] += m[9] != "ok"
-    broken["candidate"] += c[9] != "ok"
-    print(head % (key + (m[1],) + cols(m) + cols(c) + (note,)))
-print("cells that break a bound: main %d, candidate %d of %d; the candidate worse in %d"
-      % (broken["main"], broken["candidate"], len(main), worse))
-print()
-print("By shape and rotation: the least and most lag, the cells that break a bound, the lines lost without"
-      " and under a mark, what broke and at which offsets")
-for label, rows in (("main", main), ("candidate", cand)):
-    print("== " + label)
-    groups = {}
-    for key, r in rows.items():
-        groups.setdefault((key[0], key[3]), []).append((key, r))
-    for (shape, rotation), items in groups.items():
-        lags = [lag(r[0]) for _, r in items]
-        bad = [(k, r) for k, r in items if r[9] != "ok"]
-        print("%-8s %-8s lag %5.2f..%5s  broken %3d/%3d  lost %3d/%4d  %-10s at %s" % (
-            shape, rotation, min(lags), "lost" if max(lags) == math.inf else "%.2f" % max(lags), len(bad),
-            len(items), sum(int(r[2]) for _, r in items), sum(int(r[3]) for _, r in items),
-            ",".join(sorted(set(v for _, r in bad for v in r[9].split(",")))) or "-",
-            ",".join("%g" % o for o in sorted(set(float(k[1]) for k, _ in bad))) or "-"))
-EOF
+   python3 "$here/sweep_compare.py" "$out/main/sweep.out" "$out/candidate/sweep.out" "$(($(date +%s) - start))"
 fi
 for figure in quiet beside; do
    if [ "$mode" = "$figure" ] || [ "$mode" = all ]; then

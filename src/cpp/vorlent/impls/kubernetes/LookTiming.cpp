@@ -15,6 +15,7 @@ constexpr std::chrono::seconds LookTiming::First;
 constexpr std::chrono::seconds LookTiming::Most;
 constexpr std::chrono::seconds LookTiming::Soonest;
 constexpr std::chrono::milliseconds LookTiming::Burst;
+constexpr unsigned LookTiming::Run;
 
 LookTiming::LookTiming(std::uint32_t seed)
    : clock_(&std::chrono::steady_clock::now),
@@ -224,15 +225,22 @@ void LookTiming::next(TimePoint* anchor, Duration* wait, bool* ofPeriod) const
    else if (pieceSinceLook_)
    {
       // The first look of a silence, from the last piece.
+      bool paceKnown = true;
       if (burstCutShort())
          *wait = std::min(soonest_, period_);
       else if (rhythm(&gap))
          *wait = std::min(std::max(std::min(gap + soonest_, gap * static_cast<int>(GapTimes)), soonest_), period_);
       else if (lastPiece_ - logStart_ < first_ || burstRun_ >= 3)
+      {
          *wait = std::min(soonest_, period_);
+         paceKnown = burstPieces_ >= Run;
+      }
       else
          *wait = period_;
-      *ofPeriod = *wait >= period_;
+      // (a read whose pace is not known that brought fewer than Run pieces, a job that wrote a line
+      // and went quiet, has this look in place of the period's: it is made once, and the period
+      // grows where it finds nothing, so that such a job costs no more looks than the period makes)
+      *ofPeriod = *wait >= period_ || !paceKnown;
    }
    else if (rhythmLook())
    {

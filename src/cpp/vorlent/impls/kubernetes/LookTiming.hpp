@@ -22,7 +22,10 @@
  *    the writer's rhythm.
  *  - A look made sooner than the period that finds nothing grows no period. It is made once more
  *    after the same wait (a job that pauses may have its log rotated just after the first), and
- *    then the period counts. A writer slower than the period (a line every 8 s) is looked at once
+ *    then the period counts. Where the read's pace is not known and it brought fewer than Run
+ *    pieces (a job that wrote a line and went quiet), the look after Soonest is the period's
+ *    instead: made once, it doubles the period where it finds nothing, so that a quiet job costs
+ *    no more looks than the period makes. A writer slower than the period (a line every 8 s) is looked at once
  *    more where its next line is due by its rhythm (its gap and Soonest after its last output),
  *    where that comes before the period's next look, in place of that look: a job is looked at
  *    between two lines no more often than the period makes it. Looks at a read that was bringing pieces are
@@ -65,6 +68,7 @@ public:
    static constexpr std::chrono::seconds Soonest{1};
    static constexpr unsigned GapTimes = 4;
    static constexpr std::chrono::milliseconds Burst{50};
+   static constexpr unsigned Run = 3;
 
    explicit LookTiming(std::uint32_t seed = 1);
 

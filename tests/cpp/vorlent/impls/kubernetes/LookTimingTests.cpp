@@ -152,36 +152,79 @@ TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBrok
       pieces(2, milliseconds(400));
       EXPECT_TRUE(dueAfter(now_, milliseconds(1400)));
    }
-   // One piece in the read's first period (a new pod's log, rotated in its first seconds) is looked
-   // at after a second, and once more; the period counts after that, not grown. Later, the period
-   // counts.
-   timing_.readStarted(true);
-   pieces(1, milliseconds(200));
-   EXPECT_TRUE(dueAfter(now_, seconds(1)));
-   EXPECT_TRUE(timing_.urgent());
-   lookFindingNothing();
-   EXPECT_TRUE(dueAfter(now_, seconds(1)));
-   lookFindingNothing();
-   EXPECT_TRUE(dueAfter(now_, seconds(5)));
-   EXPECT_FALSE(timing_.urgent());
-   timing_.readStarted(true);
-   now_ += seconds(6);
-   pieces(1, milliseconds(200));
-   EXPECT_TRUE(dueAfter(now_, seconds(5)));
+}
+
+// A read whose pace is not known yet (pieces in its first period, none apart enough to tell a gap)
+// is looked at a second after its last piece. Where it brought a run of pieces (a job that writes
+// fast, then pauses: its log may be rotated just after the look) the look is made once more and
+// the period counts after it, not grown; where it brought a line and no more (one piece, or the
+// two of a line written in parts) the look is the period's: made once, and the period grows, so
+// that a job that writes a line and goes quiet costs no more looks than the period makes. After
+// the first period, the period counts.
+TEST_F(LookTimingTest, AReadOfUnknownPaceIsLookedAtAfterASecond)
+{
+   struct Case
+   {
+      const char* name;
+      seconds after;
+      int pieces;
+      milliseconds every;
+      std::vector<int> waits;
+   };
+   const Case cases[] = {
+      {"a line", seconds(0), 1, milliseconds(200), {1, 10, 20, 40, 60}},
+      {"a line in two parts", seconds(0), 2, milliseconds(10), {1, 10, 20, 40}},
+      {"a run of three pieces", seconds(0), 3, milliseconds(10), {1, 1, 5, 10}},
+      {"a burst of five lines", seconds(0), 5, milliseconds(20), {1, 1, 5, 10}},
+      {"a line after the first period", seconds(6), 1, milliseconds(200), {5, 10, 20}},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      timing_.readStarted(true);
+      now_ += c.after;
+      pieces(c.pieces, c.every);
+      for (int wait : c.waits)
+      {
+         EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+         lookFindingNothing();
+      }
+   }
+
+   // A job that writes a line and goes quiet: at most four looks in its first 130 s (a second, then
+   // the period doubling from ten), whatever the spread.
+   for (std::uint32_t seed = 1; seed <= 16; ++seed)
+   {
+      LookTiming timing(seed);
+      LookTiming::TimePoint now = now_;
+      timing.setClock([&now] { return now; });
+      timing.readStarted(true);
+      const LookTiming::TimePoint start = now;
+      now += milliseconds(300);
+      timing.piece(true);
+      int looks = 0;
+      while (timing.due() < start + seconds(130))
+      {
+         now = timing.due();
+         timing.looking();
+         timing.foundNothing();
+         ++looks;
+      }
+      EXPECT_LE(looks, 4) << "seed " << seed;
+   }
 }
 
 // A new read whose job writes `a`, then `b` 3 s later, then pauses: the read's rhythm is the one gap,
-// and the look comes 4 s after `b`; a look made sooner than the period that finds nothing (here the
-// one after `a`, in the read's first period) is made once more and leaves the period as it was, so
-// that a log rotated just after it is looked at again soon, not after twice the period.
+// and the look comes 4 s after `b`; that look, made sooner than the period, finds nothing, is made
+// once more and leaves the period as it was, so that a log rotated just after it is looked at again
+// soon, not after twice the period. (The look after `a` alone, of a read whose pace is not known,
+// is the period's; `b` brings the period back to the first.)
 TEST_F(LookTimingTest, ASoonerLookThatFindsNothingGrowsNoPeriod)
 {
    const LookTiming::TimePoint start = now_;
    pieces(1, milliseconds(100));
    EXPECT_TRUE(dueAfter(now_, seconds(1)));
    lookFindingNothing();
-   EXPECT_EQ(LookTiming::Duration(seconds(5)), timing_.period());
-   EXPECT_TRUE(dueAfter(now_, seconds(1)));
    now_ = start + milliseconds(3100);
    timing_.piece(true);
    EXPECT_TRUE(dueAfter(now_, seconds(4)));
@@ -343,13 +386,45 @@ TEST_F(LookTimingTest, ABurstCountsAsOneInTheReadsPace)
 // The rules judged on a sweep: writers of a line every 0.2, 1, 2 and 8 s and of bursts of five lines
 // 20 ms apart every 3 s, against the log's rotation at sixteen moments across two of the writer's
 // periods, from the read's second write on (a new read) and after it has written for a while,
-// inside bursts too. The read
+// inside bursts too; and a job that writes a line every 50 ms for 2 s, is silent until 8 s and then
+// writes a line a second, its log rotated during its fast start or its pause. The read
 // brings every line before the rotation and none after it (left on the renamed file); the first look
 // after the rotation finds the new file (empty, or with lines) and the read is resumed after the
 // time the stream gives it (1.25 s) and a little more: the first line written after the rotation is
 // shown then. Its lag is at most the larger of 4 s and the writer's gap and a second.
 TEST_F(LookTimingTest, ALineWrittenAfterARotationIsShownWithinBoundsForEveryWriterAndMoment)
 {
+   const milliseconds resumed(1250 + 200);
+   // The lag of the first line written after `rotation`, the writes in order.
+   const auto lagOf = [this, resumed](std::uint32_t seed, const std::vector<LookTiming::TimePoint>& writes,
+                                      LookTiming::TimePoint rotation) {
+      LookTiming timing(seed);
+      LookTiming::TimePoint now = now_;
+      timing.setClock([&now] { return now; });
+      timing.readStarted(true);
+      const LookTiming::TimePoint firstAfter =
+         *std::find_if(writes.begin(), writes.end(), [&](LookTiming::TimePoint t) { return t > rotation; });
+      std::size_t next = 0;
+      LookTiming::TimePoint look;
+      for (;;)
+      {
+         const LookTiming::TimePoint due = timing.due();
+         if (next < writes.size() && writes[next] < rotation && writes[next] <= due)
+         {
+            now = writes[next++] + milliseconds(5);
+            timing.piece(true);
+            continue;
+         }
+         now = look = due;
+         if (due >= rotation)
+            break;
+         timing.looking();
+         timing.foundNothing();
+      }
+      return std::chrono::duration_cast<milliseconds>(
+         std::max<LookTiming::Duration>(look + resumed - firstAfter, LookTiming::Duration(0)));
+   };
+
    struct Writer
    {
       const char* name;
@@ -363,53 +438,43 @@ TEST_F(LookTimingTest, ALineWrittenAfterARotationIsShownWithinBoundsForEveryWrit
       {"a line every 8 s", milliseconds(8000), 1},
       {"bursts of 5 every 3 s", milliseconds(3000), 5},
    };
-   const milliseconds resumed(1250 + 200);
+   const LookTiming::TimePoint start = now_ + milliseconds(300);
    for (const Writer& w : writers)
    {
       const milliseconds bound = std::max<milliseconds>(seconds(4), w.every + seconds(1));
       for (int warm : {0, 6})
       {
+         std::vector<LookTiming::TimePoint> writes;
+         for (int k = 0; k < warm + 12; ++k)
+         {
+            for (int i = 0; i < w.perBurst; ++i)
+               writes.push_back(start + w.every * k + milliseconds(20) * i);
+         }
          for (int at = 0; at < 16; ++at)
          {
-            LookTiming timing(static_cast<std::uint32_t>(at * 7 + warm + 1));
-            LookTiming::TimePoint now = now_;
-            timing.setClock([&now] { return now; });
-            timing.readStarted(true);
-            const LookTiming::TimePoint start = now + milliseconds(300);
             const LookTiming::TimePoint rotation =
                start + w.every * (warm + 1) + w.every * 2 * at / 16 + milliseconds(1);
-            // the writes, in order
-            std::vector<LookTiming::TimePoint> writes;
-            for (int k = 0; k < warm + 12; ++k)
-            {
-               for (int i = 0; i < w.perBurst; ++i)
-                  writes.push_back(start + w.every * k + milliseconds(20) * i);
-            }
-            const LookTiming::TimePoint firstAfter =
-               *std::find_if(writes.begin(), writes.end(), [&](LookTiming::TimePoint t) { return t > rotation; });
-            std::size_t next = 0;
-            LookTiming::TimePoint look;
-            for (;;)
-            {
-               const LookTiming::TimePoint due = timing.due();
-               if (next < writes.size() && writes[next] < rotation && writes[next] <= due)
-               {
-                  now = writes[next++] + milliseconds(5);
-                  timing.piece(true);
-                  continue;
-               }
-               now = look = due;
-               if (due >= rotation)
-                  break;
-               timing.looking();
-               timing.foundNothing();
-            }
-            const milliseconds lag = std::chrono::duration_cast<milliseconds>(
-               std::max<LookTiming::Duration>(look + resumed - firstAfter, LookTiming::Duration(0)));
+            const milliseconds lag = lagOf(static_cast<std::uint32_t>(at * 7 + warm + 1), writes, rotation);
             EXPECT_LE(lag, bound) << w.name << ", rotated " << (warm ? "after the rhythm was learnt, " : "")
                                   << std::chrono::duration_cast<milliseconds>(rotation - start).count()
                                   << " ms after the first write, lag " << lag.count() << " ms";
          }
+      }
+   }
+
+   // (its longest gap 6 s, the bound 7 s)
+   std::vector<LookTiming::TimePoint> fast;
+   for (int i = 0; i < 40; ++i)
+      fast.push_back(start + milliseconds(50) * i);
+   for (int k = 0; k < 12; ++k)
+      fast.push_back(start + seconds(8 + k));
+   for (int at : {500, 1000, 1500, 1980, 2100, 3000, 4000, 5000, 6000, 7000, 7900})
+   {
+      for (std::uint32_t seed = 1; seed <= 4; ++seed)
+      {
+         const milliseconds lag = lagOf(seed, fast, start + milliseconds(at));
+         EXPECT_LE(lag, seconds(7)) << "fast, then a pause: rotated " << at << " ms after the first write, seed "
+                                    << seed << ", lag " << lag.count() << " ms";
       }
    }
 }
