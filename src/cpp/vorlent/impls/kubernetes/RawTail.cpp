@@ -79,18 +79,21 @@ void RawTail::add(const char* data, std::size_t size)
       return;
    }
    // The kept line goes on with the whole piece, which is shorter than what is kept: the piece
-   // follows the kept bytes around the ring, over the oldest ones where the line is longer.
-   if (ring_.size() < capacity_)
+   // follows the kept bytes around the ring, over the oldest ones where the line is longer. A ring
+   // smaller than what is kept holds its bytes from its beginning, unturned (they never reach its
+   // end before it has its whole size); it grows as the first branch's does, to what the line
+   // needs, so that a short line handed on in two pieces does not cost a stream the whole size.
+   if (ring_.size() < lineBytes)
    {
-      // (set straight, then the ring takes its whole size: once for a read's ring)
       view();
-      ring_.resize(capacity_);
-      end_ = size_;
+      ring_.resize(std::min(capacity_, std::max(lineBytes, 2 * ring_.size())));
+      end_ = size_ % ring_.size();
    }
-   const std::size_t first = std::min(size, capacity_ - end_);
+   const std::size_t ringBytes = ring_.size();
+   const std::size_t first = std::min(size, ringBytes - end_);
    std::memcpy(&ring_[end_], data, first);
    std::memcpy(&ring_[0], data + first, size - first);
-   end_ = (end_ + size) % capacity_;
+   end_ = (end_ + size) % ringBytes;
    size_ = lineBytes;
 }
 

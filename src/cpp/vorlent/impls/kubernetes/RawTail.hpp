@@ -44,6 +44,9 @@ public:
    // brought them (counted while the line is whole)
    bool whole() const { return whole_; }
    unsigned pieces() const { return pieces_; }
+   // the bytes the ring holds (what the longest line kept since the ring was made needed, at
+   // most twice, and never more than the capacity)
+   std::size_t ringBytes() const { return ring_.size(); }
 
 private:
    const std::size_t capacity_;

@@ -96,10 +96,15 @@ TEST(RawTailTest, KeepsTheReadsLastLineEndWhateverItsPieces)
       for (int run = 0; run < c.runs; ++run)
       {
          RawTail tail(c.capacity);
-         // (a read before, whose end is forgotten)
-         tail.add(std::string(c.capacity + 3, 'x'));
-         tail.view();
-         tail.clear();
+         // (every other run: a read before, whose end is forgotten, else a new ring that grows)
+         std::size_t longestKept = 0;
+         if (run % 2)
+         {
+            tail.add(std::string(c.capacity + 3, 'x'));
+            tail.view();
+            tail.clear();
+            longestKept = c.capacity;
+         }
          EXPECT_EQ(0u, tail.size());
          BytesBrought model(c.capacity);
          const int pieces = 1 + random() % 12;
@@ -112,6 +117,8 @@ TEST(RawTailTest, KeepsTheReadsLastLineEndWhateverItsPieces)
                piece[random() % piece.size()] = '\n';
             tail.add(piece);
             model.add(piece);
+            longestKept = std::max(longestKept, model.kept().size());
+            EXPECT_LE(tail.ringBytes(), 2 * longestKept);
             if (random() % 3 == 0)
             {
                ASSERT_NO_FATAL_FAILURE(expectKeptAsBrought(tail, model));
@@ -166,6 +173,42 @@ TEST(RawTailTest, KeepsTheLastLineAtThePiecesEdges)
       {
          EXPECT_EQ(c.pieces_, tail.pieces());
       }
+   }
+}
+
+TEST(RawTailTest, HoldsNoMoreThanTheLinesItKeepsNeed)
+{
+   struct Case
+   {
+      const char* name;
+      std::size_t lineBytes;
+      std::size_t pieceBytes;
+      std::size_t most;
+   };
+   const std::size_t capacity = 16640;
+   const std::vector<Case> cases = {
+      {"short lines, each handed on in two pieces", 40, 25, 80},
+      {"short lines, each in one piece", 40, 40, 80},
+      {"lines of 1,000 bytes in pieces of 100", 1000, 100, 2000},
+      {"lines longer than what is kept, in small pieces", 40000, 4096, capacity},
+      {"lines longer than what is kept, in large pieces", 40000, 32768, capacity},
+   };
+   for (const Case& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      RawTail tail(capacity);
+      std::string line(c.lineBytes - 1, 'a');
+      line += '\n';
+      std::string text;
+      for (int i = 0; i < 50; ++i)
+         text += line;
+      for (std::size_t at = 0; at < text.size(); at += c.pieceBytes)
+      {
+         tail.add(text.substr(at, c.pieceBytes));
+         tail.view();
+      }
+      EXPECT_EQ(std::min(line.size(), capacity), tail.size());
+      EXPECT_LE(tail.ringBytes(), c.most);
    }
 }
 
