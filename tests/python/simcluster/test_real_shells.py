@@ -764,18 +764,30 @@ def calls_in(trace):
 
 def count_looks(trace, shell):
     """(looks, processes forked, files the shell opened) from the first `sleep` of the trace to the
-    last: the work of whole looks only, wherever the trace began and ended."""
+    last: the work of whole looks only, wherever the trace began and ended (no look at all in a
+    trace of fewer than two `sleep`s)."""
     calls = calls_in(trace)
     sleeps = [i for i, (_, name) in enumerate(calls) if name in SLEEPS]
-    if len(sleeps) < 2:
-        # not one whole look: all that was traced counts as one
-        window = calls
-    else:
-        window = calls[sleeps[0] + 1:sleeps[-1] + 1]
-    looks = max(1, len(sleeps) - 1)
+    window = calls[sleeps[0] + 1:sleeps[-1] + 1] if len(sleeps) >= 2 else []
     forks = sum(1 for _, name in window if name in FORKS)
     opens = sum(1 for pid, name in window if pid == shell and name in OPENS)
-    return looks, forks, opens
+    return max(0, len(sleeps) - 1), forks, opens
+
+
+def one_file_and_one_sleep_a_look(looks, forks, opens):
+    """Whether the traced looks each opened one file and forked one `sleep`. One more of either is
+    let through (where the trace began or ended), so it takes two looks at least for a second fork
+    or file at each look to show."""
+    return looks >= 2 and looks <= forks <= looks + 1 and looks <= opens <= looks + 1
+
+
+def in_a_look(shell_pid):
+    """Whether the job's shell runs a look's `sleep 0.1` (and not a `sleep` of its line's own)."""
+    for child in pidns._children(shell_pid):
+        cmd = pidns._cmdline(child) or []
+        if cmd[1:] == [b"0.1"] and cmd[0].endswith(b"sleep"):
+            return True
+    return False
 
 
 def trace_the_looks(shell, out, deadline):
@@ -816,11 +828,13 @@ def measure_the_wait(shell, marks, capsys, command=None):
     try:
         shell_pid = job_shell(pod_)
         assert shell_pid, pod_.processes()
+        # the shell waits for its line, which has become `sleep 600`: no look yet
+        assert not in_a_look(shell_pid), pod_.processes()
         floor = TickFloor(shell)
         pod_.control(plugin_control_line("kTerminateLine"))
         # the wait has found a process of the session alive and waits for it
         deadline = time.monotonic() + 30
-        while not any((pidns._cmdline(c) or [b""])[0].endswith(b"sleep") for c in pidns._children(shell_pid)):
+        while not in_a_look(shell_pid):
             assert time.monotonic() < deadline, pod_.processes()
             time.sleep(0.002)
         trace = trace_the_looks(shell_pid, marks / "trace", time.monotonic() + 4)
@@ -878,10 +892,53 @@ def test_the_wait_of_a_stopped_job_costs_one_file_and_one_sleep_a_look_beside_ma
     # that read the statm through `$(cat ...)` would fork two processes a look. (No fewer either:
     # a trace that saw less than that saw nothing of the wait.)
     (looks, forks, opens), (code, cleaned, seconds) = measure_the_wait(shell, tmp_path / "wait", capsys)
-    assert looks <= forks <= looks + 1 and looks <= opens <= looks + 1, (looks, forks, opens)
+    assert one_file_and_one_sleep_a_look(looks, forks, opens), (looks, forks, opens)
     # and the wait ended soon after the program's shutdown
     assert (code, cleaned) == (143, True)
     assert 6.0 <= seconds < 20
+
+
+def traced_look(child, shell_opens=1, forks=1, sleeps=True, split=False, shell=40):
+    """strace -f lines of one look of the shell: the files it opens, the processes it forks (each
+    opening files of its own), the `sleep` of the last one."""
+    lines = ['%d openat(AT_FDCWD, "/proc/%d/stat%s", O_RDONLY) = 3' % (shell, 60 + i, "" if shell_opens > 1 else "m")
+             for i in range(shell_opens)]
+    for pid in range(child, child + forks):
+        if split:
+            lines += ["%d clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|SIGCHLD <unfinished ...>" % shell,
+                      '%d openat(AT_FDCWD, "/etc/ld.so.cache", O_RDONLY|O_CLOEXEC) = 3' % pid,
+                      "%d <... clone resumed>, child_tidptr=0x7f0d1c4f3a10) = %d" % (shell, pid)]
+        else:
+            lines += ["%d vfork()                           = %d" % (shell, pid),
+                      '%d openat(AT_FDCWD, "/etc/ld.so.cache", O_RDONLY|O_CLOEXEC) = 3' % pid]
+    if sleeps:
+        lines.append("%d clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=100000000},  <unfinished ...>"
+                     % (child + forks - 1))
+        lines.append("%d <... clock_nanosleep resumed>0x7ffc4fbc3980) = 0" % (child + forks - 1))
+    lines.append("%d --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=%d} ---" % (shell, child))
+    return lines
+
+
+TRACES = [
+    # (what the trace saw, its looks, whether the wait is held to one file and one sleep a look)
+    ("whole looks", [traced_look(100 + 10 * i) for i in range(4)], True),
+    ("looks whose fork strace shows in two parts", [traced_look(100 + 10 * i, split=True) for i in range(4)], True),
+    ("a trace begun within a look's sleep and cut before the next one's",
+     [["95 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=100000000}, 0x7ffc4fbc3980) = 0"]]
+     + [traced_look(100 + 10 * i) for i in range(3)] + [traced_look(200, sleeps=False)], True),
+    ("the statm read through a command substitution", [traced_look(100 + 10 * i, shell_opens=0, forks=2)
+                                                        for i in range(4)], False),
+    ("every process's stat read at each look", [traced_look(100 + 10 * i, shell_opens=100) for i in range(4)],
+     False),
+    ("one whole look that forks twice", [traced_look(100), traced_look(110, forks=2)], False),
+    ("no sleep traced", [traced_look(100, sleeps=False)], False),
+]
+
+
+@pytest.mark.parametrize("looks, held", [case[1:] for case in TRACES], ids=[case[0] for case in TRACES])
+def test_the_trace_of_a_wait_holds_it_to_one_file_and_one_sleep_a_look(looks, held):
+    trace = "\n".join(line for look in looks for line in look) + "\n"
+    assert one_file_and_one_sleep_a_look(*count_looks(trace, 40)) == held, count_looks(trace, 40)
 
 
 # A program whose first thread ends (pthread_exit) while another one runs its shutdown on SIGTERM:
