@@ -67,24 +67,30 @@ std::uint64_t mixWord(std::uint64_t a, std::uint64_t b)
    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// A leaf's hash, a word at a time, as an element of the polynomial's field.
+// A leaf's hash, as an element of the polynomial's field: four words at a time, each in a lane of
+// its own (the lanes' multiplications do not wait for one another), the lanes mixed at the end.
 std::uint64_t leafHash(const char* data, std::size_t size)
 {
    const std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-   std::uint64_t hash = 0xa0761d6478bd642fULL ^ size;
+   std::uint64_t lanes[4] = {0xa0761d6478bd642fULL ^ size, 0xe7037ed1a0b428dbULL, 0x8ebc6af09c88c6e3ULL,
+                             0x589965cc75374cc3ULL};
    std::size_t at = 0;
-   for (; at + 8 <= size; at += 8)
+   for (; at + 32 <= size; at += 32)
    {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, 8);
-      hash = mixWord(hash ^ word, kMultiplier);
+      for (int i = 0; i < 4; ++i)
+      {
+         std::uint64_t word;
+         std::memcpy(&word, data + at + 8 * i, 8);
+         lanes[i] = mixWord(lanes[i] ^ word, kMultiplier);
+      }
    }
-   if (at < size)
+   for (int i = 0; at < size; at += 8, ++i)
    {
       std::uint64_t word = 0;
-      std::memcpy(&word, data + at, size - at);
-      hash = mixWord(hash ^ word, kMultiplier);
+      std::memcpy(&word, data + at, std::min<std::size_t>(8, size - at));
+      lanes[i] = mixWord(lanes[i] ^ word, kMultiplier);
    }
+   const std::uint64_t hash = mixWord(lanes[0] ^ 0x1d8e4e27c47d124fULL, lanes[1]) ^ mixWord(lanes[2], lanes[3] ^ kMultiplier);
    return foldHash(mixWord(hash, 0xe7037ed1a0b428dbULL));
 }
 
