@@ -2052,8 +2052,10 @@ void TimestampedLogReader::trimTail()
 
 void TimestampedLogReader::forgetStampBeginning()
 {
+   // (trimTail() begins both anew; nothing to do for the many stamps of text within the tail)
+   if (last_.head.empty())
+      return;
    last_.head.clear();
-   last_.headAt = 0;
    last_.middle = LastHanded::Middle();
 }
 
