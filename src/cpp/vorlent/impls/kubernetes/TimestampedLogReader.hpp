@@ -192,8 +192,9 @@
  * that differs, or of the tail where the difference lies in it (what came before that was found
  * alike). So is text that cannot be compared: a chunk the read does not bring whole (its text of
  * the stamp ends, or goes on otherwise, inside it; the log ends there), or one that it enters
- * anywhere but at its beginning. A likeness of hashes alone (odds of 2^-61 a chunk) is the only
- * text taken as handed on without its bytes.
+ * anywhere but at its beginning. A likeness of hashes alone (for text not made to collide, odds
+ * near 2^-61 a chunk) is the only text taken as handed on without its bytes. The read's end inside
+ * the kept tail, its text alike so far, brings nothing new, as for any entry kept whole.
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
