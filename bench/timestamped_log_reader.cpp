@@ -149,6 +149,12 @@ void BM_ProgressEntries100nsTicks(benchmark::State& state)
 {
    run(state, Shape{12, 20, 1000, false, false});
 }
+// Lines all under one stamp (a runtime clock that does not move within the log): the text the
+// reader keeps of that stamp to compare a resumed read with grows with the log.
+void BM_LinesOneStamp(benchmark::State& state)
+{
+   run(state, Shape{100, 1, 0, false, false});
+}
 
 } // anonymous namespace
 
@@ -159,5 +165,6 @@ BENCHMARK(BM_LongLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines100nsTicks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressEntries100nsTicks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinesOneStamp)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -32,6 +32,76 @@ const std::size_t kMaxHandedStamps = 4096;
 const std::size_t kTailSize = 65536;
 // The beginning of the text of the last stamp handed on kept apart where the tail lets go of it.
 const std::size_t kHeadSize = 2 * kTailSize;
+// The text between that beginning and the tail is kept as hashes of chunks of whole leaves of
+// this size; at most this many chunks, merged two by two into chunks of twice as many leaves
+// when there are as many.
+const std::size_t kLeafBytes = 4096;
+const std::size_t kMaxChunkHashes = 4096;
+
+// Chunk hashes: a polynomial in the hashes of the chunk's leaves, modulo the prime 2^61 - 1, so
+// that the hash of two chunks one after the other follows from theirs.
+const std::uint64_t kHashPrime = (std::uint64_t(1) << 61) - 1;
+const std::uint64_t kHashBase = 0x0d8e4e27c47d124fULL;
+
+std::uint64_t foldHash(std::uint64_t value)
+{
+   value = (value & kHashPrime) + (value >> 61);
+   return value >= kHashPrime ? value - kHashPrime : value;
+}
+
+std::uint64_t multiplyHash(std::uint64_t a, std::uint64_t b)
+{
+   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+   return foldHash((static_cast<std::uint64_t>(product) & kHashPrime) + static_cast<std::uint64_t>(product >> 61));
+}
+
+std::uint64_t addHash(std::uint64_t a, std::uint64_t b)
+{
+   const std::uint64_t sum = a + b;
+   return sum >= kHashPrime ? sum - kHashPrime : sum;
+}
+
+std::uint64_t mixWord(std::uint64_t a, std::uint64_t b)
+{
+   const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+// A leaf's hash, as an element of the polynomial's field: four words at a time, each in a lane of
+// its own (the lanes' multiplications do not wait for one another), the lanes mixed at the end.
+std::uint64_t leafHash(const char* data, std::size_t size)
+{
+   const std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+   std::uint64_t lanes[4] = {0xa0761d6478bd642fULL ^ size, 0xe7037ed1a0b428dbULL, 0x8ebc6af09c88c6e3ULL,
+                             0x589965cc75374cc3ULL};
+   std::size_t at = 0;
+   for (; at + 32 <= size; at += 32)
+   {
+      for (int i = 0; i < 4; ++i)
+      {
+         std::uint64_t word;
+         std::memcpy(&word, data + at + 8 * i, 8);
+         lanes[i] = mixWord(lanes[i] ^ word, kMultiplier);
+      }
+   }
+   for (int i = 0; at < size; at += 8, ++i)
+   {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + at, std::min<std::size_t>(8, size - at));
+      lanes[i] = mixWord(lanes[i] ^ word, kMultiplier);
+   }
+   const std::uint64_t hash = mixWord(lanes[0] ^ 0x1d8e4e27c47d124fULL, lanes[1]) ^ mixWord(lanes[2], lanes[3] ^ kMultiplier);
+   return foldHash(mixWord(hash, 0xe7037ed1a0b428dbULL));
+}
+
+// The hash of text of whole leaves.
+std::uint64_t chunkHash(const char* data, std::size_t size)
+{
+   std::uint64_t hash = 0;
+   for (std::size_t at = 0; at < size; at += kLeafBytes)
+      hash = addHash(multiplyHash(hash, kHashBase), leafHash(data + at, std::min(kLeafBytes, size - at)));
+   return hash;
+}
 
 bool isDigit(char c)
 {
@@ -635,7 +705,9 @@ void TimestampedLogReader::planReplay()
    // alike) each with its own count, in the order of the log.
    replay_.skipLeft.clear();
    replay_.skipping = 0;
-   replay_.agreed = 0;
+   replay_.chunk.clear();
+   replay_.unlike = false;
+   replay_.shown.clear();
    if (replay_.active)
    {
       replay_.skipLeft.assign(resume_.handed.begin(), resume_.handed.end());
@@ -715,8 +787,7 @@ void TimestampedLogReader::reset()
    last_.zone.clear();
    last_.tail.clear();
    last_.tailBefore.clear();
-   last_.head.clear();
-   last_.headAt = 0;
+   forgetStampBeginning();
    last_.tailEnd = 0;
    cut_.haveNextEntry = false;
    last_.entryBytes = 0;
@@ -816,6 +887,9 @@ bool TimestampedLogReader::finish(std::string* out, bool logEnd, std::string* ku
    std::string data;
    data.swap(pending_);
    process(data.data(), data.size(), true, out);
+   // (the log ends inside a chunk the read took to compare)
+   if (!replay_.chunk.empty())
+      showHeldChunk(out);
    if (match_.active)
       resolveMatch(true, out, false);
    handOnCarried(true, out);
@@ -842,6 +916,9 @@ bool TimestampedLogReader::abandon(std::string* out)
    // Text inside a line that could still have begun a stamp is the container's, as at the log's
    // end: the kubelet ends its answer with a whole entry when the pod goes.
    handOnCarriedText(out);
+   // (text a read cut since took into a chunk to compare, which no read will compare now)
+   if (!replay_.chunk.empty())
+      showHeldChunk(out);
    // (but not the beginning of the file served again, from its whole first stamp on)
    if (!pending_.empty() && !atLineStart_ && action_ == Action::Pass && heldRepeat() <= kFractionEnd + 1)
       pass(pending_.data(), pending_.size(), out);
@@ -1102,15 +1179,16 @@ void TimestampedLogReader::process(const char* data, std::size_t size, bool fina
                // (where the text handed on is no longer kept, nothing tells it: as if it went on
                // otherwise, it is shown again after a mark, never skipped by its count alone)
                const std::size_t same = sameAsVerified(data + at, skipped);
-               if (same < skipped)
+               if (same < skipped || replay_.unlike)
                {
                   at += same;
                   replay_.verified += same;
-                  if (anotherOfTheGroup(data[at]))
+                  if (!replay_.unlike && anotherOfTheGroup(data[at]))
                      continue;
-                  const std::string begun = handedText(replay_.entryAt, replay_.verified);
+                  bool fromEntry = false;
+                  const std::string begun = unlikeText(replay_.verified, &fromEntry);
                   replay_.verifying = false;
-                  if (replay_.entryFirst && !everyEntry_ && !last_.gone)
+                  if (replay_.entryFirst && !everyEntry_ && !last_.gone && fromEntry)
                   {
                      // The new file may begin with the end of the line handed on before them, or of
                      // one of them, under their stamp (see groupOverlap()): held until the next
@@ -1473,6 +1551,9 @@ void TimestampedLogReader::beginEntry(std::int64_t time,
                                       bool handedLine,
                                       std::string* out)
 {
+   // (the read's text of the stamp before ends inside a chunk it took to compare)
+   if (!replay_.chunk.empty() && time != entry_.stamp)
+      showHeldChunk(out);
    if (time > answer_.latest)
       answer_.latest = time;
    if (certain)
@@ -1693,6 +1774,10 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
 {
    if (size == 0)
       return;
+   // (text a resumed read took into a chunk to compare, which it leaves before the chunk is whole,
+   // comes before it)
+   if (!replay_.chunk.empty())
+      showHeldChunk(out);
    out->append(data, size);
    textSinceMark_ = true;
    last_.time = lastPiece_;
@@ -1706,7 +1791,7 @@ void TimestampedLogReader::pass(const char* data, std::size_t size, std::string*
          {
             last_.tailBefore.swap(last_.tail);
             last_.tail.clear();
-            last_.head.clear();
+            forgetStampBeginning();
          }
          entry_.passed = true;
          last_.have = true;
@@ -1929,14 +2014,49 @@ void TimestampedLogReader::trimTail()
 {
    // The beginning of the text of the last stamp, where the tail first lets go of it, is kept
    // apart (as much as the tail lets go of then, within a bound), so that an entry of that stamp
-   // longer than the tail is still told by its text from its beginning.
+   // longer than the tail is still told by its text from its beginning; the text after it, by the
+   // hashes of its leaves as the tail lets go of them whole (the rest of a leaf stays in the tail).
    const std::size_t drop = last_.tail.size() - kTailSize;
+   std::size_t headed = 0;
+   LastHanded::Middle& middle = last_.middle;
    if (last_.head.empty())
    {
       last_.headAt = last_.tailEnd - last_.tail.size();
-      last_.head.assign(last_.tail, 0, std::min(drop, kHeadSize));
+      headed = std::min(drop, kHeadSize);
+      last_.head.assign(last_.tail, 0, headed);
+      middle = LastHanded::Middle();
+      middle.chunkBytes = kLeafBytes;
+      middle.power = kHashBase;
    }
-   last_.tail.erase(0, drop);
+   const std::size_t leaves = (drop - headed) / kLeafBytes;
+   for (std::size_t i = 0; i < leaves; ++i)
+   {
+      middle.partial = addHash(multiplyHash(middle.partial, kHashBase),
+                               leafHash(last_.tail.data() + headed + i * kLeafBytes, kLeafBytes));
+      if (++middle.partialLeaves * kLeafBytes < middle.chunkBytes)
+         continue;
+      middle.hashes.push_back(middle.partial);
+      middle.partial = 0;
+      middle.partialLeaves = 0;
+      if (middle.hashes.size() < kMaxChunkHashes)
+         continue;
+      // As many chunks as are kept: two by two, one chunk of twice as many leaves.
+      for (std::size_t k = 0; k < kMaxChunkHashes / 2; ++k)
+         middle.hashes[k] = addHash(multiplyHash(middle.hashes[2 * k], middle.power), middle.hashes[2 * k + 1]);
+      middle.hashes.resize(kMaxChunkHashes / 2);
+      middle.chunkBytes *= 2;
+      middle.power = multiplyHash(middle.power, middle.power);
+   }
+   last_.tail.erase(0, headed + leaves * kLeafBytes);
+}
+
+void TimestampedLogReader::forgetStampBeginning()
+{
+   // (trimTail() begins both anew; nothing to do for the many stamps of text within the tail)
+   if (last_.head.empty())
+      return;
+   last_.head.clear();
+   last_.middle = LastHanded::Middle();
 }
 
 std::uint64_t TimestampedLogReader::stampTextBegin() const
@@ -1984,21 +2104,87 @@ std::size_t TimestampedLogReader::sameAsHanded(std::uint64_t at, const char* tex
 
 std::size_t TimestampedLogReader::sameAsVerified(const char* text, std::size_t size)
 {
-   std::size_t same = sameAsHanded(replay_.verified, text, size);
-   replay_.agreed += same;
-   const std::uint64_t at = replay_.verified + same;
-   const std::uint64_t tailBegin = last_.tailEnd - last_.tail.size();
-   if (same < size && replay_.agreed >= kTailSize && at < tailBegin && !handedAt(at, nullptr))
+   const LastHanded::Middle& middle = last_.middle;
+   const std::uint64_t middleAt = last_.headAt + last_.head.size();
+   const std::uint64_t middleEnd = last_.tailEnd - last_.tail.size();
+   const bool haveMiddle = !last_.head.empty() && middleAt < middleEnd;
+   std::size_t same = 0;
+   while (same < size)
    {
-      // The text between the kept beginning of the stamp's text and the tail, after this read's
-      // text agreed with that beginning as far as kTailSize at least: the place is told, and the
-      // text goes on by its count as far as the tail, where it is compared again.
-      const std::size_t between = static_cast<std::size_t>(std::min<std::uint64_t>(size - same, tailBegin - at));
-      const std::size_t after = sameAsHanded(at + between, text + same + between, size - same - between);
-      replay_.agreed += after;
-      same += between + after;
+      const std::uint64_t at = replay_.verified + same;
+      const bool inMiddle = haveMiddle && at >= middleAt && at < middleEnd;
+      if (!inMiddle && replay_.chunk.empty())
+      {
+         same += sameAsHanded(at, text + same, size - same);
+         // (on from the kept beginning into the text kept by its hashes)
+         if (same < size && haveMiddle && replay_.verified + same == middleAt)
+            continue;
+         return same;
+      }
+      // Where only hashes are kept: the read's text, a chunk at a time from the chunk's beginning.
+      const bool goesOn = replay_.chunk.empty() ? (at - middleAt) % middle.chunkBytes == 0
+                                                : replay_.chunkAt + replay_.chunk.size() == at;
+      if (!inMiddle || !goesOn)
+      {
+         // (it cannot be compared)
+         replay_.unlike = true;
+         replay_.shown.swap(replay_.chunk);
+         replay_.chunk.clear();
+         return same;
+      }
+      if (replay_.chunk.empty())
+         replay_.chunkAt = at;
+      const std::uint64_t index = (replay_.chunkAt - middleAt) / middle.chunkBytes;
+      const std::uint64_t end = std::min(replay_.chunkAt + middle.chunkBytes, middleEnd);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size - same, end - at));
+      replay_.chunk.append(text + same, take);
+      same += take;
+      if (replay_.chunkAt + replay_.chunk.size() < end)
+         continue;
+      const std::uint64_t handed = index < middle.hashes.size() ? middle.hashes[index] : middle.partial;
+      if (chunkHash(replay_.chunk.data(), replay_.chunk.size()) != handed)
+      {
+         replay_.unlike = true;
+         replay_.shown.swap(replay_.chunk);
+         replay_.chunk.clear();
+         return same;
+      }
+      replay_.chunk.clear();
    }
    return same;
+}
+
+std::string TimestampedLogReader::unlikeText(std::uint64_t at, bool* fromEntry)
+{
+   // (from the beginning of the text held of a chunk, where that is what differs)
+   std::string held;
+   held.swap(replay_.shown);
+   const std::uint64_t from = held.empty() ? at : replay_.chunkAt;
+   replay_.unlike = false;
+   *fromEntry = false;
+   if (from >= replay_.entryAt)
+   {
+      std::string text = handedText(replay_.entryAt, from);
+      if (text.size() == from - replay_.entryAt)
+      {
+         *fromEntry = true;
+         return text + held;
+      }
+   }
+   // Else from where the kept text before it begins, inside the tail (what came before that was
+   // found alike by its hashes).
+   const std::uint64_t tailBegin = last_.tailEnd - last_.tail.size();
+   if (held.empty() && from > tailBegin && tailBegin > replay_.entryAt)
+      return handedText(tailBegin, from);
+   return held;
+}
+
+void TimestampedLogReader::showHeldChunk(std::string* out)
+{
+   std::string text;
+   text.swap(replay_.chunk);
+   markGap(out);
+   pass(text.data(), text.size(), out);
 }
 
 std::string TimestampedLogReader::handedText(std::uint64_t from, std::uint64_t to) const
@@ -2118,7 +2304,7 @@ void TimestampedLogReader::handOnMatch(std::size_t overlap, std::string* out)
       // That part was handed on, under this entry's stamp.
       last_.tailBefore.assign(last_.tail, 0, last_.tail.size() - overlap);
       last_.tail.erase(0, last_.tail.size() - overlap);
-      last_.head.clear();
+      forgetStampBeginning();
       entry_.passed = true;
       last_.stamp = entry_.stamp;
       last_.zone = entry_.zone;

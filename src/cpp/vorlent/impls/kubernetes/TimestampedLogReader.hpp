@@ -99,13 +99,14 @@
  *  | its text, should it come after all               |                            |                |
  *  |                                                  |                            |                |
  *  | more text under one stamp than the tail keeps (a | trimTail(), handedAt(),    | last_.head,    |
- *  | runtime clock of coarse ticks, a long line, a    | sameAsVerified(),          | replay_.agreed |
- *  | rotation inside it): its beginning is kept too;  | planReplay()               |                |
- *  | a resumed read's text of that stamp is compared  |                            |                |
- *  | with it and never skipped by count alone: only   |                            |                |
- *  | past 64 KiB of it found alike does a skip go on  |                            |                |
- *  | by count between the beginning and the tail;     |                            |                |
- *  | what cannot be compared is marked and shown again|                            |                |
+ *  | runtime clock of coarse ticks, a long line, a    | sameAsVerified(),          | last_.middle,  |
+ *  | rotation inside it): its beginning is kept too,  | unlikeText(),              | replay_.chunk  |
+ *  | and what lies between it and the tail by a hash  | showHeldChunk(),           |                |
+ *  | of each chunk; a resumed read's text of that     | planReplay()               |                |
+ *  | stamp is compared with them, chunk by chunk      |                            |                |
+ *  | where only hashes are kept, and never skipped by |                            |                |
+ *  | count alone: from the first place it differs (or |                            |                |
+ *  | cannot be compared) it is marked and shown again |                            |                |
  *  |                                                  |                            |                |
  *  | the log rotated again while an entry was held,   | markGap(), handOnCarried(),| gaps_,         |
  *  | or more than once between reads: a mark at each  | gaps()                     | textSinceMark_ |
@@ -182,11 +183,18 @@
  *
  * Text of one stamp beyond the tail. The text handed on under the last stamp is kept from its end
  * (the tail, 64 KiB at least) and, once the tail lets go of it, from its beginning (up to 128 KiB):
- * a resumed read's entries of that stamp are compared with it as they are skipped. Text that is
- * kept in neither is skipped by its count only after 64 KiB of the read's text at least were found
- * alike just before it (the place is told by them) and as far as the tail, where the comparing goes
- * on; anywhere else, text that cannot be compared is taken as text that goes on otherwise: marked,
- * and shown again.
+ * a resumed read's entries of that stamp are compared with it as they are skipped. Of the text in
+ * between, however long, only a 64-bit hash of each chunk is kept (4 KiB chunks, merged two by two
+ * into chunks twice as long whenever their count reaches its bound, so that the memory stays
+ * bounded): the read's text there is held one chunk at a time and compared by its hash when the
+ * chunk is whole. Where it differs, the read's text is marked and shown again from where it is
+ * known to differ: the entry's beginning where all of it is kept, else the beginning of the chunk
+ * that differs, or of the tail where the difference lies in it (what came before that was found
+ * alike). So is text that cannot be compared: a chunk the read does not bring whole (its text of
+ * the stamp ends, or goes on otherwise, inside it; the log ends there), or one that it enters
+ * anywhere but at its beginning. A likeness of hashes alone (for text not made to collide, odds
+ * near 2^-61 a chunk) is the only text taken as handed on without its bytes. The read's end inside
+ * the kept tail, its text alike so far, brings nothing new, as for any entry kept whole.
  *
  * Rotation. When the first entry of a resumed read is new, the last entry handed on has been
  * rotated away, and with it whatever followed it in the old file: text may be missing there, and
@@ -483,8 +491,21 @@ private:
    const char* handedAt(std::uint64_t at, std::size_t* size) const;
    // How many bytes of `text` are those handed on from `at`, as far as they are kept.
    std::size_t sameAsHanded(std::uint64_t at, const char* text, std::size_t size) const;
-   // How many bytes of `text` are those handed on from replay_.verified (see Replay::agreed).
+   // How many bytes of `text` are those handed on from replay_.verified, told by the bytes where
+   // they are kept and by the hash of each chunk where they are not (see Replay::chunk). Where a
+   // chunk is found unlike, or cannot be compared, replay_.unlike is set: the bytes counted are
+   // those taken into the chunk.
    std::size_t sameAsVerified(const char* text, std::size_t size);
+   // What a resumed read shows again after a mark where its text of the current entry differs at
+   // `at` from what was handed on: the entry's text from its beginning where all of it is kept,
+   // else from where it is known (see Replay::chunk); *fromEntry: from the entry's beginning.
+   std::string unlikeText(std::uint64_t at, bool* fromEntry);
+   // The read's text held in a chunk that cannot be compared (see Replay::chunk) is marked and
+   // shown again.
+   void showHeldChunk(std::string* out);
+   // The stamp's text from its beginning and hashes of what lies between it and the tail are
+   // forgotten (the tail holds the text of another stamp).
+   void forgetStampBeginning();
    // The text handed on from `from` to `to`, as far as it is kept from `from` on.
    std::string handedText(std::uint64_t from, std::uint64_t to) const;
    // The entries handed on under the current entry's stamp were rotated away (it begins a new
@@ -565,6 +586,19 @@ private:
       // its text from its beginning. Between the two, nothing tells.
       std::string head;
       std::uint64_t headAt = 0;
+      // The text between the head and the tail, by a hash of each chunk of chunkBytes from the
+      // head's end on (see chunkHash()), the last one perhaps shorter: its hash and how many
+      // leaves of it there are (see kLeafBytes); power: the hash's base raised to the count of
+      // leaves in a chunk.
+      struct Middle
+      {
+         std::vector<std::uint64_t> hashes;
+         std::uint64_t chunkBytes = 0;
+         std::uint64_t power = 0;
+         std::uint64_t partial = 0;
+         std::uint64_t partialLeaves = 0;
+      };
+      Middle middle;
       // how many bytes the tail was ever given, and how many of them the last entry has
       std::uint64_t tailEnd = 0;
       std::uint64_t entryBytes = 0;
@@ -610,10 +644,13 @@ private:
       std::uint64_t verified = 0;
       // the current entry is the first of the read that was handed on before, as its stamp tells
       bool entryFirst = false;
-      // how many bytes of the read's text were compared with the text handed on and agreed: past
-      // kTailSize of them, the text that is kept of neither the stamp's beginning nor the tail is
-      // skipped by its count as far as the tail (the text told the place)
-      std::uint64_t agreed = 0;
+      // The read's text of a chunk of LastHanded::middle, from its place chunkAt (counted as
+      // tailEnd counts) on, held until the chunk is whole and compared by its hash; `unlike`: the
+      // chunk was found unlike, or could not be compared, and `shown` gets what is shown again.
+      std::string chunk;
+      std::uint64_t chunkAt = 0;
+      bool unlike = false;
+      std::string shown;
    };
 
    // The entries handed on last, those of the last stamp handed on, when the tail holds their text

@@ -2153,12 +2153,60 @@ TEST(TimestampedLogReaderTest, TextOfOneStampBeyondWhatIsKeptIsNeverSkippedByCou
         {{A + "x\n" + B + veryLongLine + "\n" + D + "next\n", (A + "x\n" + B).size() + 250000, "", false},
          {A + "x\n" + B + veryLongLine + "\n" + D + "next\n", all, "", false}}},
        "x\n" + veryLongLine + "\nnext\n"},
+      {{"a line longer than what is kept cut, resumed and cut again where only hashes are kept, then resumed",
+        {{A + "x\n" + B + veryLongLine + "\n" + D + "next\n", (A + "x\n" + B).size() + 250000, "", false},
+         {A + "x\n" + B + veryLongLine + "\n" + D + "next\n", (A + "x\n" + B).size() + 160003, "", false},
+         {A + "x\n" + B + veryLongLine + "\n" + D + "next\n", all, "", false}}},
+       "x\n" + veryLongLine + "\nnext\n"},
       {{"many lines of one stamp cut, then resumed in their file",
         {{A + "x\n" + lines + D + "next\n", (A + "x\n").size() + 130000, "", false},
          {A + "x\n" + lines + D + "next\n", all, "", false}}},
        "x\n" + linesText + "next\n"},
    };
    expectMarked(cases, fixedClock("2026-12-15T01:17:20.000000000Z"));
+}
+
+// Text of one stamp far longer than the chunks whose hashes are kept at most: they are merged into
+// longer ones, and still tell a read resumed in its file (each byte once, no mark) from a new file
+// that differs (marked, and shown again from no further back than a chunk before the difference).
+TEST(TimestampedLogReaderTest, TextOfOneStampLongerThanTheChunksKeptIsStillComparedByThem)
+{
+   const std::size_t all = std::string::npos;
+   std::string lines, text, changedLines, changedText;
+   for (int i = 0; i < 17500; ++i)
+   {
+      std::string one = "line " + std::to_string(i) + " ";
+      one.resize(999, static_cast<char>('a' + i % 26));
+      lines += B + one + "\n";
+      text += one + "\n";
+      if (i == 17000)
+         one.replace(500, 7, "CHANGED");
+      changedLines += B + one + "\n";
+      changedText += one + "\n";
+   }
+   const std::string next = D + "next\n";
+   const Case resumed{"resumed in its file", {{A + "x\n" + lines + next, 17900000, "", false}, {A + "x\n" + lines + next, all, "", false}}};
+   const Case rotated{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}};
+   const std::size_t differsAt = 17000 * 1000 + 500;
+   // (in pieces of a few bytes, 17 MB of log take a minute)
+   for (std::size_t pieceSize : {0, 4099})
+   {
+      SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+      std::vector<bool> gaps;
+      std::string marked;
+      run(resumed, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      EXPECT_TRUE(marked == "x\n" + text + "next\n") << marked.size();
+
+      marked.clear();
+      run(rotated, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      const std::string before = "x\n" + text + kMark;
+      ASSERT_TRUE(marked.compare(0, before.size(), before) == 0);
+      const std::string shown = marked.substr(before.size());
+      const std::string after = changedText + "next\n";
+      ASSERT_GE(shown.size(), after.size() - differsAt);
+      ASSERT_LE(shown.size(), after.size() - differsAt + 16384);
+      EXPECT_TRUE(after.compare(after.size() - shown.size(), shown.size(), shown) == 0);
+   }
 }
 
 // Text carried from a read that ended inside a line or with an entry held after a rotation is
@@ -2190,15 +2238,13 @@ TEST(TimestampedLogReaderTest, TextCarriedAcrossReadsIsHandedOnWithinTheHoldTime
       fixedClock("2026-12-15T01:17:12.500000000Z"));
 }
 
-// More text under one stamp than is kept to compare, the log rotated after it, and the new file
-// begins with text of that stamp alike for well over what is kept of its beginning, then otherwise
-// where nothing is kept: the read's text is new, never taken for what was handed on by its count.
-// Disabled: it fails today. Once 64 KiB agreed, the text between the kept beginning and the tail is
-// skipped by its count: a change there is dropped with no mark (the first and last cases), and
-// where the text goes on otherwise inside the tail, what is shown again after the mark is only the
-// kept beginning, the counted middle gone (the second case). Either comparing there or marking and
-// showing it again (which a read resumed in its own file then shows twice) mends it.
-TEST(TimestampedLogReaderTest, DISABLED_TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfterAMark)
+// More text under one stamp than is kept byte for byte, the log rotated after it, and the new file
+// begins with text of that stamp alike for well over what is kept of its beginning, then otherwise:
+// where only hashes of its chunks are kept, inside what is kept of its end, or where the new text
+// ends or the log ends inside a chunk. The read's text is never taken for what was handed on by its
+// count: after a mark it is shown again from no later than where it differs (from the beginning of
+// what cannot be told alike), and all of it from there.
+TEST(TimestampedLogReaderTest, TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfterAMark)
 {
    const std::size_t all = std::string::npos;
    std::string line;
@@ -2219,23 +2265,35 @@ TEST(TimestampedLogReaderTest, DISABLED_TextOfOneStampUnlikeWhereNothingIsKeptIs
       if (i == 80)
          one.replace(10, 7, "CHANGED");
       changedLines += B + one + "\n";
-      if (i >= 80)
-         changedLinesText += one + "\n";
+      changedLinesText += one + "\n";
    }
    struct Probe
    {
       Case reads;
-      // what the output begins with (up to the mark) and ends with
+      // what the output begins with, up to the mark
       std::string before;
+      // the read's text, of which the output after the mark is all from a place no later than
+      // `differsAt` on
       std::string after;
+      std::size_t differsAt;
    };
+   const Read first{A + "x\n" + B + line + "\n", all, "", false};
+   const std::string next = D + "next\n";
    const std::vector<Probe> probes = {
-      {{"one long line", {{A + "x\n" + B + line + "\n", all, "", false}, {B + changedLine + "\n" + D + "next\n", all, "", false}}},
-       "x\n" + line + "\n" + kMark, changedLine + "\nnext\n"},
-      {{"one long line, otherwise in what is kept of its end", {{A + "x\n" + B + line + "\n", all, "", false}, {B + changedLate + "\n" + D + "next\n", all, "", false}}},
-       "x\n" + line + "\n" + kMark, changedLate + "\nnext\n"},
-      {{"many lines", {{A + "x\n" + lines, all, "", false}, {changedLines + D + "next\n", all, "", false}}},
-       "x\n" + linesText + kMark, changedLinesText + "next\n"},
+      {{"one long line", {first, {B + changedLine + "\n" + next, all, "", false}}},
+       "x\n" + line + "\n" + kMark, changedLine + "\nnext\n", 150000},
+      {{"one long line, otherwise in what is kept of its end", {first, {B + changedLate + "\n" + next, all, "", false}}},
+       "x\n" + line + "\n" + kMark, changedLate + "\nnext\n", 280000},
+      {{"many lines", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}},
+       "x\n" + linesText + kMark, changedLinesText + "next\n", 80010},
+      {{"one long line, the new one ending sooner", {first, {B + line.substr(0, 200000) + "\n" + next, all, "", false}}},
+       "x\n" + line + "\n" + kMark, line.substr(0, 200000) + "\nnext\n", 200000},
+      // (where only hashes are kept: a prefix of what is kept of the end brings nothing new)
+      {{"one long line, the log ending inside it", {first, {B + line.substr(0, 150000), all, "", false}}},
+       "x\n" + line + "\n" + kMark, line.substr(0, 150000), 149999},
+      {{"one long line, the new one going on otherwise from the middle on",
+        {first, {B + line.substr(0, 200000) + "\n" + B + "more\n" + next, all, "", false}}},
+       "x\n" + line + "\n" + kMark, line.substr(0, 200000) + "\nmore\nnext\n", 200000},
    };
    for (const Probe& p : probes)
    {
@@ -2245,9 +2303,12 @@ TEST(TimestampedLogReaderTest, DISABLED_TextOfOneStampUnlikeWhereNothingIsKeptIs
          std::vector<bool> gaps;
          std::string marked;
          run(p.reads, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
-         EXPECT_EQ(0u, marked.find(p.before)) << marked.size();
-         ASSERT_GE(marked.size(), p.after.size());
-         EXPECT_EQ(p.after, marked.substr(marked.size() - p.after.size())) << marked.size();
+         ASSERT_EQ(0u, marked.find(p.before)) << marked.size();
+         const std::string shown = marked.substr(p.before.size());
+         EXPECT_EQ(std::string::npos, shown.find(kMark));
+         ASSERT_GE(shown.size(), p.after.size() - p.differsAt) << shown.size();
+         ASSERT_LE(shown.size(), p.after.size()) << shown.size();
+         EXPECT_EQ(p.after.substr(p.after.size() - shown.size()), shown) << shown.size();
       }
    }
 }
