@@ -40,33 +40,41 @@ def mapping_for(*contexts):
     return mapping
 
 
-def _read_variable_name(text):
-    """(what was read, whether it is a variable name, how many characters were taken) from the
-    text after a "$"."""
-    first = text[0]
-    if first == OPERATOR:
-        return text[0:1], False, 1
-    if first == OPENER:
-        for i in range(1, len(text)):
-            if text[i] == CLOSER:
-                return text[1:i], True, i + 1
-        return OPERATOR + OPENER, False, 1
-    return OPERATOR + first, False, 1
+def _read_variable_name(data):
+    """(what was read, whether it is a variable name, how many bytes were taken) from the UTF-8
+    bytes after a "$". The kubelet works on bytes: a "$" before a character of more than one byte
+    gives "$" and that first byte taken as a character of its own (Go's string(byte)), which the
+    character's other bytes then follow, so the text is no longer what it was."""
+    first = data[0]
+    if first == ord(OPERATOR):
+        return data[0:1], False, 1
+    if first == ord(OPENER):
+        for i in range(1, len(data)):
+            if data[i] == ord(CLOSER):
+                return data[1:i], True, i + 1
+        return (OPERATOR + OPENER).encode(), False, 1
+    return (OPERATOR + chr(first)).encode(), False, 1
+
+
+def _bytes(text):
+    # a byte that is no UTF-8 of its own (left by an earlier expansion) stands for itself
+    return text.encode("utf-8", "surrogateescape")
 
 
 def expand(text, mapping):
+    data = _bytes(text)
     out = []
     checkpoint = 0
     cursor = 0
-    while cursor < len(text):
-        if text[cursor] == OPERATOR and cursor + 1 < len(text):
-            out.append(text[checkpoint:cursor])
-            read, is_var, advance = _read_variable_name(text[cursor + 1:])
-            out.append(mapping(read) if is_var else read)
+    while cursor < len(data):
+        if data[cursor] == ord(OPERATOR) and cursor + 1 < len(data):
+            out.append(data[checkpoint:cursor])
+            read, is_var, advance = _read_variable_name(data[cursor + 1:])
+            out.append(_bytes(mapping(read.decode("utf-8", "surrogateescape"))) if is_var else read)
             cursor += advance
             checkpoint = cursor + 1
         cursor += 1
-    return "".join(out) + text[checkpoint:]
+    return (b"".join(out) + data[checkpoint:]).decode("utf-8", "surrogateescape")
 
 
 def container_env(container, service_env=MASTER_SERVICE_ENV):

@@ -182,7 +182,7 @@ class ContainerLog:
         that entries taken within one tick share a stamp. `back_ns`: the write's entries are
         stamped that long before the last entry of the log (the runtime took this stream's write
         first, but logged it after; 0: the same stamp)."""
-        data = text.encode() if isinstance(text, str) else bytes(text)
+        data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
         pieces = split_entries(data, self.split_bytes)
         if not pieces:
             return

@@ -40,6 +40,10 @@ PREVIOUS_TRAP_LINE = PLUGIN_TRAP_LINE.replace("\\unset -f command; ", "").replac
     ({"command": ["/bin/sh"], "args": ["-c", "echo '$$' '$(FOO)' a$$b '$(NONE)'; echo $$$$"],
       "env": [{"name": "FOO", "value": "x"}]},
      [{"after": 0.0, "text": "$ x a$b $(NONE)\n"}, {"after": 0.0, "text": "$$\n"}], 0.0, None),
+    # a lone "$" before a character of several bytes takes its first byte alone (the kubelet works
+    # on bytes): the container prints the bytes that come of it
+    ({"command": ["/bin/sh"], "args": ["-c", "echo a$é"]},
+     [{"after": 0.0, "text": "a$Ã\udca9\n"}], 0.0, None),
     ({"command": ["sleep", "2"]}, [], 2.0, None),
     ({"image": "busybox"}, [], 0.0, None),
     ({"command": ["/bin/sh"], "args": ["-c", "echo 'unbalanced"]}, [], 0.0, None),

@@ -83,3 +83,21 @@ def test_env_values_refer_to_earlier_entries_and_the_command_to_the_final_ones()
     # the posted container is left as it is
     assert container["args"][1].startswith("echo $(FOO)")
 
+
+
+# The kubelet reads a text byte by byte: a "$" before a character of several bytes takes only the
+# first of them, as a character of its own, so the text changes; a doubled "$" keeps it whole.
+# (What the kubelet's own code gives, compared byte for byte.)
+BYTE_CASES = [
+    ("$é", b"$\xc3\x83\xa9"),
+    ("$\u20ac!", b"$\xc3\xa2\x82\xac!"),
+    ("$$é", "$é".encode()),
+    ("$(é)", b"E"),
+    ("é$(A)$", "éa$".encode()),
+]
+
+
+@pytest.mark.parametrize("text,expected", BYTE_CASES)
+def test_expansion_works_on_bytes(text, expected):
+    got = expand(text, mapping_for({"é": "E", "A": "a"}))
+    assert got.encode("utf-8", "surrogateescape") == expected

@@ -867,3 +867,11 @@ def test_a_tail_that_begins_inside_a_line_is_stamped_at_its_first_entry(sim, rul
     two = request(sim, "GET", PODS + "/%s/log?timestamps=true&tailLines=2" % pod).body.decode()
     stamps = re.findall(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z ", two)
     assert len(stamps) == (2 if rule == "entries" else 1) and two.startswith(stamps[0]), two
+
+
+def test_a_write_of_bytes_that_are_no_utf8_is_logged_as_those_bytes():
+    # a text the kubelet's expansion has cut inside a character carries its stray bytes as
+    # surrogates: the log holds the bytes themselves
+    log = podlog.ContainerLog()
+    log.append("$\u00c3\udca9\n")
+    assert b"".join(e.text for write in log.writes for e in write) == b"$\xc3\x83\xa9\n"

@@ -1224,7 +1224,9 @@ core::Error kubernetesJobObjectToJob(const Object& jobObject, JobPtr* pJob)
       return error;
    if (!containers->empty() && (*containers)[0].isObject())
    {
-      const bool dollarsDoubled = jobAnnotation(jobObject, kDollarsDoubledAnnotation).isString();
+      // Only the value this version writes marks the texts: any other leaves them as they stand.
+      const Value mark = jobAnnotation(jobObject, kDollarsDoubledAnnotation);
+      const bool dollarsDoubled = mark.isString() && mark.getString() == "true";
       error = readContainer((*containers)[0].getObject(), &volumeTable, dollarsDoubled, job.get());
       if (error)
          return error;

@@ -971,6 +971,10 @@ TEST(JobFromObjectTest, MarkedJobsReadTheirExpandedTextsWithDollarsUndoubled)
       // another annotation is no mark
       {R"("annotations":{"quarvel/submitted":"2024-05-06T07:08:09.5Z"},)", R"({"args":["$$"]})", "", "", {"$$"}, {},
        ""},
+      // nor is the mark's key with any value but the one this version writes
+      {R"("annotations":{"quarvel/dollars-doubled":"false"},)", R"({"args":["$$"],"env":[{"name":"A","value":"$$"}]})",
+       "", "", {"$$"}, {{"A", "$$"}}, ""},
+      {R"("annotations":{"quarvel/dollars-doubled":""},)", R"({"args":["$$"]})", "", "", {"$$"}, {}, ""},
    };
    for (const Case& c : cases)
    {
