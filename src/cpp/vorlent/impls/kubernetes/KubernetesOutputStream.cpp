@@ -730,6 +730,12 @@ void KubernetesOutputStream::onDeliverTimer(unsigned read,
       boost::lock_guard<boost::mutex> logLock(logMutex_);
       if (!endRead(read))
          return;
+      // The read is let go of here, not cut by the server: text at its end held as a possible
+      // stamp would have had the rest of that stamp by now, and is the container's (a line
+      // written in two parts whose end went to the new file).
+      std::string fresh;
+      const bool gap = log_.leave(&fresh);
+      handOn(gap, fresh);
    }
    LOG_WARNING_MESSAGE("Resuming the output of job " + jobId_ + ": the log of pod " + podName_ +
                        " went on while its read brought nothing (the read stayed on a rotated file)");

@@ -971,12 +971,26 @@ bool TimestampedLogReader::release(std::string* out)
    {
       // No stamp came of it: the container's (the kubelet writes a stamp with its entry, not a part
       // of it now and the rest later).
-      stampHold_.held = false;
-      std::string text;
-      text.swap(pending_);
-      process(text.data(), text.size(), true, out);
+      releaseStampHold(out);
    }
    return !gaps_.empty();
+}
+
+bool TimestampedLogReader::leave(std::string* out)
+{
+   gaps_.clear();
+   // (else the next read would take it for the stamp of an entry rotated away, and drop it)
+   if (stampHold_.held)
+      releaseStampHold(out);
+   return !gaps_.empty();
+}
+
+void TimestampedLogReader::releaseStampHold(std::string* out)
+{
+   stampHold_.held = false;
+   std::string text;
+   text.swap(pending_);
+   process(text.data(), text.size(), true, out);
 }
 
 void TimestampedLogReader::releaseMatch(std::string* out)

@@ -345,6 +345,12 @@ public:
    // not a part of it now and the rest later). Returns as consume does.
    bool release(std::string* out);
 
+   // The caller ends the current read itself, which stayed open but brought nothing for a while
+   // (it was left on a renamed file): text inside a line that could still have begun a stamp is
+   // the container's, as once its hold's time has run out (the kubelet writes a stamp with its
+   // entry, at once: only a read cut where it stood ends inside one). Returns as consume does.
+   bool leave(std::string* out);
+
    // For tests: how many counts of what was handed on are kept (however many entries share a
    // stamp, about kMaxHandedStamps at most).
    std::size_t handedCounts() const { return resume_.handed.size(); }
@@ -460,6 +466,8 @@ private:
    bool takeKnown(const std::string& rest, std::string* knownRest);
    // Hands on the held entry once its hold's time ran out (see release()).
    void releaseMatch(std::string* out);
+   // Hands on the text held as a possible stamp inside a line: the container's.
+   void releaseStampHold(std::string* out);
    // Whether the held text, from `from` on, is that of the held entry that an earlier read brought.
    bool heldAgreesWithKnown(std::size_t from) const;
    // The held entry is not the one of its stamp that an earlier read brought: that one is handed

@@ -998,6 +998,9 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
       {"lines", "Downloading", " done\n", 0},
       {"entries", "Downloading", " done\n", 0},
       {"lines", "two\n", "three\n", 2},
+      // (a line's first part ending in text that could begin a stamp: "20" of "2026-...")
+      {"entries", "line 20", " ends\n", 0},
+      {"lines", "line 20", " ends\n", 0},
    };
    for (const Case& c : cases)
    {
@@ -1012,7 +1015,10 @@ TEST_F(OutputStreamTest, AReadLeftOnARenamedFileIsResumedWhileTheJobRuns)
       ASSERT_FALSE(stream_->init());
       ASSERT_TRUE(SimClusterProcess::waitFor([&] { return cluster_.openStreams("log") == 1; }));
       addOutput(jobId, "one\n" + c.before);
-      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + c.before; }));
+      // (what could still begin a stamp is held back for a while; the rotation comes meanwhile)
+      const std::string held = c.before.substr(0, c.before.find(" 20") == std::string::npos ? std::string::npos
+                                                                                             : c.before.find(" 20") + 1);
+      ASSERT_TRUE(SimClusterProcess::waitFor([&] { return outputText() == "one\n" + held; })) << outputText();
 
       if (c.failedLooks > 0)
          cluster_.jobAction(jobId, "logerror",
