@@ -23,10 +23,19 @@ def lag(v):
     return math.inf if v == "lost" else float(v)
 
 
-# How a cell's candidate compares with main: lines lost without a mark are the worst, then lines lost
-# under a mark, then marks under which nothing was lost; the lag only where those agree (its noise
-# is about 1 s; --rounds takes the worst of each cell's runs).
+# What a cell's output broke beyond its lines: output that never completed, and lines shown that are
+# neither a line written nor a mark (text corrupted).
+def garbled(r):
+    return ("END" in r[9].split(","), int(r[8]))
+
+
+# How a cell's candidate compares with main: output that never completed or corrupted text are the
+# worst, then lines lost without a mark, then lines lost under a mark, then marks under which nothing
+# was lost; the lag only where those agree (its noise is about 1 s; --rounds takes the worst of each
+# cell's runs).
 def compare(m, c):
+    if garbled(c) != garbled(m):
+        return "worse" if garbled(c) > garbled(m) else "better"
     for i in (2, 3, 5):
         if int(c[i]) != int(m[i]):
             return "worse" if int(c[i]) > int(m[i]) else "better"
@@ -40,9 +49,9 @@ def compare(m, c):
 def report(main, cand, seconds):
     print("Lag after a rotation (s), lines lost (without / under a mark), marks (of them empty): main | candidate"
           " (%d cells, %s s)" % (len(main), seconds))
-    print("worse / better: by the first that differs of lines lost without a mark, lines lost under a mark, and"
-          " empty marks (counts summed over --rounds), and where those agree, a lag more than 1 s (noise) over"
-          " the other's")
+    print("worse / better: by the first that differs of output never completed, other lines shown, lines lost"
+          " without a mark, lines lost under a mark, and empty marks (counts summed over --rounds), and where"
+          " those agree, a lag more than 1 s (noise) over the other's")
     head = "%-7s %6s %-5s %-8s %-7s %5s | %6s %5s %5s %-12s | %6s %5s %5s %-12s | %s"
     print(head % ("shape", "offset", "form", "rotation", "stamps", "bound", "lag", "lost", "marks", "verdict",
                   "lag", "lost", "marks", "verdict", ""))

@@ -20,9 +20,9 @@ def load_script():
     return module
 
 
-def row(lag="2.00", lost=0, marked=0, marks=0, empty=0, verdict="ok"):
+def row(lag="2.00", lost=0, marked=0, marks=0, empty=0, verdict="ok", other=0):
     """A cell's figures as the sweep's --tsv prints them after its key."""
-    return [lag, "4.0", str(lost), str(marked), str(marks), str(empty), "0", "5", "0", verdict]
+    return [lag, "4.0", str(lost), str(marked), str(marks), str(empty), "0", "5", str(other), verdict]
 
 
 @pytest.mark.parametrize(
@@ -43,6 +43,12 @@ def row(lag="2.00", lost=0, marked=0, marks=0, empty=0, verdict="ok"):
         (row("2.00"), row("3.10"), "worse"),
         (row("3.10"), row("2.00"), "better"),
         (row("lost", marked=2, marks=1, verdict="LAG"), row("lost", marked=2, marks=1, verdict="LAG"), ""),
+        # output that never completed, or corrupted lines, whatever the counts and the lag
+        (row("1.00"), row("1.00", verdict="END"), "worse"),
+        (row("1.00"), row("1.00", other=2, verdict="TEXT"), "worse"),
+        (row("lost", lost=3, verdict="LOST"), row("1.00", other=1, verdict="TEXT"), "worse"),
+        (row("1.00", other=1, verdict="TEXT"), row("lost", marked=2, marks=1, verdict="LAG"), "better"),
+        (row("1.00", other=1, verdict="TEXT"), row("1.00", other=1, verdict="TEXT"), ""),
     ],
 )
 def test_a_cell_is_ranked_by_what_it_lost_then_its_marks_then_its_lag(main, candidate, expected):

@@ -232,14 +232,17 @@ void LookTiming::next(TimePoint* anchor, Duration* wait, bool* ofPeriod) const
          *wait = std::min(std::max(std::min(gap + soonest_, gap * static_cast<int>(GapTimes)), soonest_), period_);
       else if (lastPiece_ - logStart_ < first_ || burstRun_ >= 3)
       {
-         *wait = std::min(soonest_, period_);
          paceKnown = burstPieces_ >= Run;
+         *wait = std::min(paceKnown ? soonest_ : soonest_ * 3 / 2, period_);
       }
       else
          *wait = period_;
       // (a read whose pace is not known that brought fewer than Run pieces, a job that wrote a line
       // and went quiet, has this look in place of the period's: it is made once, and the period
-      // grows where it finds nothing, so that such a job costs no more looks than the period makes)
+      // grows where it finds nothing, so that such a job costs no more looks than the period makes;
+      // it comes after half as long again as Soonest, so that a writer of a line every 1.5 s or
+      // more often has brought its next line, and told its rhythm, before this one look is spent,
+      // while a line written into a new file before it is still shown within about 3 s)
       *ofPeriod = *wait >= period_ || !paceKnown;
    }
    else if (rhythmLook())

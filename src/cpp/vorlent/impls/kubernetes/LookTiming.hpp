@@ -23,9 +23,11 @@
  *  - A look made sooner than the period that finds nothing grows no period. It is made once more
  *    after the same wait (a job that pauses may have its log rotated just after the first), and
  *    then the period counts. Where the read's pace is not known and it brought fewer than Run
- *    pieces (a job that wrote a line and went quiet), the look after Soonest is the period's
- *    instead: made once, it doubles the period where it finds nothing, so that a quiet job costs
- *    no more looks than the period makes. A writer slower than the period (a line every 8 s) is looked at once
+ *    pieces (a job that wrote a line and went quiet), the look comes after half as long again as
+ *    Soonest and is the period's instead: made once, it doubles the period where it finds nothing,
+ *    so that a quiet job costs no more looks than the period makes, and a writer of a line every
+ *    1.5 s or more often tells its rhythm before it (a log rotated before that writer's second
+ *    line is found by it). A writer slower than the period (a line every 8 s) is looked at once
  *    more where its next line is due by its rhythm (its gap and Soonest after its last output),
  *    where that comes before the period's next look, in place of that look: a job is looked at
  *    between two lines no more often than the period makes it. Looks at a read that was bringing pieces are

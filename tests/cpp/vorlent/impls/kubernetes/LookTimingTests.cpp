@@ -158,9 +158,9 @@ TEST_F(LookTimingTest, AReadBringingOutputOnARhythmIsLookedAtWhenItsRhythmIsBrok
 // is looked at a second after its last piece. Where it brought a run of pieces (a job that writes
 // fast, then pauses: its log may be rotated just after the look) the look is made once more and
 // the period counts after it, not grown; where it brought a line and no more (one piece, or the
-// two of a line written in parts) the look is the period's: made once, and the period grows, so
-// that a job that writes a line and goes quiet costs no more looks than the period makes. After
-// the first period, the period counts.
+// two of a line written in parts) the look comes after 1.5 s and is the period's: made once,
+// and the period grows, so that a job that writes a line and goes quiet costs no more looks than
+// the period makes. After the first period, the period counts.
 TEST_F(LookTimingTest, AReadOfUnknownPaceIsLookedAtAfterASecond)
 {
    struct Case
@@ -169,14 +169,14 @@ TEST_F(LookTimingTest, AReadOfUnknownPaceIsLookedAtAfterASecond)
       seconds after;
       int pieces;
       milliseconds every;
-      std::vector<int> waits;
+      std::vector<int> waits; // ms
    };
    const Case cases[] = {
-      {"a line", seconds(0), 1, milliseconds(200), {1, 10, 20, 40, 60}},
-      {"a line in two parts", seconds(0), 2, milliseconds(10), {1, 10, 20, 40}},
-      {"a run of three pieces", seconds(0), 3, milliseconds(10), {1, 1, 5, 10}},
-      {"a burst of five lines", seconds(0), 5, milliseconds(20), {1, 1, 5, 10}},
-      {"a line after the first period", seconds(6), 1, milliseconds(200), {5, 10, 20}},
+      {"a line", seconds(0), 1, milliseconds(200), {1500, 10000, 20000, 40000, 60000}},
+      {"a line in two parts", seconds(0), 2, milliseconds(10), {1500, 10000, 20000, 40000}},
+      {"a run of three pieces", seconds(0), 3, milliseconds(10), {1000, 1000, 5000, 10000}},
+      {"a burst of five lines", seconds(0), 5, milliseconds(20), {1000, 1000, 5000, 10000}},
+      {"a line after the first period", seconds(6), 1, milliseconds(200), {5000, 10000, 20000}},
    };
    for (const Case& c : cases)
    {
@@ -186,12 +186,12 @@ TEST_F(LookTimingTest, AReadOfUnknownPaceIsLookedAtAfterASecond)
       pieces(c.pieces, c.every);
       for (int wait : c.waits)
       {
-         EXPECT_TRUE(dueAfter(now_, seconds(wait))) << wait;
+         EXPECT_TRUE(dueAfter(now_, milliseconds(wait))) << wait;
          lookFindingNothing();
       }
    }
 
-   // A job that writes a line and goes quiet: at most four looks in its first 130 s (a second, then
+   // A job that writes a line and goes quiet: at most four looks in its first 130 s (1.5 s, then
    // the period doubling from ten), whatever the spread.
    for (std::uint32_t seed = 1; seed <= 16; ++seed)
    {
@@ -223,7 +223,7 @@ TEST_F(LookTimingTest, ASoonerLookThatFindsNothingGrowsNoPeriod)
 {
    const LookTiming::TimePoint start = now_;
    pieces(1, milliseconds(100));
-   EXPECT_TRUE(dueAfter(now_, seconds(1)));
+   EXPECT_TRUE(dueAfter(now_, milliseconds(1500)));
    lookFindingNothing();
    now_ = start + milliseconds(3100);
    timing_.piece(true);
@@ -475,6 +475,44 @@ TEST_F(LookTimingTest, ALineWrittenAfterARotationIsShownWithinBoundsForEveryWrit
          const milliseconds lag = lagOf(seed, fast, start + milliseconds(at));
          EXPECT_LE(lag, seconds(7)) << "fast, then a pause: rotated " << at << " ms after the first write, seed "
                                     << seed << ", lag " << lag.count() << " ms";
+      }
+   }
+
+   // A new read's log rotated before the writer's second line, after the look made a second into
+   // its silence: the read's pace is not known yet, and the line in the new file is found by the
+   // next look; a writer of a line every 1.5 s (whole, or each line in two writes 10 ms apart), or
+   // one of a line every 2 s rotated before the look, still sees it within 4 s, and so do faster
+   // writers.
+   struct Early
+   {
+      const char* name;
+      milliseconds every;
+      int perLine;
+      std::vector<int> rotations;
+   };
+   const Early early[] = {
+      {"a line every 0.2 s", milliseconds(200), 1, {100, 190}},
+      {"a line every 1 s", milliseconds(1000), 1, {500, 990}},
+      {"a line every 1.5 s", milliseconds(1500), 1, {500, 1300, 1450}},
+      {"a line in two writes every 1.5 s", milliseconds(1500), 2, {500, 1300, 1450}},
+      {"a line every 2 s", milliseconds(2000), 1, {1000, 1400}},
+   };
+   for (const Early& e : early)
+   {
+      std::vector<LookTiming::TimePoint> writes;
+      for (int k = 0; k < 20; ++k)
+      {
+         for (int i = 0; i < e.perLine; ++i)
+            writes.push_back(start + e.every * k + milliseconds(10) * i);
+      }
+      for (int at : e.rotations)
+      {
+         for (std::uint32_t seed = 1; seed <= 8; ++seed)
+         {
+            const milliseconds lag = lagOf(seed, writes, start + milliseconds(at));
+            EXPECT_LE(lag, seconds(4)) << e.name << ": rotated " << at << " ms after the first write, seed " << seed
+                                       << ", lag " << lag.count() << " ms";
+         }
       }
    }
 }
