@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2313,6 +2314,85 @@ TEST(TimestampedLogReaderTest, TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfte
    }
 }
 
+
+// Text of one stamp longer than is kept byte for byte, at random lengths of lines, cuts and
+// pieces: a read resumed in its own file shows nothing again and marks nothing; a new file whose
+// text of that stamp differs from what was handed on at one random byte (or ends sooner) marks it
+// and shows all of its text from no later than that byte on; one that is alike and goes on longer
+// shows only what is new.
+TEST(TimestampedLogReaderTest, TextOfOneStampComparedByItsChunksAtRandomLosesAndRepeatsNothing)
+{
+   const std::size_t all = std::string::npos;
+   std::mt19937 random(59);
+   const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+   for (int round = 0; round < 24; ++round)
+   {
+      const std::size_t size = 140000 + below(260000);
+      std::string lines, text;
+      while (text.size() < size)
+      {
+         std::string one(below(10) == 0 ? 1 + below(70000) : 1 + below(3000), 'a');
+         for (char& c : one)
+            c = static_cast<char>('a' + below(26));
+         lines += B + one + "\n";
+         text += one + "\n";
+      }
+      const std::string next = D + "next\n";
+      const std::string served = A + "x\n" + lines + next;
+      const std::size_t pieceSize = std::vector<std::size_t>{0, 7, 4099, 65537}[below(4)];
+      SCOPED_TRACE("round " + std::to_string(round) + ", pieces of " + std::to_string(pieceSize));
+      {
+         // cut at random once or twice inside the text of the stamp, then read whole
+         const std::size_t textAt = (A + "x\n").size();
+         std::vector<Read> reads{{served, textAt + 1 + below(lines.size()), "", false}};
+         if (below(2))
+            reads.push_back({served, textAt + 1 + below(lines.size()), "", false});
+         reads.push_back({served, all, "", false});
+         std::vector<bool> gaps;
+         std::string marked;
+         run(Case{"resumed in its file", reads}, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+         EXPECT_TRUE(marked == "x\n" + text + "next\n") << "cuts at " << reads[0].arrives << ", " << reads[1].arrives
+                                                        << ": " << marked.size() << " for " << text.size() + 7;
+      }
+      {
+         // the new file's text of the stamp, differing at one random byte
+         std::string changed = text;
+         std::size_t differsAt = below(text.size());
+         const int how = static_cast<int>(below(3));
+         if (how == 0)
+            changed[differsAt] = changed[differsAt] == '\n' ? 'A' : changed[differsAt] == 'z' ? 'a' : changed[differsAt] + 1;
+         else if (how == 1)
+            changed.resize(differsAt = std::max<std::size_t>(differsAt, 1)), changed += "\n", ++differsAt;
+         else
+            changed += "more\n", differsAt = text.size();
+         std::string changedLines;
+         for (std::size_t from = 0; from < changed.size();)
+         {
+            const std::size_t end = changed.find('\n', from);
+            changedLines += B + changed.substr(from, end + 1 - from);
+            from = end + 1;
+         }
+         const Case rotated{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}};
+         std::vector<bool> gaps;
+         std::string marked;
+         run(rotated, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+         if (how == 2)
+         {
+            // (all of it alike and more: nothing tells it from the file resumed, whose new text it shows)
+            EXPECT_TRUE(marked == "x\n" + changed + "next\n") << marked.size();
+            continue;
+         }
+         const std::string before = "x\n" + text + kMark;
+         ASSERT_TRUE(marked.compare(0, before.size(), before) == 0) << "how " << how << " at " << differsAt;
+         const std::string shown = marked.substr(before.size());
+         const std::string after = changed + "next\n";
+         EXPECT_EQ(std::string::npos, shown.find(kMark)) << "how " << how << " at " << differsAt;
+         ASSERT_GE(shown.size(), after.size() - differsAt) << "how " << how << " at " << differsAt;
+         ASSERT_LE(shown.size(), after.size()) << "how " << how << " at " << differsAt;
+         EXPECT_TRUE(after.compare(after.size() - shown.size(), shown.size(), shown) == 0) << "how " << how << " at " << differsAt;
+      }
+   }
+}
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
