@@ -2323,7 +2323,8 @@ TEST(TimestampedLogReaderTest, TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfte
 TEST(TimestampedLogReaderTest, TextOfOneStampComparedByItsChunksAtRandomLosesAndRepeatsNothing)
 {
    const std::size_t all = std::string::npos;
-   std::mt19937 random(59);
+   // (other seeds: --gtest_shuffle --gtest_random_seed=N --gtest_repeat=K)
+   std::mt19937 random(59 + ::testing::UnitTest::GetInstance()->random_seed());
    const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
    for (int round = 0; round < 24; ++round)
    {
@@ -2371,6 +2372,23 @@ TEST(TimestampedLogReaderTest, TextOfOneStampComparedByItsChunksAtRandomLosesAnd
             const std::size_t end = changed.find('\n', from);
             changedLines += B + changed.substr(from, end + 1 - from);
             from = end + 1;
+         }
+         {
+            // a new file that begins with a later line of the stamp's text and goes on with more: the
+            // more is shown (what came before it again after a mark, if at all)
+            std::size_t lineAt = lines.find("\n" + B, below(lines.size()));
+            lineAt = lineAt == std::string::npos ? 0 : lineAt + 1;
+            const std::string later = lines.substr(lineAt) + B + "more\n" + next;
+            std::vector<bool> gaps;
+            std::string marked;
+            run(Case{"a new file from a later line", {{A + "x\n" + lines, all, "", false}, {later, all, "", false}}}, pieceSize,
+                &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+            const std::string before = "x\n" + text;
+            ASSERT_TRUE(marked.compare(0, before.size(), before) == 0) << lineAt;
+            const std::string shown = marked.substr(before.size());
+            EXPECT_EQ("more\nnext\n", shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 10))) << lineAt;
+            EXPECT_TRUE(shown == "more\nnext\n" || shown.compare(0, kMark.size(), kMark) == 0) << lineAt;
+            EXPECT_EQ(shown.find(kMark, 1), std::string::npos) << lineAt;
          }
          const Case rotated{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}};
          std::vector<bool> gaps;
