@@ -2411,6 +2411,60 @@ TEST(TimestampedLogReaderTest, TextOfOneStampComparedByItsChunksAtRandomLosesAnd
       }
    }
 }
+
+// Text of one stamp long enough that the chunks whose hashes are kept were merged: a read resumed
+// in its file, cut at a random place, shows nothing again; a new file differing at a random byte
+// marks it and shows all from no further back than a merged chunk before it.
+TEST(TimestampedLogReaderTest, TextOfOneStampPastMergedChunksIsComparedAtRandomPlaces)
+{
+   const std::size_t all = std::string::npos;
+   std::mt19937 random(61 + ::testing::UnitTest::GetInstance()->random_seed());
+   const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+   std::string lines, text;
+   for (int i = 0; i < 17500; ++i)
+   {
+      std::string one = "line " + std::to_string(i) + " ";
+      one.resize(999 - i % 7, static_cast<char>('a' + i % 26));
+      lines += B + one + "\n";
+      text += one + "\n";
+   }
+   const std::string next = D + "next\n";
+   // (17 MB of log take seconds a round; other places: --gtest_shuffle --gtest_random_seed=N)
+   for (int round = 0; round < 1; ++round)
+   {
+      const std::size_t pieceSize = below(2) ? 0 : 4099;
+      const std::size_t cutAt = (A + "x\n").size() + 1 + below(lines.size());
+      SCOPED_TRACE("round " + std::to_string(round) + ", cut at " + std::to_string(cutAt));
+      std::vector<bool> gaps;
+      std::string marked;
+      run(Case{"resumed in its file", {{A + "x\n" + lines + next, cutAt, "", false}, {A + "x\n" + lines + next, all, "", false}}},
+          pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      EXPECT_TRUE(marked == "x\n" + text + "next\n") << marked.size();
+
+      const std::size_t differsAt = below(text.size());
+      SCOPED_TRACE("differs at " + std::to_string(differsAt));
+      std::string changed = text;
+      changed[differsAt] = changed[differsAt] == '\n' ? 'A' : '#';
+      std::string changedLines;
+      for (std::size_t from = 0; from < changed.size();)
+      {
+         const std::size_t end = changed.find('\n', from);
+         changedLines += B + changed.substr(from, end + 1 - from);
+         from = end + 1;
+      }
+      marked.clear();
+      run(Case{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}}, pieceSize,
+          &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      const std::string before = "x\n" + text + kMark;
+      ASSERT_TRUE(marked.compare(0, before.size(), before) == 0);
+      const std::string shown = marked.substr(before.size());
+      const std::string after = changed + "next\n";
+      EXPECT_EQ(std::string::npos, shown.find(kMark));
+      ASSERT_GE(shown.size(), after.size() - differsAt);
+      ASSERT_LE(shown.size(), after.size() - differsAt + 16384 + 65536 + 4096);
+      EXPECT_TRUE(after.compare(after.size() - shown.size(), shown.size(), shown) == 0);
+   }
+}
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
