@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -2313,6 +2314,157 @@ TEST(TimestampedLogReaderTest, TextOfOneStampUnlikeWhereNothingIsKeptIsShownAfte
    }
 }
 
+
+// Text of one stamp longer than is kept byte for byte, at random lengths of lines, cuts and
+// pieces: a read resumed in its own file shows nothing again and marks nothing; a new file whose
+// text of that stamp differs from what was handed on at one random byte (or ends sooner) marks it
+// and shows all of its text from no later than that byte on; one that is alike and goes on longer
+// shows only what is new.
+TEST(TimestampedLogReaderTest, TextOfOneStampComparedByItsChunksAtRandomLosesAndRepeatsNothing)
+{
+   const std::size_t all = std::string::npos;
+   // (other seeds: --gtest_shuffle --gtest_random_seed=N --gtest_repeat=K)
+   std::mt19937 random(59 + ::testing::UnitTest::GetInstance()->random_seed());
+   const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+   for (int round = 0; round < 24; ++round)
+   {
+      const std::size_t size = 140000 + below(260000);
+      std::string lines, text;
+      while (text.size() < size)
+      {
+         std::string one(below(10) == 0 ? 1 + below(70000) : 1 + below(3000), 'a');
+         for (char& c : one)
+            c = static_cast<char>('a' + below(26));
+         lines += B + one + "\n";
+         text += one + "\n";
+      }
+      const std::string next = D + "next\n";
+      const std::string served = A + "x\n" + lines + next;
+      const std::size_t pieceSize = std::vector<std::size_t>{0, 7, 4099, 65537}[below(4)];
+      SCOPED_TRACE("round " + std::to_string(round) + ", pieces of " + std::to_string(pieceSize));
+      {
+         // cut at random once or twice inside the text of the stamp, then read whole
+         const std::size_t textAt = (A + "x\n").size();
+         std::vector<Read> reads{{served, textAt + 1 + below(lines.size()), "", false}};
+         if (below(2))
+            reads.push_back({served, textAt + 1 + below(lines.size()), "", false});
+         reads.push_back({served, all, "", false});
+         std::vector<bool> gaps;
+         std::string marked;
+         run(Case{"resumed in its file", reads}, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+         EXPECT_TRUE(marked == "x\n" + text + "next\n") << "cuts at " << reads[0].arrives << ", " << reads[1].arrives
+                                                        << ": " << marked.size() << " for " << text.size() + 7;
+      }
+      {
+         // the new file's text of the stamp, differing at one random byte
+         std::string changed = text;
+         std::size_t differsAt = below(text.size());
+         const int how = static_cast<int>(below(3));
+         if (how == 0)
+            changed[differsAt] = changed[differsAt] == '\n' ? 'A' : changed[differsAt] == 'z' ? 'a' : changed[differsAt] + 1;
+         else if (how == 1)
+            changed.resize(differsAt = std::max<std::size_t>(differsAt, 1)), changed += "\n", ++differsAt;
+         else
+            changed += "more\n", differsAt = text.size();
+         std::string changedLines;
+         for (std::size_t from = 0; from < changed.size();)
+         {
+            const std::size_t end = changed.find('\n', from);
+            changedLines += B + changed.substr(from, end + 1 - from);
+            from = end + 1;
+         }
+         {
+            // a new file that begins with a later line of the stamp's text and goes on with more: the
+            // more is shown (what came before it again after a mark, if at all)
+            std::size_t lineAt = lines.find("\n" + B, below(lines.size()));
+            lineAt = lineAt == std::string::npos ? 0 : lineAt + 1;
+            const std::string later = lines.substr(lineAt) + B + "more\n" + next;
+            std::vector<bool> gaps;
+            std::string marked;
+            run(Case{"a new file from a later line", {{A + "x\n" + lines, all, "", false}, {later, all, "", false}}}, pieceSize,
+                &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+            const std::string before = "x\n" + text;
+            ASSERT_TRUE(marked.compare(0, before.size(), before) == 0) << lineAt;
+            const std::string shown = marked.substr(before.size());
+            EXPECT_EQ("more\nnext\n", shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 10))) << lineAt;
+            EXPECT_TRUE(shown == "more\nnext\n" || shown.compare(0, kMark.size(), kMark) == 0) << lineAt;
+            EXPECT_EQ(shown.find(kMark, 1), std::string::npos) << lineAt;
+         }
+         const Case rotated{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}};
+         std::vector<bool> gaps;
+         std::string marked;
+         run(rotated, pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+         if (how == 2)
+         {
+            // (all of it alike and more: nothing tells it from the file resumed, whose new text it shows)
+            EXPECT_TRUE(marked == "x\n" + changed + "next\n") << marked.size();
+            continue;
+         }
+         const std::string before = "x\n" + text + kMark;
+         ASSERT_TRUE(marked.compare(0, before.size(), before) == 0) << "how " << how << " at " << differsAt;
+         const std::string shown = marked.substr(before.size());
+         const std::string after = changed + "next\n";
+         EXPECT_EQ(std::string::npos, shown.find(kMark)) << "how " << how << " at " << differsAt;
+         ASSERT_GE(shown.size(), after.size() - differsAt) << "how " << how << " at " << differsAt;
+         ASSERT_LE(shown.size(), after.size()) << "how " << how << " at " << differsAt;
+         EXPECT_TRUE(after.compare(after.size() - shown.size(), shown.size(), shown) == 0) << "how " << how << " at " << differsAt;
+      }
+   }
+}
+
+// Text of one stamp long enough that the chunks whose hashes are kept were merged: a read resumed
+// in its file, cut at a random place, shows nothing again; a new file differing at a random byte
+// marks it and shows all from no further back than a merged chunk before it.
+TEST(TimestampedLogReaderTest, TextOfOneStampPastMergedChunksIsComparedAtRandomPlaces)
+{
+   const std::size_t all = std::string::npos;
+   std::mt19937 random(61 + ::testing::UnitTest::GetInstance()->random_seed());
+   const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+   std::string lines, text;
+   for (int i = 0; i < 17500; ++i)
+   {
+      std::string one = "line " + std::to_string(i) + " ";
+      one.resize(999 - i % 7, static_cast<char>('a' + i % 26));
+      lines += B + one + "\n";
+      text += one + "\n";
+   }
+   const std::string next = D + "next\n";
+   // (17 MB of log take seconds a round; other places: --gtest_shuffle --gtest_random_seed=N)
+   for (int round = 0; round < 1; ++round)
+   {
+      const std::size_t pieceSize = below(2) ? 0 : 4099;
+      const std::size_t cutAt = (A + "x\n").size() + 1 + below(lines.size());
+      SCOPED_TRACE("round " + std::to_string(round) + ", cut at " + std::to_string(cutAt));
+      std::vector<bool> gaps;
+      std::string marked;
+      run(Case{"resumed in its file", {{A + "x\n" + lines + next, cutAt, "", false}, {A + "x\n" + lines + next, all, "", false}}},
+          pieceSize, &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      EXPECT_TRUE(marked == "x\n" + text + "next\n") << marked.size();
+
+      const std::size_t differsAt = below(text.size());
+      SCOPED_TRACE("differs at " + std::to_string(differsAt));
+      std::string changed = text;
+      changed[differsAt] = changed[differsAt] == '\n' ? 'A' : '#';
+      std::string changedLines;
+      for (std::size_t from = 0; from < changed.size();)
+      {
+         const std::size_t end = changed.find('\n', from);
+         changedLines += B + changed.substr(from, end + 1 - from);
+         from = end + 1;
+      }
+      marked.clear();
+      run(Case{"a new file that differs", {{A + "x\n" + lines, all, "", false}, {changedLines + next, all, "", false}}}, pieceSize,
+          &gaps, fixedClock("2026-12-15T01:17:20.000000000Z"), &marked);
+      const std::string before = "x\n" + text + kMark;
+      ASSERT_TRUE(marked.compare(0, before.size(), before) == 0);
+      const std::string shown = marked.substr(before.size());
+      const std::string after = changed + "next\n";
+      EXPECT_EQ(std::string::npos, shown.find(kMark));
+      ASSERT_GE(shown.size(), after.size() - differsAt);
+      ASSERT_LE(shown.size(), after.size() - differsAt + 16384 + 65536 + 4096);
+      EXPECT_TRUE(after.compare(after.size() - shown.size(), shown.size(), shown) == 0);
+   }
+}
 } // anonymous namespace
 } // namespace kubernetes
 } // namespace impls
