@@ -106,7 +106,8 @@ const char* const kDollarsDoubledAnnotation = "quarvel/dollars-doubled";
 // all four shells (dash, busybox sh and bash as sh, in its POSIX mode, refuse such a function; mksh
 // keeps but never calls it), and the others (`wait`, `read`, `sleep`) are run through `command`,
 // which skips functions, once a function of the line named `command` has been removed (the one
-// thing of the line's that a stop changes; the shell ends right after). Reserved words (`case`, `while`...) are never aliases.
+// thing of the line's that a stop changes; the shell ends right after). Reserved words (`case`,
+// `while`...) are never aliases.
 //
 // It then waits for the shell's children, and for every other process of the shell's session or
 // process group: the runtime starts the container's process as the leader of both, and a program
